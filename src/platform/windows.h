@@ -1,0 +1,7 @@
+// The Windows interfaces the programs call, implemented on Linux.
+// Product code includes this header (or one family header) and calls them by name.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/errors.h"
+#include "platform/interlocked.h"
