@@ -5,3 +5,6 @@
 #include "platform/types.h"
 #include "platform/errors.h"
 #include "platform/interlocked.h"
+#include "platform/memory.h"
+#include "platform/module.h"
+#include "platform/dpapi.h"

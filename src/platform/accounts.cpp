@@ -1,0 +1,67 @@
+#include "platform/accounts.h"
+
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vemto_platform {
+
+namespace {
+thread_local bool t_impersonating = false;
+thread_local uid_t t_uid = 0;
+thread_local gid_t t_gid = 0;
+
+const char kSystemSid[] = "S-1-5-18";
+const char kUserSidPrefix[] = "S-1-5-21-3623811015-3361044348-30300820-";
+}  // namespace
+
+uid_t ThreadAccountUid() { return t_impersonating ? t_uid : geteuid(); }
+gid_t ThreadAccountGid() { return t_impersonating ? t_gid : getegid(); }
+bool ThreadIsImpersonating() { return t_impersonating; }
+
+bool BeginThreadImpersonation(uid_t uid, gid_t gid) {
+  // setfsuid/setfsgid act on the calling thread only; they return the previous value, so the
+  // change is confirmed by reading it back.
+  setfsgid(gid);
+  setfsuid(uid);
+  if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != gid) {
+    EndThreadImpersonation();
+    return false;
+  }
+  t_impersonating = true;
+  t_uid = uid;
+  t_gid = gid;
+  return true;
+}
+
+void EndThreadImpersonation() {
+  setfsuid(geteuid());
+  setfsgid(getegid());
+  t_impersonating = false;
+}
+
+std::string SidFromUid(uid_t uid) {
+  if (uid == 0) return kSystemSid;
+  return kUserSidPrefix + std::to_string(uid);
+}
+
+bool UidFromSid(const std::string& sid, uid_t* uid) {
+  if (sid == kSystemSid) {
+    *uid = 0;
+    return true;
+  }
+  const std::string prefix = kUserSidPrefix;
+  if (sid.compare(0, prefix.size(), prefix) != 0 || sid.size() == prefix.size()) return false;
+  unsigned long value = 0;
+  for (size_t i = prefix.size(); i < sid.size(); ++i) {
+    if (sid[i] < '0' || sid[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(sid[i] - '0');
+    if (value > 0xFFFFFFFEul) return false;
+  }
+  *uid = static_cast<uid_t>(value);
+  return true;
+}
+
+}  // namespace vemto_platform

@@ -1,0 +1,14 @@
+// Local heap: blocks handed out by layer functions (FormatMessageW, CryptProtectData ...) and
+// freed by the caller with LocalFree.
+#pragma once
+
+#include "platform/types.h"
+
+typedef HANDLE HLOCAL;
+
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
+HLOCAL LocalFree(HLOCAL hMem);  // null on success, as on Windows

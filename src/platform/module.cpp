@@ -1,0 +1,82 @@
+#include "platform/module.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include <string>
+
+#include "platform/dpapi.h"
+#include "platform/errors.h"
+#include "platform/utf.h"
+
+namespace {
+
+struct Export {
+  const char* library;  // lower case, with ".dll"
+  const char* name;
+  FARPROC proc;
+};
+
+template <typename F>
+FARPROC AsProc(F* f) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f));
+}
+
+// Every function the layer lets callers bind by name. Add a line when a caller binds a new one.
+const Export kExports[] = {
+    {"crypt32.dll", "CryptProtectMemory", AsProc(&CryptProtectMemory)},
+    {"crypt32.dll", "CryptUnprotectMemory", AsProc(&CryptUnprotectMemory)},
+    {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
+    {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
+};
+
+// A module handle is a pointer to the library's first row in kExports.
+std::string LibraryKey(LPCWSTR name) {
+  std::string s = vemto_platform::Utf16ToUtf8(name);
+  size_t slash = s.find_last_of("\\/");
+  if (slash != std::string::npos) s = s.substr(slash + 1);
+  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (s.find('.') == std::string::npos) s += ".dll";
+  return s;
+}
+
+HMODULE FindLibrary(LPCWSTR name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string key = LibraryKey(name);
+  for (const auto& e : kExports)
+    if (key == e.library) return const_cast<Export*>(&e);
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return FindLibrary(lpLibFileName); }
+
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) { return FindLibrary(lpLibFileName); }
+
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName) { return FindLibrary(lpModuleName); }
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  const auto* first = static_cast<const Export*>(hModule);
+  if (!first || first < kExports || first >= kExports + sizeof(kExports) / sizeof(kExports[0]) || !lpProcName) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  for (const auto& e : kExports)
+    if (strcmp(e.library, first->library) == 0 && strcmp(e.name, lpProcName) == 0) return e.proc;
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE hLibModule) {
+  if (!hLibModule) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}

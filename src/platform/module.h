@@ -1,0 +1,17 @@
+// Functions bound by name at run time. The "libraries" are the layer's own: LoadLibraryW knows the
+// library names whose functions the layer provides, and GetProcAddress finds a function in the
+// layer's export table (module.cpp). A name the layer does not provide is not found, so the
+// caller's fallback runs.
+#pragma once
+
+#include "platform/types.h"
+
+typedef intptr_t(WINAPI* FARPROC)();
+
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
