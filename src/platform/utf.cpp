@@ -65,9 +65,9 @@ std::u16string Utf8ToUtf16(const char* s, size_t count) {
       ++i;
       continue;
     }
-    if (i + extra >= count + (extra == 0 ? 1 : 0) && extra) {
+    if (i + extra >= count) {  // sequence cut by the end: one replacement for the rest
       out += u'\xFFFD';
-      ++i;
+      for (++i; i < count && (p[i] & 0xC0) == 0x80;) ++i;
       continue;
     }
     bool ok = true;
