@@ -8,3 +8,5 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/dpapi.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
