@@ -27,6 +27,8 @@ FARPROC AsProc(F* f) {
 const Export kExports[] = {
     {"crypt32.dll", "CryptProtectMemory", AsProc(&CryptProtectMemory)},
     {"crypt32.dll", "CryptUnprotectMemory", AsProc(&CryptUnprotectMemory)},
+    {"crypt32.dll", "CryptProtectData", AsProc(&CryptProtectData)},
+    {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
 };
