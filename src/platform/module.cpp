@@ -8,6 +8,7 @@
 
 #include "platform/dpapi.h"
 #include "platform/errors.h"
+#include "platform/sysinfo.h"
 #include "platform/utf.h"
 
 namespace {
@@ -27,6 +28,10 @@ FARPROC AsProc(F* f) {
 const Export kExports[] = {
     {"crypt32.dll", "CryptProtectMemory", AsProc(&CryptProtectMemory)},
     {"crypt32.dll", "CryptUnprotectMemory", AsProc(&CryptUnprotectMemory)},
+    {"crypt32.dll", "CryptProtectData", AsProc(&CryptProtectData)},
+    {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
+    {"kernel32.dll", "GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
+    {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
 };

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "platform/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 
@@ -315,17 +315,7 @@ TEST(Threads, RefusedArguments) {
 
 class NamedMutexes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vemto-sync-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    root_ = dir;
-    setenv("VEMTO_ROOT", dir, 1);
-  }
-  void TearDown() override {
-    unsetenv("VEMTO_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  std::string root_;
+  vemto_platform::TestRoot root_;
 };
 
 TEST_F(NamedMutexes, OneObjectPerNameInTheProcess) {
@@ -349,15 +339,15 @@ TEST_F(NamedMutexes, OneObjectPerNameInTheProcess) {
 TEST_F(NamedMutexes, NameCannotLeaveTheLockFolder) {
   Handle m(CreateMutexW(nullptr, FALSE, u"../../escape"));
   ASSERT_NE(nullptr, m.h);
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/escape.lock"));
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/escape.lock"));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/run/escape.lock"));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/escape.lock"));
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(root_ + "/run/vemto/mutex")) {
+  for (const auto& entry : std::filesystem::directory_iterator(root_.path() + "/run/vemto/mutex")) {
     (void)entry;
     ++files;
   }
   EXPECT_EQ(1, files);
-  auto perms = std::filesystem::status(root_ + "/run/vemto/mutex").permissions();
+  auto perms = std::filesystem::status(root_.path() + "/run/vemto/mutex").permissions();
   EXPECT_EQ(std::filesystem::perms::none, perms & std::filesystem::perms::others_all);
   SetLastError(0);
   EXPECT_EQ(nullptr, CreateMutexW(nullptr, FALSE, u"Global\\a\\b"));

@@ -10,3 +10,4 @@
 #include "platform/dpapi.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
+#include "platform/sysinfo.h"
