@@ -15,10 +15,10 @@ void BM_XBufAppend(benchmark::State& state) {
   std::vector<BYTE> src(static_cast<size_t>(piece), 0x5A);
   for (auto _ : state) {
     UXBuf buf;
-    for (LONG done = 0; done < total; done += piece) buf.copyBufToTail(src.data(), piece);
+    for (LONG done = 0; done + piece <= total; done += piece) buf.copyBufToTail(src.data(), piece);
     benchmark::DoNotOptimize(buf.m_total);
   }
-  state.SetBytesProcessed(state.iterations() * total);
+  state.SetBytesProcessed(state.iterations() * (total - total % piece));
 }
 BENCHMARK(BM_XBufAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
 
@@ -28,11 +28,11 @@ void BM_MemcpyAppend(benchmark::State& state) {
   std::vector<BYTE> src(piece, 0x5A);
   std::vector<BYTE> dst(total);
   for (auto _ : state) {
-    for (size_t done = 0; done < total; done += piece) std::memcpy(dst.data() + done, src.data(), piece);
+    for (size_t done = 0; done + piece <= total; done += piece) std::memcpy(dst.data() + done, src.data(), piece);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (total - total % piece)));
 }
 BENCHMARK(BM_MemcpyAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
 
