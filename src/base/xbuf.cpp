@@ -52,7 +52,7 @@ UXBuf::UXBuf(const void* data, LONG length) : m_total(0) { copyBufToTail(data, l
 
 UXBuf::~UXBuf() { clear(); }
 
-UXBuf* UXBuf::create() { return check_new(new UXBuf()); }
+UXBuf* UXBuf::create() { return check_new(new (std::nothrow) UXBuf()); }
 
 void UXBuf::clear() {
   while (!m_chunks.IsEmpty()) static_cast<UXBufChunk*>(m_chunks.RemoveHead())->release();
