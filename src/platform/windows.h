@@ -8,3 +8,4 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/dpapi.h"
+#include "platform/text.h"
