@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/dpapi.h"
+#include "platform/environment.h"
+#include "platform/shell.h"
 #include "platform/errors.h"
 #include "platform/utf.h"
 
@@ -31,6 +33,8 @@ const Export kExports[] = {
     {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
+    {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},
+    {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
 };
 
 // A module handle is a pointer to the library's first row in kExports.

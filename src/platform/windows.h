@@ -8,3 +8,8 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/dpapi.h"
+#include "platform/environment.h"
+#include "platform/shell.h"
+#include "platform/errortext.h"
+#include "platform/resources.h"
+#include "platform/services.h"
