@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/sysinfo.h"
 #include "platform/utf.h"
 
 namespace {
@@ -31,6 +32,8 @@ const Export kExports[] = {
     {"crypt32.dll", "CryptUnprotectMemory", AsProc(&CryptUnprotectMemory)},
     {"crypt32.dll", "CryptProtectData", AsProc(&CryptProtectData)},
     {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
+    {"kernel32.dll", "GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
+    {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
     {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},
