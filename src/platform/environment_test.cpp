@@ -74,7 +74,7 @@ TEST(GetTempPathW, RootGetsAPrivateFolderOnTheDrive) {
 TEST(SystemFolders, WindowsFolderAndAppData) {
   vemto_platform::TestRoot root;
   WCHAR buf[MAX_PATH];
-  EXPECT_EQ(11u, GetWindowsDirectoryW(buf, 11));  // too small: size with terminator
+  EXPECT_EQ(11u, GetWindowsDirectoryW(buf, 10));  // too small: size with terminator
   ASSERT_EQ(10u, GetWindowsDirectoryW(buf, MAX_PATH));
   EXPECT_EQ(u"C:\\Windows", std::u16string(buf));
 
