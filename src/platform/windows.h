@@ -9,3 +9,5 @@
 #include "platform/module.h"
 #include "platform/dpapi.h"
 #include "platform/sysinfo.h"
+#include "platform/winsock.h"
+#include "platform/locale.h"
