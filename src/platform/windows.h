@@ -8,6 +8,8 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/dpapi.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
 #include "platform/locale.h"
