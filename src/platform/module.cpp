@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/locale.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
 
@@ -34,6 +35,7 @@ const Export kExports[] = {
     {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
     {"kernel32.dll", "GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
     {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
+    {"kernel32.dll", "GetLocaleInfoEx", AsProc(&GetLocaleInfoEx)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
     {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},

@@ -11,6 +11,8 @@
 #include "platform/handles.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
+#include "platform/winsock.h"
+#include "platform/locale.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "platform/errortext.h"
