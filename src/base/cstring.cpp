@@ -301,7 +301,7 @@ void CString::MakeUpper() {
 }
 
 // Writes formatted text into a private block that grows when the estimate was short.
-class CStringFormatSink : public WFormatSink {
+class CStringFormatSink : public vemto::WFormatSink {
  public:
   explicit CStringFormatSink(int capacity) : block_(capacity ? NewBlock(capacity) : nullptr) {}
   ~CStringFormatSink() {
@@ -355,12 +355,12 @@ class CStringFormatSink : public WFormatSink {
 void CString::FormatV(LPCWSTR pszFormat, va_list args) {
   va_list probe;
   va_copy(probe, args);
-  size_t estimate = WFormatEstimateV(pszFormat, probe);
+  size_t estimate = vemto::WFormatEstimateV(pszFormat, probe);
   va_end(probe);
   // A fresh buffer, so that arguments that point into this string's own text stay
   // valid while they are read.
   CStringFormatSink sink(CheckedLength(estimate));
-  WFormatV(sink, pszFormat, args);
+  vemto::WFormatV(sink, pszFormat, args);
   CStringData* result = sink.Take();
   Release(GetData());
   m_pchData = result ? result->data() : EmptyText();

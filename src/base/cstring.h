@@ -101,7 +101,6 @@ class CString {
 
  private:
   void FormatArgs(LPCWSTR pszFormat, ...);
-  friend class CStringFormatSink;
 };
 
 namespace cstring_detail {

@@ -7,6 +7,8 @@
 
 #include "platform/utf.h"
 
+namespace vemto {
+
 namespace {
 
 enum class Size {
@@ -468,3 +470,5 @@ size_t WFormatEstimateV(LPCWSTR format, va_list args) {
   va_end(ap);
   return total;
 }
+
+}  // namespace vemto

@@ -11,6 +11,8 @@
 
 #include "platform/types.h"
 
+namespace vemto {
+
 // Receives the formatted text in runs; the owner decides where it goes and grows its
 // storage as needed.
 class WFormatSink {
@@ -30,3 +32,5 @@ void WFormatV(WFormatSink& out, LPCWSTR format, va_list args);
 // enough for every conversion except floating values that print more than 128
 // characters, for which the sink must grow. Reads the arguments the way WFormatV does.
 size_t WFormatEstimateV(LPCWSTR format, va_list args);
+
+}  // namespace vemto

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+namespace vemto {
 namespace {
 
 class StringSink : public WFormatSink {
@@ -165,3 +166,5 @@ TEST(WFormat, MalformedDirectivesStayText) {
   EXPECT_EQ(0, stored);
   EXPECT_EQ(u"", Fmt(nullptr).text);
 }
+
+}  // namespace vemto

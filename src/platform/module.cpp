@@ -7,7 +7,11 @@
 #include <string>
 
 #include "platform/dpapi.h"
+#include "platform/environment.h"
+#include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/locale.h"
+#include "platform/sysinfo.h"
 #include "platform/utf.h"
 
 namespace {
@@ -27,8 +31,15 @@ FARPROC AsProc(F* f) {
 const Export kExports[] = {
     {"crypt32.dll", "CryptProtectMemory", AsProc(&CryptProtectMemory)},
     {"crypt32.dll", "CryptUnprotectMemory", AsProc(&CryptUnprotectMemory)},
+    {"crypt32.dll", "CryptProtectData", AsProc(&CryptProtectData)},
+    {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
+    {"kernel32.dll", "GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
+    {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
+    {"kernel32.dll", "GetLocaleInfoEx", AsProc(&GetLocaleInfoEx)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
+    {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},
+    {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
 };
 
 // A module handle is a pointer to the library's first row in kExports.

@@ -1,0 +1,108 @@
+// System information: the clock, the processors, the computer's names and the version record.
+//
+// Processor count, architecture and the computer's names come from the host. The version record
+// (GetVersionExW) is the one the registry describes under
+// HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion: its values are seeded with the
+// defaults below when absent, and an administrator may change them.
+#pragma once
+
+#include "platform/types.h"
+
+// Seeded defaults of the version description (value names as the registry holds them).
+#define VEMTO_DEFAULT_PRODUCT_NAME u"Windows 10 Pro"
+#define VEMTO_DEFAULT_CURRENT_VERSION u"6.3"
+#define VEMTO_DEFAULT_CURRENT_BUILD u"19045"
+#define VEMTO_DEFAULT_MAJOR_VERSION 10u
+#define VEMTO_DEFAULT_MINOR_VERSION 0u
+#define VEMTO_DEFAULT_CURRENT_TYPE u"Multiprocessor Free"
+#define VEMTO_DEFAULT_INSTALLATION_TYPE u"Client"
+
+typedef struct _OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *POSVERSIONINFOW, *LPOSVERSIONINFOW;
+
+typedef struct _OSVERSIONINFOEXW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+  WORD wServicePackMajor;
+  WORD wServicePackMinor;
+  WORD wSuiteMask;
+  BYTE wProductType;
+  BYTE wReserved;
+} OSVERSIONINFOEXW, *POSVERSIONINFOEXW, *LPOSVERSIONINFOEXW;
+
+#define VER_PLATFORM_WIN32_NT 2u
+#define VER_NT_WORKSTATION 0x1
+#define VER_NT_DOMAIN_CONTROLLER 0x2
+#define VER_NT_SERVER 0x3
+
+typedef struct _SYSTEM_INFO {
+  union {
+    DWORD dwOemId;
+    struct {
+      WORD wProcessorArchitecture;
+      WORD wReserved;
+    };
+  };
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#define PROCESSOR_ARCHITECTURE_ARM 5
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_ARCHITECTURE_ARM64 12
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xffff
+#define PROCESSOR_INTEL_386 386
+#define PROCESSOR_AMD_X8664 8664
+#define PROCESSOR_ARM 2577
+
+typedef enum _COMPUTER_NAME_FORMAT {
+  ComputerNameNetBIOS = 0,
+  ComputerNameDnsHostname = 1,
+  ComputerNameDnsDomain = 2,
+  ComputerNameDnsFullyQualified = 3,
+  ComputerNamePhysicalNetBIOS = 4,
+  ComputerNamePhysicalDnsHostname = 5,
+  ComputerNamePhysicalDnsDomain = 6,
+  ComputerNamePhysicalDnsFullyQualified = 7,
+  ComputerNameMax = 8
+} COMPUTER_NAME_FORMAT;
+
+#define MAX_COMPUTERNAME_LENGTH 15
+
+// UTC now, with milliseconds.
+void GetSystemTime(LPSYSTEMTIME lpSystemTime);
+
+// The host's processors; a native process, so both describe the same machine.
+void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+
+// The NetBIOS form of the host's name: up to 15 characters before the first dot, upper case.
+// nSize: characters of the buffer in, characters written (without the terminator) out; too small a
+// buffer fails with ERROR_BUFFER_OVERFLOW and the size needed (with the terminator).
+BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
+// The DNS forms come from the kernel's host name: the host is the part before the first dot, the
+// domain the part after it (empty without a dot). Too small a buffer fails with ERROR_MORE_DATA
+// and the size needed (with the terminator).
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffer, LPDWORD nSize);
+
+// Fills the record whose size field is 276 (OSVERSIONINFOW) or 284 (OSVERSIONINFOEXW); any other
+// size fails with ERROR_INSUFFICIENT_BUFFER.
+BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
