@@ -13,3 +13,8 @@
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
 #include "platform/locale.h"
+#include "platform/environment.h"
+#include "platform/shell.h"
+#include "platform/errortext.h"
+#include "platform/resources.h"
+#include "platform/services.h"
