@@ -7,7 +7,10 @@
 #include <string>
 
 #include "platform/dpapi.h"
+#include "platform/environment.h"
+#include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/locale.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
 
@@ -32,8 +35,11 @@ const Export kExports[] = {
     {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
     {"kernel32.dll", "GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
     {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
+    {"kernel32.dll", "GetLocaleInfoEx", AsProc(&GetLocaleInfoEx)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
+    {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},
+    {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
 };
 
 // A module handle is a pointer to the library's first row in kExports.
@@ -65,6 +71,20 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return FindLibrary(lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) { return FindLibrary(lpLibFileName); }
 
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) { return FindLibrary(lpModuleName); }
+
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if (!phModule) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *phModule = nullptr;
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  *phModule = FindLibrary(lpModuleName);
+  return *phModule != nullptr;
+}
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   const auto* first = static_cast<const Export*>(hModule);

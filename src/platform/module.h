@@ -11,7 +11,18 @@ typedef intptr_t(WINAPI* FARPROC)();
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// Looks a library up by name, as GetModuleHandleW; the layer's libraries are never unloaded, so the
+// reference the call takes needs no count. Looking up by address is not offered.
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// The program's own file (hModule null) as a Windows path (platform/paths.h: C: when the program
+// lies in the C: drive, else Z:). The layer's libraries are no files: ERROR_MOD_NOT_FOUND.
+// A path longer than nSize - 1 is cut to that, terminated, and nSize is returned with
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
