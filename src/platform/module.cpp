@@ -8,6 +8,7 @@
 
 #include "platform/dpapi.h"
 #include "platform/errors.h"
+#include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
 
@@ -34,6 +35,8 @@ const Export kExports[] = {
     {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
+    {"advapi32.dll", "RegDeleteKeyExW", AsProc(&RegDeleteKeyExW)},
+    {"advapi32.dll", "RegNotifyChangeKeyValue", AsProc(&RegNotifyChangeKeyValue)},
 };
 
 // A module handle is a pointer to the library's first row in kExports.

@@ -9,3 +9,4 @@
 #include "platform/module.h"
 #include "platform/dpapi.h"
 #include "platform/sysinfo.h"
+#include "platform/registry.h"
