@@ -8,6 +8,7 @@
 
 #include "platform/dpapi.h"
 #include "platform/errors.h"
+#include "platform/locale.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
@@ -33,6 +34,7 @@ const Export kExports[] = {
     {"crypt32.dll", "CryptUnprotectData", AsProc(&CryptUnprotectData)},
     {"kernel32.dll", "GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
     {"kernel32.dll", "GetComputerNameExW", AsProc(&GetComputerNameExW)},
+    {"kernel32.dll", "GetLocaleInfoEx", AsProc(&GetLocaleInfoEx)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
     {"advapi32.dll", "RegDeleteKeyExW", AsProc(&RegDeleteKeyExW)},

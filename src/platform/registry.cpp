@@ -25,10 +25,7 @@
 #include "platform/accounts.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
-#if __has_include("platform/sync.h")
 #include "platform/sync.h"
-#define VEMTO_REGISTRY_HAS_EVENTS 1
-#endif
 #include "platform/utf.h"
 
 namespace {
@@ -550,14 +547,6 @@ LONG OpenOwnKey(const KeyObj& k, bool write, Opened* o) {
 
 void WakeWatcher();
 
-void SignalEvent(HANDLE e) {
-#ifdef VEMTO_REGISTRY_HAS_EVENTS
-  SetEvent(e);
-#else
-  (void)e;
-#endif
-}
-
 struct Watch {
   HKEY key;
   HiveRef hive;
@@ -612,7 +601,7 @@ class Watcher {
         }
       }
     }
-    for (HANDLE e : fire) SignalEvent(e);
+    for (HANDLE e : fire) SetEvent(e);
   }
 
   void Wake() {
@@ -692,7 +681,7 @@ class Watcher {
             break;
           }
     }
-    for (HANDLE e : fire) SignalEvent(e);
+    for (HANDLE e : fire) SetEvent(e);
   }
 
   std::mutex mu_;
@@ -1027,9 +1016,6 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
   // Waiting inside the call is not offered; every caller asks for the event.
   if (!fAsynchronous) return ERROR_CALL_NOT_IMPLEMENTED;
   if (!hEvent) return ERROR_INVALID_PARAMETER;
-#ifndef VEMTO_REGISTRY_HAS_EVENTS
-  return ERROR_CALL_NOT_IMPLEMENTED;
-#endif
   KeyObj k;
   LONG err = GetKey(hKey, &k);
   if (err != ERROR_SUCCESS) return err;

@@ -493,3 +493,67 @@ TEST_F(Registry, WriterKilledMidWriteLosesNothingCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long enough never to be reached when the notification works; it only stops a broken run.
+const DWORD kNoHang = 60000;
+
+HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+TEST_F(Registry, NotificationHonoursSubtreeAndFilter) {
+  Key k(HKEY_LOCAL_MACHINE, u"SYSTEM\\Watched");
+  Key sub(k.get(), u"Sub");
+  ASSERT_EQ(ERROR_SUCCESS, sub.rc());
+  HANDLE valueHere = NewEvent(), valueBelow = NewEvent(), names = NewEvent();
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, valueHere, TRUE));
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, valueBelow, TRUE));
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), FALSE, REG_NOTIFY_CHANGE_NAME, names, TRUE));
+
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(sub.get(), u"x", 1));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(valueBelow, kNoHang));
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"x", 1));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(valueHere, kNoHang));
+  // The pass that set valueHere saw both changes: neither was a change of names.
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(names, 0));
+  Key added(k.get(), u"Added");
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(names, kNoHang));
+
+  // A watch fires once; closing the key sets the events of the watches still on it.
+  ResetEvent(valueHere);
+  HANDLE onClose = NewEvent();
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Watched", 0, KEY_NOTIFY, &h));
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(h, TRUE, REG_NOTIFY_CHANGE_SECURITY, onClose, TRUE));
+  RegCloseKey(h);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(onClose, kNoHang));
+
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegNotifyChangeKeyValue(k.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegNotifyChangeKeyValue(k.get(), TRUE, 0x40, onClose, TRUE));
+  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, RegNotifyChangeKeyValue(k.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Watched", 0, KEY_QUERY_VALUE, &h));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegNotifyChangeKeyValue(h, TRUE, REG_NOTIFY_CHANGE_NAME, onClose, TRUE));
+  RegCloseKey(h);
+  for (HANDLE e : {valueHere, valueBelow, names, onClose}) CloseHandle(e);
+}
+
+TEST_F(Registry, AnotherProcessWritesAndThisOneIsNotified) {
+  Key k(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess\\Logging", KEY_READ | KEY_WOW64_64KEY);
+  ASSERT_EQ(ERROR_SUCCESS, k.rc());
+  HANDLE changed = NewEvent();
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, 0xF, changed, TRUE));
+  int code = InChild([] {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess\\Logging", 0,
+                      KEY_SET_VALUE | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+      return 1;
+    return SetDword(h, u"LogLevel", 5) == ERROR_SUCCESS ? 0 : 2;
+  });
+  ASSERT_EQ(0, code);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(changed, kNoHang));
+  LONG rc;
+  EXPECT_EQ(5u, GetDword(k.get(), u"LogLevel", &rc));
+  CloseHandle(changed);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Kernel objects behind HANDLE values: one table shared by every handle-backed family
+// (events, mutexes, semaphores, threads, files, sockets' events ...).
+//
+// A family adds an object kind by deriving from KernelObject and registering instances with
+// NewHandle. Waits (platform/sync.h) look at an object only through the hooks below, all called
+// with WaitLock() held, so that a wait for several objects can take them all at once.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/types.h"
+
+BOOL CloseHandle(HANDLE hObject);
+
+namespace vemto_platform {
+
+class KernelObject : public std::enable_shared_from_this<KernelObject> {
+ public:
+  KernelObject() = default;
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+  virtual ~KernelObject() = default;
+
+  // False for objects a wait cannot take (a wait on them fails with ERROR_INVALID_HANDLE).
+  virtual bool Waitable() const { return true; }
+  // True when a wait by thread `tid` would be satisfied now. May take something outside the
+  // process (a file lock); Unprobe gives it back when the wait is not satisfied after all.
+  virtual bool IsSignalled(DWORD tid) = 0;
+  virtual void Unprobe() {}
+  // Takes the object for a satisfied wait (auto-reset, a count, ownership). Returns true when the
+  // object was a mutex abandoned by its previous owner.
+  virtual bool Consume(DWORD tid) {
+    (void)tid;
+    return false;
+  }
+  // The descriptor that becomes readable when IsSignalled may have turned true; -1 for none.
+  virtual int WaitFd() const = 0;
+  // >= 0 when the state can change without the descriptor (another process): re-check after
+  // at most this many milliseconds.
+  virtual int RecheckMs() const { return -1; }
+};
+
+// Guards the wait-relevant state of every kernel object.
+std::mutex& WaitLock();
+
+// An eventfd that is readable exactly while it is set; Set and Clear are idempotent and are
+// called with WaitLock() held.
+class SignalFd {
+ public:
+  SignalFd();
+  ~SignalFd();
+  SignalFd(const SignalFd&) = delete;
+  SignalFd& operator=(const SignalFd&) = delete;
+  // False when no descriptor could be made; the errno of the failure is kept in error().
+  bool Valid() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int Fd() const { return fd_; }
+  void Set();
+  void Clear();
+  bool IsSet() const { return set_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  bool set_ = false;
+};
+
+// The Windows error for a failed descriptor-making call's errno (EMFILE and the like).
+DWORD ResourceErrorFromErrno(int err);
+
+// Registers the object and returns its new handle (never reused while the process runs).
+HANDLE NewHandle(std::shared_ptr<KernelObject> object);
+// The object behind a handle, or null (without touching the last error) when there is none.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+}  // namespace vemto_platform

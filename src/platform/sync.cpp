@@ -1,0 +1,724 @@
+#include "platform/sync.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/utf.h"
+
+namespace vemto_platform {
+namespace {
+
+// ---- objects ---------------------------------------------------------------------------------
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manual, bool initial) : manual_(manual) {
+    if (initial) signal_.Set();
+  }
+  bool Valid() const { return signal_.Valid(); }
+  int error() const { return signal_.error(); }
+  bool IsSignalled(DWORD) override { return signal_.IsSet(); }
+  bool Consume(DWORD) override {
+    if (!manual_) signal_.Clear();
+    return false;
+  }
+  int WaitFd() const override { return signal_.Fd(); }
+  void Set() { signal_.Set(); }
+  void Reset() { signal_.Clear(); }
+
+ private:
+  const bool manual_;
+  SignalFd signal_;  // set while the event is signalled
+};
+
+class SemaphoreObject : public KernelObject {
+ public:
+  SemaphoreObject(LONG initial, LONG maximum) : count_(initial), max_(maximum) {
+    if (count_ > 0) signal_.Set();
+  }
+  bool Valid() const { return signal_.Valid(); }
+  int error() const { return signal_.error(); }
+  bool IsSignalled(DWORD) override { return count_ > 0; }
+  bool Consume(DWORD) override {
+    if (--count_ == 0) signal_.Clear();
+    return false;
+  }
+  int WaitFd() const override { return signal_.Fd(); }
+  // False (nothing changed) when the count would pass the maximum.
+  bool Release(LONG n, LONG* previous) {
+    if (n > max_ - count_) return false;
+    *previous = count_;
+    count_ += n;
+    signal_.Set();
+    return true;
+  }
+
+ private:
+  LONG count_;
+  const LONG max_;
+  SignalFd signal_;  // set while the count is above 0
+};
+
+class MutexObject;
+
+// The mutexes the calling thread owns, so that they are abandoned when it ends, whoever
+// created the thread.
+struct OwnedMutexes {
+  std::vector<std::shared_ptr<MutexObject>> list;
+  ~OwnedMutexes();
+  void AbandonAll();
+};
+thread_local OwnedMutexes t_owned;
+
+class MutexObject : public KernelObject {
+ public:
+  // lockFd: the open lock file of a named mutex, or -1.
+  explicit MutexObject(int lockFd) : lockFd_(lockFd) { signal_.Set(); }
+  ~MutexObject() override {
+    if (lockFd_ >= 0) close(lockFd_);  // drops a file lock still held
+  }
+  bool Valid() const { return signal_.Valid(); }
+  int error() const { return signal_.error(); }
+  bool Named() const { return lockFd_ >= 0; }
+
+  bool IsSignalled(DWORD tid) override {
+    if (owner_ != 0) return owner_ == tid;
+    if (lockFd_ < 0 || fileLocked_) return true;
+    if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;  // another process holds it
+    fileLocked_ = true;
+    return true;
+  }
+  void Unprobe() override {
+    if (owner_ == 0 && fileLocked_) UnlockFile();
+  }
+  bool Consume(DWORD tid) override {
+    if (owner_ == tid) {
+      ++recursion_;
+      return false;
+    }
+    owner_ = tid;
+    recursion_ = 1;
+    signal_.Clear();
+    t_owned.list.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+    bool abandoned = abandoned_;
+    abandoned_ = false;
+    if (lockFd_ >= 0) {
+      // The lock file holds a mark while some process owns the mutex; a mark found here was
+      // left by an owner that ended without releasing.
+      char mark;
+      if (pread(lockFd_, &mark, 1, 0) == 1) abandoned = true;
+      const char owned = '1';
+      (void)!pwrite(lockFd_, &owned, 1, 0);
+    }
+    return abandoned;
+  }
+  // With the wait lock held, for the calling thread `tid`.
+  bool Release(DWORD tid) {
+    if (owner_ == 0 || owner_ != tid) return false;
+    if (--recursion_ == 0) {
+      Free(false);
+      auto& list = t_owned.list;
+      for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->get() == this) {
+          list.erase(it);
+          break;
+        }
+    }
+    return true;
+  }
+  // Ends ownership; an abandoned mutex keeps the mark in its lock file for other processes.
+  void Free(bool abandoned) {
+    owner_ = 0;
+    recursion_ = 0;
+    abandoned_ = abandoned;
+    if (lockFd_ >= 0) {
+      if (!abandoned) (void)!ftruncate(lockFd_, 0);
+      UnlockFile();
+    }
+    signal_.Set();
+  }
+  int WaitFd() const override { return owner_ == 0 && lockFd_ >= 0 ? -1 : signal_.Fd(); }
+  // A named mutex that no thread here owns may be held by another process: poll its lock.
+  int RecheckMs() const override { return owner_ == 0 && lockFd_ >= 0 ? kFileLockRecheckMs : -1; }
+
+ private:
+  static constexpr int kFileLockRecheckMs = 10;
+  void UnlockFile() {
+    flock(lockFd_, LOCK_UN);
+    fileLocked_ = false;
+  }
+
+  const int lockFd_;
+  bool fileLocked_ = false;
+  DWORD owner_ = 0;
+  LONG recursion_ = 0;
+  bool abandoned_ = false;
+  SignalFd signal_;  // set while no thread owns the mutex
+};
+
+void OwnedMutexes::AbandonAll() {
+  if (list.empty()) return;
+  std::vector<std::shared_ptr<MutexObject>> owned;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    owned.swap(list);
+    for (auto& m : owned) m->Free(true);
+  }
+  // The references drop outside the lock: a closed mutex is destroyed here.
+}
+
+OwnedMutexes::~OwnedMutexes() { AbandonAll(); }
+
+class ThreadObject : public KernelObject {
+ public:
+  ThreadObject(LPTHREAD_START_ROUTINE routine, LPVOID arg) : routine_(routine), arg_(arg) {}
+  bool Valid() const { return exited_.Valid(); }
+  int error() const { return exited_.error(); }
+  bool IsSignalled(DWORD) override { return ended_; }
+  int WaitFd() const override { return exited_.Fd(); }
+
+  // Runs on the new thread.
+  void Run() {
+    struct Finish {
+      ThreadObject* self;
+      ~Finish() { self->Ended(); }
+    } finish{this};
+    exitCode_ = routine_(arg_);
+  }
+  void SetExitCode(DWORD code) { exitCode_ = code; }
+  // With the wait lock held.
+  DWORD ExitCode() const { return ended_ ? exitCode_ : STILL_ACTIVE; }
+
+  DWORD tid = 0;
+  sem_t started;  // posted by the new thread once tid is set
+
+ private:
+  void Ended() {
+    t_owned.AbandonAll();  // before the handle is signalled, as waiters on both expect
+    std::lock_guard<std::mutex> guard(WaitLock());
+    ended_ = true;
+    exited_.Set();
+  }
+
+  const LPTHREAD_START_ROUTINE routine_;
+  const LPVOID arg_;
+  DWORD exitCode_ = 0;  // written by the thread itself until ended_
+  bool ended_ = false;
+  SignalFd exited_;
+};
+
+thread_local ThreadObject* t_thread = nullptr;
+
+void* ThreadMain(void* p) {
+  auto* start = static_cast<std::shared_ptr<ThreadObject>*>(p);
+  std::shared_ptr<ThreadObject> self = std::move(*start);
+  delete start;
+  self->tid = GetCurrentThreadId();
+  t_thread = self.get();
+  sem_post(&self->started);
+  self->Run();
+  t_thread = nullptr;
+  return nullptr;
+}
+
+// Starts the thread and waits until it knows its id; sets the last error on failure.
+HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, LPVOID arg, DWORD flags,
+                   DWORD* threadId) {
+  if (!routine || (flags & ~STACK_SIZE_PARAM_IS_A_RESERVATION) & ~CREATE_SUSPENDED) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (flags & CREATE_SUSPENDED) {  // nothing resumes threads here
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto thread = std::make_shared<ThreadObject>(routine, arg);
+  if (!thread->Valid()) {
+    SetLastError(ResourceErrorFromErrno(thread->error()));
+    return nullptr;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize > 0) {
+    long page = sysconf(_SC_PAGESIZE);
+    SIZE_T size = std::max<SIZE_T>(stackSize, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attr, size);
+  }
+  sem_init(&thread->started, 0, 0);
+  auto* start = new std::shared_ptr<ThreadObject>(thread);
+  pthread_t pt;
+  int rc = pthread_create(&pt, &attr, ThreadMain, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    sem_destroy(&thread->started);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  while (sem_wait(&thread->started) != 0 && errno == EINTR) {
+  }
+  sem_destroy(&thread->started);
+  if (threadId) *threadId = thread->tid;
+  return NewHandle(std::move(thread));
+}
+
+// ---- named mutexes ---------------------------------------------------------------------------
+
+struct NamedMutexes {
+  std::mutex lock;
+  std::unordered_map<std::u16string, std::weak_ptr<MutexObject>> byName;
+};
+NamedMutexes& Named() {
+  static NamedMutexes* named = new NamedMutexes;
+  return *named;
+}
+
+// The lock file's name: the object name without its namespace prefix (the service and its
+// tools share one session), bytes outside a safe set written as %XX so that no name can leave
+// the lock folder.
+bool LockFileName(const std::u16string& name, std::string* file) {
+  std::u16string rest = name;
+  for (const char16_t* prefix : {u"Global\\", u"Local\\"}) {
+    std::u16string p(prefix);
+    if (rest.compare(0, p.size(), p) == 0) {
+      rest.erase(0, p.size());
+      break;
+    }
+  }
+  if (rest.find(u'\\') != std::u16string::npos) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  std::string utf8 = Utf16ToUtf8(rest.data(), rest.size());
+  static const char hex[] = "0123456789ABCDEF";
+  file->clear();
+  for (unsigned char c : utf8) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.') {
+      file->push_back(static_cast<char>(c));
+    } else {
+      file->push_back('%');
+      file->push_back(hex[c >> 4]);
+      file->push_back(hex[c & 15]);
+    }
+  }
+  if (file->size() > static_cast<size_t>(NAME_MAX - 5) || *file == "." || *file == "..") {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  *file += ".lock";
+  return true;
+}
+
+HANDLE CreateNamedMutex(const std::u16string& name, BOOL initialOwner) {
+  NamedMutexes& named = Named();
+  std::lock_guard<std::mutex> guard(named.lock);
+  auto it = named.byName.find(name);
+  if (it != named.byName.end()) {
+    if (auto existing = it->second.lock()) {
+      HANDLE h = NewHandle(existing);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return h;
+    }
+  }
+  std::string file;
+  if (!LockFileName(name, &file)) return nullptr;
+  // The lock folder is root's only: a lock file others could open would let them hold it.
+  std::string dir = RootPath("run/vemto/mutex");
+  if (!EnsureDir(RootPath("run/vemto"), 0755) || !EnsureDir(dir, 0700)) {
+    SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  int fd = open((dir + "/" + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int err = errno;
+    SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ResourceErrorFromErrno(err));
+    return nullptr;
+  }
+  auto mutex = std::make_shared<MutexObject>(fd);
+  if (!mutex->Valid()) {
+    SetLastError(ResourceErrorFromErrno(mutex->error()));
+    return nullptr;
+  }
+  DWORD lastError = ERROR_SUCCESS;
+  if (initialOwner) {
+    std::lock_guard<std::mutex> waitGuard(WaitLock());
+    DWORD tid = GetCurrentThreadId();
+    // Held by another process: as when the mutex already exists, no ownership is granted.
+    if (mutex->IsSignalled(tid))
+      mutex->Consume(tid);
+    else
+      lastError = ERROR_ALREADY_EXISTS;
+  }
+  named.byName[name] = mutex;
+  HANDLE h = NewHandle(std::move(mutex));
+  SetLastError(lastError);
+  return h;
+}
+
+// ---- waits -----------------------------------------------------------------------------------
+
+int64_t MonotonicNs(clockid_t clock) {
+  struct timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i] = LookupHandle(handles[i]);
+    if (!objects[i] || !objects[i]->Waitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (waitAll)
+      for (DWORD j = 0; j < i; ++j)
+        if (objects[j] == objects[i]) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+  }
+  const DWORD tid = GetCurrentThreadId();
+  const int64_t deadline = ms == INFINITE ? 0 : MonotonicNs(CLOCK_MONOTONIC) + int64_t{ms} * 1000000;
+  struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  for (;;) {
+    nfds_t nfds = 0;
+    int recheck = -1;
+    {
+      std::lock_guard<std::mutex> guard(WaitLock());
+      bool signalled[MAXIMUM_WAIT_OBJECTS] = {};
+      if (!waitAll) {
+        for (DWORD i = 0; i < count; ++i)
+          if (objects[i]->IsSignalled(tid))
+            return (objects[i]->Consume(tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      } else {
+        bool all = true;
+        for (DWORD i = 0; i < count; ++i) all = (signalled[i] = objects[i]->IsSignalled(tid)) && all;
+        if (all) {
+          DWORD result = WAIT_OBJECT_0;
+          for (DWORD i = 0; i < count; ++i)
+            if (objects[i]->Consume(tid) && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + i;
+          return result;
+        }
+        for (DWORD i = 0; i < count; ++i)
+          if (signalled[i]) objects[i]->Unprobe();
+      }
+      // Wait-any wakes on any object; wait-all only on those not yet signalled, since the
+      // signalled ones would wake it at once. Nothing is taken until all are signalled together.
+      for (DWORD i = 0; i < count; ++i) {
+        if (signalled[i]) continue;
+        int fd = objects[i]->WaitFd();
+        if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
+        int r = objects[i]->RecheckMs();
+        if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
+      }
+    }
+    int timeout = -1;
+    if (ms != INFINITE) {
+      int64_t left = deadline - MonotonicNs(CLOCK_MONOTONIC);
+      if (left <= 0) return WAIT_TIMEOUT;
+      timeout = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    }
+    if (recheck >= 0 && (timeout < 0 || recheck < timeout)) timeout = recheck;
+    if (poll(fds, nfds, timeout) < 0 && errno != EINTR) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return WAIT_FAILED;
+    }
+  }
+}
+
+// ---- multimedia timer ------------------------------------------------------------------------
+
+struct TimerState {
+  std::mutex lock;
+  TIMECAPS caps{1, 1000000};
+  std::map<UINT, int> active;
+};
+TimerState& Timer() {
+  static TimerState* state = new TimerState;
+  return *state;
+}
+
+}  // namespace
+
+void SetTimerDevCaps(UINT periodMin, UINT periodMax) {
+  TimerState& t = Timer();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.caps = {periodMin, periodMax};
+}
+
+int ActiveTimerPeriodCount(UINT period) {
+  TimerState& t = Timer();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.active.find(period);
+  return it == t.active.end() ? 0 : it->second;
+}
+
+}  // namespace vemto_platform
+
+using namespace vemto_platform;
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  if (lpName && *lpName) {  // no caller shares events by name
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return nullptr;
+  }
+  auto event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+  if (!event->Valid()) {
+    SetLastError(ResourceErrorFromErrno(event->error()));
+    return nullptr;
+  }
+  HANDLE h = NewHandle(std::move(event));
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  auto event = LookupHandleAs<EventObject>(hEvent);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  event->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  auto event = LookupHandleAs<EventObject>(hEvent);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  event->Reset();
+  return TRUE;
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+  if (lpName && *lpName) return CreateNamedMutex(std::u16string(lpName), bInitialOwner);
+  auto mutex = std::make_shared<MutexObject>(-1);
+  if (!mutex->Valid()) {
+    SetLastError(ResourceErrorFromErrno(mutex->error()));
+    return nullptr;
+  }
+  if (bInitialOwner) {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    mutex->Consume(GetCurrentThreadId());
+  }
+  HANDLE h = NewHandle(std::move(mutex));
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+  auto mutex = LookupHandleAs<MutexObject>(hMutex);
+  if (!mutex) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  if (!mutex->Release(GetCurrentThreadId())) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
+  if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (lpName && *lpName) {  // no caller shares semaphores by name
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return nullptr;
+  }
+  auto semaphore = std::make_shared<SemaphoreObject>(lInitialCount, lMaximumCount);
+  if (!semaphore->Valid()) {
+    SetLastError(ResourceErrorFromErrno(semaphore->error()));
+    return nullptr;
+  }
+  HANDLE h = NewHandle(std::move(semaphore));
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
+  auto semaphore = LookupHandleAs<SemaphoreObject>(hSemaphore);
+  if (!semaphore) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lReleaseCount <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  LONG previous;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    if (!semaphore->Release(lReleaseCount, &previous)) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return FALSE;
+    }
+  }
+  if (lpPreviousCount) *lpPreviousCount = previous;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  return Wait(1, &hHandle, false, dwMilliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+  return Wait(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+}
+
+// ---- critical sections -----------------------------------------------------------------------
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) { InitializeCriticalSectionEx(cs, 0, 0); }
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount) {
+  return InitializeCriticalSectionEx(cs, dwSpinCount, 0);
+}
+
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD dwSpinCount, DWORD) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int rc = pthread_mutex_init(&cs->Mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  cs->SpinCount = dwSpinCount;
+  if (rc != 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(&cs->Mutex); }
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return pthread_mutex_trylock(&cs->Mutex) == 0; }
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(&cs->Mutex); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->Mutex); }
+
+// ---- threads ---------------------------------------------------------------------------------
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  return StartThread(dwStackSize, lpStartAddress, lpParameter, dwCreationFlags, lpThreadId);
+}
+
+uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned(__stdcall* start_address)(void*), void* arglist,
+                         unsigned initflag, unsigned* thrdaddr) {
+  if (!start_address) {
+    errno = EINVAL;
+    return 0;
+  }
+  HANDLE h = StartThread(stack_size, start_address, arglist, initflag, thrdaddr);
+  if (!h) {
+    errno = GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? EAGAIN : EINVAL;
+    return 0;
+  }
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+void _endthreadex(unsigned retval) {
+  if (t_thread) t_thread->SetExitCode(retval);
+  pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+  auto thread = LookupHandleAs<ThreadObject>(hThread);
+  if (!thread) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!lpExitCode) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  *lpExitCode = thread->ExitCode();
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+  static thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
+  return tid;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+// ---- time ------------------------------------------------------------------------------------
+
+void Sleep(DWORD dwMilliseconds) {
+  if (dwMilliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (dwMilliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  struct timespec ts = {static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Milliseconds since boot, counting time suspended, as the Windows tick count does.
+ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(MonotonicNs(CLOCK_BOOTTIME) / 1000000); }
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+// ---- multimedia timer ------------------------------------------------------------------------
+// Linux timers already have sub-millisecond resolution; the periods are kept as state so that
+// begin and end calls pair up as they must.
+
+MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc) {
+  if (!ptc || cbtc < sizeof(TIMECAPS)) return TIMERR_NOCANDO;
+  TimerState& t = Timer();
+  std::lock_guard<std::mutex> guard(t.lock);
+  *ptc = t.caps;
+  return TIMERR_NOERROR;
+}
+
+MMRESULT timeBeginPeriod(UINT uPeriod) {
+  TimerState& t = Timer();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (uPeriod < t.caps.wPeriodMin || uPeriod > t.caps.wPeriodMax) return TIMERR_NOCANDO;
+  ++t.active[uPeriod];
+  return TIMERR_NOERROR;
+}
+
+MMRESULT timeEndPeriod(UINT uPeriod) {
+  TimerState& t = Timer();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.active.find(uPeriod);
+  if (it == t.active.end()) return TIMERR_NOCANDO;
+  if (--it->second == 0) t.active.erase(it);
+  return TIMERR_NOERROR;
+}

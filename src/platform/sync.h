@@ -1,0 +1,97 @@
+// Events, mutexes, semaphores, critical sections, threads, waits, sleeping and ticks, and the
+// multimedia timer's period functions.
+//
+// Every waitable object is a kernel object of platform/handles.h backed by an eventfd; waits are
+// poll over those descriptors. A mutex still owned by a thread when it ends is abandoned: the
+// next wait that takes it reports WAIT_ABANDONED. Named mutexes serialise across processes
+// through a file lock. Threads are never killed: there is no TerminateThread.
+#pragma once
+
+#include <pthread.h>
+
+#include "platform/handles.h"
+#include "platform/types.h"
+
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+#define STILL_ACTIVE 259u
+
+#define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+
+typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+
+// Events, mutexes, semaphores.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCWSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+BOOL ReleaseMutex(HANDLE hMutex);
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount,
+                        LPCWSTR lpName);
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
+
+// Waits.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+
+// Critical sections: re-entrant locks owned by a thread.
+typedef struct _RTL_CRITICAL_SECTION {
+  pthread_mutex_t Mutex;
+  ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION, *PCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount);
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount, DWORD Flags);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+// Threads. The handle becomes signalled when the thread has ended.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                    LPDWORD lpThreadId);
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+
+// The C run-time's thread functions: failure gives 0 and sets errno.
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),
+                         void* arglist, unsigned initflag, unsigned* thrdaddr);
+// Ends the calling thread with the exit code; the thread's stack unwinds (destructors run).
+[[noreturn]] void _endthreadex(unsigned retval);
+
+// Time.
+void Sleep(DWORD dwMilliseconds);
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+
+// Multimedia timer periods.
+typedef UINT MMRESULT;
+#define TIMERR_NOERROR 0u
+#define TIMERR_NOCANDO 97u
+
+typedef struct timecaps_tag {
+  UINT wPeriodMin;
+  UINT wPeriodMax;
+} TIMECAPS, *PTIMECAPS, *LPTIMECAPS;
+
+MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc);
+MMRESULT timeBeginPeriod(UINT uPeriod);
+MMRESULT timeEndPeriod(UINT uPeriod);
+
+namespace vemto_platform {
+
+// The timer capabilities timeGetDevCaps reports (1 and 1000000 ms unless changed, for tests).
+void SetTimerDevCaps(UINT periodMin, UINT periodMax);
+// How many timeBeginPeriod(period) calls are not yet ended.
+int ActiveTimerPeriodCount(UINT period);
+
+}  // namespace vemto_platform

@@ -1,0 +1,197 @@
+// Calls the Linux resolver and converts families, flags, socket addresses and error codes to and
+// from the platform's. This file must not see platform/winsock.h (see there).
+#include "platform/winsock_linux.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace vemto_platform {
+
+namespace {
+
+// The platform's numbers, spelled out here because this file cannot include their header.
+const int kWinAfUnspec = 0, kWinAfInet = 2, kWinAfInet6 = 23;
+const int kWsaNotEnoughMemory = 8, kWsaEFault = 10014, kWsaEInval = 10022, kWsaESockTNoSupport = 10044,
+          kWsaEAfNoSupport = 10047, kWsaTypeNotFound = 10109, kWsaHostNotFound = 11001, kWsaTryAgain = 11002,
+          kWsaNoRecovery = 11003, kWsaNoData = 11004;
+
+const struct {
+  int win;
+  int linux;
+} kAiFlags[] = {
+    {0x1, AI_PASSIVE},   {0x2, AI_CANONNAME}, {0x4, AI_NUMERICHOST}, {0x8, AI_NUMERICSERV},
+    {0x100, AI_ALL},     {0x400, AI_ADDRCONFIG}, {0x800, AI_V4MAPPED},
+};
+
+const struct {
+  int win;
+  int linux;
+} kNiFlags[] = {
+    {0x01, NI_NOFQDN}, {0x02, NI_NUMERICHOST}, {0x04, NI_NAMEREQD}, {0x08, NI_NUMERICSERV}, {0x10, NI_DGRAM},
+};
+
+int WsaFromEai(int eai) {
+  switch (eai) {
+    case 0: return 0;
+    case EAI_AGAIN: return kWsaTryAgain;
+    case EAI_BADFLAGS: return kWsaEInval;
+    case EAI_FAMILY: return kWsaEAfNoSupport;
+    case EAI_MEMORY: return kWsaNotEnoughMemory;
+    case EAI_NONAME: return kWsaHostNotFound;
+    case EAI_SERVICE: return kWsaTypeNotFound;
+    case EAI_SOCKTYPE: return kWsaESockTNoSupport;
+    case EAI_OVERFLOW: return kWsaEFault;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return kWsaNoData;
+    case EAI_ADDRFAMILY: return kWsaNoData;
+#endif
+    default: return kWsaNoRecovery;
+  }
+}
+
+bool LinuxFamily(int win, int* linux) {
+  if (win == kWinAfUnspec) *linux = AF_UNSPEC;
+  else if (win == kWinAfInet) *linux = AF_INET;
+  else if (win == kWinAfInet6) *linux = AF_INET6;
+  else return false;
+  return true;
+}
+
+void PutU16(BYTE* p, uint16_t v) { memcpy(p, &v, 2); }
+void PutU32(BYTE* p, uint32_t v) { memcpy(p, &v, 4); }
+uint16_t GetU16(const BYTE* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+uint32_t GetU32(const BYTE* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// Linux socket address to the platform's layout: family at 0, port at 2 (network order as is);
+// IPv4 address at 4 (16 bytes in all); IPv6 flow at 4, address at 8, scope at 24 (28 bytes).
+bool ToPlatformAddress(const struct sockaddr* sa, ResolvedAddress* out) {
+  memset(out->addr, 0, sizeof out->addr);
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
+    PutU16(out->addr, kWinAfInet);
+    memcpy(out->addr + 2, &in->sin_port, 2);
+    memcpy(out->addr + 4, &in->sin_addr, 4);
+    out->family = kWinAfInet;
+    out->addrlen = 16;
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
+    PutU16(out->addr, kWinAfInet6);
+    memcpy(out->addr + 2, &in6->sin6_port, 2);
+    PutU32(out->addr + 4, in6->sin6_flowinfo);
+    memcpy(out->addr + 8, &in6->sin6_addr, 16);
+    PutU32(out->addr + 24, in6->sin6_scope_id);
+    out->family = kWinAfInet6;
+    out->addrlen = 28;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int LinuxGetAddrInfo(const char* node, const char* service, const ResolverHints* hints,
+                     std::vector<ResolvedAddress>* out) {
+  out->clear();
+  struct addrinfo h;
+  memset(&h, 0, sizeof h);
+  h.ai_family = AF_UNSPEC;
+  if (hints) {
+    if (!LinuxFamily(hints->family, &h.ai_family)) return kWsaEAfNoSupport;
+    int rest = hints->flags;
+    for (const auto& f : kAiFlags)
+      if (rest & f.win) {
+        h.ai_flags |= f.linux;
+        rest &= ~f.win;
+      }
+    if (rest) return kWsaEInval;
+    h.ai_socktype = hints->socktype;  // stream, datagram and raw share their numbers
+    h.ai_protocol = hints->protocol;  // protocol numbers are the IANA ones on both
+  }
+  struct addrinfo* list = nullptr;
+  int rc = getaddrinfo(node, service, &h, &list);
+  if (rc == EAI_SYSTEM) return kWsaNoRecovery;
+  if (rc != 0) return WsaFromEai(rc);
+  for (struct addrinfo* a = list; a; a = a->ai_next) {
+    ResolvedAddress r{};
+    if (!a->ai_addr || !ToPlatformAddress(a->ai_addr, &r)) continue;
+    r.socktype = a->ai_socktype;
+    r.protocol = a->ai_protocol;
+    r.hasCanonname = a->ai_canonname != nullptr;
+    if (a->ai_canonname) r.canonname = a->ai_canonname;
+    out->push_back(r);
+  }
+  freeaddrinfo(list);
+  return out->empty() ? kWsaNoData : 0;
+}
+
+int LinuxGetNameInfo(const BYTE* addr, size_t addrlen, char* host, DWORD hostlen, char* serv, DWORD servlen,
+                     int flags) {
+  if (!addr || addrlen < 2) return kWsaEFault;
+  int linuxFlags = 0;
+  int rest = flags;
+  for (const auto& f : kNiFlags)
+    if (rest & f.win) {
+      linuxFlags |= f.linux;
+      rest &= ~f.win;
+    }
+  if (rest) return kWsaEInval;
+  struct sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  socklen_t len = 0;
+  uint16_t family = GetU16(addr);
+  if (family == kWinAfInet) {
+    if (addrlen < 16) return kWsaEFault;
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    memcpy(&in->sin_port, addr + 2, 2);
+    memcpy(&in->sin_addr, addr + 4, 4);
+    len = sizeof *in;
+  } else if (family == kWinAfInet6) {
+    if (addrlen < 28) return kWsaEFault;
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    memcpy(&in6->sin6_port, addr + 2, 2);
+    in6->sin6_flowinfo = GetU32(addr + 4);
+    memcpy(&in6->sin6_addr, addr + 8, 16);
+    in6->sin6_scope_id = GetU32(addr + 24);
+    len = sizeof *in6;
+  } else {
+    return kWsaEAfNoSupport;
+  }
+  if ((host == nullptr) != (hostlen == 0) || (serv == nullptr) != (servlen == 0)) return kWsaEFault;
+  if (!host && !serv) return kWsaHostNotFound;
+  // A numeric IPv6 host carries its scope as a number ("fe80::1%5"), as the platform prints it;
+  // the C library would print an interface name, so the scope is appended here.
+  uint32_t scope = 0;
+  if (family == kWinAfInet6 && (flags & 0x02) && host) {
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    scope = in6->sin6_scope_id;
+    in6->sin6_scope_id = 0;
+  }
+  int rc = getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, hostlen, serv, servlen, linuxFlags);
+  if (rc == 0 && scope != 0) {
+    char suffix[16];
+    int n = snprintf(suffix, sizeof suffix, "%%%u", scope);
+    size_t used = strlen(host);
+    if (used + static_cast<size_t>(n) + 1 > hostlen) return kWsaEFault;
+    memcpy(host + used, suffix, static_cast<size_t>(n) + 1);
+  }
+  return rc == EAI_SYSTEM ? kWsaNoRecovery : WsaFromEai(rc);
+}
+
+}  // namespace vemto_platform
