@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/dpapi.h"
+#include "platform/environment.h"
+#include "platform/shell.h"
 #include "platform/errors.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
@@ -37,6 +39,8 @@ const Export kExports[] = {
     {"kernel32.dll", "GetLocaleInfoEx", AsProc(&GetLocaleInfoEx)},
     {"advapi32.dll", "SystemFunction040", AsProc(&CryptProtectMemory)},
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
+    {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},
+    {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
     {"advapi32.dll", "RegDeleteKeyExW", AsProc(&RegDeleteKeyExW)},
     {"advapi32.dll", "RegNotifyChangeKeyValue", AsProc(&RegNotifyChangeKeyValue)},
 };

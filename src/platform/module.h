@@ -13,5 +13,10 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// The program's own file (hModule null) as a Windows path (platform/paths.h: C: when the program
+// lies in the C: drive, else Z:). The layer's libraries are no files: ERROR_MOD_NOT_FOUND.
+// A path longer than nSize - 1 is cut to that, terminated, and nSize is returned with
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u

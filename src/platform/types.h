@@ -59,6 +59,7 @@ typedef HANDLE* PHANDLE;
 typedef HANDLE* LPHANDLE;
 typedef void* HMODULE;
 typedef void* HINSTANCE;
+typedef struct HWND__* HWND;
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 

@@ -1,0 +1,13 @@
+// Runs a helper program of the host with a fixed argument vector (never through a shell), with
+// its standard streams on /dev/null and a minimal environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vemto_platform {
+
+// The program's exit status (0..255), or -1 when it could not be run or ended by a signal.
+int RunProgram(const std::vector<std::string>& argv);
+
+}  // namespace vemto_platform
