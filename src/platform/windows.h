@@ -19,3 +19,4 @@
 #include "platform/resources.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "platform/registry.h"
