@@ -6,8 +6,8 @@
 
 class UByteBuffer {
  public:
-  static const DWORD kInitialCapacity = 128;
-  static const DWORD kGrowStep = 64;
+  static constexpr DWORD kInitialCapacity = 128;
+  static constexpr DWORD kGrowStep = 64;
 
   UByteBuffer();  // 128 zero bytes of room
   // Holds the text's bytes (capacity = length = its length), with a zero byte kept behind.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/message_format.h"
@@ -15,6 +16,16 @@ CString ptrText(const void* p) {
     addToString(text, p);
   }
   return text;
+}
+
+// A failed allocation as a null pointer, for the callers that report it in their own words.
+template <class T, class... Args>
+T* newOrNull(Args&&... args) {
+  try {
+    return new T(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 }  // namespace
 
@@ -52,7 +63,7 @@ UXBuf::UXBuf(const void* data, LONG length) : m_total(0) { copyBufToTail(data, l
 
 UXBuf::~UXBuf() { clear(); }
 
-UXBuf* UXBuf::create() { return check_new(new (std::nothrow) UXBuf()); }
+UXBuf* UXBuf::create() { return check_new(newOrNull<UXBuf>()); }
 
 void UXBuf::clear() {
   while (!m_chunks.IsEmpty()) static_cast<UXBufChunk*>(m_chunks.RemoveHead())->release();
@@ -75,7 +86,7 @@ void UXBuf::copyBufToTail(const void* data, LONG length) {
     std::memcpy(tail->getFree(), data, static_cast<size_t>(length));
     tail->trimTo(tail->getEnd() - tail->getOffset() + length);
   } else {
-    UXBufChunk* chunk = new (std::nothrow) UXBufChunk(data, length, kMinChunkCapacity);
+    UXBufChunk* chunk = newOrNull<UXBufChunk>(data, length, kMinChunkCapacity);
     if (!chunk)
       U_THROW(u"UXBuf::copyBufToTail()", u"EXCEPTION - %s, %s, %d", u"new UXBufChunk() failed", static_cast<LPCWSTR>(ptrText(data)), length);
     chunk->addRef();

@@ -47,7 +47,7 @@ class UXBuf : public IAutoRef<UXBuf> {
   typedef UXPtrList::POSITION POSITION;
 
   // New chunks are at least this big, so many small writes share few blocks.
-  static const LONG kMinChunkCapacity = 1024;
+  static constexpr LONG kMinChunkCapacity = 1024;
 
   UXBuf() : m_total(0) {}
   UXBuf(const void* data, LONG length);

@@ -1,11 +1,21 @@
 #include "twyne/frame_header.h"
 
-#include <arpa/inet.h>
-
-#include <new>
-
 #include "base/exception.h"
 #include "base/message_format.h"
+
+namespace {
+// The fields travel most significant byte first.
+DWORD fromWire(DWORD wire) {
+  const BYTE* b = reinterpret_cast<const BYTE*>(&wire);
+  return (static_cast<DWORD>(b[0]) << 24) | (static_cast<DWORD>(b[1]) << 16) | (static_cast<DWORD>(b[2]) << 8) | b[3];
+}
+void toWire(DWORD value, BYTE* out) {
+  out[0] = static_cast<BYTE>(value >> 24);
+  out[1] = static_cast<BYTE>(value >> 16);
+  out[2] = static_cast<BYTE>(value >> 8);
+  out[3] = static_cast<BYTE>(value);
+}
+}  // namespace
 
 LPCWSTR twyneMsgIdName(DWORD id) {
   switch (id) {
@@ -53,8 +63,8 @@ bool UFrameHeader::parse(UAutoRefPtr<UXBuf>& buffer) {
   }
   m_ready = m_count >= kWireSize;
   if (m_ready) {
-    m_msgId = ntohl(m_msgId);
-    m_length = ntohl(m_length);
+    m_msgId = fromWire(m_msgId);
+    m_length = fromWire(m_length);
     if (ULogEnabled(U_LOG_DEBUG)) {
       CString text;
       toString(text);
@@ -65,10 +75,11 @@ bool UFrameHeader::parse(UAutoRefPtr<UXBuf>& buffer) {
 }
 
 void UFrameHeader::serialize(UAutoRefPtr<UXBuf>& out) const {
-  const DWORD wire[2] = {htonl(m_msgId), htonl(m_length)};
-  UXBuf* buf = new (std::nothrow) UXBuf();
-  out = buf;  // an empty pointer when the buffer cannot be had
-  if (buf) buf->copyBufToTail(wire, kWireSize);
+  BYTE wire[kWireSize];
+  toWire(m_msgId, wire);
+  toWire(m_length, wire + 4);
+  out = UXBuf::create();
+  out->copyBufToTail(wire, kWireSize);
 }
 
 void UFrameHeader::toString(CString& out) const {

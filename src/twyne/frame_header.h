@@ -39,7 +39,7 @@ LPCWSTR twyneMsgIdName(DWORD id);
 
 class UFrameHeader : public UFrameHeaderBase<twyne_msgid> {
  public:
-  static const int kWireSize = 8;
+  static constexpr int kWireSize = 8;
 
   UFrameHeader() : m_msgId(TWYNE_MSG_NONE), m_length(0), m_ready(false), m_count(0) {}
   ~UFrameHeader() override {}
