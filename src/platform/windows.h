@@ -18,3 +18,4 @@
 #include "platform/errortext.h"
 #include "platform/resources.h"
 #include "platform/services.h"
+#include "platform/files.h"
