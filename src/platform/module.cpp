@@ -72,6 +72,20 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) { return FindLibrar
 
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) { return FindLibrary(lpModuleName); }
 
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if (!phModule) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *phModule = nullptr;
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  *phModule = FindLibrary(lpModuleName);
+  return *phModule != nullptr;
+}
+
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   const auto* first = static_cast<const Export*>(hModule);
   if (!first || first < kExports || first >= kExports + sizeof(kExports) / sizeof(kExports[0]) || !lpProcName) {

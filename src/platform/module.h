@@ -11,6 +11,9 @@ typedef intptr_t(WINAPI* FARPROC)();
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// Looks a library up by name, as GetModuleHandleW; the layer's libraries are never unloaded, so the
+// reference the call takes needs no count. Looking up by address is not offered.
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
 // The program's own file (hModule null) as a Windows path (platform/paths.h: C: when the program
@@ -20,3 +23,6 @@ BOOL FreeLibrary(HMODULE hLibModule);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u

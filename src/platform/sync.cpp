@@ -674,6 +674,8 @@ DWORD GetCurrentThreadId() {
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
 // ---- time ------------------------------------------------------------------------------------
 
 void Sleep(DWORD dwMilliseconds) {

@@ -61,6 +61,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
+// The pseudo handle (-1) that stands for the calling process.
+HANDLE GetCurrentProcess();
 
 // The C run-time's thread functions: failure gives 0 and sets errno.
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),

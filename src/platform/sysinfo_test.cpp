@@ -98,3 +98,17 @@ TEST(GetSystemTime, IsUtcWithMilliseconds) {
   EXPECT_LT(st.wMilliseconds, 1000);
   EXPECT_EQ(tm.tm_wday, st.wDayOfWeek);  // timegm normalised tm and set the weekday
 }
+
+TEST(GetModuleHandleEx, FindsTheLayersLibrariesByName) {
+  HMODULE kernel = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(0, u"KERNEL32.DLL", &kernel));
+  EXPECT_NE(nullptr, GetProcAddress(kernel, "GetComputerNameExW"));
+  EXPECT_NE(nullptr, GetProcAddress(kernel, "GetNativeSystemInfo"));
+  EXPECT_EQ(nullptr, GetProcAddress(kernel, "IsWow64Process"));  // a native process: no WOW64 layer
+  HMODULE none = reinterpret_cast<HMODULE>(1);
+  EXPECT_FALSE(GetModuleHandleExW(0, u"nosuch.dll", &none));
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+  EXPECT_FALSE(GetModuleHandleExW(0, u"kernel32", nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
