@@ -4,6 +4,22 @@
 
 namespace vemto_platform {
 
+namespace {
+
+// Counts every unit and stores those that fit; the same pass serves measuring and converting.
+template <class Unit>
+struct Sink {
+  Unit* out;
+  size_t cap;
+  size_t n = 0;
+  void put(uint32_t u) {
+    if (out && n < cap) out[n] = static_cast<Unit>(u);
+    ++n;
+  }
+};
+
+}  // namespace
+
 size_t WStrLen(const WCHAR* s) {
   size_t n = 0;
   if (s)
@@ -11,9 +27,9 @@ size_t WStrLen(const WCHAR* s) {
   return n;
 }
 
-std::string Utf16ToUtf8(const WCHAR* s, size_t count) {
-  std::string out;
-  out.reserve(count);
+size_t Utf16ToUtf8(const WCHAR* s, size_t count, char* out, size_t cap, bool* invalid) {
+  Sink<char> sink{out, cap};
+  bool bad = false;
   for (size_t i = 0; i < count; ++i) {
     uint32_t c = s[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -21,31 +37,31 @@ std::string Utf16ToUtf8(const WCHAR* s, size_t count) {
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
+      bad = true;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      sink.put(c);
     } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      sink.put(0xC0 | (c >> 6));
+      sink.put(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      sink.put(0xE0 | (c >> 12));
+      sink.put(0x80 | ((c >> 6) & 0x3F));
+      sink.put(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      sink.put(0xF0 | (c >> 18));
+      sink.put(0x80 | ((c >> 12) & 0x3F));
+      sink.put(0x80 | ((c >> 6) & 0x3F));
+      sink.put(0x80 | (c & 0x3F));
     }
   }
-  return out;
+  if (invalid) *invalid = bad;
+  return sink.n;
 }
 
-std::string Utf16ToUtf8(const WCHAR* s) { return s ? Utf16ToUtf8(s, WStrLen(s)) : std::string(); }
-
-std::u16string Utf8ToUtf16(const char* s, size_t count) {
-  std::u16string out;
-  out.reserve(count);
+size_t Utf8ToUtf16(const char* s, size_t count, WCHAR* out, size_t cap, bool* invalid) {
+  Sink<WCHAR> sink{out, cap};
+  bool bad = false;
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   size_t i = 0;
   while (i < count) {
@@ -61,12 +77,14 @@ std::u16string Utf8ToUtf16(const char* s, size_t count) {
     } else if ((c & 0xF8) == 0xF0) {
       extra = 3, c &= 0x07, min = 0x10000;
     } else {
-      out += u'\xFFFD';
+      sink.put(0xFFFD);
+      bad = true;
       ++i;
       continue;
     }
     if (i + extra >= count) {  // sequence cut by the end: one replacement for the rest
-      out += u'\xFFFD';
+      sink.put(0xFFFD);
+      bad = true;
       for (++i; i < count && (p[i] & 0xC0) == 0x80;) ++i;
       continue;
     }
@@ -79,19 +97,35 @@ std::u16string Utf8ToUtf16(const char* s, size_t count) {
       c = (c << 6) | (p[i + k] & 0x3F);
     }
     if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += u'\xFFFD';
+      sink.put(0xFFFD);
+      bad = true;
       ++i;
       continue;
     }
     i += extra + 1;
     if (c >= 0x10000) {
       c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+      sink.put(0xD800 + (c >> 10));
+      sink.put(0xDC00 + (c & 0x3FF));
     } else {
-      out += static_cast<char16_t>(c);
+      sink.put(c);
     }
   }
+  if (invalid) *invalid = bad;
+  return sink.n;
+}
+
+std::string Utf16ToUtf8(const WCHAR* s, size_t count) {
+  std::string out(Utf16ToUtf8(s, count, nullptr, 0, nullptr), '\0');
+  Utf16ToUtf8(s, count, &out[0], out.size(), nullptr);
+  return out;
+}
+
+std::string Utf16ToUtf8(const WCHAR* s) { return s ? Utf16ToUtf8(s, WStrLen(s)) : std::string(); }
+
+std::u16string Utf8ToUtf16(const char* s, size_t count) {
+  std::u16string out(Utf8ToUtf16(s, count, nullptr, 0, nullptr), u'\0');
+  Utf8ToUtf16(s, count, &out[0], out.size(), nullptr);
   return out;
 }
 

@@ -14,4 +14,11 @@ std::string Utf16ToUtf8(const WCHAR* s);  // up to the terminator; null gives ""
 std::u16string Utf8ToUtf16(const char* s, size_t count);
 std::u16string Utf8ToUtf16(const char* s);
 
+// The codec behind the helpers above, for callers with their own buffers: converts count
+// units of s, writes at most cap units to out (out may be null to measure only) and returns
+// the number of units the whole input converts to. Ill-formed input is replaced by U+FFFD
+// and reported through *invalid (optional).
+size_t Utf8ToUtf16(const char* s, size_t count, WCHAR* out, size_t cap, bool* invalid);
+size_t Utf16ToUtf8(const WCHAR* s, size_t count, char* out, size_t cap, bool* invalid);
+
 }  // namespace vemto_platform

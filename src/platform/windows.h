@@ -18,4 +18,5 @@
 #include "platform/errortext.h"
 #include "platform/resources.h"
 #include "platform/services.h"
+#include "platform/text.h"
 #include "platform/files.h"

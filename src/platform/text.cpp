@@ -1,0 +1,107 @@
+#include "platform/text.h"
+
+#include <climits>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/utf.h"
+
+namespace {
+
+// Validates the sizes shared by both directions: a source of -1 is zero-terminated and
+// its terminator is converted too; a zero-length source, a null source or a destination
+// size without a buffer are invalid.
+bool SourceAndDestinationValid(const void* src, int srcCount, const void* dst, int dstCount) {
+  if (!src || srcCount == 0 || srcCount < -1 || dstCount < 0 || (dstCount > 0 && !dst)) return false;
+  return true;
+}
+
+// Stores the result when a buffer was offered, or reports the size needed.
+int Finish(size_t needed, int capacity) {
+  if (needed > static_cast<size_t>(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (capacity == 0) {
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<int>(needed);
+  }
+  if (needed > static_cast<size_t>(capacity)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<int>(needed);
+}
+
+}  // namespace
+
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
+                        int cchWideChar) {
+  if (!SourceAndDestinationValid(lpMultiByteStr, cbMultiByte, lpWideCharStr, cchWideChar)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD allowed;
+  if (CodePage == CP_UTF8)
+    allowed = MB_ERR_INVALID_CHARS;
+  else if (CodePage == CP_ACP)
+    allowed = MB_PRECOMPOSED | MB_ERR_INVALID_CHARS;
+  else {
+    SetLastError(ERROR_INVALID_PARAMETER);  // no other code page is installed
+    return 0;
+  }
+  if (dwFlags & ~allowed) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  size_t count = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+  bool invalid = false;
+  size_t needed = vemto_platform::Utf8ToUtf16(lpMultiByteStr, count, nullptr, 0, &invalid);
+  if (invalid && (dwFlags & MB_ERR_INVALID_CHARS)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  int result = Finish(needed, cchWideChar);
+  if (result && cchWideChar) vemto_platform::Utf8ToUtf16(lpMultiByteStr, count, lpWideCharStr, needed, nullptr);
+  return result;
+}
+
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
+                        int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
+  if (!SourceAndDestinationValid(lpWideCharStr, cchWideChar, lpMultiByteStr, cbMultiByte)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD allowed;
+  if (CodePage == CP_UTF8) {
+    // UTF-8 has no default character: the platform refuses both arguments for it.
+    if (lpDefaultChar || lpUsedDefaultChar) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    allowed = WC_ERR_INVALID_CHARS;
+  } else if (CodePage == CP_ACP) {
+    allowed = WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (dwFlags & ~allowed) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  size_t count = cchWideChar == -1 ? vemto_platform::WStrLen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
+  bool invalid = false;
+  size_t needed = vemto_platform::Utf16ToUtf8(lpWideCharStr, count, nullptr, 0, &invalid);
+  if (invalid && (dwFlags & WC_ERR_INVALID_CHARS)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  // Every character has a UTF-8 form; only an unpaired surrogate is replaced (by U+FFFD,
+  // not by the caller's default character).
+  if (lpUsedDefaultChar) *lpUsedDefaultChar = invalid ? TRUE : FALSE;
+  int result = Finish(needed, cbMultiByte);
+  if (result && cbMultiByte) vemto_platform::Utf16ToUtf8(lpWideCharStr, count, lpMultiByteStr, needed, nullptr);
+  return result;
+}
