@@ -11,6 +11,7 @@
 #include "platform/shell.h"
 #include "platform/errors.h"
 #include "platform/locale.h"
+#include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
 
@@ -40,6 +41,8 @@ const Export kExports[] = {
     {"advapi32.dll", "SystemFunction041", AsProc(&CryptUnprotectMemory)},
     {"kernel32.dll", "GetSystemWindowsDirectoryW", AsProc(&GetSystemWindowsDirectoryW)},
     {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
+    {"advapi32.dll", "RegDeleteKeyExW", AsProc(&RegDeleteKeyExW)},
+    {"advapi32.dll", "RegNotifyChangeKeyValue", AsProc(&RegNotifyChangeKeyValue)},
 };
 
 // A module handle is a pointer to the library's first row in kExports.

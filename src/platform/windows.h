@@ -19,4 +19,5 @@
 #include "platform/resources.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "platform/registry.h"
 #include "platform/files.h"
