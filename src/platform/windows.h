@@ -20,3 +20,5 @@
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/registry.h"
+#include "platform/files.h"
+#include "platform/crt_stdio.h"
