@@ -98,6 +98,15 @@ CString::CString(LPCWSTR pch, int nLength) : m_pchData(EmptyText()) {
   }
 }
 
+CString::CString(LPCSTR psz) : m_pchData(EmptyText()) {
+  size_t bytes = psz ? std::strlen(psz) : 0;
+  int n = CheckedLength(vemto_platform::Utf8ToUtf16(psz, bytes, nullptr, 0, nullptr));
+  if (n) {
+    AllocBuffer(n);
+    vemto_platform::Utf8ToUtf16(psz, bytes, m_pchData, static_cast<size_t>(n), nullptr);
+  }
+}
+
 CString::CString(const CString& src) : m_pchData(EmptyText()) {
   CStringData* data = src.GetData();
   if (data->nRefs >= 0) {

@@ -37,6 +37,7 @@ class CString {
   CString();
   CString(LPCWSTR psz);  // NOLINT: texts convert implicitly, as everywhere in the code
   CString(LPCWSTR pch, int nLength);
+  explicit CString(LPCSTR psz);  // narrow text in the ANSI code page (UTF-8); null gives ""
   CString(const CString& src);
   ~CString();
 

@@ -98,6 +98,28 @@ TEST(CString, BuffersAreExactlySizedWithTerminator) {
   EXPECT_EQ(z, CString(u"ab"));
 }
 
+TEST(CString, FromNarrowText) {
+  const char* nullText = nullptr;
+  EXPECT_EQ(SharedEmpty(), static_cast<LPCWSTR>(CString(nullText)));
+  EXPECT_EQ(SharedEmpty(), static_cast<LPCWSTR>(CString("")));
+  CString s("a\xC3\xA9\xF0\x9F\x98\x80\xFF");
+  EXPECT_EQ(u"a\u00e9\U0001F600\uFFFD", Text(s));
+  EXPECT_EQ(5, Header(s).nAllocLength);
+}
+
+TEST(CString, AssignFromOwnText) {
+  CString owned(u"abcdef");
+  owned = static_cast<LPCWSTR>(owned) + 2;
+  EXPECT_EQ(u"cdef", Text(owned));
+  CString shared(u"abcdef");
+  CString other(shared);
+  shared = static_cast<LPCWSTR>(shared) + 4;
+  EXPECT_EQ(u"ef", Text(shared));
+  EXPECT_EQ(u"abcdef", Text(other));
+  shared = shared;
+  EXPECT_EQ(u"ef", Text(shared));
+}
+
 TEST(CString, CopiesShareUntilOneChanges) {
   CString a(u"shared");
   CString b;

@@ -150,6 +150,12 @@ TEST(WFormat, LogAndExceptionTexts) {
       {u"12         3       x", Fmt(u"%-10lu %-8d%s", 12u, 3, u"x")},
       {u"Metrics", Fmt(u"%-s", u"Metrics")},
       {u"-5", Fmt(u"%ld", -5)},
+      {u"0x7b", Fmt(u"0x%x", 123)},
+      {u"GetFileVersion() - VerQueryValue() error = 1813", Fmt(u"GetFileVersion() - VerQueryValue() error = %d", 1813)},
+      {u"GetFileVersion() - memory allocation of 4096 bytes failed",
+       Fmt(u"GetFileVersion() - memory allocation of %d bytes failed", 4096)},
+      {u"createSubFolder() - CreateDirectory(C:\\t) succeed\n", Fmt(u"createSubFolder() - CreateDirectory(%s) succeed\n", u"C:\\t")},
+      {u" Locale: en-US\n Location: C:\\\n", Fmt(u" Locale: %s\n Location: %s\n", u"en-US", u"C:\\")},
   };
   Check(cases, sizeof(cases) / sizeof(cases[0]));
 }

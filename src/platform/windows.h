@@ -20,3 +20,4 @@
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/registry.h"
+#include "platform/files.h"

@@ -1,0 +1,35 @@
+// An in-memory logger for tests: keeps every record handed to it, at a level the test sets,
+// and installs itself as the process-wide logger for its lifetime.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error_log.h"
+#include "platform/utf.h"
+
+class URecordingLog : public IUErrorLog {
+ public:
+  explicit URecordingLog(int level = 63) : m_previous(g_errorLog) {
+    m_level = level;
+    g_errorLog = this;
+  }
+  ~URecordingLog() override { g_errorLog = m_previous; }
+
+  // No file behind this logger.
+  int Open(LPCWSTR, LPCWSTR) override { return ERROR_NOT_SUPPORTED; }
+  int Close() override { return 0; }
+  int WriteLogData(LPCWSTR, const BYTE*, DWORD) override { return -1; }
+  int WriteLogByte(const BYTE*, DWORD) override { return -1; }
+  int WriteLogLine(LPCWSTR record) override {
+    std::u16string line = record ? std::u16string(record) : std::u16string();
+    lines.push_back(vemto_platform::Utf16ToUtf8(line.c_str()));
+    return static_cast<int>(line.size());
+  }
+  CString GetFileName() override { return CString(); }
+
+  std::vector<std::string> lines;  // every record, as UTF-8
+
+ private:
+  IUErrorLog* m_previous;
+};
