@@ -128,8 +128,8 @@ TEST_F(RegAccess, GetRegistryAsDWORDW) {
   ASSERT_EQ(1u, log_.lines.size());
   EXPECT_THAT(log_.lines[0], HasSubstr("error opening key \"SOFTWARE\\Nowhere\" error=2"));
   // Below level 2 nothing is written.
-  log_.lines.clear();
   log_.SetLevel(1);
+  log_.lines.clear();
   EXPECT_EQ(5u, GetRegistryAsDWORDW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nowhere", u"V", 5));
   EXPECT_TRUE(log_.lines.empty());
 }
