@@ -5,7 +5,7 @@
 
 #include "base/auto_memory.h"
 #include "base/exception.h"
-#include "base/file_util.h"
+#include "base/system_texts.h"
 #include "base/message_format.h"
 
 namespace {
