@@ -124,7 +124,7 @@ void UException::build(int code, LPCWSTR file, LPCWSTR function, unsigned int li
 void UException::logRecord(LPCSTR text) const {
   try {
     if (!g_errorLog) return;
-    logRecord(static_cast<LPCWSTR>(UAnsiToString(text)));
+    logRecord(static_cast<LPCWSTR>(CString(text)));
   } catch (...) {
   }
 }

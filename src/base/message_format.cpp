@@ -25,57 +25,20 @@ CString FormatValue(LPCWSTR format, ...) {
 
 }  // namespace
 
-CString UAnsiToString(LPCSTR text) {
-  if (!text || !*text) return CString();
-  int needed = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-  if (needed <= 0) {
-    U_LOG(U_LOG_WARNING, u"::createString",
-          UMessageFormat(u"Failed while obtaining buffer size (MultiByteToWideChar() error: %1)")
-              .arg(static_cast<unsigned int>(GetLastError())));
-    return CString();
-  }
-  CString result;
-  WCHAR* buffer = result.GetBuffer(needed);
-  int written = MultiByteToWideChar(CP_ACP, 0, text, -1, buffer, needed);
-  if (written <= 0) {
-    DWORD error = GetLastError();
-    result.ReleaseBuffer(0);
-    U_LOG(U_LOG_WARNING, u"::createString",
-          UMessageFormat(u"Failed to convert multi-byte string to wide-char (MultiByteToWideChar() error: %1)")
-              .arg(static_cast<unsigned int>(error)));
-    return CString();
-  }
-  result.ReleaseBuffer(-1);
-  return result;
-}
-
 CString UCutSourcePath(const char* path) {
   if (!path) return CString();
   const char* cut = nullptr;
   for (const char* p = path; *p; ++p)
     if (*p == '\\' || *p == '/') cut = p;
   if (!cut) return CString();
-  // The name after the separator is a plain file name; build "\" + name without a second pass.
-  size_t nameLength = strlen(cut + 1);
-  CString result;
-  WCHAR* out = result.GetBuffer(static_cast<int>(nameLength) + 1);
-  out[0] = u'\\';
-  bool ascii = true;
-  for (size_t i = 0; i < nameLength; ++i) {
-    unsigned char c = static_cast<unsigned char>(cut[1 + i]);
-    if (c >= 0x80) ascii = false;
-    out[1 + i] = static_cast<WCHAR>(c);
-  }
-  result.ReleaseBuffer(static_cast<int>(nameLength) + 1);
-  if (ascii) return result;
-  return CString(u"\\") + UAnsiToString(cut + 1);
+  return CString(u"\\") + CString(cut + 1);
 }
 
 // ---- UMessageFormat ----
 
 UMessageFormat::UMessageFormat(LPCWSTR format) : m_format(format) {}
 
-UMessageFormat::UMessageFormat(LPCSTR format) : m_format(UAnsiToString(format)) {}
+UMessageFormat::UMessageFormat(LPCSTR format) : m_format(format) {}
 
 UMessageFormat::UMessageFormat(const CString& format) : m_format(format) {}
 
@@ -109,7 +72,7 @@ UMessageFormat& UMessageFormat::arg(LPCWSTR value) {
   return *this;
 }
 
-UMessageFormat& UMessageFormat::arg(LPCSTR value) { return arg(UAnsiToString(value)); }
+UMessageFormat& UMessageFormat::arg(LPCSTR value) { return arg(CString(value)); }
 
 UMessageFormat& UMessageFormat::arg(const CString& value) {
   put(value, value.GetLength());
@@ -261,7 +224,7 @@ void ULogWrite(int level, const char* sourcePath, int line, LPCWSTR function, LP
 }
 
 void ULogWrite(int level, const char* sourcePath, int line, LPCWSTR function, LPCSTR text) {
-  ULogWrite(level, sourcePath, line, function, static_cast<LPCWSTR>(UAnsiToString(text)));
+  ULogWrite(level, sourcePath, line, function, static_cast<LPCWSTR>(CString(text)));
 }
 
 void ULogWrite(int level, const char* sourcePath, int line, LPCWSTR function, const CString& text) {
@@ -350,7 +313,7 @@ CString& addToString(CString& target, unsigned long long value) {
 }
 
 CString& addToString(CString& target, LPCSTR value) {
-  target += UAnsiToString(value);
+  target += CString(value);
   return target;
 }
 

@@ -54,9 +54,6 @@ class UMessageFormat {
   bool m_append = false;
 };
 
-// Narrow text from the ANSI code page; text that cannot be converted gives the empty string.
-CString UAnsiToString(LPCSTR text);
-
 // The source-file field of a record: the name from its last path separator on, led by a
 // backslash ("\exception.cpp"); a path without any separator gives the empty string.
 CString UCutSourcePath(const char* path);

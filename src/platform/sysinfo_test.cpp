@@ -112,3 +112,111 @@ TEST(GetModuleHandleEx, FindsTheLayersLibrariesByName) {
   EXPECT_FALSE(GetModuleHandleExW(0, u"kernel32", nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
+
+#include "platform/test_root.h"
+
+namespace {
+
+void SetVersionText(REGSAM view, LPCWSTR name, const std::u16string& value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                                           nullptr, 0, KEY_SET_VALUE | view, nullptr, &k, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                          static_cast<DWORD>((value.size() + 1) * 2)));
+  RegCloseKey(k);
+}
+
+void SetVersionNumber(LPCWSTR name, DWORD value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                                           nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4));
+  RegCloseKey(k);
+}
+
+std::u16string ReadVersionText(REGSAM view, LPCWSTR name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_QUERY_VALUE | view,
+                    &k) != ERROR_SUCCESS)
+    return u"<no key>";
+  WCHAR buf[128] = {};
+  DWORD size = sizeof(buf) - 2;
+  LSTATUS rc = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? std::u16string(buf) : u"<none>";
+}
+
+}  // namespace
+
+TEST(GetVersionEx, SeededDefaultsInBothViews) {
+  vemto_platform::TestRoot root;
+  OSVERSIONINFOEXW v = {};
+  v.dwOSVersionInfoSize = sizeof(v);
+  ASSERT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
+  EXPECT_EQ(10u, v.dwMajorVersion);
+  EXPECT_EQ(0u, v.dwMinorVersion);
+  EXPECT_EQ(19045u, v.dwBuildNumber);
+  EXPECT_EQ(VER_PLATFORM_WIN32_NT, v.dwPlatformId);
+  EXPECT_EQ(VER_NT_WORKSTATION, v.wProductType);
+  EXPECT_EQ(0, v.szCSDVersion[0]);
+  for (REGSAM view : {static_cast<REGSAM>(KEY_WOW64_32KEY), static_cast<REGSAM>(KEY_WOW64_64KEY)}) {
+    EXPECT_EQ(u"Windows 10 Pro", ReadVersionText(view, u"ProductName"));
+    EXPECT_EQ(u"6.3", ReadVersionText(view, u"CurrentVersion"));
+    EXPECT_EQ(u"19045", ReadVersionText(view, u"CurrentBuildNumber"));
+    EXPECT_EQ(u"Multiprocessor Free", ReadVersionText(view, u"CurrentType"));
+  }
+}
+
+TEST(GetVersionEx, AdministratorsValuesWinAndStay) {
+  vemto_platform::TestRoot root;
+  SetVersionNumber(u"CurrentMajorVersionNumber", 6);
+  SetVersionNumber(u"CurrentMinorVersionNumber", 1);
+  SetVersionText(KEY_WOW64_64KEY, u"CurrentBuildNumber", u"7601");
+  SetVersionText(KEY_WOW64_64KEY, u"CSDVersion", u"Service Pack 1");
+  SetVersionText(KEY_WOW64_64KEY, u"InstallationType", u"Server");
+  SetVersionText(KEY_WOW64_32KEY, u"ProductName", u"Windows Server 2008 R2");
+  OSVERSIONINFOEXW v = {};
+  v.dwOSVersionInfoSize = sizeof(v);
+  ASSERT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
+  EXPECT_EQ(6u, v.dwMajorVersion);
+  EXPECT_EQ(1u, v.dwMinorVersion);
+  EXPECT_EQ(7601u, v.dwBuildNumber);
+  EXPECT_EQ(u"Service Pack 1", std::u16string(v.szCSDVersion));
+  EXPECT_EQ(1, v.wServicePackMajor);
+  EXPECT_EQ(VER_NT_SERVER, v.wProductType);
+  EXPECT_EQ(u"Windows Server 2008 R2", ReadVersionText(KEY_WOW64_32KEY, u"ProductName"));
+  EXPECT_EQ(u"Windows 10 Pro", ReadVersionText(KEY_WOW64_64KEY, u"ProductName"));  // only the missing one seeded
+
+  // The plain record is filled too; other sizes are refused.
+  OSVERSIONINFOW plain = {};
+  plain.dwOSVersionInfoSize = sizeof(plain);
+  ASSERT_TRUE(GetVersionExW(&plain));
+  EXPECT_EQ(7601u, plain.dwBuildNumber);
+  plain.dwOSVersionInfoSize = 100;
+  EXPECT_FALSE(GetVersionExW(&plain));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+}
+
+TEST(VerifyVersionInfo, ComparesMajorMinorAndServicePackAsOneVersion) {
+  vemto_platform::TestRoot root;  // 10.0, no service pack
+  struct Case {
+    WORD major, minor, sp;
+    bool expected;
+  } cases[] = {
+      {6, 0, 0, true}, {6, 3, 0, true}, {10, 0, 0, true}, {10, 0, 1, false}, {10, 1, 0, false}, {11, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(c.expected, IsWindowsVersionOrGreater(c.major, c.minor, c.sp)) << c.major << "." << c.minor;
+    if (!c.expected) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_OLD_WIN_VERSION), GetLastError());
+    }
+  }
+  OSVERSIONINFOEXW want = {};
+  want.dwOSVersionInfoSize = sizeof(want);
+  want.dwBuildNumber = 22000;
+  EXPECT_FALSE(VerifyVersionInfoW(&want, VER_BUILDNUMBER, VerSetConditionMask(0, VER_BUILDNUMBER, VER_GREATER_EQUAL)));
+  EXPECT_TRUE(VerifyVersionInfoW(&want, VER_BUILDNUMBER, VerSetConditionMask(0, VER_BUILDNUMBER, VER_LESS)));
+  EXPECT_FALSE(VerifyVersionInfoW(&want, VER_BUILDNUMBER, 0));  // no condition given
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}

@@ -1,0 +1,117 @@
+// UXBuf data-path costs beside a plain memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/xbuf.h"
+
+namespace {
+
+// Appending n bytes in writes of the given size, then consuming them.
+void BM_XBufAppend(benchmark::State& state) {
+  const LONG total = static_cast<LONG>(state.range(0));
+  const LONG piece = static_cast<LONG>(state.range(1));
+  std::vector<BYTE> src(static_cast<size_t>(piece), 0x5A);
+  for (auto _ : state) {
+    UXBuf buf;
+    for (LONG done = 0; done + piece <= total; done += piece) buf.copyBufToTail(src.data(), piece);
+    benchmark::DoNotOptimize(buf.m_total);
+  }
+  state.SetBytesProcessed(state.iterations() * (total - total % piece));
+}
+BENCHMARK(BM_XBufAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
+
+void BM_MemcpyAppend(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0));
+  const size_t piece = static_cast<size_t>(state.range(1));
+  std::vector<BYTE> src(piece, 0x5A);
+  std::vector<BYTE> dst(total);
+  for (auto _ : state) {
+    for (size_t done = 0; done + piece <= total; done += piece) std::memcpy(dst.data() + done, src.data(), piece);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (total - total % piece)));
+}
+BENCHMARK(BM_MemcpyAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
+
+// Moving every chunk from one buffer to another and back: no bytes are copied.
+void BM_XBufMoveAll(benchmark::State& state) {
+  const LONG total = static_cast<LONG>(state.range(0));
+  std::vector<BYTE> src(static_cast<size_t>(total), 0x5A);
+  UXBuf a, b;
+  a.copyBufToTail(src.data(), total);
+  for (auto _ : state) {
+    b.addToTail(&a, -1);
+    a.addToTail(&b, -1);
+    benchmark::DoNotOptimize(a.m_total);
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * total);
+}
+BENCHMARK(BM_XBufMoveAll)->Arg(1500)->Arg(65536)->Arg(1 << 20);
+
+void BM_MemcpyMoveAll(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0));
+  std::vector<BYTE> a(total, 0x5A), b(total);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), total);
+    std::memcpy(a.data(), b.data(), total);
+    benchmark::DoNotOptimize(a.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * total));
+}
+BENCHMARK(BM_MemcpyMoveAll)->Arg(1500)->Arg(65536)->Arg(1 << 20);
+
+// Taking n bytes off the head of a buffer of 1500-byte chunks where n splits a chunk, the way a
+// frame takes its payload out of a stream.
+void BM_XBufSplit(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  std::vector<BYTE> packet(1500, 0x5A);
+  UXBuf stream, frame;
+  for (auto _ : state) {
+    state.PauseTiming();
+    stream.clear();
+    frame.clear();
+    for (LONG done = 0; done < n + 1500; done += 1500) {
+      UXBufChunk* chunk = new UXBufChunk(packet.data(), 1500, 1500);
+      stream.addChunk(chunk);
+    }
+    state.ResumeTiming();
+    frame.addToTail(&stream, n);
+    benchmark::DoNotOptimize(frame.m_total);
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_XBufSplit)->Arg(750)->Arg(65535);
+
+// Copying n bytes out of a chunked buffer into flat memory.
+void BM_XBufExtract(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  std::vector<BYTE> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
+  UXBuf buf;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buf.clear();
+    for (LONG done = 0; done < n; done += 1500) buf.copyBufToTail(src.data() + done, n - done < 1500 ? n - done : 1500);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(buf.extractToBuf(dst.data(), n));
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_XBufExtract)->Arg(1500)->Arg(65536);
+
+void BM_MemcpyExtract(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<BYTE> src(n, 0x5A), dst(n);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_MemcpyExtract)->Arg(1500)->Arg(65536);
+
+}  // namespace

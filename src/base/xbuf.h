@@ -1,0 +1,92 @@
+// UXBuf: the chained, reference-counted byte buffer of the tunnel stack. Bytes go in at the
+// tail and leave at the head; whole chunks move between buffers by pointer, only a chunk that
+// is split is copied.
+#pragma once
+
+#include "base/auto_memory.h"
+#include "base/auto_ref.h"
+#include "base/ptr_list.h"
+#include "platform/types.h"
+
+class UXBufChunk : public IAutoRef<UXBufChunk> {
+ public:
+  // size bytes count as written (the caller fills them); capacity = max(size, capacity).
+  // With size 0 a chunk is empty room of capacity bytes for a reader to fill and trimTo.
+  explicit UXBufChunk(LONG size, LONG capacity = 0);
+  // A copy of length bytes, with room for capacity bytes in all.
+  UXBufChunk(const void* data, LONG length, LONG capacity);
+  ~UXBufChunk() override {}
+
+  UXBufChunk(const UXBufChunk&) = delete;
+  UXBufChunk& operator=(const UXBufChunk&) = delete;
+
+  // Marks n bytes from the offset as written: end = offset + n.
+  void trimTo(LONG n);
+  // Moves the first unread byte to position (0..end).
+  void setOffset(LONG position);
+
+  LONG getOffset() const { return m_offset; }
+  LONG getEnd() const { return m_end; }
+  LONG getCapacity() const { return m_capacity; }
+  LONG getLength() const { return m_end > m_offset ? m_end - m_offset : 0; }
+  LONG getFreeSpace() const { return m_capacity - m_end; }
+  // The block itself, its first unread byte, and the first free byte.
+  BYTE* getBuffer() const { return m_memory.m_block; }
+  BYTE* getData() const { return m_memory.m_block + m_offset; }
+  BYTE* getFree() const { return m_memory.m_block + m_end; }
+
+ private:
+  AutoMemory m_memory;
+  LONG m_offset;
+  LONG m_end;
+  LONG m_capacity;
+};
+
+class UXBuf : public IAutoRef<UXBuf> {
+ public:
+  typedef UXPtrList::POSITION POSITION;
+
+  // New chunks are at least this big, so many small writes share few blocks.
+  static constexpr LONG kMinChunkCapacity = 1024;
+
+  UXBuf() : m_total(0) {}
+  UXBuf(const void* data, LONG length);
+  ~UXBuf() override;
+
+  UXBuf(const UXBuf&) = delete;
+  UXBuf& operator=(const UXBuf&) = delete;
+
+  // A new empty buffer with count 0, for the caller to wrap in a UAutoRefPtr.
+  static UXBuf* create();
+
+  // Appends a copy of the bytes, filling the tail chunk before making a new one.
+  void copyBufToTail(const void* data, LONG length);
+  // Appends a filled chunk without copying; the buffer takes its own reference.
+  void addChunk(UXBufChunk* chunk);
+  // Moves n bytes (-1: all) from the head of other to this tail; returns the bytes added.
+  LONG addToTail(UXBuf* other, LONG n = -1);
+  LONG addToTail(const UAutoRefPtr<UXBuf>& other, LONG n = -1) { return addToTail(other.get(), n); }
+  // Moves n bytes (-1: all) from this head to the target's tail; returns the bytes moved.
+  LONG extractToXBuf(UXBuf* target, LONG n = -1);
+  LONG extractToXBuf(const UAutoRefPtr<UXBuf>& target, LONG n = -1) { return extractToXBuf(target.get(), n); }
+  // Copies up to length bytes from the head into destination and removes them.
+  LONG extractToBuf(void* destination, LONG length);
+  // A new buffer holding a copy of the unread bytes.
+  UAutoRefPtr<UXBuf> clone() const;
+  // Releases every chunk; the buffer is empty afterwards.
+  void clear();
+
+  LONG getSize() const { return m_total; }
+  int getChunkCount() const { return m_chunks.GetCount(); }
+  UXBufChunk* getHeadChunk() const { return static_cast<UXBufChunk*>(m_chunks.GetHead()); }
+  UXBufChunk* getTailChunk() const { return static_cast<UXBufChunk*>(m_chunks.GetTail()); }
+  // Walks the chunks head first: pos = getHeadPosition(); while (pos) chunk = getNextChunk(pos);
+  POSITION getHeadPosition() const { return m_chunks.GetHeadPosition(); }
+  UXBufChunk* getNextChunk(POSITION& pos) const { return static_cast<UXBufChunk*>(m_chunks.GetNext(pos)); }
+
+  // Sum of the unread lengths of all chunks.
+  LONG m_total;
+
+ private:
+  UXPtrList m_chunks;  // head first; one reference held on each chunk
+};
