@@ -21,3 +21,4 @@
 #include "platform/text.h"
 #include "platform/registry.h"
 #include "platform/files.h"
+#include "platform/crt_stdio.h"

@@ -1,0 +1,187 @@
+#include "platform/crt_stdio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/syserror.h"
+
+namespace {
+
+// A text-mode stream over a descriptor: "\n" out as CR LF, CR LF in as "\n".
+struct TextFile {
+  int fd;
+  bool pendingCr = false;  // a CR read at the end of the last chunk, its LF not seen yet
+};
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t TextWrite(void* cookie, const char* buf, size_t size) {
+  auto* f = static_cast<TextFile*>(cookie);
+  std::string out;
+  out.reserve(size + size / 16 + 2);
+  for (size_t i = 0; i < size; ++i) {
+    if (buf[i] == '\n') out.push_back('\r');
+    out.push_back(buf[i]);
+  }
+  return WriteAll(f->fd, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
+}
+
+ssize_t TextRead(void* cookie, char* buf, size_t size) {
+  auto* f = static_cast<TextFile*>(cookie);
+  if (size == 0) return 0;
+  for (;;) {
+    size_t o = 0;
+    if (f->pendingCr) {
+      char next = 0;
+      ssize_t n;
+      while ((n = read(f->fd, &next, 1)) < 0 && errno == EINTR) {
+      }
+      if (n < 0) return -1;
+      f->pendingCr = false;
+      if (n == 0) {
+        buf[0] = '\r';
+        return 1;
+      }
+      if (next == '\n') {
+        buf[0] = '\n';
+        return 1;
+      }
+      buf[o++] = '\r';
+      if (o < size) {
+        if (next == '\r')
+          f->pendingCr = true;
+        else
+          buf[o++] = next;
+      } else {
+        // No room for the second character: keep it by stepping back.
+        lseek(f->fd, -1, SEEK_CUR);
+      }
+      return static_cast<ssize_t>(o);
+    }
+    ssize_t n;
+    while ((n = read(f->fd, buf, size)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return n;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\r') {
+        if (i + 1 < n && buf[i + 1] == '\n') continue;  // CR LF: keep the LF only
+        if (i + 1 == n) {
+          f->pendingCr = true;  // decided by the next read
+          continue;
+        }
+      }
+      buf[o++] = buf[i];
+    }
+    if (o > 0) return static_cast<ssize_t>(o);
+    // The chunk was a lone CR held back: read on.
+  }
+}
+
+int TextSeek(void* cookie, off64_t* offset, int whence) {
+  auto* f = static_cast<TextFile*>(cookie);
+  off64_t r = lseek64(f->fd, *offset, whence);
+  if (r < 0) return -1;
+  f->pendingCr = false;
+  *offset = r;
+  return 0;
+}
+
+int TextClose(void* cookie) {
+  auto* f = static_cast<TextFile*>(cookie);
+  int r = close(f->fd);
+  delete f;
+  return r;
+}
+
+void Fail(int err) {
+  errno = err;
+  SetLastError(vemto_platform::Win32ErrorFromErrno(err));
+}
+
+}  // namespace
+
+FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
+  if (!filename || !mode || !*mode) {
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int flags = 0;
+  bool text = true;
+  bool plus = false;
+  const WCHAR kind = mode[0];
+  for (const WCHAR* m = mode + 1; *m; ++m) {
+    if (*m == u'+')
+      plus = true;
+    else if (*m == u'b')
+      text = false;
+    else if (*m == u't')
+      text = true;
+  }
+  switch (kind) {
+    case u'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case u'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case u'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+  }
+  const bool writing = kind != u'r' || plus;
+  if (writing) flags |= O_NOFOLLOW;
+
+  std::string path;
+  DWORD error = 0;
+  if (!vemto_platform::LinuxPathFromWindows(filename, &path, &error)) {
+    errno = ENOENT;
+    SetLastError(error);
+    return nullptr;
+  }
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Fail(errno == ELOOP ? EACCES : errno);
+    return nullptr;
+  }
+
+  char cmode[4] = {static_cast<char>(kind), 0, 0, 0};
+  if (plus) cmode[1] = '+';
+  FILE* stream = nullptr;
+  if (text) {
+    auto* cookie = new TextFile{fd};
+    cookie_io_functions_t io = {TextRead, TextWrite, TextSeek, TextClose};
+    stream = fopencookie(cookie, cmode, io);
+    if (!stream) delete cookie;
+  } else {
+    stream = fdopen(fd, cmode);
+  }
+  if (!stream) {
+    const int err = errno;
+    close(fd);
+    Fail(err);
+    return nullptr;
+  }
+  return stream;
+}
