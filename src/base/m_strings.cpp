@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "base/m_type_conversion.h"
 #include "base/message_format.h"
+#include "base/system_info.h"
 #include "base/system_texts.h"
 #include "base/wscan.h"
 #include "platform/utf.h"
@@ -388,3 +389,19 @@ int SplitPath(const CString& path, CString& folder, CString& name) {
 }
 
 CString LoadStringResource(UINT id) { return loadStringFromResources(id, nullptr); }
+
+CString SGetLocaleName() {
+  if (!IsWindowsVersionOrGreater(6, 0, 0)) {
+    LANGID language = GetUserDefaultUILanguage();
+    if (language == 0) language = GetSystemDefaultUILanguage();
+    WCHAR iso639[85] = {};
+    WCHAR iso3166[85] = {};
+    if (!GetLocaleInfoW(language, LOCALE_SISO639LANGNAME, iso639, 85)) return CString(u"en-US");
+    if (!GetLocaleInfoW(language, LOCALE_SISO3166CTRYNAME, iso3166, 85)) return CString(iso639);
+    CString name;
+    name.Format(u"%s-%s", iso639, iso3166);
+    return name;
+  }
+  CString name;
+  return GetLocaleName(LOCALE_NAME_USER_DEFAULT, name) ? name : CString(u"en-US");
+}
