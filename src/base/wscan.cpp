@@ -205,6 +205,30 @@ int WScanV(const WCHAR* text, const WCHAR* format, va_list args) {
   return stored;
 }
 
+DecimalText ReadDecimal(const WCHAR* text) {
+  DecimalText d{0, false, false};
+  if (!text) return d;
+  const WCHAR* s = text;
+  while (IsSpace(*s)) ++s;
+  if (*s == u'-' || *s == u'+') d.negative = *s++ == u'-';
+  for (; *s >= u'0' && *s <= u'9'; ++s) {
+    ULONGLONG digit = static_cast<ULONGLONG>(*s - u'0');
+    if (d.magnitude > (UINT64_MAX - digit) / 10) {
+      d.overflow = true;
+      d.magnitude = UINT64_MAX;
+    } else if (!d.overflow) {
+      d.magnitude = d.magnitude * 10 + digit;
+    }
+  }
+  return d;
+}
+
+int WToI(const WCHAR* text) {
+  DecimalText d = ReadDecimal(text);
+  if (d.negative) return d.magnitude > 2147483648ull ? INT32_MIN : static_cast<int>(-static_cast<LONGLONG>(d.magnitude));
+  return d.magnitude > 2147483647ull ? INT32_MAX : static_cast<int>(d.magnitude);
+}
+
 int WScan(const WCHAR* text, const WCHAR* format, ...) {
   va_list args;
   va_start(args, format);

@@ -16,4 +16,15 @@ namespace vemto {
 int WScan(const WCHAR* text, const WCHAR* format, ...);
 int WScanV(const WCHAR* text, const WCHAR* format, va_list args);
 
+// The runtime's decimal text-to-integer reading: blanks, an optional sign, then digits up to the
+// first other character (none: 0). The magnitude saturates at the 64-bit maximum.
+struct DecimalText {
+  ULONGLONG magnitude;
+  bool negative;
+  bool overflow;  // the digits did not fit 64 bits
+};
+DecimalText ReadDecimal(const WCHAR* text);
+// _wtoi: the value, saturated to the 32-bit range.
+int WToI(const WCHAR* text);
+
 }  // namespace vemto
