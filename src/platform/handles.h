@@ -34,6 +34,9 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
     (void)tid;
     return false;
   }
+  // Called before a wait polls the object, which is not signalled then: the object clears a
+  // descriptor that its state no longer matches (see SignalFd).
+  virtual void PrepareWait() {}
   // The descriptor that becomes readable when IsSignalled may have turned true; -1 for none.
   virtual int WaitFd() const = 0;
   // >= 0 when the state can change without the descriptor (another process): re-check after
@@ -44,8 +47,10 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
 // Guards the wait-relevant state of every kernel object.
 std::mutex& WaitLock();
 
-// An eventfd that is readable exactly while it is set; Set and Clear are idempotent and are
-// called with WaitLock() held.
+// An eventfd that is readable while it is set; Set and Clear are idempotent and are called
+// with WaitLock() held. Objects Set it whenever they become signalled but Clear it only in
+// PrepareWait: a state change that a thread takes without waiting then costs no system call,
+// and a readable descriptor only means "look again".
 class SignalFd {
  public:
   SignalFd();

@@ -27,23 +27,28 @@ namespace {
 
 class EventObject : public KernelObject {
  public:
-  EventObject(bool manual, bool initial) : manual_(manual) {
+  EventObject(bool manual, bool initial) : manual_(manual), set_(initial) {
     if (initial) signal_.Set();
   }
   bool Valid() const { return signal_.Valid(); }
   int error() const { return signal_.error(); }
-  bool IsSignalled(DWORD) override { return signal_.IsSet(); }
+  bool IsSignalled(DWORD) override { return set_; }
   bool Consume(DWORD) override {
-    if (!manual_) signal_.Clear();
+    if (!manual_) set_ = false;
     return false;
   }
+  void PrepareWait() override { signal_.Clear(); }
   int WaitFd() const override { return signal_.Fd(); }
-  void Set() { signal_.Set(); }
-  void Reset() { signal_.Clear(); }
+  void Set() {
+    set_ = true;
+    signal_.Set();
+  }
+  void Reset() { set_ = false; }
 
  private:
   const bool manual_;
-  SignalFd signal_;  // set while the event is signalled
+  bool set_;
+  SignalFd signal_;
 };
 
 class SemaphoreObject : public KernelObject {
@@ -55,9 +60,10 @@ class SemaphoreObject : public KernelObject {
   int error() const { return signal_.error(); }
   bool IsSignalled(DWORD) override { return count_ > 0; }
   bool Consume(DWORD) override {
-    if (--count_ == 0) signal_.Clear();
+    --count_;
     return false;
   }
+  void PrepareWait() override { signal_.Clear(); }
   int WaitFd() const override { return signal_.Fd(); }
   // False (nothing changed) when the count would pass the maximum.
   bool Release(LONG n, LONG* previous) {
@@ -71,7 +77,7 @@ class SemaphoreObject : public KernelObject {
  private:
   LONG count_;
   const LONG max_;
-  SignalFd signal_;  // set while the count is above 0
+  SignalFd signal_;
 };
 
 class MutexObject;
@@ -113,7 +119,6 @@ class MutexObject : public KernelObject {
     }
     owner_ = tid;
     recursion_ = 1;
-    signal_.Clear();
     t_owned.list.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
     bool abandoned = abandoned_;
     abandoned_ = false;
@@ -152,6 +157,9 @@ class MutexObject : public KernelObject {
     }
     signal_.Set();
   }
+  void PrepareWait() override {
+    if (owner_ != 0) signal_.Clear();
+  }
   int WaitFd() const override { return owner_ == 0 && lockFd_ >= 0 ? -1 : signal_.Fd(); }
   // A named mutex that no thread here owns may be held by another process: poll its lock.
   int RecheckMs() const override { return owner_ == 0 && lockFd_ >= 0 ? kFileLockRecheckMs : -1; }
@@ -168,7 +176,7 @@ class MutexObject : public KernelObject {
   DWORD owner_ = 0;
   LONG recursion_ = 0;
   bool abandoned_ = false;
-  SignalFd signal_;  // set while no thread owns the mutex
+  SignalFd signal_;  // set when the mutex was freed
 };
 
 void OwnedMutexes::AbandonAll() {
@@ -429,6 +437,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
       // signalled ones would wake it at once. Nothing is taken until all are signalled together.
       for (DWORD i = 0; i < count; ++i) {
         if (signalled[i]) continue;
+        objects[i]->PrepareWait();
         int fd = objects[i]->WaitFd();
         if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
         int r = objects[i]->RecheckMs();
