@@ -64,38 +64,47 @@ void BM_MemcpyMoveAll(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyMoveAll)->Arg(1500)->Arg(65536)->Arg(1 << 20);
 
-// Taking n bytes off the head of a buffer of 1500-byte chunks where n splits a chunk, the way a
-// frame takes its payload out of a stream.
+// A stream of 1500-byte packets from which a frame takes n bytes (whole packets move, the last
+// one is split and its part copied), then both are emptied. The packets are copied in each
+// round, so the baseline copies the same bytes in and n bytes out.
 void BM_XBufSplit(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
+  const LONG packets = n / 1500 + 1;
   std::vector<BYTE> packet(1500, 0x5A);
   UXBuf stream, frame;
   for (auto _ : state) {
-    state.PauseTiming();
-    stream.clear();
-    frame.clear();
-    for (LONG done = 0; done < n + 1500; done += 1500) {
-      UXBufChunk* chunk = new UXBufChunk(packet.data(), 1500, 1500);
-      stream.addChunk(chunk);
-    }
-    state.ResumeTiming();
+    for (LONG i = 0; i < packets; ++i) stream.copyBufToTail(packet.data(), 1500);
     frame.addToTail(&stream, n);
     benchmark::DoNotOptimize(frame.m_total);
+    frame.clear();
+    stream.clear();
   }
   state.SetBytesProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_XBufSplit)->Arg(750)->Arg(65535);
 
-// Copying n bytes out of a chunked buffer into flat memory.
+void BM_MemcpySplit(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t packets = n / 1500 + 1;
+  std::vector<BYTE> packet(1500, 0x5A), stream(packets * 1500), frame(n);
+  for (auto _ : state) {
+    for (size_t i = 0; i < packets; ++i) std::memcpy(stream.data() + i * 1500, packet.data(), 1500);
+    std::memcpy(frame.data(), stream.data(), n);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_MemcpySplit)->Arg(750)->Arg(65535);
+
+// n bytes appended in 1500-byte writes and copied out into flat memory; the baseline copies
+// them in and out once each.
 void BM_XBufExtract(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
   std::vector<BYTE> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
   UXBuf buf;
   for (auto _ : state) {
-    state.PauseTiming();
-    buf.clear();
     for (LONG done = 0; done < n; done += 1500) buf.copyBufToTail(src.data() + done, n - done < 1500 ? n - done : 1500);
-    state.ResumeTiming();
     benchmark::DoNotOptimize(buf.extractToBuf(dst.data(), n));
   }
   state.SetBytesProcessed(state.iterations() * n);
@@ -105,8 +114,11 @@ BENCHMARK(BM_XBufExtract)->Arg(1500)->Arg(65536);
 void BM_MemcpyExtract(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<BYTE> src(n, 0x5A), dst(n);
+  std::vector<BYTE> mid(n);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), n);
+    std::memcpy(mid.data(), src.data(), n);
+    benchmark::ClobberMemory();
+    std::memcpy(dst.data(), mid.data(), n);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }

@@ -1,0 +1,165 @@
+#include "base/hash_table.h"
+
+#include "base/exception.h"
+#include "base/wscan.h"
+
+namespace {
+
+// Names compare with the runtime's case mapping, which folds A to Z only.
+WCHAR foldCase(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; }
+
+bool EqualsNoCase(LPCWSTR a, LPCWSTR b) {
+  for (;; ++a, ++b) {
+    if (foldCase(*a) != foldCase(*b)) return false;
+    if (*a == 0) return true;
+  }
+}
+
+LPCWSTR orEmpty(LPCWSTR text) { return text ? text : u""; }
+
+CString trimmed(const CString& text) {
+  CString t(text);
+  t.TrimLeft();
+  t.TrimRight();
+  return t;
+}
+
+// Splits text at its first separator into head and rest; without a separator the head is the
+// whole text and the rest is empty.
+void splitFirst(const CString& text, WCHAR separator, CString& head, CString& rest) {
+  const int at = text.Find(separator);
+  if (at < 0) {
+    head = text;
+    rest = CString();
+  } else {
+    head = text.Left(at);
+    rest = text.Mid(at + 1);
+  }
+}
+
+}  // namespace
+
+UHashTable::UHashTable(const UHashTable& other) : UObject(other) { copyItemsFrom(other); }
+
+UHashTable::~UHashTable() { m_list.deleteAll(); }
+
+void UHashTable::copyItemsFrom(const UHashTable& other) {
+  for (int i = 0; i < other.getCount(); ++i) {
+    const UHashTableItem* item = other.getItem(i);
+    if (item) addItem(item->m_key, item->m_value);
+  }
+}
+
+UHashTableItem* UHashTable::findItem(LPCWSTR key) const {
+  key = orEmpty(key);
+  for (int i = 0; i < m_list.m_count; ++i) {
+    UHashTableItem* item = getItem(i);
+    if (item && EqualsNoCase(item->m_key, key)) return item;
+  }
+  return nullptr;
+}
+
+void UHashTable::setValue(LPCWSTR key, LPCWSTR value) {
+  UHashTableItem* item = findItem(key);
+  if (item)
+    item->m_value = orEmpty(value);
+  else
+    addItem(CString(orEmpty(key)), CString(orEmpty(value)));
+}
+
+void UHashTable::addItem(const CString& key, const CString& value) {
+  m_list.addObject(check_new(new UHashTableItem(key, value)));
+}
+
+int UHashTable::splitString(LPCWSTR text, WCHAR separator, LPCWSTR prefix) {
+  m_list.deleteAll();
+  CString rest = trimmed(CString(orEmpty(text)));
+  int counter = 0;
+  CString head, tail, key;
+  while (rest.GetLength() > 0) {
+    splitFirst(rest, separator, head, tail);
+    head = trimmed(head);
+    rest = trimmed(tail);
+    if (head.GetLength() == 0) continue;
+    key.Format(u"%s%d", orEmpty(prefix), counter);
+    setValue(key, head);
+    ++counter;
+  }
+  return counter;
+}
+
+int UHashTable::ParsePairs(LPCWSTR text, WCHAR itemSeparator, WCHAR pairSeparator) {
+  m_list.deleteAll();
+  UHashTable pieces;
+  const int count = pieces.splitString(text, itemSeparator, u"");
+  CString key, value;
+  for (int i = 0; i < count; ++i) {
+    splitFirst(pieces.getItem(i)->m_value, pairSeparator, key, value);
+    setValue(trimmed(key), trimmed(value));
+  }
+  return getCount();
+}
+
+UPropertyList& UPropertyList::operator=(const UPropertyList& other) {
+  if (this == &other) return *this;
+  UObject::operator=(other);
+  m_list.deleteAll();
+  copyItemsFrom(other);
+  return *this;
+}
+
+UPropertyList& UPropertyList::operator+=(const UPropertyList& other) {
+  // Counted first, so that adding a list to itself doubles it once.
+  const int count = other.getCount();
+  for (int i = 0; i < count; ++i) {
+    const UHashTableItem* item = other.getItem(i);
+    if (item) addItem(item->m_key, item->m_value);
+  }
+  return *this;
+}
+
+CString UPropertyList::getProperty(LPCWSTR name, LPCWSTR defaultValue) const {
+  const UHashTableItem* item = name ? findItem(name) : nullptr;
+  return item ? item->m_value : CString(orEmpty(defaultValue));
+}
+
+DWORD UPropertyList::getProperty(LPCWSTR name, DWORD defaultValue) const {
+  const UHashTableItem* item = name ? findItem(name) : nullptr;
+  DWORD value = defaultValue;
+  if (item) vemto::WScan(item->m_value, u"%u", &value);
+  return value;
+}
+
+int UPropertyList::getProperty(LPCWSTR name, int defaultValue) const {
+  const UHashTableItem* item = name ? findItem(name) : nullptr;
+  int value = defaultValue;
+  if (item) vemto::WScan(item->m_value, u"%d", &value);
+  return value;
+}
+
+void UPropertyList::setProperty(LPCWSTR name, LPCWSTR value) { setValue(name, value); }
+
+void UPropertyList::setProperty(LPCWSTR name, DWORD value) {
+  CString text;
+  text.Format(u"%u", value);
+  setValue(name, text);
+}
+
+void UPropertyList::setProperty(LPCWSTR name, int value) {
+  CString text;
+  text.Format(u"%d", value);
+  setValue(name, text);
+}
+
+CString UPropertyList::toString(WCHAR itemSeparator, WCHAR pairSeparator) const {
+  CString out;
+  for (int i = 0; i < getCount(); ++i) {
+    const UHashTableItem* item = getItem(i);
+    if (!item) continue;
+    if (i > 0) out += itemSeparator;
+    out += item->m_key;
+    out += pairSeparator;
+    out += item->m_value;
+  }
+  return out;
+}

@@ -1,0 +1,216 @@
+#include "base/thread.h"
+
+#include <cxxabi.h>
+
+#include <mutex>
+
+#include "base/exception.h"
+#include "base/system_texts.h"
+#include "base/message_format.h"
+
+namespace {
+enum TokenState { kRunning, kFinished, kLeft };
+}
+
+// What the owner and its thread share. The thread touches its UThread only while the state is
+// kRunning, and stops touching it once it has moved the state to kFinished and signalled the
+// finished event; an owner that gives up moves the state to kLeft instead.
+struct UThread::Token {
+  UThread* owner;
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID arg;
+  std::atomic<int> state{kRunning};
+  std::atomic<bool> stop{false};
+  std::mutex setup;  // held by run() until the handle and id below are stored
+  HANDLE thread = nullptr;
+  DWORD threadId = 0;
+};
+
+thread_local UThread::Token* UThread::t_token = nullptr;
+
+UThread::UThread() : m_started(true, false), m_finished(true, false) {}
+
+UThread::UThread(LPTHREAD_START_ROUTINE routine, LPVOID argument)
+    : m_runProc(routine), m_arg(argument), m_started(true, false), m_finished(true, false) {
+  if (!run()) U_THROW(u"UThread::UThread()", u"EXCEPTION - %s", u"failed to run thread");
+}
+
+UThread::~UThread() {
+  try {
+    if (m_started.wait(0) == WAIT_OBJECT_0 && m_finished.wait(0) != WAIT_OBJECT_0) {
+      requestStop();
+      if (!wait(m_finishTimeoutMs)) {
+        U_LOG(U_LOG_WARNING, u"UThread::~UThread()",
+              formatMessage(u"%1, %2", u"Thread is not finished yet - terminate(Thread ID)", m_threadId));
+        if (terminate(0))
+          U_LOG(U_LOG_WARNING, u"UThread::~UThread()",
+                formatMessage(u"%1, %2", u"Working thread was terminated(Thread ID)", m_threadId));
+        else
+          U_LOG(U_LOG_ERROR, u"UThread::~UThread()",
+                formatMessage(u"%1, %2", u"Failed to terminate working thread(Thread ID)", m_threadId));
+      }
+    }
+    CloseThreadHandle();
+  } catch (...) {
+    // A destructor raises nothing; logging is all that could have failed.
+  }
+}
+
+bool UThread::run(LPTHREAD_START_ROUTINE routine, LPVOID argument) {
+  if (!routine) {
+    U_LOG(U_LOG_ERROR, u"UThread::run", u"a_runProc is NULL");
+    return false;
+  }
+  if (isRunning()) {
+    U_LOG(U_LOG_ERROR, u"UThread::run()", u"Thread is not finished yet");
+    return false;
+  }
+  if (m_runProc && m_runProc != routine) U_LOG(U_LOG_WARNING, u"UThread::Init", u"Thread run routine reset.");
+  m_arg = argument;
+  m_runProc = routine;
+  return run();
+}
+
+bool UThread::run() {
+  if (isRunning()) {
+    U_LOG(U_LOG_ERROR, u"UThread::run()", u"Thread is not finished yet");
+    return false;
+  }
+  if (!m_runProc) {
+    U_LOG(U_LOG_ERROR, u"UThread::run", u"m_runProc is NULL");
+    return false;
+  }
+  m_started.reset();
+  m_finished.reset();
+  m_exitCode = 0;
+  CloseThreadHandle();
+
+  auto token = std::make_shared<Token>();
+  token->owner = this;
+  token->routine = m_runProc;
+  token->arg = m_arg;
+  std::unique_lock<std::mutex> setup(token->setup);
+  auto* ref = new std::shared_ptr<Token>(token);
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, internal_run_proc, ref, 0, &id);
+  if (!thread) {
+    DWORD error = GetLastError();
+    delete ref;
+    U_LOG(U_LOG_ERROR, u"UThread::run",
+          formatMessage(u"%1, %2", u"Failed to create thread (last errror)", SGetErrorMessage(error)));
+    return false;
+  }
+  token->thread = thread;
+  token->threadId = id;
+  setup.unlock();
+  m_thread = thread;
+  m_threadId = id;
+  m_token = std::move(token);
+
+  if (m_started.wait(INFINITE) != WAIT_OBJECT_0) {
+    U_LOG(U_LOG_ERROR, u"UThread::run", u"Failed to initialize created thread");
+    return false;
+  }
+  U_LOG(U_LOG_TRACE, u"UThread::run", formatMessage(u"%1, %2", u"Thread successfully created", id));
+  return true;
+}
+
+// The catch of the thread's unwind binds a reference to an exception with no object, which the
+// null-reference check of the sanitizer build would report.
+__attribute__((no_sanitize("null"))) DWORD WINAPI UThread::internal_run_proc(LPVOID arg) {
+  if (!arg) {
+    U_LOG(U_LOG_ERROR, u"UThread::internal_run_proc", u"arg is NULL");
+    return 0;
+  }
+  std::shared_ptr<Token> token = std::move(*static_cast<std::shared_ptr<Token>*>(arg));
+  delete static_cast<std::shared_ptr<Token>*>(arg);
+  { std::lock_guard<std::mutex> stored(token->setup); }
+  t_token = token.get();
+  token->owner->m_started.set();  // the owner waits in run() for this
+
+  DWORD exitCode = 0;
+  if (token->routine) {
+    UException saved;
+    try {
+      exitCode = token->routine(token->arg);
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended (_endthreadex): the unwind must go on, after the clean-up.
+      internal_run_cleanup(token.get(), 0);
+      t_token = nullptr;
+      throw;
+    }
+    U_CATCH_BOUNDARY(u"UThread::internal_run_proc", u"UThread::internal_run_proc", saved)
+  } else {
+    U_LOG(U_LOG_ERROR, u"UThread::internal_run_proc", u"m_runProc is NULL");
+  }
+  internal_run_cleanup(token.get(), exitCode);
+  t_token = nullptr;
+  return exitCode;
+}
+
+void UThread::internal_run_cleanup(Token* token, DWORD exitCode) {
+  if (!token) {
+    U_LOG(U_LOG_ERROR, u"UThread::internal_run_cleanup", u"Thread cleanup handler argunment is NULL");
+    return;
+  }
+  int expected = kRunning;
+  if (!token->state.compare_exchange_strong(expected, kFinished)) return;  // left by its owner
+  UThread* owner = token->owner;
+  owner->m_exitCode = exitCode;
+  U_LOG(U_LOG_DEBUG, u"UThread::internal_run_cleanup",
+        formatMessage(u"%1, %2, %3", u"Thread cleanup handler - thread is about exit (m_thread, TID)",
+                      static_cast<const void*>(token->thread), token->threadId));
+  owner->m_finished.set();  // the last touch of the owner
+}
+
+bool UThread::isRunning() { return m_started.wait(0) == WAIT_OBJECT_0 && m_finished.wait(0) != WAIT_OBJECT_0; }
+
+bool UThread::terminate(DWORD exitCode) {
+  if (!isRunning()) return false;
+  if (!m_thread || !m_token) {
+    U_LOG(U_LOG_ERROR, u"UThread::terminate", u"m_thread is NULL");
+    return false;
+  }
+  m_token->stop = true;
+  int expected = kRunning;
+  if (m_token->state.compare_exchange_strong(expected, kLeft)) {
+    m_exitCode = exitCode;
+  } else {
+    // The routine returned just now; its clean-up is about to signal the finished event.
+    m_finished.wait(INFINITE);
+  }
+  CloseThreadHandle();
+  m_finished.set();
+  return true;
+}
+
+bool UThread::wait(DWORD milliseconds) { return m_finished.wait(milliseconds) == WAIT_OBJECT_0; }
+
+DWORD UThread::getThreadId() { return m_threadId; }
+
+DWORD UThread::getExitCode() { return m_exitCode; }
+
+void UThread::CloseThreadHandle() {
+  if (!m_thread) return;
+  // A routine that has returned leaves its thread a moment later; give it that moment.
+  DWORD state = WaitForSingleObject(
+      m_thread, m_token && m_token->state.load() == kFinished ? m_finishTimeoutMs : 0);
+  if (state != WAIT_OBJECT_0) {
+    U_LOG(U_LOG_ERROR, u"UThread::CloseThreadHandle",
+          formatMessage(u"%1, %2, %3, %4",
+                        u"Thread handle(m_thread) is not in the signaled state (Thread ID, hThread, last error)",
+                        m_threadId, static_cast<const void*>(m_thread), SGetErrorMessage(GetLastError())));
+  }
+  if (!CloseHandle(m_thread)) {
+    U_LOG(U_LOG_ERROR, u"UThread::CloseThreadHandle",
+          formatMessage(u"%1, %2, %3, %4", u"Failed to close thread handle (Thread ID, hThread, last error)",
+                        m_threadId, static_cast<const void*>(m_thread), SGetErrorMessage(GetLastError())));
+  }
+  m_thread = nullptr;
+}
+
+void UThread::requestStop() {
+  if (m_token) m_token->stop = true;
+}
+
+bool UThread::stopRequested() { return t_token && t_token->stop.load(); }

@@ -1,0 +1,99 @@
+#include "net/m_inet.h"
+
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/m_strings.h"
+#include "base/message_format.h"
+#include "net/resolve.h"
+
+int mask2plen(const BYTE* bytes, int count, BYTE* prefixLength) {
+  if (!bytes || !prefixLength) {
+    U_LOG(U_LOG_ERROR, u"mask2plen", u"Invalid parameter");
+    return -1;
+  }
+  if (count > 16) {
+    U_LOG(U_LOG_ERROR, u"mask2plen", formatMessage(u"%1, %2", u"Incorrect byte count", count));
+    return -1;
+  }
+  int sum = 0;
+  for (int i = 0; i < count; ++i) {
+    switch (bytes[i]) {
+      case 0x00: break;
+      case 0x80: sum += 1; break;
+      case 0xC0: sum += 2; break;
+      case 0xE0: sum += 3; break;
+      case 0xF0: sum += 4; break;
+      case 0xF8: sum += 5; break;
+      case 0xFC: sum += 6; break;
+      case 0xFE: sum += 7; break;
+      case 0xFF: sum += 8; break;
+      default:
+        U_LOG(U_LOG_ERROR, u"mask2plen",
+              formatMessage(u"%1, %2", u"Invalid byte", static_cast<unsigned int>(bytes[i])));
+        return -1;
+    }
+  }
+  *prefixLength = static_cast<BYTE>(sum);
+  return 0;
+}
+
+int sock_mask2plen(const SOCKADDR* mask, BYTE* prefixLength) {
+  if (!mask) {
+    U_LOG(U_LOG_ERROR, u"sock_mask2plen", u"Invalid parameter");
+    return -1;
+  }
+  const auto* raw = reinterpret_cast<const BYTE*>(mask);
+  if (mask->sa_family == AF_INET) return mask2plen(raw + offsetof(SOCKADDR_IN, sin_addr), 4, prefixLength);
+  if (mask->sa_family == AF_INET6) return mask2plen(raw + offsetof(SOCKADDR_IN6, sin6_addr), 16, prefixLength);
+  U_LOG(U_LOG_ERROR, u"sock_mask2plen",
+        formatMessage(u"%1, %2", u"Unexpected Family", static_cast<unsigned int>(mask->sa_family)));
+  return -1;  // a mask of another family has no prefix length to give
+}
+
+CString sock_ntop(const SOCKADDR* address) {
+  if (!address) return CString();
+  if (address->sa_family == AF_INET) return sock_ntop(address, sizeof(SOCKADDR_IN));
+  if (address->sa_family == AF_INET6) return sock_ntop(address, sizeof(SOCKADDR_IN6));
+  return CString();
+}
+
+CString sock_ntop(const SOCKADDR* address, int length) {
+  char host[NI_MAXHOST] = {};
+  getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);  // a failure leaves it empty
+  return createString(CP_ACP, host, -1, u"");
+}
+
+int sock_pton(LPCWSTR text, SOCKADDR* address, int* length) {
+  if (ULogEnabled(U_LOG_DEBUG)) ULogWrite(U_LOG_DEBUG, __FILE__, __LINE__, u"sock_pton()", u"enter");
+  int rc = 0;
+  PADDRINFOA list = nullptr;
+  UException saved;
+  try {
+    if (!address || !length) U_THROW(u"sock_pton()", u"EXCEPTION - %s", u"Invalid parameter");
+    ADDRINFOA hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;  // names are never looked up
+    rc = getaddrinfoT(text, nullptr, &hints, &list);
+    if (rc != 0) {
+      CString code;
+      code.Format(u"%d", rc);
+      throw UException(rc, UCutSourcePath(__FILE__), u"sock_pton()", __LINE__, u"EXCEPTION - %s, %s, %s",
+                       u"getaddrinfo failed", text ? text : u"", (LPCWSTR)code);
+    }
+    if (!list) {
+      rc = WSANO_DATA;
+    } else if (list->ai_addrlen > static_cast<size_t>(*length)) {
+      rc = ERROR_INSUFFICIENT_BUFFER;
+    } else {
+      memcpy(address, list->ai_addr, list->ai_addrlen);
+      address->sa_family = static_cast<ADDRESS_FAMILY>(list->ai_family);
+      *length = static_cast<int>(list->ai_addrlen);
+    }
+  }
+  U_CATCH_BOUNDARY_RESULT(u"sock_pton", u"sock_pton() - EXCEPTION", saved, rc)
+  if (list) freeaddrinfo(list);
+  if (ULogEnabled(U_LOG_DEBUG)) ULogWrite(U_LOG_DEBUG, __FILE__, __LINE__, u"sock_pton()", u"exit");
+  return rc;
+}

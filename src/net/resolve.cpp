@@ -1,0 +1,43 @@
+#include "net/resolve.h"
+
+#include <string>
+
+#include "base/system_texts.h"
+#include "base/exception.h"
+
+namespace {
+
+// UTF-8 of a non-empty text; raises with emptyMessage for a missing or empty one.
+std::string ToUtf8(LPCWSTR text, LPCWSTR emptyMessage) {
+  if (!text || !text[0])
+    throw UException(-1, UCutSourcePath(__FILE__), u"getaddrinfoT", __LINE__, u"EXCEPTION - %s, %s", emptyMessage,
+                     text ? text : u"");
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out;
+  if (size > 0) {
+    out.resize(static_cast<size_t>(size) + 2);
+    size = WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size + 2, nullptr, nullptr);
+  }
+  if (size <= 0) {
+    CString error = SGetErrorMessage(GetLastError());
+    throw UException(-1, UCutSourcePath(__FILE__), u"getaddrinfoT", __LINE__, u"EXCEPTION - %s, %s",
+                     u"WideCharToMultiByte() failed", (LPCWSTR)error);
+  }
+  out.resize(static_cast<size_t>(size) - 1);
+  return out;
+}
+
+}  // namespace
+
+int getaddrinfoT(LPCWSTR host, LPCWSTR port, const ADDRINFOA* hints, PADDRINFOA* result) {
+  int rc = -1;
+  UException saved;
+  try {
+    std::string node = ToUtf8(host, u"Unable to convert host");
+    std::string service;
+    if (port) service = ToUtf8(port, u"Unable to convert port");
+    rc = getaddrinfo(node.c_str(), port ? service.c_str() : nullptr, hints, result);
+  }
+  U_CATCH_BOUNDARY_RESULT(u"getaddrinfoT", u"getaddrinfoT - EXCEPTION", saved, rc)
+  return rc;
+}
