@@ -1,6 +1,7 @@
 #include "base/hash_table.h"
 
 #include "base/exception.h"
+#include "base/m_strings.h"
 #include "base/wscan.h"
 
 namespace {
@@ -16,26 +17,6 @@ bool EqualsNoCase(LPCWSTR a, LPCWSTR b) {
 }
 
 LPCWSTR orEmpty(LPCWSTR text) { return text ? text : u""; }
-
-CString trimmed(const CString& text) {
-  CString t(text);
-  t.TrimLeft();
-  t.TrimRight();
-  return t;
-}
-
-// Splits text at its first separator into head and rest; without a separator the head is the
-// whole text and the rest is empty.
-void splitFirst(const CString& text, WCHAR separator, CString& head, CString& rest) {
-  const int at = text.Find(separator);
-  if (at < 0) {
-    head = text;
-    rest = CString();
-  } else {
-    head = text.Left(at);
-    rest = text.Mid(at + 1);
-  }
-}
 
 }  // namespace
 
@@ -73,13 +54,12 @@ void UHashTable::addItem(const CString& key, const CString& value) {
 
 int UHashTable::splitString(LPCWSTR text, WCHAR separator, LPCWSTR prefix) {
   m_list.deleteAll();
-  CString rest = trimmed(CString(orEmpty(text)));
+  CString rest(orEmpty(text));
   int counter = 0;
-  CString head, tail, key;
+  CString head, key;
   while (rest.GetLength() > 0) {
-    splitFirst(rest, separator, head, tail);
-    head = trimmed(head);
-    rest = trimmed(tail);
+    // Both parts come back trimmed.
+    SplitString(rest, head, rest, separator, false, false);
     if (head.GetLength() == 0) continue;
     key.Format(u"%s%d", orEmpty(prefix), counter);
     setValue(key, head);
@@ -94,8 +74,8 @@ int UHashTable::ParsePairs(LPCWSTR text, WCHAR itemSeparator, WCHAR pairSeparato
   const int count = pieces.splitString(text, itemSeparator, u"");
   CString key, value;
   for (int i = 0; i < count; ++i) {
-    splitFirst(pieces.getItem(i)->m_value, pairSeparator, key, value);
-    setValue(trimmed(key), trimmed(value));
+    SplitString(pieces.getItem(i)->m_value, key, value, pairSeparator, false, false);
+    setValue(key, value);
   }
   return getCount();
 }
