@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/utf.h"
 #include "platform/windows.h"
 
 namespace {
@@ -22,12 +23,6 @@ struct DecodeTable {
 
 // Built at compile time, so no thread ever sees it half filled.
 constexpr DecodeTable kDecode;
-
-size_t WLen(LPCWSTR s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -100,7 +95,7 @@ size_t DecodeBase64Bytes(LPCWSTR text, size_t textLength, BYTE* out) {
 
 int DecodeBase64(LPCWSTR text, UByteArray& out) {
   if (!text) return 0;
-  size_t length = WLen(text);
+  size_t length = vemto_platform::WStrLen(text);
   int old = out.GetSize();
   out.SetSize(old + static_cast<int>(Base64DecodedBound(length)));
   size_t n = DecodeBase64Bytes(text, length, out.GetData() + old);
@@ -111,7 +106,7 @@ int DecodeBase64(LPCWSTR text, UByteArray& out) {
 CString DecodeBase64(LPCWSTR text) {
   CString result;
   if (!text) return result;
-  size_t length = WLen(text);
+  size_t length = vemto_platform::WStrLen(text);
   size_t bound = Base64DecodedBound(length);
   auto* bytes = static_cast<BYTE*>(malloc(bound));
   if (!bytes) throw std::bad_alloc();

@@ -7,19 +7,15 @@
 #include "base/exception.h"
 #include "base/m_type_conversion.h"
 #include "base/message_format.h"
+#include "base/system_info.h"
 #include "base/system_texts.h"
 #include "base/wscan.h"
+#include "platform/utf.h"
 #include "platform/windows.h"
 
 using vemto::WScan;
 
 namespace {
-
-size_t WLen(LPCWSTR s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
 
 CString Trimmed(LPCWSTR text) {
   CString t(text);
@@ -112,7 +108,7 @@ CString toHex(ULONGLONG value) { return Printed(u"0x%I64x", value); }
 
 UUTF8String::UUTF8String(const CString& text) : m_length(0) {
   LPCWSTR wide = text;
-  int count = static_cast<int>(WLen(wide));
+  int count = static_cast<int>(vemto_platform::WStrLen(wide));
   if (count == 0) return;
   int size = WideCharToMultiByte(CP_UTF8, 0, wide, count, nullptr, 0, nullptr, nullptr);
   if (size == 0) RaiseWideToMulti(u"UUTF8String::UUTF8String()", __LINE__);
@@ -124,7 +120,7 @@ UUTF8String::UUTF8String(const CString& text) : m_length(0) {
 }
 
 int StringToByteStream(LPCWSTR text, AutoMemory& block, UINT codePage) {
-  int count = static_cast<int>(WLen(text));
+  int count = static_cast<int>(vemto_platform::WStrLen(text));
   if (count == 0) return 0;
   if (codePage == CP_UTF16_BYTES) {
     block.malloc(count * 2 + 4, 1);
@@ -179,7 +175,7 @@ int StringToWideChar(LPCWSTR src, LPWSTR dst, int size) {
     U_LOG(U_LOG_WARNING, u"::StringToWideChar", u"Invalid arguments: a_dst or a_len");
     return -1;
   }
-  int needed = static_cast<int>(WLen(src)) + 1;
+  int needed = static_cast<int>(vemto_platform::WStrLen(src)) + 1;
   if (size < needed) return needed;
   memcpy(dst, src, static_cast<size_t>(needed) * 2);
   return 0;
@@ -196,7 +192,7 @@ bool isNumber(LPCWSTR text) {
     // such texts are no numbers.
     WCHAR run[65] = {};
     WScan(t, u"%64[0-9-]", run);
-    result = static_cast<int>(WLen(run)) == t.GetLength();
+    result = static_cast<int>(vemto_platform::WStrLen(run)) == t.GetLength();
   }
   U_CATCH_BOUNDARY(u"isNumber", u"isNumber() - EXCEPTION", saved)
   return result;
@@ -232,7 +228,7 @@ DWORD toDWORD(LPCWSTR text, DWORD defaultValue, int* success) {
     }
     WCHAR run[30] = {};
     WScan(t, u"%29[0-9-]", run);
-    int runLength = static_cast<int>(WLen(run));
+    int runLength = static_cast<int>(vemto_platform::WStrLen(run));
     if (runLength > 11) U_THROW(u"toDWORD()", u"EXCEPTION - %s, %s", u"invalid a_str", text);
     if (runLength == t.GetLength()) {
       vemto::DecimalText d = vemto::ReadDecimal(t);  // at most 11 characters: no overflow
@@ -243,7 +239,7 @@ DWORD toDWORD(LPCWSTR text, DWORD defaultValue, int* success) {
     } else {
       WCHAR hex[30] = {};
       WScan(t, u"%29[XxA-Fa-f0-9]", hex);
-      int hexLength = static_cast<int>(WLen(hex));
+      int hexLength = static_cast<int>(vemto_platform::WStrLen(hex));
       if (hexLength > 10 || hexLength < 3 || hex[0] != u'0' || (hex[1] != u'x' && hex[1] != u'X') ||
           hexLength != t.GetLength())
         U_THROW(u"toDWORD()", u"EXCEPTION - %s, %s", u"invalid a_str", text);
@@ -335,7 +331,7 @@ bool checkCharacterSet(const CString& text, const CString& scanSet, UINT maxLeng
       number.Format(u"%d", stored);
       U_THROW(u"checkCharacterSet", u"EXCEPTION - %s, %s", u"_stscanf() failed (res)", (LPCWSTR)number);
     }
-    result = WLen(run) == length;
+    result = vemto_platform::WStrLen(run) == length;
   }
   U_CATCH_BOUNDARY(u"checkCharacterSet", u"checkCharacterSet - EXCEPTION", saved)
   return result;
@@ -393,3 +389,19 @@ int SplitPath(const CString& path, CString& folder, CString& name) {
 }
 
 CString LoadStringResource(UINT id) { return loadStringFromResources(id, nullptr); }
+
+CString SGetLocaleName() {
+  if (!IsWindowsVersionOrGreater(6, 0, 0)) {
+    LANGID language = GetUserDefaultUILanguage();
+    if (language == 0) language = GetSystemDefaultUILanguage();
+    WCHAR iso639[85] = {};
+    WCHAR iso3166[85] = {};
+    if (!GetLocaleInfoW(language, LOCALE_SISO639LANGNAME, iso639, 85)) return CString(u"en-US");
+    if (!GetLocaleInfoW(language, LOCALE_SISO3166CTRYNAME, iso3166, 85)) return CString(iso639);
+    CString name;
+    name.Format(u"%s-%s", iso639, iso3166);
+    return name;
+  }
+  CString name;
+  return GetLocaleName(LOCALE_NAME_USER_DEFAULT, name) ? name : CString(u"en-US");
+}

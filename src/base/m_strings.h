@@ -74,5 +74,8 @@ int SplitString(const CString& text, CString& head, CString& tail, WCHAR separat
 CString takeFirstPathElement(const CString& text, CString& rest);
 CString stripTrailingSlash(LPCWSTR text);
 int SplitPath(const CString& path, CString& folder, CString& name);
+// The user's locale as language and country joined by "-" (the language alone when there is no
+// country); "en-US" when it cannot be had.
+CString SGetLocaleName();
 // A string resource of the program's own module; empty when there is none.
 CString LoadStringResource(UINT id);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "base/m_type_conversion.h"
 #include "base/recording_log.h"
+#include "platform/test_root.h"
+#include "platform/windows.h"
 #include "platform/utf.h"
 
 namespace {
@@ -361,4 +364,59 @@ TEST(TextFunctions, PathsAndSlashes) {
 TEST(TextFunctions, LoadStringResourceFromOwnProgram) {
   EXPECT_EQ(u"VemtoSentrelService", std::u16string(LoadStringResource(20000)));
   EXPECT_EQ(u"", std::u16string(LoadStringResource(54321)));
+}
+
+namespace {
+
+// Sets LANG (and clears the variables that would override it) for one test.
+class LangEnv {
+ public:
+  explicit LangEnv(const char* lang) {
+    for (int i = 0; i < 3; ++i) {
+      const char* v = getenv(kNames[i]);
+      had_[i] = v != nullptr;
+      saved_[i] = v ? v : "";
+      unsetenv(kNames[i]);
+    }
+    if (lang) setenv("LANG", lang, 1);
+  }
+  ~LangEnv() {
+    for (int i = 0; i < 3; ++i) {
+      if (had_[i]) setenv(kNames[i], saved_[i].c_str(), 1);
+      else unsetenv(kNames[i]);
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  bool had_[3];
+  std::string saved_[3];
+};
+
+void SetMajorVersion(DWORD major) {
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                                           nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, u"CurrentMajorVersionNumber", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&major), 4));
+  RegCloseKey(k);
+}
+
+}  // namespace
+
+TEST(TextFunctions, LocaleNameOnBothVersionPaths) {
+  struct Case {
+    const char* lang;
+    const char16_t* name;
+  } cases[] = {
+      {"de_CH.UTF-8", u"de-CH"}, {"fr", u"fr"}, {"C.UTF-8", u"en-US"}, {nullptr, u"en-US"}, {"gsw_CH", u"gsw-CH"},
+  };
+  for (DWORD major : {10u, 5u}) {
+    vemto_platform::TestRoot root;
+    SetMajorVersion(major);
+    for (const auto& c : cases) {
+      LangEnv env(c.lang);
+      EXPECT_EQ(std::u16string(c.name), std::u16string(SGetLocaleName())) << major << " " << (c.lang ? c.lang : "-");
+    }
+  }
 }
