@@ -676,9 +676,16 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
   return TRUE;
 }
 
+namespace {
+thread_local DWORD t_threadId = 0;
+// A forked child's thread keeps the forking thread's cached id otherwise, and would pass for
+// that thread as a mutex owner.
+const int kForgetIdInChild = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+}  // namespace
+
 DWORD GetCurrentThreadId() {
-  static thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
-  return tid;
+  if (t_threadId == 0) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+  return t_threadId;
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

@@ -302,6 +302,15 @@ TEST(Threads, ExitCodeAndSignalledHandle) {
   EXPECT_NE(0u, id);
 }
 
+TEST(Threads, ForkedChildHasItsOwnThreadId) {
+  DWORD parent = GetCurrentThreadId();
+  pid_t pid = fork();
+  if (pid == 0) _exit(GetCurrentThreadId() == static_cast<DWORD>(getpid()) && GetCurrentThreadId() != parent ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Threads, RefusedArguments) {
   SetLastError(0);
   EXPECT_EQ(nullptr, CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr));
