@@ -1,11 +1,11 @@
 #include "base/file_helpers.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/exception.h"
+#include "base/m_strings.h"
 #include "base/message_format.h"
 #include "base/system_texts.h"
 
@@ -15,25 +15,7 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// Drops one trailing "\" from the folder text; with alsoSlash, a trailing "/" too.
-CString WithoutTrailingSeparator(const CString& text, bool alsoSlash) {
-  const int n = text.GetLength();
-  if (n == 0) return text;
-  const WCHAR last = static_cast<LPCWSTR>(text)[n - 1];
-  return (last == u'\\' || (alsoSlash && last == u'/')) ? text.Left(n - 1) : text;
-}
-
 CString WithoutLeadingBackslashes(const CString& text) { return TrimLeadingChar(text, u'\\', -1); }
-
-// The folder part of a path: up to its last "\" or "/", with "\" in place of that separator;
-// the whole path when the name behind it is "." or ".."; empty without a separator.
-CString FolderPart(const CString& path) {
-  const int cut = std::max(path.ReverseFind(u'\\'), path.ReverseFind(u'/'));
-  if (cut < 0) return (path == u"." || path == u"..") ? path : CString();
-  const CString name = path.Mid(cut + 1);
-  if (name == u"." || name == u"..") return path;
-  return path.Left(cut) + u'\\';
-}
 
 struct ServiceHandle {
   SC_HANDLE handle;
@@ -138,8 +120,8 @@ int createSubFolder(LPCWSTR folder, LPCWSTR relative) {
     U_LOG(U_LOG_WARNING, u"::createSubFolder", u"Invalid argument: a_name");
     return -1;
   }
-  CString current = WithoutTrailingSeparator(CString(folder), true);
-  CString rest = WithoutLeadingBackslashes(WithoutTrailingSeparator(CString(relative), true));
+  CString current = stripTrailingSlash(folder);
+  CString rest = WithoutLeadingBackslashes(stripTrailingSlash(relative));
   int result = 0;
   while (rest.GetLength() > 0) {
     const int cut = rest.Find(u'\\');
@@ -177,8 +159,9 @@ int createFileGently(LPCWSTR path) {
     U_LOG(U_LOG_WARNING, u"::createFileGently", u"Invalid argument: a_name");
     return -1;
   }
-  const CString copy = WithoutLeadingBackslashes(WithoutTrailingSeparator(CString(path), true));
-  const CString folder = FolderPart(copy);
+  const CString copy = WithoutLeadingBackslashes(stripTrailingSlash(path));
+  CString folder, name;
+  SplitPath(copy, folder, name);
   const int firstBackslash = folder.Find(u'\\');
   if (firstBackslash >= 0)
     createSubFolder(folder.Left(firstBackslash), folder.Mid(firstBackslash + 1));

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/recording_log.h"
 #include "base/system_texts.h"
 #include "platform/paths.h"
-#include "platform/test_root.h"
+#include "platform/test_drive.h"
 #include "platform/utf.h"
 
 namespace {
@@ -26,19 +25,10 @@ int CountLines(const URecordingLog& log, const std::string& part) {
 
 class FileHelpers : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(vemto_platform::EnsureDir(C(""), 0755)); }
-  std::string C(const std::string& rel) const { return root_.path() + "/var/lib/vemto/c/" + rel; }
-  bool IsDir(const std::string& rel) const {
-    struct stat st;
-    return stat(C(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  std::string Contents(const std::string& rel) const {
-    std::ifstream in(C(rel));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  vemto_platform::TestRoot root_;
+  std::string C(const std::string& rel) const { return drive_.C(rel); }
+  bool IsDir(const std::string& rel) const { return drive_.IsDir(rel); }
+  std::string Contents(const std::string& rel) const { return drive_.Contents(rel); }
+  vemto_platform::TestDrive drive_;
 };
 
 }  // namespace
@@ -80,7 +70,7 @@ TEST_F(FileHelpers, CreateFileGentlyFailures) {
   // ".." may not leave the drive.
   EXPECT_EQ(static_cast<int>(ERROR_BAD_PATHNAME), createFileGently(u"C:\\..\\..\\..\\outside.txt"));
   struct stat st;
-  EXPECT_NE(0, stat((root_.path() + "/var/lib/outside.txt").c_str(), &st));
+  EXPECT_NE(0, stat((drive_.path() + "/var/lib/outside.txt").c_str(), &st));
 }
 
 TEST_F(FileHelpers, CreateFileGentlyOfARelativePathMakesNoFolder) {
@@ -116,7 +106,7 @@ TEST_F(FileHelpers, ReadFromFile) {
 }
 
 TEST(FileVersion, OfTheProgramAndOfAFileWithoutOne) {
-  vemto_platform::TestRoot root;
+  vemto_platform::TestDrive drive;
   URecordingLog log(63);
   EXPECT_EQ("5.2.7.9", Narrow(GetFileVersionString(SGetModuleFileName())));
   DWORD ms = 0, ls = 0;
@@ -125,7 +115,6 @@ TEST(FileVersion, OfTheProgramAndOfAFileWithoutOne) {
   EXPECT_EQ(0x00070009u, ls);
   EXPECT_TRUE(log.lines.empty());
 
-  ASSERT_TRUE(vemto_platform::EnsureDir(root.path() + "/var/lib/vemto/c", 0755));
   ASSERT_EQ(0, createFileGently(u"C:\\plain.txt"));
   EXPECT_EQ("", Narrow(GetFileVersionString(u"C:\\plain.txt")));
   EXPECT_EQ(-1, GetFileVersion(u"C:\\plain.txt", &ms, &ls));

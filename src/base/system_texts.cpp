@@ -1,12 +1,15 @@
 #include "base/system_texts.h"
 
-#include <new>
-#include <vector>
 
+#include "base/auto_memory.h"
 #include "base/exception.h"
 #include "base/message_format.h"
 
 namespace {
+
+// A block seen as wide characters.
+LPWSTR Chars(const AutoMemory& block) { return reinterpret_cast<LPWSTR>(block.getBlock()); }
+DWORD CharCount(const AutoMemory& block) { return static_cast<DWORD>(block.getSize()) / sizeof(WCHAR); }
 
 void DropTrailingBackslash(CString& path) {
   const int n = path.GetLength();
@@ -18,17 +21,17 @@ void DropTrailingBackslash(CString& path) {
 // and the last error when there is still no path.
 template <class Query>
 CString QueryFolder(Query query, size_t firstBytes, LPCWSTR function, LPCWSTR errorFormat) {
-  std::vector<WCHAR> block(firstBytes / sizeof(WCHAR));
-  DWORD n = query(block.data(), static_cast<UINT>(block.size()));
-  if (n >= block.size() && n != 0) {
-    block.assign((n * 2 + 4) / sizeof(WCHAR), 0);
-    n = query(block.data(), static_cast<UINT>(block.size()));
+  AutoMemory block(static_cast<LONG>(firstBytes));
+  DWORD n = query(Chars(block), CharCount(block));
+  if (n >= CharCount(block) && n != 0) {
+    block.malloc(static_cast<LONG>(n * 2 + 4));
+    n = query(Chars(block), CharCount(block));
   }
-  if (n == 0 || n >= block.size()) {
+  if (n == 0 || n >= CharCount(block)) {
     const DWORD error = GetLastError();
     throw UException(-1, UCutSourcePath(__FILE__), function, __LINE__, errorFormat, error);
   }
-  CString path(block.data(), static_cast<int>(n));
+  CString path(Chars(block), static_cast<int>(n));
   DropTrailingBackslash(path);
   return path;
 }
@@ -48,20 +51,20 @@ struct LibraryGuard {
 }  // namespace
 
 CString SExpandEnvironmentStrings(const CString& text) {
-  std::vector<WCHAR> block(static_cast<size_t>(text.GetLength()) + 100);
-  DWORD n = ExpandEnvironmentStringsW(text, block.data(), static_cast<DWORD>(block.size()));
-  if (n > block.size()) {
-    block.assign((static_cast<size_t>(n) * 2 + 20) / sizeof(WCHAR), 0);
-    n = ExpandEnvironmentStringsW(text, block.data(), static_cast<DWORD>(block.size()));
+  AutoMemory block(text.GetLength() * 2 + 200);
+  DWORD n = ExpandEnvironmentStringsW(text, Chars(block), CharCount(block));
+  if (n > CharCount(block)) {
+    block.malloc(static_cast<LONG>(n * 2 + 20));
+    n = ExpandEnvironmentStringsW(text, Chars(block), CharCount(block));
   }
   // A failed first call is handled like a failed second one: the input comes back unchanged.
-  if (n == 0 || n > block.size()) {
+  if (n == 0 || n > CharCount(block)) {
     const DWORD error = GetLastError();
     U_LOG(U_LOG_WARNING, u"::SExpandEnvironmentStrings",
           formatMessage(u"Failed expand environment strings (error: %1)", static_cast<unsigned long>(error)));
     return text;
   }
-  return CString(block.data());
+  return CString(Chars(block));
 }
 
 CString SFormatMessage(DWORD messageId, LPCWSTR modulePath) {
@@ -101,22 +104,21 @@ CString SGetErrorMessage(DWORD code) {
 CString SGetLastErrorMessage() { return SGetErrorMessage(GetLastError()); }
 
 CString SGetModuleFileName(HMODULE module) {
-  const size_t kFirstBytes = 2000;
-  const size_t kGrowBytes = 10000;
+  const LONG kFirstBytes = 2000;
+  const LONG kGrowBytes = 10000;
   const int kAttempts = 10;
-  size_t bytes = kFirstBytes;
-  for (int attempt = 0; attempt < kAttempts; ++attempt, bytes += kGrowBytes) {
-    std::vector<WCHAR> block(bytes / sizeof(WCHAR));
-    DWORD n = GetModuleFileNameW(module, block.data(), static_cast<DWORD>(block.size()));
+  AutoMemory block(kFirstBytes);
+  for (int attempt = 0; attempt < kAttempts; ++attempt, block.expand(kGrowBytes)) {
+    DWORD n = GetModuleFileNameW(module, Chars(block), CharCount(block));
     if (n == 0) {
       const DWORD error = GetLastError();
       U_THROW(u"::SGetModuleFileName", u"EXCEPTION - %s, %s", u"GetModuleFileName() error ",
               static_cast<LPCWSTR>(SFormat(u"%lu", error)));
     }
-    if (n + 1 < block.size()) return CString(block.data(), static_cast<int>(n));
+    if (n + 1 < CharCount(block)) return CString(Chars(block), static_cast<int>(n));
   }
   U_THROW(u"::SGetModuleFileName", u"EXCEPTION - %s, %s", u"path is too big (allocated memory)",
-          static_cast<LPCWSTR>(SFormat(u"%lu", static_cast<unsigned long>(bytes))));
+          static_cast<LPCWSTR>(SFormat(u"%lu", static_cast<unsigned long>(block.getSize()))));
 }
 
 CString SGetWindowsDirectory() {
@@ -155,11 +157,11 @@ CString SGetTempPath() {
 }
 
 CString SGetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique) {
-  std::vector<WCHAR> block(1040 / sizeof(WCHAR));
-  if (GetTempFileNameW(folder, prefix, unique, block.data()) == 0)
+  AutoMemory block(1040);
+  if (GetTempFileNameW(folder, prefix, unique, Chars(block)) == 0)
     U_THROW(u"::SGetTempFileName", u"SGetTempFileName() - GetTempFileName()");
-  block.back() = 0;
-  return CString(block.data());
+  Chars(block)[CharCount(block) - 1] = 0;
+  return CString(Chars(block));
 }
 
 CString SSHGetSpecialFolderPath(HWND hwnd, int csidl, BOOL create) {
@@ -169,34 +171,33 @@ CString SSHGetSpecialFolderPath(HWND hwnd, int csidl, BOOL create) {
   auto proc = reinterpret_cast<Proc>(
       reinterpret_cast<void*>(GetProcAddress(library.module, "SHGetSpecialFolderPathW")));
   if (!proc) return CString();
-  std::vector<WCHAR> block(1000 / sizeof(WCHAR));
-  BOOL ok = proc(hwnd, block.data(), csidl, create);
-  block.back() = 0;
+  AutoMemory block(1000);
+  BOOL ok = proc(hwnd, Chars(block), csidl, create);
+  Chars(block)[CharCount(block) - 1] = 0;
   if (!ok) return CString();
-  CString path(block.data());
+  CString path(Chars(block));
   DropTrailingBackslash(path);
   return path;
 }
 
 CString loadStringFromResources(UINT id, HMODULE module) {
-  const size_t kFirstBytes = 2000;
-  const size_t kGrowBytes = 10000;
+  const LONG kFirstBytes = 2000;
+  const LONG kGrowBytes = 10000;
   const int kAttempts = 11;
-  size_t bytes = kFirstBytes;
-  for (int attempt = 0; attempt < kAttempts; ++attempt, bytes += kGrowBytes) {
-    std::vector<WCHAR> block;
-    try {
-      block.resize(bytes / sizeof(WCHAR));
-    } catch (const std::bad_alloc&) {
-      U_LOG(U_LOG_WARNING, u"::loadStringFromResources", u"Failed to allocate memory");
-      return CString();
+  AutoMemory block;
+  try {
+    block.malloc(kFirstBytes);
+    for (int attempt = 0; attempt < kAttempts; ++attempt, block.expand(kGrowBytes)) {
+      const int chars = static_cast<int>(CharCount(block));
+      int n = LoadStringW(static_cast<HINSTANCE>(module), id, Chars(block), chars);
+      if (n <= 0) return CString();
+      if (n + 1 < chars) return CString(Chars(block), n);
     }
-    const int chars = static_cast<int>(block.size());
-    int n = LoadStringW(static_cast<HINSTANCE>(module), id, block.data(), chars);
-    if (n <= 0) return CString();
-    if (n + 1 < chars) return CString(block.data(), n);
+  } catch (const UException&) {
+    U_LOG(U_LOG_WARNING, u"::loadStringFromResources", u"Failed to allocate memory");
+    return CString();
   }
   U_LOG(U_LOG_WARNING, u"::loadStringFromResources",
-        formatMessage(u"Resource is too big (allocated memory size: %1)", static_cast<unsigned long>(bytes)));
+        formatMessage(u"Resource is too big (allocated memory size: %1)", static_cast<unsigned long>(block.getSize())));
   return CString();
 }

@@ -35,6 +35,27 @@ class FileObject : public vemto_platform::KernelObject {
   bool canWrite_;
 };
 
+// The file behind a handle for a synchronous read or write, after the checks both share;
+// null with the last error set when the call cannot go on. Clears the count.
+std::shared_ptr<FileObject> FileForIo(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD count, LPOVERLAPPED overlapped,
+                                      bool write) {
+  auto file = vemto_platform::LookupHandleAs<FileObject>(h);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (overlapped || !count || (!buffer && size)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  *count = 0;
+  if (!(write ? file->canWrite() : file->canRead())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return file;
+}
+
 bool MapPath(LPCWSTR path, std::string* out) {
   DWORD error = 0;
   if (vemto_platform::LinuxPathFromWindows(path, out, &error)) return true;
@@ -140,20 +161,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped) {
-  auto file = vemto_platform::LookupHandleAs<FileObject>(hFile);
-  if (!file) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (lpOverlapped || !lpNumberOfBytesRead || (!lpBuffer && nNumberOfBytesToRead)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *lpNumberOfBytesRead = 0;
-  if (!file->canRead()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  auto file = FileForIo(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped, false);
+  if (!file) return FALSE;
   ssize_t n;
   while ((n = read(file->fd(), lpBuffer, nNumberOfBytesToRead)) < 0 && errno == EINTR) {
   }
@@ -167,20 +176,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped) {
-  auto file = vemto_platform::LookupHandleAs<FileObject>(hFile);
-  if (!file) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (lpOverlapped || !lpNumberOfBytesWritten || (!lpBuffer && nNumberOfBytesToWrite)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *lpNumberOfBytesWritten = 0;
-  if (!file->canWrite()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  auto file = FileForIo(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped, true);
+  if (!file) return FALSE;
   const auto* p = static_cast<const char*>(lpBuffer);
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {  // a synchronous write completes in full or fails

@@ -2,27 +2,19 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/test_root.h"
+#include "platform/test_drive.h"
 #include "platform/windows.h"
 
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(vemto_platform::EnsureDir(C(""), 0755)); }
-  // The Linux path of a file on the C: drive.
-  std::string C(const std::string& rel) const { return root_.path() + "/var/lib/vemto/c/" + rel; }
-  std::string Contents(const std::string& rel) const {
-    std::ifstream in(C(rel));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  vemto_platform::TestRoot root_;
+  std::string C(const std::string& rel) const { return drive_.C(rel); }
+  std::string Contents(const std::string& rel) const { return drive_.Contents(rel); }
+  vemto_platform::TestDrive drive_;
 };
 
 }  // namespace

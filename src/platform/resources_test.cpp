@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/test_root.h"
+#include "platform/test_drive.h"
 #include "platform/windows.h"
 
 namespace vemto_platform {
@@ -62,9 +60,8 @@ TEST(FileVersion, OwnFileHasTheTablesVersion) {
 }
 
 TEST(FileVersion, OtherFilesHaveNone) {
-  vemto_platform::TestRoot root;
-  vemto_platform::EnsureDir(root.path() + "/var/lib/vemto/c", 0755);
-  std::ofstream(root.path() + "/var/lib/vemto/c/plain.txt") << "text";
+  vemto_platform::TestDrive drive;
+  drive.Write("plain.txt", "text");
   DWORD handle = 0;
   EXPECT_EQ(0u, GetFileVersionInfoSizeW(u"C:\\plain.txt", &handle));
   EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND), GetLastError());

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/accounts.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
@@ -117,7 +118,9 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
   }
   const bool active = UnitActive(*o->service);
   FillStatus(lpServiceStatus, active ? SERVICE_RUNNING : SERVICE_STOPPED);
-  SetLastError(active ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_SERVICE_NOT_ACTIVE);
+  // Only root may flush resolved's caches.
+  SetLastError(!active ? ERROR_SERVICE_NOT_ACTIVE
+                       : vemto_platform::ThreadAccountUid() != 0 ? ERROR_ACCESS_DENIED : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   return FALSE;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -73,7 +74,8 @@ TEST(ServiceControl, ParamChangeFlushesResolvedsCaches) {
   // A flush that fails while the service runs is refused, not reported as done.
   WriteTool(root.path(), "resolvectl", "exit 1");
   EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), GetLastError());
+  EXPECT_EQ(static_cast<DWORD>(geteuid() == 0 ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_ACCESS_DENIED),
+            GetLastError());
   // ... and when resolved stopped meanwhile, the service is not active.
   WriteTool(root.path(), "systemctl", "exit 3");
   EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status));
