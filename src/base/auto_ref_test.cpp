@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,10 +177,13 @@ TEST(AutoRefTest, AccumulateChecksBothSides) {
 TEST(AutoRefTest, ReleaseAtZeroLogsAndKeepsObject) {
   URecordingLog log;
   int deaths = 0;
-  Counted member(&deaths);  // lives on the stack: count 0, never released
-  EXPECT_EQ(-1, member.release());
-  EXPECT_EQ(0, member.getRefCount());
+  // Owned outside the count: a release at 0 must neither delete it nor go below 0.
+  std::unique_ptr<Counted> member(new Counted(&deaths));
+  EXPECT_EQ(-1, member->release());
+  EXPECT_EQ(0, member->getRefCount());
   EXPECT_EQ(0, deaths);
+  member.reset();
+  EXPECT_EQ(1, deaths);
   EXPECT_TRUE(hasLine(log, "1, ")) << "level-1 record";
   EXPECT_TRUE(hasLine(log, "IAutoRef::release(), counter is not > 0, 0"));
 }

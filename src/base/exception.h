@@ -78,6 +78,13 @@ T* check_new(T* pointer) {
   return pointer;
 }
 
+// A thread that ends itself (_endthreadex) unwinds its stack with an exception that must
+// never be swallowed: the thread has to end, not carry on after the boundary.
+#define U_CATCH_FORCED_UNWIND                            \
+  catch (const vemto_platform::ThreadExitUnwind&) {      \
+    throw;                                               \
+  }
+
 // Records of the boundary's catch clauses, written at level 1 when the level allows.
 void ULogCaught(const char* sourcePath, int line, LPCWSTR function, LPCWSTR failureText);
 void ULogCaughtStandard(const char* sourcePath, int line, LPCWSTR failureText, const char* what);
@@ -88,6 +95,7 @@ void ULogCaughtStandard(const char* sourcePath, int line, LPCWSTR failureText, c
 // not saved; anything else is saved as the failure text and logged like a UException.
 // The _RESULT form also sets the method's result: the exception's code, or -1.
 #define U_CATCH_BOUNDARY(function, failureText, saved)                      \
+  U_CATCH_FORCED_UNWIND                                                     \
   catch (const UBreakException&) {                                          \
   }                                                                         \
   catch (const UException& u_caught_) {                                     \
@@ -103,6 +111,7 @@ void ULogCaughtStandard(const char* sourcePath, int line, LPCWSTR failureText, c
   }
 
 #define U_CATCH_BOUNDARY_RESULT(function, failureText, saved, result)                     \
+  U_CATCH_FORCED_UNWIND                                                                   \
   catch (const UBreakException&) {                                                        \
   }                                                                                       \
   catch (const UException& u_caught_) {                                                   \

@@ -314,4 +314,28 @@ TEST(ScopeLog, EnterAndExitAtItsLevel) {
   EXPECT_NE(std::string::npos, log.lines[1].find(", Core::run, exit\n"));
 }
 
+// The thread ends somewhere below the boundary, as real code would.
+void (*volatile g_endThread)(unsigned) = _endthreadex;
+
+unsigned __stdcall EndsItselfInsideBoundary(void*) {
+  UException saved;
+  try {
+    g_endThread(7);
+  }
+  U_CATCH_BOUNDARY(u"T::endsItself", u"Failed to end", saved)
+  return 1;  // reached only if the boundary swallowed the thread's own ending
+}
+
+TEST(Boundary, LetsAThreadEndItself) {
+  URecordingLog log;
+  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, EndsItselfInsideBoundary, nullptr, 0, nullptr));
+  ASSERT_NE(nullptr, thread);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(7u, code);
+  EXPECT_TRUE(log.lines.empty());
+  CloseHandle(thread);
+}
+
 }  // namespace

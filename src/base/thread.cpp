@@ -1,7 +1,5 @@
 #include "base/thread.h"
 
-#include <cxxabi.h>
-
 #include <mutex>
 
 #include "base/exception.h"
@@ -132,14 +130,16 @@ __attribute__((no_sanitize("null"))) DWORD WINAPI UThread::internal_run_proc(LPV
   if (token->routine) {
     UException saved;
     try {
-      exitCode = token->routine(token->arg);
-    } catch (abi::__forced_unwind&) {
+      try {
+        exitCode = token->routine(token->arg);
+      }
+      U_CATCH_BOUNDARY(u"UThread::internal_run_proc", u"UThread::internal_run_proc", saved)
+    } catch (const vemto_platform::ThreadExitUnwind&) {
       // The thread is being ended (_endthreadex): the unwind must go on, after the clean-up.
       internal_run_cleanup(token.get(), 0);
       t_token = nullptr;
       throw;
     }
-    U_CATCH_BOUNDARY(u"UThread::internal_run_proc", u"UThread::internal_run_proc", saved)
   } else {
     U_LOG(U_LOG_ERROR, u"UThread::internal_run_proc", u"m_runProc is NULL");
   }

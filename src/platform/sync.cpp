@@ -206,9 +206,12 @@ class ThreadObject : public KernelObject {
       ThreadObject* self;
       ~Finish() { self->Ended(); }
     } finish{this};
-    exitCode_ = routine_(arg_);
+    try {
+      exitCode_ = routine_(arg_);
+    } catch (const vemto_platform::ThreadExitUnwind& exit) {
+      exitCode_ = exit.exitCode;
+    }
   }
-  void SetExitCode(DWORD code) { exitCode_ = code; }
   // With the wait lock held.
   DWORD ExitCode() const { return ended_ ? exitCode_ : STILL_ACTIVE; }
 
@@ -657,8 +660,8 @@ uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned(__stdcall* start_a
 }
 
 void _endthreadex(unsigned retval) {
-  if (t_thread) t_thread->SetExitCode(retval);
-  pthread_exit(nullptr);
+  if (t_thread) throw vemto_platform::ThreadExitUnwind{retval};
+  pthread_exit(nullptr);  // a thread the layer did not start has no routine to end the unwind
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {

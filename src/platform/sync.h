@@ -68,7 +68,15 @@ HANDLE GetCurrentProcess();
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),
                          void* arglist, unsigned initflag, unsigned* thrdaddr);
 // Ends the calling thread with the exit code; the thread's stack unwinds (destructors run).
+// On a thread the layer started, the unwind is a ThreadExitUnwind exception that the thread's
+// start routine ends; catch-all boundaries on the way must rethrow it.
 [[noreturn]] void _endthreadex(unsigned retval);
+
+namespace vemto_platform {
+struct ThreadExitUnwind {
+  DWORD exitCode;
+};
+}  // namespace vemto_platform
 
 // Time.
 void Sleep(DWORD dwMilliseconds);
