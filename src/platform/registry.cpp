@@ -1009,6 +1009,40 @@ LSTATUS RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName) {
   return RegEnumKeyExW(hKey, dwIndex, lpName, &cchName, nullptr, nullptr, nullptr, nullptr);
 }
 
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+  KeyObj k;
+  LONG err = GetKey(hKey, &k);
+  if (err != ERROR_SUCCESS) return err;
+  if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (k.usersRoot) return ERROR_NO_MORE_ITEMS;  // HKEY_USERS holds hives, no values
+  Opened o;
+  err = OpenOwnKey(k, false, &o);
+  if (err == ERROR_FILE_NOT_FOUND && k.predefined && k.path.empty()) return ERROR_NO_MORE_ITEMS;
+  if (err != ERROR_SUCCESS) return err;
+  Stmt s(o.db->get(), "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  int rc = s.Int(1, o.id).Int(2, dwIndex).Step();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);
+  const std::u16string name = s.ColStr(0);
+  if (name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
+  memcpy(lpValueName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  *lpcchValueName = static_cast<DWORD>(name.size());
+  if (lpType) *lpType = static_cast<DWORD>(s.ColInt(1));
+  if (!lpcbData) return ERROR_SUCCESS;
+  const DWORD size = static_cast<DWORD>(s.ColBytes(2));
+  if (lpData) {
+    if (*lpcbData < size) {
+      *lpcbData = size;
+      return ERROR_MORE_DATA;
+    }
+    if (size) memcpy(lpData, s.ColBlob(2), size);
+  }
+  *lpcbData = size;
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
                                 BOOL fAsynchronous) {
   if ((dwNotifyFilter & ~(kNotifyFilterMask | REG_NOTIFY_THREAD_AGNOSTIC)) || !(dwNotifyFilter & kNotifyFilterMask))

@@ -218,6 +218,28 @@ TEST_F(Registry, EnumerationInInsertionOrder) {
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(k.get(), names[3].c_str()));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, RegDeleteKeyW(k.get(), (names[3] + u"x").c_str()));
   EXPECT_EQ((std::vector<std::u16string>{u"zeta", u"Alpha", u"mid"}), Subkeys(k.get()));
+
+  // Values: first-set order kept when a value is set again, name and data size rules.
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"b", 1));
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"A", 2));
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"B", 3));  // same value as "b", new data
+  WCHAR vname[8];
+  DWORD cchName = 8, type = 0, data = 0, cb = sizeof data;
+  ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(k.get(), 0, vname, &cchName, nullptr, &type,
+                                         reinterpret_cast<BYTE*>(&data), &cb));
+  EXPECT_EQ(std::u16string(u"b"), std::u16string(vname, cchName));
+  EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+  EXPECT_EQ(3u, data);
+  EXPECT_EQ(4u, cb);
+  cchName = 8;
+  BYTE tiny[2];
+  cb = sizeof tiny;
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(k.get(), 1, vname, &cchName, nullptr, nullptr, tiny, &cb));
+  EXPECT_EQ(4u, cb);
+  cchName = 1;  // no room for "A" and its terminator
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(k.get(), 1, vname, &cchName, nullptr, nullptr, nullptr, nullptr));
+  cchName = 8;
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueW(k.get(), 2, vname, &cchName, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(Registry, KeyLifecycleAndErrors) {
@@ -540,16 +562,30 @@ TEST_F(Registry, NotificationHonoursSubtreeAndFilter) {
 TEST_F(Registry, AnotherProcessWritesAndThisOneIsNotified) {
   Key k(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess\\Logging", KEY_READ | KEY_WOW64_64KEY);
   ASSERT_EQ(ERROR_SUCCESS, k.rc());
-  HANDLE changed = NewEvent();
-  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, 0xF, changed, TRUE));
-  int code = InChild([] {
+  // The writer is forked before the watch starts its thread (a child forked beside a running
+  // thread could inherit a lock that thread held), and writes once the watch is armed.
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
     HKEY h = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess\\Logging", 0,
                       KEY_SET_VALUE | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
-      return 1;
-    return SetDword(h, u"LogLevel", 5) == ERROR_SUCCESS ? 0 : 2;
-  });
-  ASSERT_EQ(0, code);
+      _exit(1);
+    _exit(SetDword(h, u"LogLevel", 5) == ERROR_SUCCESS ? 0 : 2);
+  }
+  close(go[0]);
+  HANDLE changed = NewEvent();
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, 0xF, changed, TRUE));
+  ASSERT_EQ(1, write(go[1], "g", 1));
+  close(go[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(changed, kNoHang));
   LONG rc;
   EXPECT_EQ(5u, GetDword(k.get(), u"LogLevel", &rc));
