@@ -25,14 +25,15 @@ class IAutoRef {
   IAutoRef& operator=(const IAutoRef&) { return *this; }
 
   virtual ~IAutoRef() {
-    if (m_count != 0) autoref_detail::logDestroyedWithReferences(m_count);
+    const LONG count = getRefCount();
+    if (count != 0) autoref_detail::logDestroyedWithReferences(count);
   }
 
   void addRef() { InterlockedIncrement(&m_count); }
 
   // Returns the count after the release, or -1 when there was no reference to release.
   LONG release() {
-    LONG before = m_count;
+    const LONG before = getRefCount();
     if (before < 1) {
       autoref_detail::logReleaseNotPositive(before);
       return -1;
@@ -46,7 +47,8 @@ class IAutoRef {
     return after;
   }
 
-  LONG getRefCount() const { return m_count; }
+  // Read atomically, as other threads may change the count at the same time.
+  LONG getRefCount() const { return __atomic_load_n(&m_count, __ATOMIC_SEQ_CST); }
 
  protected:
   volatile LONG m_count;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/auto_memory.h"
 #include "base/exception.h"
@@ -57,6 +59,23 @@ TEST(AutoRefTest, NewObjectStartsAtZeroAndLastReleaseDeletesOnce) {
     EXPECT_EQ(1, raw->getRefCount());
     EXPECT_EQ(0, deaths);
   }
+  EXPECT_EQ(1, deaths);
+}
+
+TEST(AutoRefTest, ConcurrentHoldersDeleteExactlyOnce) {
+  int deaths = 0;
+  UAutoRefPtr<Counted> shared(new Counted(&deaths));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = shared]() mutable {
+      for (int i = 0; i < 2000; ++i) {
+        UAutoRefPtr<Counted> local(copy);
+        copy = local;
+      }
+    });
+  }
+  shared.reset();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(1, deaths);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 // Reports its own deletion so tests can see who deletes what.
@@ -75,6 +78,23 @@ TEST(UListTest, DestructorDeletesNothingDeleteAllDeletesEverything) {
   list.addObject(new Tracked(&deaths));  // usable again
   EXPECT_EQ(1, list.m_count);
   list.deleteAll();
+}
+
+TEST(UListTest, ConcurrentAddsAndRemovesLoseNothing) {
+  int deaths = 0;
+  UList list;
+  const int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) list.addObject(new Tracked(&deaths));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kThreads * kEach, list.m_count);
+  for (int i = 0; i < list.m_count; ++i) ASSERT_NE(nullptr, list.getObject(i));
+  list.deleteAll();
+  EXPECT_EQ(kThreads * kEach, deaths);
 }
 
 }  // namespace

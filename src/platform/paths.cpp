@@ -95,7 +95,15 @@ bool LinuxPathFromWindows(const WCHAR* path, std::string* linuxPath, DWORD* erro
     return false;
   }
   std::u16string p(path);
-  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'?' && IsSep(p[3])) p = p.substr(4);
+  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'?' && IsSep(p[3])) {
+    p = p.substr(4);
+    if (p.size() < 2 || p[1] != u':') {  // only "\\?\X:\..." names a local file
+      *error = (p.size() >= 4 && (p[0] | 0x20) == u'u' && (p[1] | 0x20) == u'n' && (p[2] | 0x20) == u'c' && IsSep(p[3]))
+                   ? ERROR_BAD_NETPATH
+                   : ERROR_INVALID_NAME;
+      return false;
+    }
+  }
   if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
     *error = (p.size() >= 3 && p[2] == u'.') ? ERROR_FILE_NOT_FOUND : ERROR_BAD_NETPATH;
     return false;

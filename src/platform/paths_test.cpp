@@ -51,6 +51,8 @@ TEST(WindowsPaths, RefuseEscapesAndWhatNamesNoFile) {
       {u"..\\x", ERROR_BAD_PATHNAME},
       {u"D:\\x", ERROR_PATH_NOT_FOUND},
       {u"\\\\server\\share\\x", ERROR_BAD_NETPATH},
+      {u"\\\\?\\UNC\\server\\share", ERROR_BAD_NETPATH},
+      {u"\\\\?\\relative", ERROR_INVALID_NAME},
       {u"\\\\.\\bvvpndrv", ERROR_FILE_NOT_FOUND},
       {u"C:\\a<b", ERROR_INVALID_NAME},
       {u"C:\\a\\b:stream", ERROR_INVALID_NAME},
