@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/system_texts.h"
 #include "platform/paths.h"
 #include "platform/test_root.h"
 #include "platform/utf.h"
@@ -341,4 +342,18 @@ TEST_F(FileErrorLogTest, LinkedLogFileIsNotFollowed) {
   EXPECT_NE(0, log.Open(WinPath("l.log"), u"a"));
   EXPECT_EQ(-1, log.WriteLogLine(u"x\n"));
   EXPECT_EQ("keep", Read(target));
+}
+
+TEST_F(FileErrorLogTest, ServiceLogFolderIsWritableByItsAccountOnly) {
+  const CString path = SGetTempPath() + u"\\VemtoSentrelService.log";
+  UFileErrorLog log;
+  ASSERT_EQ(0, log.Open(path, u"a"));
+  log.Close();
+  std::string file;
+  ASSERT_TRUE(vemto_platform::LinuxPathFromWindows(path, &file, nullptr));
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  ASSERT_EQ(0, stat(file.substr(0, file.find_last_of('/')).c_str(), &st));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ(0u, st.st_mode & 022);
 }

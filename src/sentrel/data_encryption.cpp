@@ -6,22 +6,48 @@
 #include "base/array.h"
 #include "base/base64.h"
 #include "base/exception.h"
+#include "base/m_strings.h"
+#include "base/reg_access.h"
 #include "base/system_texts.h"
+#include "sentrel/configuration.h"
 
 namespace vemto {
 namespace crypto {
 
 namespace {
 
-// The first 12 characters of the text, without its last character and terminator.
-const char kEntropyText[] = "Kp7#wQm2&zRt5";
-const DATA_BLOB kDefaultEntropy = {12, reinterpret_cast<BYTE*>(const_cast<char*>(kEntropyText))};
-
 CString PlatformErrorText(DWORD error) { return SFormatMessage(error, u"crypt32.dll"); }
+
+// The entropy block for a call: the caller's, else the configured one held in bytes.
+class Entropy {
+ public:
+  explicit Entropy(const DATA_BLOB* given) {
+    if (given) {
+      m_blob = *given;
+      return;
+    }
+    m_bytes = defaultEntropyBytes();
+    m_blob.cbData = static_cast<DWORD>(m_bytes.size());
+    m_blob.pbData = reinterpret_cast<BYTE*>(&m_bytes[0]);
+  }
+  ~Entropy() { SecureZeroMemory(&m_bytes[0], m_bytes.size()); }
+  Entropy(const Entropy&) = delete;
+  Entropy& operator=(const Entropy&) = delete;
+  DATA_BLOB* blob() { return &m_blob; }
+
+ private:
+  std::string m_bytes;
+  DATA_BLOB m_blob;
+};
 
 }  // namespace
 
-const DATA_BLOB* defaultEntropy() { return &kDefaultEntropy; }
+std::string defaultEntropyBytes() {
+  const CString configured =
+      SGetRegistryAsString(HKEY_LOCAL_MACHINE, GetParametersKeyPath(), CREDENTIALS_ENTROPY_VALUE, u"", 0, 0);
+  if (configured.GetLength() == 0) return std::string(DEFAULT_CREDENTIALS_ENTROPY);
+  return toStdString(configured);
+}
 
 CString encryptStringPersistent(const CString& clearText, const DATA_BLOB* entropy) {
   static const WCHAR kFunction[] = u"vemto::crypto::encryptStringPersistent";
@@ -32,8 +58,8 @@ CString encryptStringPersistent(const CString& clearText, const DATA_BLOB* entro
     DATA_BLOB in;
     in.cbData = static_cast<DWORD>(clearText.GetLength()) * sizeof(WCHAR);
     in.pbData = reinterpret_cast<BYTE*>(const_cast<WCHAR*>(static_cast<LPCWSTR>(clearText)));
-    DATA_BLOB* ent = const_cast<DATA_BLOB*>(entropy ? entropy : &kDefaultEntropy);
-    if (!CryptProtectData(&in, nullptr, ent, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    Entropy ent(entropy);
+    if (!CryptProtectData(&in, nullptr, ent.blob(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
       const CString reason = PlatformErrorText(GetLastError());
       U_THROW(kFunction, u"EXCEPTION - %s, %s", u"Error encrypting data (CryptProtectData failed)",
               static_cast<LPCWSTR>(reason));
@@ -59,8 +85,8 @@ CString& decryptPersistentString(const CString& protectedText, CString& output, 
     DATA_BLOB in;
     in.cbData = static_cast<DWORD>(blob.GetSize());
     in.pbData = blob.GetData();
-    DATA_BLOB* ent = const_cast<DATA_BLOB*>(entropy ? entropy : &kDefaultEntropy);
-    if (!CryptUnprotectData(&in, nullptr, ent, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    Entropy ent(entropy);
+    if (!CryptUnprotectData(&in, nullptr, ent.blob(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
       out.pbData = nullptr;
       const CString reason = PlatformErrorText(GetLastError());
       U_THROW(kFunction, u"EXCEPTION - %s, %s", u"Error decrypting data (CryptUnprotectData() failed)",

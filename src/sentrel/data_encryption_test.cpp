@@ -66,6 +66,31 @@ TEST_F(DataEncryptionTest, OtherEntropyOrGarbageFailsAndLeavesTheOutputEmpty) {
   EXPECT_NE("", DecryptFailure(withOther, out));
 }
 
+TEST_F(DataEncryptionTest, DefaultEntropyIsASettingWithTheBuiltInValue) {
+  // The built-in default is exactly these 12 bytes: a text protected with them opens by default.
+  BYTE builtIn[] = {'K', 'p', '7', '#', 'w', 'Q', 'm', '2', '&', 'z', 'R', 't'};
+  const DATA_BLOB builtInBlob = {sizeof(builtIn), builtIn};
+  const CString old = vemto::crypto::encryptStringPersistent(CString(u"stored"), &builtInBlob);
+  CString out;
+  EXPECT_EQ(CString(u"stored"), vemto::crypto::decryptPersistentString(old, out));
+
+  // An administrator's setting replaces it for new and old texts alike.
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                           u"SYSTEM\\CurrentControlSet\\services\\VemtoSentrelService\\Parameters", 0,
+                                           nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+  const std::u16string setting = u"another entropy";
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, CREDENTIALS_ENTROPY_VALUE, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(setting.c_str()),
+                                          static_cast<DWORD>((setting.size() + 1) * 2)));
+  RegCloseKey(key);
+  EXPECT_EQ("another entropy", vemto::crypto::defaultEntropyBytes());
+  EXPECT_NE("", DecryptFailure(old, out));
+  const CString fresh = vemto::crypto::encryptStringPersistent(CString(u"new"));
+  EXPECT_EQ(CString(u"new"), vemto::crypto::decryptPersistentString(fresh, out));
+  EXPECT_NE("", DecryptFailure(fresh, out, &builtInBlob));
+}
+
 TEST_F(DataEncryptionTest, AnotherAccountCannotReadTheServicesCredentials) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another uid";
   const CString stored = vemto::crypto::encryptStringPersistent(CString(u"service password"));
