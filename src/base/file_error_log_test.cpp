@@ -357,3 +357,29 @@ TEST_F(FileErrorLogTest, ServiceLogFolderIsWritableByItsAccountOnly) {
   EXPECT_EQ(geteuid(), st.st_uid);
   EXPECT_EQ(0u, st.st_mode & 022);
 }
+
+TEST_F(FileErrorLogTest, NoNameOpensLogTxtInTheCurrentFolder) {
+  char previous[4096];
+  ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+  ASSERT_EQ(0, chdir(root_.path().c_str()));
+  {
+    UFileErrorLog log;
+    EXPECT_EQ(0, log.Open(nullptr, u"a"));
+    EXPECT_EQ(CString(u"log.txt"), log.GetFileName());
+    log.Close();
+    UFileErrorLog empty;
+    EXPECT_EQ(0, empty.Open(u"", u"a"));
+    EXPECT_EQ(CString(u"log.txt"), empty.GetFileName());
+  }
+  struct stat st;
+  EXPECT_EQ(0, stat((root_.path() + "/log.txt").c_str(), &st));
+  EXPECT_EQ(0, chdir(previous));
+}
+
+TEST_F(FileErrorLogTest, FileThatCannotBeOpenedGivesTheWindowsError) {
+  UFileErrorLog log;
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, log.Open(u"C:\\no\\such\\folder\\x.log", u"a"));
+  EXPECT_EQ(-1, log.WriteLogLine(u"dropped\n"));
+  EXPECT_EQ(-1, log.WriteLogData(u"t", reinterpret_cast<const BYTE*>("b"), 1));
+  EXPECT_EQ(-1, log.WriteLogByte(reinterpret_cast<const BYTE*>("b"), 1));
+}
