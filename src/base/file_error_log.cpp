@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "base/exception.h"
+#include "base/file_helpers.h"
+#include "base/m_strings.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
-#include "base/m_strings.h"
 #include "base/system_info.h"
-#include "base/file_helpers.h"
 #include "base/system_texts.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/m_strings.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
-#include "base/m_strings.h"
 #include "base/system_texts.h"
 #include "base/url.h"
 #include "sentrel/data_encryption.h"
