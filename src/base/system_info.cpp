@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/exception.h"
+#include "base/m_strings.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
 #include "base/system_texts.h"
@@ -240,15 +241,12 @@ bool GetUTF8HostName(BYTE* buffer, DWORD* size) {
     WCHAR name[512] = {};
     DWORD length = 512;
     if (!GetComputerNameW(name, &length) || name[0] == 0) return false;
-    const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr) - 1;
-    if (n < 0) U_THROW(u"GetUTF8HostName", u"EXCEPTION - %s", u"WideCharToMultiByte() failed");
-    std::string utf8(static_cast<size_t>(n) + 1, '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, name, -1, &utf8[0], n + 1, nullptr, nullptr) != n + 1)
-      U_THROW(u"GetUTF8HostName", u"EXCEPTION - %s", u"WideCharToMultiByte() failed");
+    UUTF8String utf8{CString(name)};
+    const DWORD n = static_cast<DWORD>(utf8.length());
     const DWORD offered = *size;
-    *size = static_cast<DWORD>(n);
-    if (offered < static_cast<DWORD>(n) || !buffer) return false;
-    memcpy(buffer, utf8.data(), static_cast<size_t>(n));
+    *size = n;
+    if (offered < n || !buffer) return false;
+    memcpy(buffer, utf8.data(), n);
     return true;
   } catch (const UBreakException&) {
   } catch (const UException&) {

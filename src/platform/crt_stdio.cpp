@@ -110,9 +110,9 @@ int TextClose(void* cookie) {
   return r;
 }
 
-void Fail(int err) {
+void Fail(int err, const std::string& path) {
   errno = err;
-  SetLastError(vemto_platform::Win32ErrorFromErrno(err));
+  SetLastError(vemto_platform::Win32ErrorForPath(err, path));
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
   }
   int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Fail(errno == ELOOP ? EACCES : errno);
+    Fail(errno == ELOOP ? EACCES : errno, path);
     return nullptr;
   }
 
@@ -180,7 +180,7 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
   if (!stream) {
     const int err = errno;
     close(fd);
-    Fail(err);
+    Fail(err, path);
     return nullptr;
   }
   return stream;

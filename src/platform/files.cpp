@@ -63,17 +63,7 @@ bool MapPath(LPCWSTR path, std::string* out) {
   return false;
 }
 
-// Windows tells a missing file (2) from a missing folder on the way (3).
-DWORD ErrorFor(int err, const std::string& path) {
-  if (err == ENOENT) {
-    size_t slash = path.find_last_of('/');
-    struct stat st;
-    if (slash != std::string::npos && slash > 0 && stat(path.substr(0, slash).c_str(), &st) != 0)
-      return ERROR_PATH_NOT_FOUND;
-    return ERROR_FILE_NOT_FOUND;
-  }
-  return vemto_platform::Win32ErrorFromErrno(err);
-}
+DWORD ErrorFor(int err, const std::string& path) { return vemto_platform::Win32ErrorForPath(err, path); }
 
 bool FailWith(int err, const std::string& path) {
   SetLastError(ErrorFor(err, path));

@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,4 +20,9 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
 HLOCAL LocalFree(HLOCAL hMem) {
   std::free(hMem);
   return nullptr;
+}
+
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
+  if (ptr && cnt) OPENSSL_cleanse(ptr, cnt);
+  return ptr;
 }

@@ -12,3 +12,6 @@ typedef HANDLE HLOCAL;
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);  // null on success, as on Windows
+
+// Overwrites a block with zeros in a way the compiler may not drop (secrets before release).
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);

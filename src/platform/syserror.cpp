@@ -1,5 +1,7 @@
 #include "platform/syserror.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform/errors.h"
@@ -49,6 +51,17 @@ DWORD Win32ErrorFromErrno(int err) {
     default:
       return ERROR_GEN_FAILURE;
   }
+}
+
+DWORD Win32ErrorForPath(int err, const std::string& linuxPath) {
+  if (err == ENOENT) {
+    const size_t slash = linuxPath.find_last_of('/');
+    struct stat st;
+    if (slash != std::string::npos && slash > 0 && stat(linuxPath.substr(0, slash).c_str(), &st) != 0)
+      return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return Win32ErrorFromErrno(err);
 }
 
 }  // namespace vemto_platform

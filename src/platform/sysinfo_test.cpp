@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 
@@ -19,6 +20,7 @@ std::string KernelHostName() {
 }  // namespace
 
 TEST(GetComputerName, NetBiosFormAndSizeProtocol) {
+  vemto_platform::TestRoot root;
   std::string expected = KernelHostName().substr(0, KernelHostName().find('.')).substr(0, MAX_COMPUTERNAME_LENGTH);
   for (auto& c : expected) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   ASSERT_FALSE(expected.empty());
@@ -41,6 +43,7 @@ TEST(GetComputerName, NetBiosFormAndSizeProtocol) {
 }
 
 TEST(GetComputerNameEx, DnsFormsFromTheKernelName) {
+  vemto_platform::TestRoot root;
   const std::string full = KernelHostName();
   const size_t dot = full.find('.');
   struct Case {
@@ -69,6 +72,7 @@ TEST(GetComputerNameEx, DnsFormsFromTheKernelName) {
 }
 
 TEST(GetSystemInfo, HostProcessors) {
+  vemto_platform::TestRoot root;
   SYSTEM_INFO si, native;
   GetSystemInfo(&si);
   GetNativeSystemInfo(&native);
@@ -81,6 +85,7 @@ TEST(GetSystemInfo, HostProcessors) {
 }
 
 TEST(GetSystemTime, IsUtcWithMilliseconds) {
+  vemto_platform::TestRoot root;
   SYSTEMTIME st;
   time_t before = time(nullptr);
   GetSystemTime(&st);
@@ -100,6 +105,7 @@ TEST(GetSystemTime, IsUtcWithMilliseconds) {
 }
 
 TEST(GetModuleHandleEx, FindsTheLayersLibrariesByName) {
+  vemto_platform::TestRoot root;
   HMODULE kernel = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(0, u"KERNEL32.DLL", &kernel));
   EXPECT_NE(nullptr, GetProcAddress(kernel, "GetComputerNameExW"));
@@ -113,7 +119,6 @@ TEST(GetModuleHandleEx, FindsTheLayersLibrariesByName) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
-#include "platform/test_root.h"
 
 namespace {
 
