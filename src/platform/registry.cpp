@@ -840,32 +840,42 @@ LSTATUS RegCloseKey(HKEY hKey) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                         LPDWORD lpcbData) {
-  if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  KeyObj k;
-  LONG err = GetKey(hKey, &k);
-  if (err != ERROR_SUCCESS) return err;
-  if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  Opened o;
-  err = OpenOwnKey(k, false, &o);
-  if (err != ERROR_SUCCESS) return err;
-  Stmt s(o.db->get(), "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
-  int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);
-  const DWORD size = static_cast<DWORD>(s.ColBytes(1));
-  if (lpType) *lpType = static_cast<DWORD>(s.ColInt(0));
+// The size protocol of value data: no buffer gives the size; a short one gives ERROR_MORE_DATA
+// and the size needed.
+static LSTATUS CopyValueData(const void* data, DWORD size, LPBYTE lpData, LPDWORD lpcbData) {
   if (!lpcbData) return ERROR_SUCCESS;
   if (lpData) {
     if (*lpcbData < size) {
       *lpcbData = size;
       return ERROR_MORE_DATA;
     }
-    if (size) memcpy(lpData, s.ColBlob(1), size);
+    if (size) memcpy(lpData, data, size);
   }
   *lpcbData = size;
   return ERROR_SUCCESS;
+}
+
+// Resolves a handle that must carry the access right, and opens its key (for writing when asked).
+static LONG OpenKeyFor(HKEY hKey, REGSAM right, bool write, KeyObj* k, Opened* o) {
+  LONG err = GetKey(hKey, k);
+  if (err != ERROR_SUCCESS) return err;
+  if (!(k->access & right)) return ERROR_ACCESS_DENIED;
+  return OpenOwnKey(*k, write, o);
+}
+
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData) {
+  if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+  KeyObj k;
+  Opened o;
+  LONG err = OpenKeyFor(hKey, KEY_QUERY_VALUE, false, &k, &o);
+  if (err != ERROR_SUCCESS) return err;
+  Stmt s(o.db->get(), "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+  int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);
+  if (lpType) *lpType = static_cast<DWORD>(s.ColInt(0));
+  return CopyValueData(s.ColBlob(1), static_cast<DWORD>(s.ColBytes(1)), lpData, lpcbData);
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
@@ -875,11 +885,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   const std::u16string name = lpValueName ? std::u16string(lpValueName) : std::u16string();
   if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
   KeyObj k;
-  LONG err = GetKey(hKey, &k);
-  if (err != ERROR_SUCCESS) return err;
-  if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   Opened o;
-  err = OpenOwnKey(k, true, &o);
+  LONG err = OpenKeyFor(hKey, KEY_SET_VALUE, true, &k, &o);
   if (err != ERROR_SUCCESS) return err;
   sqlite3* db = o.db->get();
   Stmt s(db,
@@ -899,11 +906,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   KeyObj k;
-  LONG err = GetKey(hKey, &k);
-  if (err != ERROR_SUCCESS) return err;
-  if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   Opened o;
-  err = OpenOwnKey(k, true, &o);
+  LONG err = OpenKeyFor(hKey, KEY_SET_VALUE, true, &k, &o);
   if (err != ERROR_SUCCESS) return err;
   sqlite3* db = o.db->get();
   Stmt s(db, "DELETE FROM vals WHERE key = ? AND fold = ?");
@@ -1030,17 +1034,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   memcpy(lpValueName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
   *lpcchValueName = static_cast<DWORD>(name.size());
   if (lpType) *lpType = static_cast<DWORD>(s.ColInt(1));
-  if (!lpcbData) return ERROR_SUCCESS;
-  const DWORD size = static_cast<DWORD>(s.ColBytes(2));
-  if (lpData) {
-    if (*lpcbData < size) {
-      *lpcbData = size;
-      return ERROR_MORE_DATA;
-    }
-    if (size) memcpy(lpData, s.ColBlob(2), size);
-  }
-  *lpcbData = size;
-  return ERROR_SUCCESS;
+  return CopyValueData(s.ColBlob(2), static_cast<DWORD>(s.ColBytes(2)), lpData, lpcbData);
 }
 
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
