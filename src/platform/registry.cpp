@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -684,6 +685,9 @@ class Watcher {
     for (HANDLE e : fire) SetEvent(e);
   }
 
+  friend void LockAllForFork();
+  friend void UnlockAllAfterFork();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Watch> watches_;
@@ -710,6 +714,31 @@ Watcher* GetWatcher(bool create) {
 void WakeWatcher() {
   if (Watcher* w = GetWatcher(false)) w->Wake();
 }
+
+// fork() copies only the calling thread: a lock that another thread (the watcher, say) held at
+// that moment would stay taken in the child forever, and SQLite's own state could be caught
+// mid-call. So every lock of the layer is taken before the fork, in the order the code nests
+// them (connections, then a connection's database, then the watcher, then the handles), which
+// also means no thread is inside SQLite on one of our connections.
+void LockAllForFork() {
+  ConnCache& cache = Conns();
+  cache.mu.lock();
+  for (auto& c : cache.conns) c.second->mu().lock();
+  g_watcherMu.lock();
+  if (g_watcher) g_watcher->mu_.lock();
+  Handles().mu.lock();
+}
+
+void UnlockAllAfterFork() {
+  Handles().mu.unlock();
+  if (g_watcher) g_watcher->mu_.unlock();
+  g_watcherMu.unlock();
+  ConnCache& cache = Conns();
+  for (auto& c : cache.conns) c.second->mu().unlock();
+  cache.mu.unlock();
+}
+
+const int kRegistryForkGuard = pthread_atfork(LockAllForFork, UnlockAllAfterFork, UnlockAllAfterFork);
 
 // ---- shared steps ---------------------------------------------------------------------------
 

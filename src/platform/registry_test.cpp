@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accounts.h"
@@ -68,6 +70,16 @@ DWORD GetDword(HKEY k, const std::u16string& name, LONG* rc) {
   DWORD v = 0, size = sizeof v;
   *rc = RegQueryValueExW(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
   return v;
+}
+
+// A value read through a key of its own; 0xDEADBEEF when the key or the value cannot be read.
+DWORD ReadDwordAt(HKEY root, const std::u16string& sub, const std::u16string& name) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return 0xDEADBEEFu;
+  LONG rc;
+  DWORD v = GetDword(h, name, &rc);
+  RegCloseKey(h);
+  return rc == ERROR_SUCCESS ? v : 0xDEADBEEFu;
 }
 
 std::vector<std::u16string> Subkeys(HKEY k) {
@@ -441,11 +453,7 @@ TEST_F(Registry, UnprivilegedProcessCannotWriteTheMachineHive) {
     return 0;
   });
   EXPECT_EQ(0, code);
-  HKEY h = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", 0, KEY_READ, &h));
-  LONG rc;
-  EXPECT_EQ(42u, GetDword(h, u"v", &rc));
-  RegCloseKey(h);
+  EXPECT_EQ(42u, ReadDwordAt(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", u"v"));
 }
 
 TEST_F(Registry, ProcessesShareValues) {
@@ -461,11 +469,7 @@ TEST_F(Registry, ProcessesShareValues) {
     return SetDword(h, u"n", 2) == ERROR_SUCCESS ? 0 : 3;
   });
   ASSERT_EQ(0, code);
-  HKEY h = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Shared", 0, KEY_READ, &h));
-  LONG rc;
-  EXPECT_EQ(2u, GetDword(h, u"n", &rc));
-  RegCloseKey(h);
+  EXPECT_EQ(2u, ReadDwordAt(HKEY_LOCAL_MACHINE, u"SYSTEM\\Shared", u"n"));
 }
 
 TEST_F(Registry, WriterKilledMidWriteLosesNothingCommitted) {
@@ -562,34 +566,54 @@ TEST_F(Registry, NotificationHonoursSubtreeAndFilter) {
 TEST_F(Registry, AnotherProcessWritesAndThisOneIsNotified) {
   Key k(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess\\Logging", KEY_READ | KEY_WOW64_64KEY);
   ASSERT_EQ(ERROR_SUCCESS, k.rc());
-  // The writer is forked before the watch starts its thread (a child forked beside a running
-  // thread could inherit a lock that thread held), and writes once the watch is armed.
-  int go[2];
-  ASSERT_EQ(0, pipe(go));
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(go[1]);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(3);
+  HANDLE changed = NewEvent();
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, 0xF, changed, TRUE));
+  // The writer is forked while this process's watcher thread runs.
+  int code = InChild([] {
     HKEY h = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess\\Logging", 0,
                       KEY_SET_VALUE | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
-      _exit(1);
-    _exit(SetDword(h, u"LogLevel", 5) == ERROR_SUCCESS ? 0 : 2);
-  }
-  close(go[0]);
-  HANDLE changed = NewEvent();
-  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, 0xF, changed, TRUE));
-  ASSERT_EQ(1, write(go[1], "g", 1));
-  close(go[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status));
+      return 1;
+    return SetDword(h, u"LogLevel", 5) == ERROR_SUCCESS ? 0 : 2;
+  });
+  ASSERT_EQ(0, code);
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(changed, kNoHang));
   LONG rc;
   EXPECT_EQ(5u, GetDword(k.get(), u"LogLevel", &rc));
   CloseHandle(changed);
+}
+
+// Children forked while the watcher thread and another thread are busy in the registry must
+// find no lock of the layer taken: each child writes, reads, watches and closes keys.
+TEST_F(Registry, ChildrenForkedBesideBusyThreadsUseTheRegistry) {
+  Key k(HKEY_LOCAL_MACHINE, u"SYSTEM\\Busy");
+  ASSERT_EQ(ERROR_SUCCESS, k.rc());
+  HANDLE never = NewEvent();
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k.get(), TRUE, REG_NOTIFY_CHANGE_SECURITY, never, TRUE));
+  std::atomic<bool> stop{false};
+  // Every write wakes the watcher, which then reads the hive's change records.
+  std::thread writer([&] {
+    for (DWORD i = 0; !stop; ++i) {
+      Key w(HKEY_LOCAL_MACHINE, u"SYSTEM\\Busy\\W");
+      SetDword(w.get(), u"i", i);
+    }
+  });
+  for (int n = 0; n < 100; ++n) {
+    int code = InChild([n] {
+      alarm(60);  // a child stuck on an inherited lock ends by the signal instead of hanging the run
+      Key c(HKEY_LOCAL_MACHINE, u"SYSTEM\\Busy\\Child");
+      if (c.rc() != ERROR_SUCCESS || SetDword(c.get(), u"n", static_cast<DWORD>(n)) != ERROR_SUCCESS) return 1;
+      HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (RegNotifyChangeKeyValue(c.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, e, TRUE) != ERROR_SUCCESS) return 2;
+      if (SetDword(c.get(), u"m", 1) != ERROR_SUCCESS) return 3;
+      if (WaitForSingleObject(e, kNoHang) != WAIT_OBJECT_0) return 4;
+      return ReadDwordAt(HKEY_LOCAL_MACHINE, u"SYSTEM\\Busy\\Child", u"n") == static_cast<DWORD>(n) ? 0 : 5;
+    });
+    ASSERT_EQ(0, code) << "child " << n;
+  }
+  stop = true;
+  writer.join();
+  CloseHandle(never);
 }
 
 }  // namespace
