@@ -10,7 +10,7 @@
 #include "base/recording_log.h"
 #include "base/system_texts.h"
 #include "platform/paths.h"
-#include "platform/test_drive.h"
+#include "platform/test_root.h"
 #include "platform/utf.h"
 
 namespace {
@@ -28,7 +28,7 @@ class FileHelpers : public ::testing::Test {
   std::string C(const std::string& rel) const { return drive_.C(rel); }
   bool IsDir(const std::string& rel) const { return drive_.IsDir(rel); }
   std::string Contents(const std::string& rel) const { return drive_.Contents(rel); }
-  vemto_platform::TestDrive drive_;
+  vemto_platform::TestRoot drive_{vemto_platform::TestRoot::WithDrive{}};
 };
 
 }  // namespace
@@ -106,7 +106,7 @@ TEST_F(FileHelpers, ReadFromFile) {
 }
 
 TEST(FileVersion, OfTheProgramAndOfAFileWithoutOne) {
-  vemto_platform::TestDrive drive;
+  vemto_platform::TestRoot drive{vemto_platform::TestRoot::WithDrive{}};
   URecordingLog log(63);
   EXPECT_EQ("5.2.7.9", Narrow(GetFileVersionString(SGetModuleFileName())));
   DWORD ms = 0, ls = 0;

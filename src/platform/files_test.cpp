@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/test_drive.h"
+#include "platform/test_root.h"
 #include "platform/windows.h"
 
 namespace {
@@ -14,7 +14,7 @@ class FilesTest : public ::testing::Test {
  protected:
   std::string C(const std::string& rel) const { return drive_.C(rel); }
   std::string Contents(const std::string& rel) const { return drive_.Contents(rel); }
-  vemto_platform::TestDrive drive_;
+  vemto_platform::TestRoot drive_{vemto_platform::TestRoot::WithDrive{}};
 };
 
 }  // namespace

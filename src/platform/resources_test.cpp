@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/test_drive.h"
+#include "platform/test_root.h"
 #include "platform/windows.h"
 
 namespace vemto_platform {
@@ -60,7 +60,7 @@ TEST(FileVersion, OwnFileHasTheTablesVersion) {
 }
 
 TEST(FileVersion, OtherFilesHaveNone) {
-  vemto_platform::TestDrive drive;
+  vemto_platform::TestRoot drive{vemto_platform::TestRoot::WithDrive{}};
   drive.Write("plain.txt", "text");
   DWORD handle = 0;
   EXPECT_EQ(0u, GetFileVersionInfoSizeW(u"C:\\plain.txt", &handle));

@@ -1,4 +1,5 @@
-// Tests only: a fresh VEMTO_ROOT for the life of the object, removed with everything in it.
+// Tests only: a fresh VEMTO_ROOT for the life of the object, removed with everything in it,
+// and short ways to look at the files the code under test wrote on its C: drive.
 #pragma once
 
 #include <ftw.h>
@@ -6,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "platform/paths.h"
 
 namespace vemto_platform {
 
@@ -24,6 +29,9 @@ class TestRoot {
     if (old) old_ = old;
     setenv("VEMTO_ROOT", path_.c_str(), 1);
   }
+  // The same with the C: drive's folder made.
+  struct WithDrive {};
+  explicit TestRoot(WithDrive, mode_t mode = 0700) : TestRoot(mode) { EnsureDir(CDriveDir(), 0755); }
   ~TestRoot() {
     if (hadOld_)
       setenv("VEMTO_ROOT", old_.c_str(), 1);
@@ -36,6 +44,22 @@ class TestRoot {
   TestRoot& operator=(const TestRoot&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // The Linux path of a file given relative to C:\ with "/" separators.
+  std::string C(const std::string& rel) const { return path_ + "/var/lib/vemto/c/" + rel; }
+  bool IsDir(const std::string& rel) const {
+    struct stat st;
+    return stat(C(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::string Contents(const std::string& rel) const {
+    std::ifstream in(C(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Write(const std::string& rel, const std::string& bytes) const {
+    std::ofstream(C(rel), std::ios::binary) << bytes;
+  }
 
  private:
   std::string path_;
