@@ -43,6 +43,7 @@ extern const ProgramResources kProgramResources = {kStrings, 4, true, 0x00050002
 }
 
 TEST(SGetErrorMessage, NumberPartThenTheSystemTextWithoutLineEnd) {
+  vemto_platform::TestRoot root;
   struct Case {
     DWORD code;
     const char* text;
@@ -60,6 +61,7 @@ TEST(SGetErrorMessage, NumberPartThenTheSystemTextWithoutLineEnd) {
 }
 
 TEST(SFormatMessage, TextWithLineEndOrEmpty) {
+  vemto_platform::TestRoot root;
   EXPECT_EQ("Access is denied.\r\n", Narrow(SFormatMessage(5)));
   // A module without its own table: the system's text.
   EXPECT_EQ("Access is denied.\r\n", Narrow(SFormatMessage(5, u"crypt32.dll")));
@@ -70,10 +72,12 @@ TEST(SFormatMessage, TextWithLineEndOrEmpty) {
 }
 
 TEST(SFormat, UsesTheWideFormatter) {
+  vemto_platform::TestRoot root;
   EXPECT_EQ("ab-5-ff-narrow", Narrow(SFormat(u"%s-%d-%x-%S", CString(u"ab"), 5, 255u, "narrow")));
 }
 
 TEST(SGenerateUniqueID, ProcessPartsStayAndTheCounterMoves) {
+  vemto_platform::TestRoot root;
   const std::string a = Narrow(SGenerateUniqueID());
   const std::string b = Narrow(SGenerateUniqueID());
   const std::regex shape("[0-9a-f]{8}-[0-9a-f]{8}-[0-9a-f]{8}");
@@ -94,6 +98,7 @@ TEST(SGenerateUniqueID, ProcessPartsStayAndTheCounterMoves) {
 }
 
 TEST(SGenerateUniqueID, NeverTwiceAcrossThreads) {
+  vemto_platform::TestRoot root;
   std::vector<std::vector<std::string>> seen(4);
   std::vector<std::thread> threads;
   for (auto& list : seen)
@@ -120,6 +125,7 @@ TEST(SystemFolders, WithoutTrailingBackslash) {
 }
 
 TEST(SGetModuleFileName, NamesTheProgram) {
+  vemto_platform::TestRoot root;
   WCHAR path[4096];
   DWORD n = GetModuleFileNameW(nullptr, path, 4096);
   ASSERT_GT(n, 0u);
@@ -148,6 +154,7 @@ TEST(SGetTempFileName, MakesAFileOrRaises) {
 }
 
 TEST(SExpandEnvironmentStrings, GrowsOnceForALongExpansion) {
+  vemto_platform::TestRoot root;
   URecordingLog log(63);
   const std::string value(700, 'v');
   setenv("VEMTO_LONG_VALUE", value.c_str(), 1);
@@ -159,6 +166,7 @@ TEST(SExpandEnvironmentStrings, GrowsOnceForALongExpansion) {
 }
 
 TEST(LoadStringFromResources, GrowsUntilItFitsOrGivesUp) {
+  vemto_platform::TestRoot root;
   for (int i = 0; i < 1500; ++i) g_longText[i] = static_cast<WCHAR>(u'a' + i % 26);
   for (int i = 0; i < 60000; ++i) g_hugeText[i] = u'h';
   URecordingLog log(63);

@@ -11,6 +11,7 @@
 #include "platform/windows.h"
 
 TEST(ExpandEnvironmentStringsW, ExpandsKnownNamesAndKeepsTheRest) {
+  vemto_platform::TestRoot root;
   setenv("VEMTO_EXPAND_TEST", "value", 1);
   struct Case {
     const char16_t* in;
@@ -35,6 +36,7 @@ TEST(ExpandEnvironmentStringsW, ExpandsKnownNamesAndKeepsTheRest) {
 }
 
 TEST(ExpandEnvironmentStringsW, SizeProtocol) {
+  vemto_platform::TestRoot root;
   const std::u16string expanded = u"C:\\Windows\\x";
   // No buffer: the size needed, terminator included.
   EXPECT_EQ(expanded.size() + 1, ExpandEnvironmentStringsW(u"%SystemRoot%\\x", nullptr, 0));

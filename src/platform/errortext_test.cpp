@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/windows.h"
+#include "platform/test_root.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ std::u16string SystemText(DWORD code, DWORD flags = 0, DWORD lang = LANG_USER_DE
 }  // namespace
 
 TEST(FormatMessageW, SystemTextsEndInCrLf) {
+  vemto_platform::TestRoot root;
   struct Case {
     DWORD code;
     const char16_t* text;
@@ -36,6 +38,7 @@ TEST(FormatMessageW, SystemTextsEndInCrLf) {
 }
 
 TEST(FormatMessageW, FailuresSayWhy) {
+  vemto_platform::TestRoot root;
   SetLastError(0);
   EXPECT_EQ(u"", SystemText(0x20000006u));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND), GetLastError());

@@ -76,6 +76,7 @@ TEST(WindowsPaths, LinuxPathsComeBackOnTheirDrive) {
 }
 
 TEST(GetModuleFileNameW, NamesTheRunningProgram) {
+  vemto_platform::TestRoot root;
   WCHAR path[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
   ASSERT_GT(n, 3u);

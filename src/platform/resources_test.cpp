@@ -17,6 +17,7 @@ extern const ProgramResources kProgramResources = {kStrings, 3, true, 0x00050002
 }  // namespace vemto_platform
 
 TEST(LoadStringW, ReadsTheProgramsTable) {
+  vemto_platform::TestRoot root;
   WCHAR buf[64];
   ASSERT_EQ(19, LoadStringW(nullptr, 20000, buf, 64));
   EXPECT_EQ(u"VemtoSentrelService", std::u16string(buf));
@@ -37,6 +38,7 @@ TEST(LoadStringW, ReadsTheProgramsTable) {
 }
 
 TEST(FileVersion, OwnFileHasTheTablesVersion) {
+  vemto_platform::TestRoot root;
   WCHAR self[4096];
   ASSERT_GT(GetModuleFileNameW(nullptr, self, 4096), 0u);
   DWORD handle = 1;
