@@ -84,14 +84,15 @@ bool UCryptedString::EncryptString(CString& text) {
     SecretBlock block(PaddedSize(bytes));
     memcpy(block.data(), static_cast<LPCWSTR>(text), bytes - 2);
     ClearString(text);
+    // A platform without memory protection keeps the plain bytes' Base64, which DecryptString
+    // reverses. A failed protection leaves the text wiped: the caller is told it failed, and
+    // unprotected bytes never pass for a protected text.
     MemoryProtectFn protect = g_protect.load();
-    // Without protection the text stays wiped: a secret never becomes mere Base64 of itself.
-    if (protect && protect(block.data(), static_cast<DWORD>(block.size()), kProtectFlags)) {
+    if (!protect || protect(block.data(), static_cast<DWORD>(block.size()), kProtectFlags)) {
       EncodeBase64(block.data(), static_cast<int>(block.size()), text);
       result = true;
     } else {
-      U_LOG(U_LOG_ERROR, u"UCryptedString::EncryptString",
-            protect ? u"CryptProtectMemory failed" : u"CryptProtectMemory is not available");
+      U_LOG(U_LOG_ERROR, u"UCryptedString::EncryptString", u"CryptProtectMemory failed");
     }
   }
   U_CATCH_BOUNDARY(u"UCryptedString::EncryptString", u"UCryptedString::EncryptString(CString):Exception!", saved)
@@ -114,7 +115,9 @@ bool UCryptedString::DecryptString(CString& text) {
     size_t padded = PaddedSize(n);
     MemoryProtectFn unprotect = g_unprotect.load();
     ClearString(text);
-    if (padded > 0 && unprotect && unprotect(block.data(), static_cast<DWORD>(padded), kProtectFlags)) {
+    // Without memory protection the bytes are the plain text (see EncryptString). A failed
+    // unprotection leaves the text empty rather than filled with what the call left behind.
+    if (padded > 0 && (!unprotect || unprotect(block.data(), static_cast<DWORD>(padded), kProtectFlags))) {
       // The characters up to the first zero one, never past the block.
       size_t chars = 0;
       const size_t most = padded / 2;
@@ -128,7 +131,7 @@ bool UCryptedString::DecryptString(CString& text) {
       result = true;
     } else {
       U_LOG(U_LOG_ERROR, u"UCryptedString::DecryptString",
-            unprotect ? u"CryptUnprotectMemory failed" : u"CryptUnprotectMemory is not available");
+            padded > 0 ? u"CryptUnprotectMemory failed" : u"no protected bytes");
     }
   }
   U_CATCH_BOUNDARY(u"UCryptedString::DecryptString", u"UCryptedString::DecryptString(CString):Exception!", saved)

@@ -84,19 +84,24 @@ struct RebindOnExit {
 
 }  // namespace
 
-TEST(UCryptedString, WithoutProtectionTheSecretIsNeverStored) {
+TEST(UCryptedString, PlatformWithoutProtectionKeepsPlainBase64) {
   RebindOnExit rebind;
-  struct Case {
-    ucrypted_string_detail::MemoryProtectFn protect;
-    const char* what;
-  } cases[] = {{nullptr, "missing"}, {&FailingProtect, "failing"}};
-  for (const auto& c : cases) {
-    ucrypted_string_detail::BindProtection(c.protect, c.protect);
-    CString text(u"topsecret");
-    EXPECT_FALSE(UCryptedString::EncryptString(text)) << c.what;
-    EXPECT_EQ(0, text.GetLength()) << c.what;  // wiped, and no Base64 of the plain bytes
-    CString other(u"dG9wc2VjcmV0AAAAAAAAAA==");
-    EXPECT_FALSE(UCryptedString::DecryptString(other)) << c.what;
-    EXPECT_EQ(0, other.GetLength()) << c.what;
-  }
+  ucrypted_string_detail::BindProtection(nullptr, nullptr);
+  CString text(u"topsecret");
+  ASSERT_TRUE(UCryptedString::EncryptString(text));
+  // "topsecret", its terminator and zeros up to 32 bytes, as plain Base64.
+  EXPECT_EQ(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=", std::u16string(text));
+  ASSERT_TRUE(UCryptedString::DecryptString(text));
+  EXPECT_EQ(u"topsecret", std::u16string(text));
+}
+
+TEST(UCryptedString, FailedProtectionNeverLeavesTheSecret) {
+  RebindOnExit rebind;
+  ucrypted_string_detail::BindProtection(&FailingProtect, &FailingProtect);
+  CString text(u"topsecret");
+  EXPECT_FALSE(UCryptedString::EncryptString(text));
+  EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
+  CString other(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_FALSE(UCryptedString::DecryptString(other));
+  EXPECT_EQ(0, other.GetLength());
 }

@@ -198,21 +198,34 @@ bool isNumber(LPCWSTR text) {
   return result;
 }
 
-int toInt(LPCWSTR text, int defaultValue, int* success) {
+namespace {
+
+// The readers that accept what isNumber accepts: read the trimmed text with read and flag 1,
+// else the default with flag 0; nothing raised passes the boundary.
+template <typename T, typename Read>
+T ReadNumberText(LPCWSTR text, T defaultValue, int* success, LPCWSTR label, LPCWSTR failureText, Read read) {
   if (success) *success = 0;
-  int value = defaultValue;
   UException saved;
   try {
     if (isNumber(text)) {
-      CString t = Trimmed(text);
-      WScan(t, u"%d", &value);
+      T value = read(Trimmed(text));
       if (success) *success = 1;
       return value;
     }
   }
-  U_CATCH_BOUNDARY(u"toInt", u"toInt() - EXCEPTION", saved)
+  U_CATCH_BOUNDARY(label, failureText, saved)
   if (success) *success = 0;
   return defaultValue;
+}
+
+}  // namespace
+
+int toInt(LPCWSTR text, int defaultValue, int* success) {
+  return ReadNumberText(text, defaultValue, success, u"toInt", u"toInt() - EXCEPTION", [defaultValue](const CString& t) {
+    int value = defaultValue;  // a scan that stores nothing leaves the default, with flag 1
+    WScan(t, u"%d", &value);
+    return value;
+  });
 }
 
 DWORD toDWORD(LPCWSTR text, DWORD defaultValue, int* success) {
@@ -253,21 +266,10 @@ DWORD toDWORD(LPCWSTR text, DWORD defaultValue, int* success) {
 }
 
 ULONGLONG toUINT64(LPCWSTR text, ULONGLONG defaultValue, int* success) {
-  if (success) *success = 0;
-  UException saved;
-  try {
-    if (!text) return defaultValue;
-    CString t = Trimmed(text);
-    if (isNumber(t)) {
-      vemto::DecimalText d = vemto::ReadDecimal(t);
-      ULONGLONG value = d.overflow ? UINT64_MAX : (d.negative ? 0 - d.magnitude : d.magnitude);
-      if (success) *success = 1;
-      return value;
-    }
-  }
-  U_CATCH_BOUNDARY(u"toUINT64", u"toUINT64() - EXCEPTION", saved)
-  if (success) *success = 0;
-  return defaultValue;
+  return ReadNumberText(text, defaultValue, success, u"toUINT64", u"toUINT64() - EXCEPTION", [](const CString& t) {
+    vemto::DecimalText d = vemto::ReadDecimal(t);
+    return d.overflow ? UINT64_MAX : (d.negative ? 0 - d.magnitude : d.magnitude);
+  });
 }
 
 WORD toUINT16(LPCWSTR text, WORD defaultValue, int* success) {
