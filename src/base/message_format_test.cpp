@@ -296,6 +296,8 @@ TEST(BinDump, FlatForms) {
   EXPECT_EQ("000f7f80ff", U8(BinDump(edge, 5, 0)));
   EXPECT_EQ("", U8(BinDump(abc, 0, 1)));
   EXPECT_EQ("", U8(BinDump(nullptr, 0, 2)));
+  // A length whose text would not fit an int is refused before anything is read.
+  EXPECT_THROW(BinDump(abc, static_cast<size_t>(std::numeric_limits<int>::max()), 1), std::bad_alloc);
 }
 
 TEST(BinDump, DumpLayout) {

@@ -16,6 +16,24 @@ bool SourceAndDestinationValid(const void* src, int srcCount, const void* dst, i
   return true;
 }
 
+// Only UTF-8 and the ANSI code page (also UTF-8) are installed; each accepts its own flags.
+bool CodePageAccepts(UINT codePage, DWORD flags, DWORD utf8Flags, DWORD acpFlags) {
+  DWORD allowed;
+  if (codePage == CP_UTF8) {
+    allowed = utf8Flags;
+  } else if (codePage == CP_ACP) {
+    allowed = acpFlags;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (flags & ~allowed) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return false;
+  }
+  return true;
+}
+
 // Stores the result when a buffer was offered, or reports the size needed.
 int Finish(size_t needed, int capacity) {
   if (needed > static_cast<size_t>(INT_MAX)) {
@@ -42,19 +60,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  DWORD allowed;
-  if (CodePage == CP_UTF8)
-    allowed = MB_ERR_INVALID_CHARS;
-  else if (CodePage == CP_ACP)
-    allowed = MB_PRECOMPOSED | MB_ERR_INVALID_CHARS;
-  else {
-    SetLastError(ERROR_INVALID_PARAMETER);  // no other code page is installed
-    return 0;
-  }
-  if (dwFlags & ~allowed) {
-    SetLastError(ERROR_INVALID_FLAGS);
-    return 0;
-  }
+  if (!CodePageAccepts(CodePage, dwFlags, MB_ERR_INVALID_CHARS, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) return 0;
   size_t count = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
   bool invalid = false;
   size_t needed = vemto_platform::Utf8ToUtf16(lpMultiByteStr, count, nullptr, 0, &invalid);
@@ -73,24 +79,12 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  DWORD allowed;
-  if (CodePage == CP_UTF8) {
-    // UTF-8 has no default character: the platform refuses both arguments for it.
-    if (lpDefaultChar || lpUsedDefaultChar) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    allowed = WC_ERR_INVALID_CHARS;
-  } else if (CodePage == CP_ACP) {
-    allowed = WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS;
-  } else {
+  // UTF-8 has no default character: the platform refuses both arguments for it.
+  if (CodePage == CP_UTF8 && (lpDefaultChar || lpUsedDefaultChar)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (dwFlags & ~allowed) {
-    SetLastError(ERROR_INVALID_FLAGS);
-    return 0;
-  }
+  if (!CodePageAccepts(CodePage, dwFlags, WC_ERR_INVALID_CHARS, WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS)) return 0;
   size_t count = cchWideChar == -1 ? vemto_platform::WStrLen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
   bool invalid = false;
   size_t needed = vemto_platform::Utf16ToUtf8(lpWideCharStr, count, nullptr, 0, &invalid);
