@@ -34,6 +34,13 @@ size_t PaddedSize(size_t bytes) {
   return (bytes + block - 1) / block * block;
 }
 
+// Runs a bound protection operation over the block; with none bound the platform has no memory
+// protection and the bytes stay as they are.
+bool Apply(const std::atomic<MemoryProtectFn>& operation, BYTE* data, size_t size) {
+  MemoryProtectFn fn = operation.load();
+  return !fn || fn(data, static_cast<DWORD>(size), kProtectFlags);
+}
+
 // A zeroed heap block that is wiped before it is freed.
 class SecretBlock {
  public:
@@ -87,8 +94,7 @@ bool UCryptedString::EncryptString(CString& text) {
     // A platform without memory protection keeps the plain bytes' Base64, which DecryptString
     // reverses. A failed protection leaves the text wiped: the caller is told it failed, and
     // unprotected bytes never pass for a protected text.
-    MemoryProtectFn protect = g_protect.load();
-    if (!protect || protect(block.data(), static_cast<DWORD>(block.size()), kProtectFlags)) {
+    if (Apply(g_protect, block.data(), block.size())) {
       EncodeBase64(block.data(), static_cast<int>(block.size()), text);
       result = true;
     } else {
@@ -113,11 +119,10 @@ bool UCryptedString::DecryptString(CString& text) {
     SecretBlock block(PaddedSize(Base64DecodedBound(static_cast<size_t>(text.GetLength()))));
     size_t n = DecodeBase64Bytes(text, static_cast<size_t>(text.GetLength()), block.data());
     size_t padded = PaddedSize(n);
-    MemoryProtectFn unprotect = g_unprotect.load();
     ClearString(text);
     // Without memory protection the bytes are the plain text (see EncryptString). A failed
     // unprotection leaves the text empty rather than filled with what the call left behind.
-    if (padded > 0 && (!unprotect || unprotect(block.data(), static_cast<DWORD>(padded), kProtectFlags))) {
+    if (padded > 0 && Apply(g_unprotect, block.data(), padded)) {
       // The characters up to the first zero one, never past the block.
       size_t chars = 0;
       const size_t most = padded / 2;

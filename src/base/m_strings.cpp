@@ -148,15 +148,25 @@ std::string toStdString(const CString& text) {
   return std::string(reinterpret_cast<const char*>(block.getBlock()), static_cast<size_t>(n));
 }
 
-int StringToMultiByte(LPCWSTR src, LPSTR dst, int size) {
+namespace {
+
+// The argument rule of the caller-buffer copies: a text, and a buffer unless the size is 0.
+bool CopyArgumentsValid(LPCWSTR function, const void* src, const void* dst, int size) {
   if (!src) {
-    U_LOG(U_LOG_WARNING, u"::StringToMultiByte", u"Invalid argument: a_src");
-    return -1;
+    U_LOG(U_LOG_WARNING, function, u"Invalid argument: a_src");
+    return false;
   }
   if (!dst && size != 0) {
-    U_LOG(U_LOG_WARNING, u"::StringToMultiByte", u"Invalid arguments: a_dst or a_len");
-    return -1;
+    U_LOG(U_LOG_WARNING, function, u"Invalid arguments: a_dst or a_len");
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int StringToMultiByte(LPCWSTR src, LPSTR dst, int size) {
+  if (!CopyArgumentsValid(u"::StringToMultiByte", src, dst, size)) return -1;
   int needed = WideCharToMultiByte(CP_ACP, 0, src, -1, nullptr, 0, nullptr, nullptr);
   if (needed == 0) return -1;
   if (size < needed) {
@@ -167,14 +177,7 @@ int StringToMultiByte(LPCWSTR src, LPSTR dst, int size) {
 }
 
 int StringToWideChar(LPCWSTR src, LPWSTR dst, int size) {
-  if (!src) {
-    U_LOG(U_LOG_WARNING, u"::StringToWideChar", u"Invalid argument: a_src");
-    return -1;
-  }
-  if (!dst && size != 0) {
-    U_LOG(U_LOG_WARNING, u"::StringToWideChar", u"Invalid arguments: a_dst or a_len");
-    return -1;
-  }
+  if (!CopyArgumentsValid(u"::StringToWideChar", src, dst, size)) return -1;
   int needed = static_cast<int>(vemto_platform::WStrLen(src)) + 1;
   if (size < needed) return needed;
   memcpy(dst, src, static_cast<size_t>(needed) * 2);

@@ -225,14 +225,11 @@ TEST(NumberReaders, ToUINT64AndToUINT16) {
   };
   for (const auto& c : cases64) ExpectRead(toUINT64, c.text, 9, c.value, c.flag);
   URecordingLog log(63);
-  int flag = 7;
-  EXPECT_EQ(65535, toUINT16(u"65535", 3, &flag));
-  EXPECT_EQ(1, flag);
-  EXPECT_EQ(3, toUINT16(u"65536", 3, &flag));
-  EXPECT_EQ(0, flag);
+  ExpectRead(toUINT16, u"65535", 3, 65535, 1);
+  ExpectRead(toUINT16, u"65536", 3, 3, 0);
   EXPECT_TRUE(Logged(log, "input value is greater then UINT16_MAX"));
-  EXPECT_EQ(3, toUINT16(u"abc", 3, &flag));
-  EXPECT_EQ(0, flag);
+  ExpectRead(toUINT16, u"abc", 3, 3, 0);
+  ExpectRead(toUINT16, u"-1", 3, 3, 0);  // 2^64 - 1 does not fit
 }
 
 TEST(NumberReaders, StrIPtoDWORD) {
