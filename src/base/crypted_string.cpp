@@ -37,8 +37,9 @@ size_t PaddedSize(size_t bytes) {
 // Runs a bound protection operation over the block; with none bound the platform has no memory
 // protection and the bytes stay as they are.
 bool Apply(const std::atomic<MemoryProtectFn>& operation, BYTE* data, size_t size) {
+  // Without the protection functions nothing is protected, so nothing may pass for protected.
   MemoryProtectFn fn = operation.load();
-  return !fn || fn(data, static_cast<DWORD>(size), kProtectFlags);
+  return fn && fn(data, static_cast<DWORD>(size), kProtectFlags);
 }
 
 // A zeroed heap block that is wiped before it is freed.
@@ -91,14 +92,14 @@ bool UCryptedString::EncryptString(CString& text) {
     SecretBlock block(PaddedSize(bytes));
     memcpy(block.data(), static_cast<LPCWSTR>(text), bytes - 2);
     ClearString(text);
-    // A platform without memory protection keeps the plain bytes' Base64, which DecryptString
-    // reverses. A failed protection leaves the text wiped: the caller is told it failed, and
-    // unprotected bytes never pass for a protected text.
+    // Missing or failed protection leaves the text wiped and reports failure: a secret never
+    // becomes mere Base64 of itself.
     if (Apply(g_protect, block.data(), block.size())) {
       EncodeBase64(block.data(), static_cast<int>(block.size()), text);
       result = true;
     } else {
-      U_LOG(U_LOG_ERROR, u"UCryptedString::EncryptString", u"CryptProtectMemory failed");
+      U_LOG(U_LOG_ERROR, u"UCryptedString::EncryptString",
+            g_protect.load() ? u"CryptProtectMemory failed" : u"CryptProtectMemory is not available");
     }
   }
   U_CATCH_BOUNDARY(u"UCryptedString::EncryptString", u"UCryptedString::EncryptString(CString):Exception!", saved)
@@ -120,8 +121,8 @@ bool UCryptedString::DecryptString(CString& text) {
     size_t n = DecodeBase64Bytes(text, static_cast<size_t>(text.GetLength()), block.data());
     size_t padded = PaddedSize(n);
     ClearString(text);
-    // Without memory protection the bytes are the plain text (see EncryptString). A failed
-    // unprotection leaves the text empty rather than filled with what the call left behind.
+    // A failed or missing unprotection leaves the text empty rather than filled with what the
+    // call left behind.
     if (padded > 0 && Apply(g_unprotect, block.data(), padded)) {
       // The characters up to the first zero one, never past the block.
       size_t chars = 0;

@@ -84,15 +84,16 @@ struct RebindOnExit {
 
 }  // namespace
 
-TEST(UCryptedString, PlatformWithoutProtectionKeepsPlainBase64) {
+TEST(UCryptedString, PlatformWithoutProtectionStoresNothing) {
   RebindOnExit rebind;
   ucrypted_string_detail::BindProtection(nullptr, nullptr);
   CString text(u"topsecret");
-  ASSERT_TRUE(UCryptedString::EncryptString(text));
-  // "topsecret", its terminator and zeros up to 32 bytes, as plain Base64.
-  EXPECT_EQ(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=", std::u16string(text));
-  ASSERT_TRUE(UCryptedString::DecryptString(text));
-  EXPECT_EQ(u"topsecret", std::u16string(text));
+  EXPECT_FALSE(UCryptedString::EncryptString(text));
+  EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
+  // Plain Base64 of "topsecret" is not taken for a protected text either.
+  CString plain(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_FALSE(UCryptedString::DecryptString(plain));
+  EXPECT_EQ(0, plain.GetLength());
 }
 
 TEST(UCryptedString, FailedProtectionNeverLeavesTheSecret) {
