@@ -87,9 +87,16 @@ TEST(GetSystemInfo, HostProcessors) {
 TEST(GetSystemTime, IsUtcWithMilliseconds) {
   vemto_platform::TestRoot root;
   SYSTEMTIME st;
-  time_t before = time(nullptr);
+  // The precise clock on both sides: time() reads a coarse clock that may still show the
+  // previous second.
+  auto now = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  time_t before = now();
   GetSystemTime(&st);
-  time_t after = time(nullptr);
+  time_t after = now();
   struct tm tm = {};
   tm.tm_year = st.wYear - 1900;
   tm.tm_mon = st.wMonth - 1;
