@@ -239,12 +239,13 @@ void ULogWrite(int level, const char* sourcePath, int line, LPCWSTR function, co
 
 namespace {
 
-void WriteShortRecord(int level, LPCWSTR format, va_list args, LPCWSTR nullText) {
+// A null format is reported by one text for all three shortcuts.
+void WriteShortRecord(int level, LPCWSTR format, va_list args) {
   CString text;
   if (format)
     text.FormatV(format, args);
   else
-    text = nullText;
+    text = u"ERRORLOGLEVELx() wrong parameter";
   CString record = FormatValue(u"%d,,,, %s", level, static_cast<LPCWSTR>(text));
   if (IUErrorLog* log = g_errorLog) log->WriteLogLine(record);
 }
@@ -262,7 +263,7 @@ bool ShortcutEnabled(int level) {
     if (!ShortcutEnabled(level)) return;                                    \
     va_list args;                                                           \
     va_start(args, format);                                                 \
-    WriteShortRecord((level), format, args, u"" #name "() wrong parameter"); \
+    WriteShortRecord((level), format, args);                               \
     va_end(args);                                                           \
   }
 

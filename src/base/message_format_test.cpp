@@ -257,8 +257,8 @@ TEST(ErrorLogLevelShortcuts, LevelsAndTexts) {
   ERRORLOGLEVEL1(nullptr);
   ERRORLOGLEVEL2(nullptr);
   ERRORLOGLEVEL48(nullptr);
-  EXPECT_EQ((std::vector<std::string>{"1,,,, ERRORLOGLEVEL1() wrong parameter", "2,,,, ERRORLOGLEVEL2() wrong parameter",
-                                      "48,,,, ERRORLOGLEVEL48() wrong parameter"}),
+  EXPECT_EQ((std::vector<std::string>{"1,,,, ERRORLOGLEVELx() wrong parameter", "2,,,, ERRORLOGLEVELx() wrong parameter",
+                                      "48,,,, ERRORLOGLEVELx() wrong parameter"}),
             log.lines);
 }
 
