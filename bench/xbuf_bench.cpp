@@ -1,6 +1,9 @@
 // UXBuf data-path costs beside a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -8,19 +11,67 @@
 
 namespace {
 
-// Appending n bytes in writes of the given size, then consuming them.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults per iteration. A buffer built and freed whole in every round hands the C
+// library a free heap top larger than its trim threshold; when nothing else sits above it the
+// library gives those pages back and the next round faults them in again, a cost of the heap
+// and not of the buffer. The figure shows when a time is made of that.
+void reportFaults(benchmark::State& state, long before) {
+  state.counters["faults/iter"] =
+      benchmark::Counter(static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations()));
+}
+
+// Appending n bytes in writes of the given size, then freeing the buffer.
 void BM_XBufAppend(benchmark::State& state) {
   const LONG total = static_cast<LONG>(state.range(0));
   const LONG piece = static_cast<LONG>(state.range(1));
   std::vector<BYTE> src(static_cast<size_t>(piece), 0x5A);
+  const long faults = minorFaults();
   for (auto _ : state) {
     UXBuf buf;
     for (LONG done = 0; done + piece <= total; done += piece) buf.copyBufToTail(src.data(), piece);
     benchmark::DoNotOptimize(buf.m_total);
   }
+  reportFaults(state, faults);
   state.SetBytesProcessed(state.iterations() * (total - total % piece));
 }
 BENCHMARK(BM_XBufAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
+
+// The same appends into blocks from the C heap of the sizes the buffer's chunks have (at least
+// 1024 bytes, filled before the next is taken), freed in every round: the allocator's share of
+// the time above.
+void BM_MallocAppend(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0));
+  const size_t piece = static_cast<size_t>(state.range(1));
+  const size_t blockSize = piece > 1024 ? piece : 1024;
+  std::vector<BYTE> src(piece, 0x5A);
+  std::vector<void*> blocks;
+  blocks.reserve(total / piece + 1);
+  const long faults = minorFaults();
+  for (auto _ : state) {
+    size_t used = blockSize;
+    for (size_t done = 0; done + piece <= total; done += piece) {
+      if (blockSize - used < piece) {
+        blocks.push_back(std::malloc(blockSize));
+        used = 0;
+      }
+      std::memcpy(static_cast<BYTE*>(blocks.back()) + used, src.data(), piece);
+      used += piece;
+    }
+    benchmark::DoNotOptimize(blocks.data());
+    benchmark::ClobberMemory();
+    for (void* block : blocks) std::free(block);
+    blocks.clear();
+  }
+  reportFaults(state, faults);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (total - total % piece)));
+}
+BENCHMARK(BM_MallocAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
 
 void BM_MemcpyAppend(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0));

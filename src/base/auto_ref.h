@@ -132,13 +132,14 @@ class UAutoRefPtr {
   bool operator!=(const UAutoRefPtr& o) const { return m_p != o.m_p; }
 
  private:
+  // The new object is referenced before the old one is released: the old one may be all that
+  // keeps the new one alive (p = p->next).
   UAutoRefPtr& assign(T* p) {
     if (p == m_p) return *this;
-    reset();
-    if (p) {
-      p->addRef();
-      m_p = p;
-    }
+    if (p) p->addRef();
+    T* old = m_p;
+    m_p = p;
+    if (old) old->release();
     return *this;
   }
 

@@ -106,6 +106,35 @@ TEST(AutoRefTest, ReassignmentReleasesOldAndTakesNew) {
   EXPECT_TRUE(a.isNull());
 }
 
+// A chain whose links are held only by the link before them.
+class Link : public IAutoRef<Link> {
+ public:
+  explicit Link(int* deaths) : m_deaths(deaths) {}
+  ~Link() override { ++*m_deaths; }
+  UAutoRefPtr<Link> next;
+
+ private:
+  int* m_deaths;
+};
+
+TEST(AutoRefTest, AssigningAnObjectHeldOnlyByTheOldOneKeepsItAlive) {
+  int deaths = 0;
+  UAutoRefPtr<Link> head(new Link(&deaths));
+  head->next = new Link(&deaths);
+  head->next->next = new Link(&deaths);
+  Link* third = head->next->next.get();
+
+  head = head->next;  // from a pointer the old object owns
+  EXPECT_EQ(1, deaths);
+  EXPECT_EQ(1, head->getRefCount());
+  head = head->next.get();  // from a raw pointer the old object owns
+  EXPECT_EQ(2, deaths);
+  EXPECT_EQ(third, head.get());
+  EXPECT_EQ(1, head->getRefCount());
+  head.reset();
+  EXPECT_EQ(3, deaths);
+}
+
 TEST(AutoRefTest, MoveTransfersTheReference) {
   int deaths = 0;
   UAutoRefPtr<Counted> a(new Counted(&deaths));

@@ -34,6 +34,14 @@ size_t PaddedSize(size_t bytes) {
   return (bytes + block - 1) / block * block;
 }
 
+// Runs a bound protection operation over the block; with none bound the platform has no memory
+// protection and the bytes stay as they are.
+bool Apply(const std::atomic<MemoryProtectFn>& operation, BYTE* data, size_t size) {
+  // Without the protection functions nothing is protected, so nothing may pass for protected.
+  MemoryProtectFn fn = operation.load();
+  return fn && fn(data, static_cast<DWORD>(size), kProtectFlags);
+}
+
 // A zeroed heap block that is wiped before it is freed.
 class SecretBlock {
  public:
@@ -84,14 +92,14 @@ bool UCryptedString::EncryptString(CString& text) {
     SecretBlock block(PaddedSize(bytes));
     memcpy(block.data(), static_cast<LPCWSTR>(text), bytes - 2);
     ClearString(text);
-    MemoryProtectFn protect = g_protect.load();
-    // Without protection the text stays wiped: a secret never becomes mere Base64 of itself.
-    if (protect && protect(block.data(), static_cast<DWORD>(block.size()), kProtectFlags)) {
+    // Missing or failed protection leaves the text wiped and reports failure: a secret never
+    // becomes mere Base64 of itself.
+    if (Apply(g_protect, block.data(), block.size())) {
       EncodeBase64(block.data(), static_cast<int>(block.size()), text);
       result = true;
     } else {
       U_LOG(U_LOG_ERROR, u"UCryptedString::EncryptString",
-            protect ? u"CryptProtectMemory failed" : u"CryptProtectMemory is not available");
+            g_protect.load() ? u"CryptProtectMemory failed" : u"CryptProtectMemory is not available");
     }
   }
   U_CATCH_BOUNDARY(u"UCryptedString::EncryptString", u"UCryptedString::EncryptString(CString):Exception!", saved)
@@ -112,9 +120,10 @@ bool UCryptedString::DecryptString(CString& text) {
     SecretBlock block(PaddedSize(Base64DecodedBound(static_cast<size_t>(text.GetLength()))));
     size_t n = DecodeBase64Bytes(text, static_cast<size_t>(text.GetLength()), block.data());
     size_t padded = PaddedSize(n);
-    MemoryProtectFn unprotect = g_unprotect.load();
     ClearString(text);
-    if (padded > 0 && unprotect && unprotect(block.data(), static_cast<DWORD>(padded), kProtectFlags)) {
+    // A failed or missing unprotection leaves the text empty rather than filled with what the
+    // call left behind.
+    if (padded > 0 && Apply(g_unprotect, block.data(), padded)) {
       // The characters up to the first zero one, never past the block.
       size_t chars = 0;
       const size_t most = padded / 2;
@@ -128,7 +137,7 @@ bool UCryptedString::DecryptString(CString& text) {
       result = true;
     } else {
       U_LOG(U_LOG_ERROR, u"UCryptedString::DecryptString",
-            unprotect ? u"CryptUnprotectMemory failed" : u"CryptUnprotectMemory is not available");
+            padded > 0 ? u"CryptUnprotectMemory failed" : u"no protected bytes");
     }
   }
   U_CATCH_BOUNDARY(u"UCryptedString::DecryptString", u"UCryptedString::DecryptString(CString):Exception!", saved)

@@ -10,8 +10,8 @@ class UCryptedString {
  public:
   // Binds the platform's memory protection by name; returns 1.
   static int Init();
-  // Replaces the text by its protected form. False when the text could not be protected:
-  // the text is then wiped and left empty, never stored unprotected.
+  // Replaces the text by its protected form. False when the text could not be protected
+  // (protection missing or failed): the text is then wiped and left empty, never stored unprotected.
   static bool EncryptString(CString& text);
   static bool EncryptString(CString& destination, LPCWSTR plain);
   // Replaces the protected form by the plain text. False when it could not be unprotected

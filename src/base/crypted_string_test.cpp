@@ -84,19 +84,25 @@ struct RebindOnExit {
 
 }  // namespace
 
-TEST(UCryptedString, WithoutProtectionTheSecretIsNeverStored) {
+TEST(UCryptedString, PlatformWithoutProtectionStoresNothing) {
   RebindOnExit rebind;
-  struct Case {
-    ucrypted_string_detail::MemoryProtectFn protect;
-    const char* what;
-  } cases[] = {{nullptr, "missing"}, {&FailingProtect, "failing"}};
-  for (const auto& c : cases) {
-    ucrypted_string_detail::BindProtection(c.protect, c.protect);
-    CString text(u"topsecret");
-    EXPECT_FALSE(UCryptedString::EncryptString(text)) << c.what;
-    EXPECT_EQ(0, text.GetLength()) << c.what;  // wiped, and no Base64 of the plain bytes
-    CString other(u"dG9wc2VjcmV0AAAAAAAAAA==");
-    EXPECT_FALSE(UCryptedString::DecryptString(other)) << c.what;
-    EXPECT_EQ(0, other.GetLength()) << c.what;
-  }
+  ucrypted_string_detail::BindProtection(nullptr, nullptr);
+  CString text(u"topsecret");
+  EXPECT_FALSE(UCryptedString::EncryptString(text));
+  EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
+  // Plain Base64 of "topsecret" is not taken for a protected text either.
+  CString plain(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_FALSE(UCryptedString::DecryptString(plain));
+  EXPECT_EQ(0, plain.GetLength());
+}
+
+TEST(UCryptedString, FailedProtectionNeverLeavesTheSecret) {
+  RebindOnExit rebind;
+  ucrypted_string_detail::BindProtection(&FailingProtect, &FailingProtect);
+  CString text(u"topsecret");
+  EXPECT_FALSE(UCryptedString::EncryptString(text));
+  EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
+  CString other(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_FALSE(UCryptedString::DecryptString(other));
+  EXPECT_EQ(0, other.GetLength());
 }

@@ -49,9 +49,6 @@ int CheckedSum(long long n) {
   return static_cast<int>(n);
 }
 
-// Classification of the default locale: ASCII blanks and controls 9 to 13.
-bool IsWhiteSpace(WCHAR c) { return c == u' ' || (c >= 0x09 && c <= 0x0D); }
-
 const WCHAR* FindText(const WCHAR* s, const WCHAR* sub, size_t subLen) {
   for (; *s; ++s) {
     if (*s != sub[0]) continue;
@@ -520,7 +517,7 @@ void CString::TrimLeft() {
   CopyBeforeWrite();
   CStringData* data = GetData();
   int skip = 0;
-  while (skip < data->nDataLength && IsWhiteSpace(m_pchData[skip])) ++skip;
+  while (skip < data->nDataLength && IsWideSpace(m_pchData[skip])) ++skip;
   if (skip == 0) return;
   int rest = data->nDataLength - skip;
   std::memmove(m_pchData, m_pchData + skip, (static_cast<size_t>(rest) + 1) * 2);
@@ -532,7 +529,7 @@ void CString::TrimRight() {
   CStringData* data = GetData();
   const WCHAR* runStart = nullptr;
   for (const WCHAR* p = m_pchData; *p; ++p) {
-    if (IsWhiteSpace(*p)) {
+    if (IsWideSpace(*p)) {
       if (!runStart) runStart = p;
     } else {
       runStart = nullptr;

@@ -114,6 +114,10 @@ bool operator!=(const CString& a, const CString& b);
 bool operator!=(const CString& a, LPCWSTR b);
 bool operator!=(LPCWSTR a, const CString& b);
 
+// The white-space test of trimming and of the wide scanner: the blank and the controls
+// tab, line feed, vertical tab, form feed and carriage return.
+inline bool IsWideSpace(WCHAR c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
 // Wipes the string's own characters (a shared buffer is copied first, so other strings
 // keep their text) and leaves it empty. Returns 1.
 int ClearString(CString& str);

@@ -48,29 +48,6 @@ UException::UException(LPCWSTR format, ...) {
 
 UException::UException() = default;
 
-UException::UException(const UException& other)
-    : std::exception(other),
-      m_narrow(other.m_narrow),
-      m_message(other.m_message),
-      m_function(other.m_function),
-      m_file(other.m_file),
-      m_line(other.m_line),
-      m_code(other.m_code),
-      m_hasMessage(other.m_hasMessage) {}
-
-UException& UException::operator=(const UException& other) {
-  if (this == &other) return *this;
-  clear();
-  m_code = other.m_code;
-  m_file = other.m_file;
-  m_function = other.m_function;
-  m_line = other.m_line;
-  m_message = other.m_message;
-  m_narrow = other.m_narrow;
-  m_hasMessage = other.m_hasMessage;
-  return *this;
-}
-
 UException& UException::operator=(LPCWSTR text) {
   clear();
   m_code = -1;

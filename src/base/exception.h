@@ -20,8 +20,8 @@ class UException : public std::exception {
   // No message and no record.
   UException();
   // Copies never write a record, so a passed-on exception is logged once, where it was built.
-  UException(const UException& other);
-  UException& operator=(const UException& other);
+  UException(const UException& other) = default;
+  UException& operator=(const UException& other) = default;
   // Takes the text as the message (code -1, no file, function or line); writes no record.
   UException& operator=(LPCWSTR text);
   ~UException() override;

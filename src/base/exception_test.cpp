@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 
@@ -83,6 +84,19 @@ TEST(UException, OverlongLabelsAreDropped) {
   EXPECT_EQ(0, dropped.getFile().GetLength());
   EXPECT_EQ(1u, dropped.getLine());
   EXPECT_EQ("1, , 1, , m\n", log.lines.back());
+}
+
+TEST(UException, FailureWhileBuildingIsLoggedAndKeepsTheFieldsSetSoFar) {
+  URecordingLog log;
+  // A width no text can hold makes the formatting itself fail.
+  UException e(5, u"\\f.cpp", u"A::b", 3, u"%*d", INT_MAX, 1);
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ("1, \\f.cpp, 3, A::b, (0x5) std::bad_alloc\n", log.lines[0]);
+  EXPECT_EQ(5, e.getErrorCode());
+  EXPECT_EQ("\\f.cpp", U8(e.getFile()));
+  EXPECT_EQ("A::b", U8(e.getFunction()));
+  EXPECT_EQ(3u, e.getLine());
+  EXPECT_FALSE(e.isFilled());
 }
 
 TEST(UException, UnfilledFormsWriteNothing) {

@@ -132,17 +132,16 @@ bool UFileErrorLog::flushBytes() {
   return ok;
 }
 
-int UFileErrorLog::WriteLogLine(LPCWSTR record) {
+template <typename AppendBody>
+int UFileErrorLog::writePrefixedLine(AppendBody appendBody) {
   UAutoSync sync(&m_lock, INFINITE);
   if (!m_stream) return -1;
   int result = -1;
   try {
-    if (!record) record = u"(null)";
-    const int length = TextLength(record);
     m_bytes.clear();
     appendPrefix();
-    appendText(record, length);
-    if (flushBytes()) result = length;
+    const int written = appendBody();
+    if (flushBytes()) result = written;
   } catch (...) {
     m_bytes.clear();
     result = -1;
@@ -152,26 +151,24 @@ int UFileErrorLog::WriteLogLine(LPCWSTR record) {
   return result;
 }
 
+int UFileErrorLog::WriteLogLine(LPCWSTR record) {
+  return writePrefixedLine([&] {
+    if (!record) record = u"(null)";
+    const int length = TextLength(record);
+    appendText(record, length);
+    return length;
+  });
+}
+
 int UFileErrorLog::WriteLogData(LPCWSTR text, const BYTE* data, DWORD count) {
-  UAutoSync sync(&m_lock, INFINITE);
-  if (!m_stream) return -1;
-  int result = -1;
-  try {
+  return writePrefixedLine([&] {
     if (!text) text = u"(null)";
-    m_bytes.clear();
-    appendPrefix();
     appendText(u"4,,,, ", 6);
     appendText(text, TextLength(text));
     if (data && count) m_bytes.append(reinterpret_cast<const char*>(data), count);
     m_bytes.push_back('\n');
-    if (flushBytes()) result = static_cast<int>(count);
-  } catch (...) {
-    m_bytes.clear();
-    result = -1;
-  }
-  fflush(m_stream);
-  checkFileSize();
-  return result;
+    return static_cast<int>(count);
+  });
 }
 
 int UFileErrorLog::WriteLogByte(const BYTE* data, DWORD count) {
@@ -228,10 +225,7 @@ void UFileErrorLog::writeBanner() {
   } catch (...) {
   }
   WriteLog(u" Location: %s\n", static_cast<LPCWSTR>(location));
-  CString version;
-  DWORD high = 0, low = 0;
-  if ((location.GetLength() != 0) && GetFileVersion(location, &high, &low) == 0)
-    version = SFormat(u"%u.%u.%u.%u", HIWORD(high), LOWORD(high), HIWORD(low), LOWORD(low));
+  const CString version = location.GetLength() != 0 ? GetFileVersionString(location) : CString();
   WriteLog(u" Version: %s\n", static_cast<LPCWSTR>(version));
   const CString locale = SGetLocaleName();
   WriteLog(u" Locale: %s\n", static_cast<LPCWSTR>(locale));

@@ -60,6 +60,11 @@ class UFileErrorLog : public UFileErrorLogBase {
   void appendPrefix();
   // Writes m_bytes to the stream; false on a short write.
   bool flushBytes();
+  // Under the lock: the line prefix, then what appendBody adds to m_bytes; the stream is then
+  // flushed and the size checked. appendBody's result when all reached the stream, else -1
+  // (also without a stream).
+  template <typename AppendBody>
+  int writePrefixedLine(AppendBody appendBody);
 
   UCriticalSection m_lock;
   CString m_fileName;

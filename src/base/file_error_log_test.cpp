@@ -262,6 +262,22 @@ TEST_F(FileErrorLogTest, RotationKeepsOneBakGeneration) {
   log.Close();
 }
 
+TEST_F(FileErrorLogTest, RotationAppliesTheConfiguredLevelAgain) {
+  SetDword(HKEY_CURRENT_USER, LOGGING_KEY, u"MaxLogFileSize", 1000);
+  SetDword(HKEY_CURRENT_USER, LOGGING_KEY, u"LogLevel", 50);
+  UFileErrorLog log;
+  ASSERT_EQ(0, log.Open(WinPath("v.log"), u"a"));  // 8 banner writes at level 50
+  EXPECT_EQ(50, log.GetLevel());
+  log.SetLevel(63);  // as the service does after opening: the 9th write
+  for (int i = 0; i < 41; ++i) log.WriteLogLine(u"a line long enough to pass the size limit soon..........\n");
+  EXPECT_EQ(50, log.GetLevel());  // the 50th write rotated and reopened
+  log.Close();
+  const auto lines = Lines(Read(LinuxPath("v.log")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("48,,,, current log level = 50", lines.back().rest);
+  EXPECT_NE(std::string::npos, Read(LinuxPath("v.log.bak")).find("log level has been changed to 63"));
+}
+
 TEST_F(FileErrorLogTest, FailedCopyKeepsTheLog) {
   SetDword(HKEY_CURRENT_USER, LOGGING_KEY, u"MaxLogFileSize", 1000);
   ASSERT_EQ(0, mkdir(LinuxPath("k.log.bak").c_str(), 0700));  // the copy cannot replace a folder

@@ -148,15 +148,25 @@ std::string toStdString(const CString& text) {
   return std::string(reinterpret_cast<const char*>(block.getBlock()), static_cast<size_t>(n));
 }
 
-int StringToMultiByte(LPCWSTR src, LPSTR dst, int size) {
+namespace {
+
+// The argument rule of the caller-buffer copies: a text, and a buffer unless the size is 0.
+bool CopyArgumentsValid(LPCWSTR function, const void* src, const void* dst, int size) {
   if (!src) {
-    U_LOG(U_LOG_WARNING, u"::StringToMultiByte", u"Invalid argument: a_src");
-    return -1;
+    U_LOG(U_LOG_WARNING, function, u"Invalid argument: a_src");
+    return false;
   }
   if (!dst && size != 0) {
-    U_LOG(U_LOG_WARNING, u"::StringToMultiByte", u"Invalid arguments: a_dst or a_len");
-    return -1;
+    U_LOG(U_LOG_WARNING, function, u"Invalid arguments: a_dst or a_len");
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int StringToMultiByte(LPCWSTR src, LPSTR dst, int size) {
+  if (!CopyArgumentsValid(u"::StringToMultiByte", src, dst, size)) return -1;
   int needed = WideCharToMultiByte(CP_ACP, 0, src, -1, nullptr, 0, nullptr, nullptr);
   if (needed == 0) return -1;
   if (size < needed) {
@@ -167,14 +177,7 @@ int StringToMultiByte(LPCWSTR src, LPSTR dst, int size) {
 }
 
 int StringToWideChar(LPCWSTR src, LPWSTR dst, int size) {
-  if (!src) {
-    U_LOG(U_LOG_WARNING, u"::StringToWideChar", u"Invalid argument: a_src");
-    return -1;
-  }
-  if (!dst && size != 0) {
-    U_LOG(U_LOG_WARNING, u"::StringToWideChar", u"Invalid arguments: a_dst or a_len");
-    return -1;
-  }
+  if (!CopyArgumentsValid(u"::StringToWideChar", src, dst, size)) return -1;
   int needed = static_cast<int>(vemto_platform::WStrLen(src)) + 1;
   if (size < needed) return needed;
   memcpy(dst, src, static_cast<size_t>(needed) * 2);
@@ -198,21 +201,34 @@ bool isNumber(LPCWSTR text) {
   return result;
 }
 
-int toInt(LPCWSTR text, int defaultValue, int* success) {
+namespace {
+
+// The readers that accept what isNumber accepts: read the trimmed text with read and flag 1,
+// else the default with flag 0; nothing raised passes the boundary.
+template <typename T, typename Read>
+T ReadNumberText(LPCWSTR text, T defaultValue, int* success, LPCWSTR label, LPCWSTR failureText, Read read) {
   if (success) *success = 0;
-  int value = defaultValue;
   UException saved;
   try {
     if (isNumber(text)) {
-      CString t = Trimmed(text);
-      WScan(t, u"%d", &value);
+      T value = read(Trimmed(text));
       if (success) *success = 1;
       return value;
     }
   }
-  U_CATCH_BOUNDARY(u"toInt", u"toInt() - EXCEPTION", saved)
+  U_CATCH_BOUNDARY(label, failureText, saved)
   if (success) *success = 0;
   return defaultValue;
+}
+
+}  // namespace
+
+int toInt(LPCWSTR text, int defaultValue, int* success) {
+  return ReadNumberText(text, defaultValue, success, u"toInt", u"toInt() - EXCEPTION", [defaultValue](const CString& t) {
+    int value = defaultValue;  // a scan that stores nothing leaves the default, with flag 1
+    WScan(t, u"%d", &value);
+    return value;
+  });
 }
 
 DWORD toDWORD(LPCWSTR text, DWORD defaultValue, int* success) {
@@ -253,21 +269,10 @@ DWORD toDWORD(LPCWSTR text, DWORD defaultValue, int* success) {
 }
 
 ULONGLONG toUINT64(LPCWSTR text, ULONGLONG defaultValue, int* success) {
-  if (success) *success = 0;
-  UException saved;
-  try {
-    if (!text) return defaultValue;
-    CString t = Trimmed(text);
-    if (isNumber(t)) {
-      vemto::DecimalText d = vemto::ReadDecimal(t);
-      ULONGLONG value = d.overflow ? UINT64_MAX : (d.negative ? 0 - d.magnitude : d.magnitude);
-      if (success) *success = 1;
-      return value;
-    }
-  }
-  U_CATCH_BOUNDARY(u"toUINT64", u"toUINT64() - EXCEPTION", saved)
-  if (success) *success = 0;
-  return defaultValue;
+  return ReadNumberText(text, defaultValue, success, u"toUINT64", u"toUINT64() - EXCEPTION", [](const CString& t) {
+    vemto::DecimalText d = vemto::ReadDecimal(t);
+    return d.overflow ? UINT64_MAX : (d.negative ? 0 - d.magnitude : d.magnitude);
+  });
 }
 
 WORD toUINT16(LPCWSTR text, WORD defaultValue, int* success) {

@@ -22,6 +22,21 @@ bool Logged(const URecordingLog& log, const std::string& part) {
   return false;
 }
 
+template <typename T>
+struct Same {
+  typedef T type;
+};
+
+// One reading of a number reader: the value and the flag it gives.
+template <typename T>
+void ExpectRead(T (*read)(LPCWSTR, T, int*), const char16_t* text, typename Same<T>::type defaultValue,
+                typename Same<T>::type value, int flag) {
+  int got = 7;
+  std::string name = text ? U8(text) : "null";
+  EXPECT_EQ(value, read(text, defaultValue, &got)) << name;
+  EXPECT_EQ(flag, got) << name;
+}
+
 }  // namespace
 
 TEST(CreateString, NarrowText) {
@@ -147,9 +162,7 @@ TEST(NumberReaders, IsNumberAndToInt) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.number, isNumber(c.text)) << (c.text ? U8(c.text) : "null");
-    int flag = 7;
-    EXPECT_EQ(c.value, toInt(c.text, 99, &flag)) << (c.text ? U8(c.text) : "null");
-    EXPECT_EQ(c.flag, flag) << (c.text ? U8(c.text) : "null");
+    ExpectRead(toInt, c.text, 99, c.value, c.flag);
   }
   EXPECT_EQ(5, toInt(u"5", 0, nullptr));
   // A run too long for the scan buffer is no number, and nothing overflows.
@@ -185,12 +198,9 @@ TEST(NumberReaders, ToDWORD) {
   };
   for (const auto& c : cases) {
     URecordingLog log(63);
-    int flag = 7;
-    std::string name = c.text ? U8(c.text) : "null";
-    EXPECT_EQ(c.value, toDWORD(c.text, 5, &flag)) << name;
-    EXPECT_EQ(c.flag, flag) << name;
+    ExpectRead(toDWORD, c.text, 5, c.value, c.flag);
     if (c.record) {
-      EXPECT_TRUE(Logged(log, c.record)) << name;
+      EXPECT_TRUE(Logged(log, c.record)) << (c.text ? U8(c.text) : "null");
     }
   }
   // A run of digits far beyond the scan buffer is refused, not copied past it.
@@ -213,20 +223,13 @@ TEST(NumberReaders, ToUINT64AndToUINT16) {
       {u"abc", 9, 0},
       {u"", 9, 0},
   };
-  for (const auto& c : cases64) {
-    int flag = 7;
-    EXPECT_EQ(c.value, toUINT64(c.text, 9, &flag)) << U8(c.text);
-    EXPECT_EQ(c.flag, flag) << U8(c.text);
-  }
+  for (const auto& c : cases64) ExpectRead(toUINT64, c.text, 9, c.value, c.flag);
   URecordingLog log(63);
-  int flag = 7;
-  EXPECT_EQ(65535, toUINT16(u"65535", 3, &flag));
-  EXPECT_EQ(1, flag);
-  EXPECT_EQ(3, toUINT16(u"65536", 3, &flag));
-  EXPECT_EQ(0, flag);
+  ExpectRead(toUINT16, u"65535", 3, 65535, 1);
+  ExpectRead(toUINT16, u"65536", 3, 3, 0);
   EXPECT_TRUE(Logged(log, "input value is greater then UINT16_MAX"));
-  EXPECT_EQ(3, toUINT16(u"abc", 3, &flag));
-  EXPECT_EQ(0, flag);
+  ExpectRead(toUINT16, u"abc", 3, 3, 0);
+  ExpectRead(toUINT16, u"-1", 3, 3, 0);  // 2^64 - 1 does not fit
 }
 
 TEST(NumberReaders, StrIPtoDWORD) {
@@ -242,10 +245,7 @@ TEST(NumberReaders, StrIPtoDWORD) {
   };
   for (const auto& c : cases) {
     URecordingLog log(80);
-    int flag = 7;
-    std::string name = c.text ? U8(c.text) : "null";
-    EXPECT_EQ(c.value, strIPtoDWORD(c.text, 1, &flag)) << name;
-    EXPECT_EQ(c.flag, flag) << name;
+    ExpectRead(strIPtoDWORD, c.text, 1, c.value, c.flag);
   }
   URecordingLog log(80);
   strIPtoDWORD(u"10.1.2", 1, nullptr);

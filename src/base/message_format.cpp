@@ -1,7 +1,9 @@
 #include "base/message_format.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -237,43 +239,39 @@ void ULogWrite(int level, const char* sourcePath, int line, LPCWSTR function, co
 
 namespace {
 
-void WriteShortRecord(int level, LPCWSTR format, va_list args, LPCWSTR nullText) {
+// A null format is reported by one text for all three shortcuts.
+void WriteShortRecord(int level, LPCWSTR format, va_list args) {
   CString text;
   if (format)
     text.FormatV(format, args);
   else
-    text = nullText;
+    text = u"ERRORLOGLEVELx() wrong parameter";
   CString record = FormatValue(u"%d,,,, %s", level, static_cast<LPCWSTR>(text));
   if (IUErrorLog* log = g_errorLog) log->WriteLogLine(record);
 }
 
+// ERRORLOGLEVEL1 writes whenever a logger exists; the others need the logger's level.
+bool ShortcutEnabled(int level) {
+  IUErrorLog* log = g_errorLog;
+  return log != nullptr && (level == U_LOG_ERROR || log->GetLevel() >= level);
+}
+
 }  // namespace
 
-void ERRORLOGLEVEL1(LPCWSTR format, ...) {
-  if (!g_errorLog) return;
-  va_list args;
-  va_start(args, format);
-  WriteShortRecord(1, format, args, u"ERRORLOGLEVEL1() wrong parameter");
-  va_end(args);
-}
+#define U_DEFINE_ERRORLOGLEVEL(name, level)                                 \
+  void name(LPCWSTR format, ...) {                                          \
+    if (!ShortcutEnabled(level)) return;                                    \
+    va_list args;                                                           \
+    va_start(args, format);                                                 \
+    WriteShortRecord((level), format, args);                               \
+    va_end(args);                                                           \
+  }
 
-void ERRORLOGLEVEL2(LPCWSTR format, ...) {
-  IUErrorLog* log = g_errorLog;
-  if (!log || log->GetLevel() <= 1) return;
-  va_list args;
-  va_start(args, format);
-  WriteShortRecord(2, format, args, u"ERRORLOGLEVEL2() wrong parameter");
-  va_end(args);
-}
+U_DEFINE_ERRORLOGLEVEL(ERRORLOGLEVEL1, U_LOG_ERROR)
+U_DEFINE_ERRORLOGLEVEL(ERRORLOGLEVEL2, U_LOG_WARNING)
+U_DEFINE_ERRORLOGLEVEL(ERRORLOGLEVEL48, U_LOG_INFO)
 
-void ERRORLOGLEVEL48(LPCWSTR format, ...) {
-  IUErrorLog* log = g_errorLog;
-  if (!log || log->GetLevel() < 48) return;
-  va_list args;
-  va_start(args, format);
-  WriteShortRecord(48, format, args, u"ERRORLOGLEVEL48() wrong parameter");
-  va_end(args);
-}
+#undef U_DEFINE_ERRORLOGLEVEL
 
 // ---- addToString ----
 
@@ -322,6 +320,8 @@ CString& addToString(CString& target, LPCSTR value) {
 CString BinDump(const BYTE* data, size_t length, DWORD flags) {
   static const char16_t kHex[] = u"0123456789abcdef";
   if (!data || length == 0) return CString();
+  // Every form takes under five characters a byte; the text's length must fit an int.
+  if (length > static_cast<size_t>(INT_MAX) / 5) throw std::bad_alloc();
   if ((flags & 2) == 0) {
     const int per = (flags & 1) ? 3 : 2;
     CString result;

@@ -257,8 +257,8 @@ TEST(ErrorLogLevelShortcuts, LevelsAndTexts) {
   ERRORLOGLEVEL1(nullptr);
   ERRORLOGLEVEL2(nullptr);
   ERRORLOGLEVEL48(nullptr);
-  EXPECT_EQ((std::vector<std::string>{"1,,,, ERRORLOGLEVEL1() wrong parameter", "2,,,, ERRORLOGLEVEL2() wrong parameter",
-                                      "48,,,, ERRORLOGLEVEL48() wrong parameter"}),
+  EXPECT_EQ((std::vector<std::string>{"1,,,, ERRORLOGLEVELx() wrong parameter", "2,,,, ERRORLOGLEVELx() wrong parameter",
+                                      "48,,,, ERRORLOGLEVELx() wrong parameter"}),
             log.lines);
 }
 
@@ -296,6 +296,8 @@ TEST(BinDump, FlatForms) {
   EXPECT_EQ("000f7f80ff", U8(BinDump(edge, 5, 0)));
   EXPECT_EQ("", U8(BinDump(abc, 0, 1)));
   EXPECT_EQ("", U8(BinDump(nullptr, 0, 2)));
+  // A length whose text would not fit an int is refused before anything is read.
+  EXPECT_THROW(BinDump(abc, static_cast<size_t>(std::numeric_limits<int>::max()), 1), std::bad_alloc);
 }
 
 TEST(BinDump, DumpLayout) {

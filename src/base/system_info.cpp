@@ -51,6 +51,19 @@ WORD NativeArchitecture() {
   return si.wProcessorArchitecture;
 }
 
+// Calls one of the redirection functions of a freshly loaded kernel32; false when it is missing.
+template <typename F, typename Arg>
+BOOL CallKernelRedirection(LPCWSTR wrapper, const char* name, Arg arg) {
+  U_LOG(U_LOG_DEBUG, wrapper, u"Enter");
+  BOOL result = FALSE;
+  HMODULE kernel = LoadLibraryW(u"kernel32.dll");
+  auto fn = Bind<F>(kernel, name);
+  if (fn) result = fn(arg);
+  if (kernel) FreeLibrary(kernel);
+  U_LOG(U_LOG_DEBUG, wrapper, u"Exit");
+  return result;
+}
+
 }  // namespace
 
 bool GetOSVersionInfo(OSVERSIONINFOEXW& info) {
@@ -215,25 +228,13 @@ bool IsRunningUnderWow64() {
 CString GetPlatform() { return CString(IsRunningUnderWow64() ? u"wow64" : u"x86"); }
 
 BOOL My_Wow64DisableWow64FsRedirection(PVOID* oldValue) {
-  U_LOG(U_LOG_DEBUG, u"My_Wow64DisableWow64FsRedirection", u"Enter");
-  BOOL result = FALSE;
-  HMODULE kernel = LoadLibraryW(u"kernel32.dll");
-  auto fn = Bind<Wow64DisableFn>(kernel, "Wow64DisableWow64FsRedirection");
-  if (fn) result = fn(oldValue);
-  if (kernel) FreeLibrary(kernel);
-  U_LOG(U_LOG_DEBUG, u"My_Wow64DisableWow64FsRedirection", u"Exit");
-  return result;
+  return CallKernelRedirection<Wow64DisableFn>(u"My_Wow64DisableWow64FsRedirection", "Wow64DisableWow64FsRedirection",
+                                               oldValue);
 }
 
 BOOL My_Wow64RevertWow64FsRedirection(PVOID oldValue) {
-  U_LOG(U_LOG_DEBUG, u"My_Wow64RevertWow64FsRedirection", u"Enter");
-  BOOL result = FALSE;
-  HMODULE kernel = LoadLibraryW(u"kernel32.dll");
-  auto fn = Bind<Wow64RevertFn>(kernel, "Wow64RevertWow64FsRedirection");
-  if (fn) result = fn(oldValue);
-  if (kernel) FreeLibrary(kernel);
-  U_LOG(U_LOG_DEBUG, u"My_Wow64RevertWow64FsRedirection", u"Exit");
-  return result;
+  return CallKernelRedirection<Wow64RevertFn>(u"My_Wow64RevertWow64FsRedirection", "Wow64RevertWow64FsRedirection",
+                                              oldValue);
 }
 
 bool GetUTF8HostName(BYTE* buffer, DWORD* size) {
@@ -311,26 +312,21 @@ bool GetLocaleName(LPCWSTR localeName, CString& output) {
 }
 
 CString NetIfTypeToString(ULONG64 type) {
-  switch (type) {
-    case 1:
-      return CString(u"IF_TYPE_OTHER");
-    case 6:
-      return CString(u"IF_TYPE_ETHERNET_CSMACD");
-    case 9:
-      return CString(u"IF_TYPE_ISO88025_TOKENRING");
-    case 23:
-      return CString(u"IF_TYPE_PPP");
-    case 24:
-      return CString(u"IF_TYPE_SOFTWARE_LOOPBACK");
-    case 37:
-      return CString(u"IF_TYPE_ATM");
-    case 71:
-      return CString(u"IF_TYPE_IEEE80211");
-    case 131:
-      return CString(u"IF_TYPE_TUNNEL");
-    case 144:
-      return CString(u"IF_TYPE_IEEE1394");
-    default:
-      return formatMessage(u"IF_TYPE_UNKNOWN(%1)", static_cast<int>(static_cast<uint32_t>(type))).str();
-  }
+  static const struct {
+    ULONG64 type;
+    LPCWSTR name;
+  } kNames[] = {
+      {1, u"IF_TYPE_OTHER"},
+      {6, u"IF_TYPE_ETHERNET_CSMACD"},
+      {9, u"IF_TYPE_ISO88025_TOKENRING"},
+      {23, u"IF_TYPE_PPP"},
+      {24, u"IF_TYPE_SOFTWARE_LOOPBACK"},
+      {37, u"IF_TYPE_ATM"},
+      {71, u"IF_TYPE_IEEE80211"},
+      {131, u"IF_TYPE_TUNNEL"},
+      {144, u"IF_TYPE_IEEE1394"},
+  };
+  for (const auto& n : kNames)
+    if (n.type == type) return CString(n.name);
+  return formatMessage(u"IF_TYPE_UNKNOWN(%1)", static_cast<int>(static_cast<uint32_t>(type))).str();
 }

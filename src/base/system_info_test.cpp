@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/recording_log.h"
@@ -66,6 +67,7 @@ TEST_F(SystemInfo, ShortNameFromVersionAndProduct) {
       {2, 6, 1, 7601, VER_NT_WORKSTATION, u"", "Win7"},
       {2, 6, 0, 6002, VER_NT_DOMAIN_CONTROLLER, u"", "WinLH"},
       {2, 5, 2, 3790, VER_NT_SERVER, u"", "Win2003"},
+      {2, 5, 2, 3790, VER_NT_WORKSTATION, u"", "WinXP"},  // x64 edition: the host is 64-bit
       {1, 4, 10, 0, 0, u"Windows 10 Pro", "Win10"},
       {1, 4, 10, 0, 0, u"Microsoft Windows 10", ""},  // the prefix must stand at the start
       {1, 4, 10, 0, 0, u"Microsoft Windows Server 2008 R2", "WinLH"},
@@ -100,9 +102,25 @@ TEST_F(SystemInfo, DescriptionFromTheSeededRegistry) {
   EXPECT_EQ("Win10", Utf8(GetOSShortName()));
   EXPECT_EQ("x86", Utf8(GetPlatform()));  // a native process: never WOW64
   EXPECT_FALSE(IsRunningUnderWow64());
+}
+
+TEST_F(SystemInfo, RedirectionWrappersAreFalseWithoutThePlatformCall) {
+  URecordingLog log(80);
   PVOID old = nullptr;
   EXPECT_FALSE(My_Wow64DisableWow64FsRedirection(&old));
   EXPECT_FALSE(My_Wow64RevertWow64FsRedirection(old));
+  // Each wrapper brackets the call with its own name's "Enter" and "Exit" records.
+  std::vector<std::string> seen;
+  for (const auto& l : log.lines) {
+    for (const char* wrapper : {"My_Wow64DisableWow64FsRedirection", "My_Wow64RevertWow64FsRedirection"}) {
+      if (l.find(std::string(wrapper) + ",") == std::string::npos) continue;
+      if (l.find("Enter") != std::string::npos) seen.push_back(std::string(wrapper) + " Enter");
+      if (l.find("Exit") != std::string::npos) seen.push_back(std::string(wrapper) + " Exit");
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"My_Wow64DisableWow64FsRedirection Enter", "My_Wow64DisableWow64FsRedirection Exit",
+                                      "My_Wow64RevertWow64FsRedirection Enter", "My_Wow64RevertWow64FsRedirection Exit"}),
+            seen);
 }
 
 TEST_F(SystemInfo, ServicePackAndHotFixes) {

@@ -4,6 +4,10 @@ namespace {
 
 const int kMatch = 0;
 const int kNoMatch = 1;
+// The rest of the pattern after a "*" matched no tail of the string: no earlier "*" can help
+// either (every tail it could hand on was tried), so the whole match ends. This keeps patterns
+// like "*a*a*a*b" linear per star instead of exponential.
+const int kNoMatchAnywhere = 2;
 
 inline WCHAR Fold(WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c - u'A' + u'a') : c; }
 
@@ -44,10 +48,7 @@ Range MatchSet(const WCHAR* p, WCHAR test, int flags, const WCHAR** next) {
   return Range::Match;
 }
 
-}  // namespace
-
-int wfnmatch(const WCHAR* pattern, const WCHAR* string, int flags) {
-  if (!pattern || !string) return kNoMatch;
+int Match(const WCHAR* pattern, const WCHAR* string, int flags) {
   const WCHAR* start = string;
   auto leadingPeriod = [&](const WCHAR* s) {
     return *s == u'.' && (flags & WFNM_PERIOD) &&
@@ -80,10 +81,11 @@ int wfnmatch(const WCHAR* pattern, const WCHAR* string, int flags) {
           continue;
         }
         for (WCHAR test; (test = *string) != 0; ++string) {
-          if (wfnmatch(pattern, string, flags & ~WFNM_PERIOD) == kMatch) return kMatch;
-          if (test == u'/' && (flags & WFNM_PATHNAME)) break;
+          int r = Match(pattern, string, flags & ~WFNM_PERIOD);
+          if (r != kNoMatch) return r;
+          if (test == u'/' && (flags & WFNM_PATHNAME)) return kNoMatch;
         }
-        return kNoMatch;
+        return kNoMatchAnywhere;
       }
       case u'[': {
         if (*string == 0) return kNoMatch;
@@ -115,4 +117,11 @@ int wfnmatch(const WCHAR* pattern, const WCHAR* string, int flags) {
     if (c != *string && !((flags & WFNM_CASEFOLD) && Fold(c) == Fold(*string))) return kNoMatch;
     ++string;
   }
+}
+
+}  // namespace
+
+int wfnmatch(const WCHAR* pattern, const WCHAR* string, int flags) {
+  if (!pattern || !string) return kNoMatch;
+  return Match(pattern, string, flags) == kMatch ? kMatch : kNoMatch;
 }

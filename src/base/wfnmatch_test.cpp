@@ -79,6 +79,28 @@ TEST(Wfnmatch, Cases) {
   EXPECT_EQ(1, wfnmatch(u"a", nullptr, 0));
 }
 
+// Patterns come from proxy scripts and bypass lists: many stars against a long name must not
+// take time exponential in the number of stars (the flags those callers pass).
+TEST(Wfnmatch, ManyStarsAgainstLongNames) {
+  std::u16string stars;
+  for (int i = 0; i < 16; ++i) stars += u"*a";
+  const std::u16string name(200, u'a');
+  struct Case {
+    std::u16string pattern;
+    std::u16string string;
+    int flags;
+    int result;
+  } cases[] = {
+      {stars + u"*b", name, 0, 1},
+      {stars + u"*b", name, 16, 1},
+      {stars + u"*b", name + u"b", 0, 0},
+      {stars + u"*B", name + u"b", 16, 0},
+      {stars, name, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.result, wfnmatch(c.pattern.c_str(), c.string.c_str(), c.flags)) << "case " << (&c - cases);
+}
+
 // The C library's matcher decides the same over a generated set of ASCII patterns and names.
 // Excluded: a period after "/" with path names and leading periods, which the C library guards
 // even inside a "*" search while these rules clear the period flag for the search.

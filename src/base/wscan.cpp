@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "base/cstring.h"
+
 namespace vemto {
 
 namespace {
-
-bool IsSpace(WCHAR c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 int DigitValue(WCHAR c, int base) {
   int v = -1;
@@ -81,16 +81,16 @@ int WScanV(const WCHAR* text, const WCHAR* format, va_list args) {
   auto inputEnded = [&]() { return converted || stored > 0 ? stored : -1; };
 
   while (*f) {
-    if (IsSpace(*f)) {
-      while (IsSpace(*f)) ++f;
-      while (IsSpace(*s)) ++s;
+    if (IsWideSpace(*f)) {
+      while (IsWideSpace(*f)) ++f;
+      while (IsWideSpace(*s)) ++s;
       continue;
     }
     if (*f != u'%' || f[1] == u'%') {
       WCHAR want = *f == u'%' ? u'%' : *f;
       f += *f == u'%' ? 2 : 1;
       if (want == u'%')
-        while (IsSpace(*s)) ++s;
+        while (IsWideSpace(*s)) ++s;
       if (!*s) return inputEnded();
       if (*s != want) return stored;
       ++s;
@@ -141,12 +141,12 @@ int WScanV(const WCHAR* text, const WCHAR* format, va_list args) {
           f = ParseSet(f, &set);
           if (!f) return stored;  // unclosed set: the format is broken
         } else {
-          while (IsSpace(*s)) ++s;
+          while (IsWideSpace(*s)) ++s;
         }
         if (!*s) return inputEnded();
         WCHAR* out = suppress ? nullptr : va_arg(args, WCHAR*);
         size_t n = 0;
-        while (s[n] && (!width || n < width) && (conv == u's' ? !IsSpace(s[n]) : set.Contains(s[n]))) {
+        while (s[n] && (!width || n < width) && (conv == u's' ? !IsWideSpace(s[n]) : set.Contains(s[n]))) {
           if (out) out[n] = s[n];
           ++n;
         }
@@ -165,7 +165,7 @@ int WScanV(const WCHAR* text, const WCHAR* format, va_list args) {
       case u'x':
       case u'X':
       case u'o': {
-        while (IsSpace(*s)) ++s;
+        while (IsWideSpace(*s)) ++s;
         if (!*s) return inputEnded();
         size_t limit = width ? width : SIZE_MAX;
         size_t n = 0;
@@ -209,7 +209,7 @@ DecimalText ReadDecimal(const WCHAR* text) {
   DecimalText d{0, false, false};
   if (!text) return d;
   const WCHAR* s = text;
-  while (IsSpace(*s)) ++s;
+  while (IsWideSpace(*s)) ++s;
   if (*s == u'-' || *s == u'+') d.negative = *s++ == u'-';
   for (; *s >= u'0' && *s <= u'9'; ++s) {
     ULONGLONG digit = static_cast<ULONGLONG>(*s - u'0');

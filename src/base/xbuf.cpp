@@ -89,8 +89,7 @@ void UXBuf::copyBufToTail(const void* data, LONG length) {
     UXBufChunk* chunk = newOrNull<UXBufChunk>(data, length, kMinChunkCapacity);
     if (!chunk)
       U_THROW(u"UXBuf::copyBufToTail()", u"EXCEPTION - %s, %s, %d", u"new UXBufChunk() failed", static_cast<LPCWSTR>(ptrText(data)), length);
-    chunk->addRef();
-    m_chunks.AddTail(chunk);
+    appendNewChunk(chunk);
   }
   m_total += length;
 }
@@ -100,6 +99,16 @@ void UXBuf::addChunk(UXBufChunk* chunk) {
   chunk->addRef();
   m_chunks.AddTail(chunk);
   m_total += chunk->getLength();
+}
+
+void UXBuf::appendNewChunk(UXBufChunk* chunk) {
+  try {
+    m_chunks.AddTail(chunk);
+  } catch (...) {
+    delete chunk;  // no holder yet
+    throw;
+  }
+  chunk->addRef();
 }
 
 LONG UXBuf::addToTail(UXBuf* other, LONG n) {
@@ -112,8 +121,10 @@ LONG UXBuf::addToTail(UXBuf* other, LONG n) {
     // Moving a whole buffer onto itself leaves it as it is.
     if (other == this) return 0;
     while (!other->m_chunks.IsEmpty()) {
-      UXBufChunk* chunk = static_cast<UXBufChunk*>(other->m_chunks.RemoveHead());
+      // Appended before it is removed, so that a failed append loses no chunk.
+      UXBufChunk* chunk = other->getHeadChunk();
       m_chunks.AddTail(chunk);  // the reference moves with the chunk
+      other->m_chunks.RemoveHead();
       const LONG len = chunk->getLength();
       m_total += len;
       other->m_total -= len;
@@ -136,9 +147,7 @@ LONG UXBuf::addToTail(UXBuf* other, LONG n) {
       n -= len;
       moved += len;
     } else {
-      UXBufChunk* part = new UXBufChunk(head->getData(), n, n);
-      part->addRef();
-      m_chunks.AddTail(part);
+      appendNewChunk(new UXBufChunk(head->getData(), n, n));
       head->setOffset(head->getOffset() + n);
       m_total += n;
       other->m_total -= n;

@@ -88,5 +88,9 @@ class UXBuf : public IAutoRef<UXBuf> {
   LONG m_total;
 
  private:
+  // Appends a chunk that nothing holds yet and takes its reference; deletes it when the
+  // append fails.
+  void appendNewChunk(UXBufChunk* chunk);
+
   UXPtrList m_chunks;  // head first; one reference held on each chunk
 };

@@ -39,11 +39,8 @@ class FileObject : public vemto_platform::KernelObject {
 // null with the last error set when the call cannot go on. Clears the count.
 std::shared_ptr<FileObject> FileForIo(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD count, LPOVERLAPPED overlapped,
                                       bool write) {
-  auto file = vemto_platform::LookupHandleAs<FileObject>(h);
-  if (!file) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  auto file = vemto_platform::LookupHandleForCall<FileObject>(h);
+  if (!file) return nullptr;
   if (overlapped || !count || (!buffer && size)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

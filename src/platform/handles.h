@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 BOOL CloseHandle(HANDLE hObject);
@@ -81,6 +82,14 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+// The object of kind T behind a handle for a call that takes only that kind; null with
+// ERROR_INVALID_HANDLE as the last error when there is none.
+template <class T>
+std::shared_ptr<T> LookupHandleForCall(HANDLE handle) {
+  std::shared_ptr<T> object = LookupHandleAs<T>(handle);
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
 }
 
 }  // namespace vemto_platform

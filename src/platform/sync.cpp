@@ -508,22 +508,16 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
 }
 
 BOOL SetEvent(HANDLE hEvent) {
-  auto event = LookupHandleAs<EventObject>(hEvent);
-  if (!event) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto event = LookupHandleForCall<EventObject>(hEvent);
+  if (!event) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
   event->Set();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  auto event = LookupHandleAs<EventObject>(hEvent);
-  if (!event) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto event = LookupHandleForCall<EventObject>(hEvent);
+  if (!event) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
   event->Reset();
   return TRUE;
@@ -546,11 +540,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
 }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
-  auto mutex = LookupHandleAs<MutexObject>(hMutex);
-  if (!mutex) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto mutex = LookupHandleForCall<MutexObject>(hMutex);
+  if (!mutex) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
   if (!mutex->Release(GetCurrentThreadId())) {
     SetLastError(ERROR_NOT_OWNER);
@@ -579,11 +570,8 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
 }
 
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
-  auto semaphore = LookupHandleAs<SemaphoreObject>(hSemaphore);
-  if (!semaphore) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto semaphore = LookupHandleForCall<SemaphoreObject>(hSemaphore);
+  if (!semaphore) return FALSE;
   if (lReleaseCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -665,11 +653,8 @@ void _endthreadex(unsigned retval) {
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-  auto thread = LookupHandleAs<ThreadObject>(hThread);
-  if (!thread) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto thread = LookupHandleForCall<ThreadObject>(hThread);
+  if (!thread) return FALSE;
   if (!lpExitCode) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;

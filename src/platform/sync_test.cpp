@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,11 +60,25 @@ TEST(Events, SetWakesWaiterOnOtherThread) {
 
 TEST(Handles, WrongKindsAndClosedHandlesFail) {
   Handle sem(CreateSemaphoreW(nullptr, 0, 1, nullptr));
-  SetLastError(0);
-  EXPECT_FALSE(SetEvent(sem));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-  EXPECT_FALSE(ReleaseMutex(sem));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD exitCode = 0;
+  // Each call given a live handle of another kind.
+  const struct {
+    const char* call;
+    std::function<BOOL()> run;
+  } calls[] = {
+      {"SetEvent", [&] { return SetEvent(sem); }},
+      {"ResetEvent", [&] { return ResetEvent(sem); }},
+      {"ReleaseMutex", [&] { return ReleaseMutex(sem); }},
+      {"ReleaseSemaphore", [&] { return ReleaseSemaphore(event, 1, nullptr); }},
+      {"GetExitCodeThread", [&] { return GetExitCodeThread(event, &exitCode); }},
+  };
+  for (const auto& c : calls) {
+    SetLastError(0);
+    EXPECT_FALSE(c.run()) << c.call;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << c.call;
+  }
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(sem, 0));  // no count was added
 
   HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ASSERT_TRUE(CloseHandle(e));

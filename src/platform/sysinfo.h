@@ -40,6 +40,10 @@ typedef struct _OSVERSIONINFOEXW {
   BYTE wReserved;
 } OSVERSIONINFOEXW, *POSVERSIONINFOEXW, *LPOSVERSIONINFOEXW;
 
+// The size field tells the two records apart.
+static_assert(sizeof(OSVERSIONINFOW) == 276, "OSVERSIONINFOW layout");
+static_assert(sizeof(OSVERSIONINFOEXW) == 284, "OSVERSIONINFOEXW layout");
+
 #define VER_PLATFORM_WIN32_NT 2u
 #define VER_NT_WORKSTATION 0x1
 #define VER_NT_DOMAIN_CONTROLLER 0x2

@@ -87,9 +87,16 @@ TEST(GetSystemInfo, HostProcessors) {
 TEST(GetSystemTime, IsUtcWithMilliseconds) {
   vemto_platform::TestRoot root;
   SYSTEMTIME st;
-  time_t before = time(nullptr);
+  // The precise clock on both sides: time() reads a coarse clock that may still show the
+  // previous second.
+  auto now = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  time_t before = now();
   GetSystemTime(&st);
-  time_t after = time(nullptr);
+  time_t after = now();
   struct tm tm = {};
   tm.tm_year = st.wYear - 1900;
   tm.tm_mon = st.wMonth - 1;
@@ -131,6 +138,19 @@ void SetVersionText(REGSAM view, LPCWSTR name, const std::u16string& value) {
   RegCloseKey(k);
 }
 
+// The extended record as GetVersionExW fills it.
+bool QueryVersion(OSVERSIONINFOEXW* v) {
+  *v = OSVERSIONINFOEXW{};
+  v->dwOSVersionInfoSize = sizeof(*v);
+  return GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(v)) != FALSE;
+}
+
+void ExpectVersion(const OSVERSIONINFOEXW& v, DWORD major, DWORD minor, DWORD build) {
+  EXPECT_EQ(major, v.dwMajorVersion);
+  EXPECT_EQ(minor, v.dwMinorVersion);
+  EXPECT_EQ(build, v.dwBuildNumber);
+}
+
 void SetVersionNumber(LPCWSTR name, DWORD value) {
   HKEY k = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
@@ -155,12 +175,9 @@ std::u16string ReadVersionText(REGSAM view, LPCWSTR name) {
 
 TEST(GetVersionEx, SeededDefaultsInBothViews) {
   vemto_platform::TestRoot root;
-  OSVERSIONINFOEXW v = {};
-  v.dwOSVersionInfoSize = sizeof(v);
-  ASSERT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
-  EXPECT_EQ(10u, v.dwMajorVersion);
-  EXPECT_EQ(0u, v.dwMinorVersion);
-  EXPECT_EQ(19045u, v.dwBuildNumber);
+  OSVERSIONINFOEXW v;
+  ASSERT_TRUE(QueryVersion(&v));
+  ExpectVersion(v, 10, 0, 19045);
   EXPECT_EQ(VER_PLATFORM_WIN32_NT, v.dwPlatformId);
   EXPECT_EQ(VER_NT_WORKSTATION, v.wProductType);
   EXPECT_EQ(0, v.szCSDVersion[0]);
@@ -180,12 +197,9 @@ TEST(GetVersionEx, AdministratorsValuesWinAndStay) {
   SetVersionText(KEY_WOW64_64KEY, u"CSDVersion", u"Service Pack 1");
   SetVersionText(KEY_WOW64_64KEY, u"InstallationType", u"Server");
   SetVersionText(KEY_WOW64_32KEY, u"ProductName", u"Windows Server 2008 R2");
-  OSVERSIONINFOEXW v = {};
-  v.dwOSVersionInfoSize = sizeof(v);
-  ASSERT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
-  EXPECT_EQ(6u, v.dwMajorVersion);
-  EXPECT_EQ(1u, v.dwMinorVersion);
-  EXPECT_EQ(7601u, v.dwBuildNumber);
+  OSVERSIONINFOEXW v;
+  ASSERT_TRUE(QueryVersion(&v));
+  ExpectVersion(v, 6, 1, 7601);
   EXPECT_EQ(u"Service Pack 1", std::u16string(v.szCSDVersion));
   EXPECT_EQ(1, v.wServicePackMajor);
   EXPECT_EQ(VER_NT_SERVER, v.wProductType);

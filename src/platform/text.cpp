@@ -10,9 +10,30 @@ namespace {
 
 // Validates the sizes shared by both directions: a source of -1 is zero-terminated and
 // its terminator is converted too; a zero-length source, a null source or a destination
-// size without a buffer are invalid.
+// size without a buffer are invalid (ERROR_INVALID_PARAMETER).
 bool SourceAndDestinationValid(const void* src, int srcCount, const void* dst, int dstCount) {
-  if (!src || srcCount == 0 || srcCount < -1 || dstCount < 0 || (dstCount > 0 && !dst)) return false;
+  if (!src || srcCount == 0 || srcCount < -1 || dstCount < 0 || (dstCount > 0 && !dst)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+// Only UTF-8 and the ANSI code page (also UTF-8) are installed; each accepts its own flags.
+bool CodePageAccepts(UINT codePage, DWORD flags, DWORD utf8Flags, DWORD acpFlags) {
+  DWORD allowed;
+  if (codePage == CP_UTF8) {
+    allowed = utf8Flags;
+  } else if (codePage == CP_ACP) {
+    allowed = acpFlags;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (flags & ~allowed) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return false;
+  }
   return true;
 }
 
@@ -34,74 +55,45 @@ int Finish(size_t needed, int capacity) {
   return static_cast<int>(needed);
 }
 
+// Both directions: measure, refuse ill-formed input when strict, then convert into the
+// caller's buffer or report the size needed. Ill-formed input is otherwise replaced by
+// U+FFFD (never by a caller's default character), which *usedReplacement reports.
+template <typename In, typename Out>
+int Convert(size_t (*codec)(const In*, size_t, Out*, size_t, bool*), const In* src, size_t count, bool strict,
+            Out* dst, int capacity, LPBOOL usedReplacement) {
+  bool invalid = false;
+  size_t needed = codec(src, count, nullptr, 0, &invalid);
+  if (invalid && strict) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (usedReplacement) *usedReplacement = invalid ? TRUE : FALSE;
+  int result = Finish(needed, capacity);
+  if (result && capacity) codec(src, count, dst, needed, nullptr);
+  return result;
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
                         int cchWideChar) {
-  if (!SourceAndDestinationValid(lpMultiByteStr, cbMultiByte, lpWideCharStr, cchWideChar)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  DWORD allowed;
-  if (CodePage == CP_UTF8)
-    allowed = MB_ERR_INVALID_CHARS;
-  else if (CodePage == CP_ACP)
-    allowed = MB_PRECOMPOSED | MB_ERR_INVALID_CHARS;
-  else {
-    SetLastError(ERROR_INVALID_PARAMETER);  // no other code page is installed
-    return 0;
-  }
-  if (dwFlags & ~allowed) {
-    SetLastError(ERROR_INVALID_FLAGS);
-    return 0;
-  }
+  if (!SourceAndDestinationValid(lpMultiByteStr, cbMultiByte, lpWideCharStr, cchWideChar)) return 0;
+  if (!CodePageAccepts(CodePage, dwFlags, MB_ERR_INVALID_CHARS, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) return 0;
   size_t count = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
-  bool invalid = false;
-  size_t needed = vemto_platform::Utf8ToUtf16(lpMultiByteStr, count, nullptr, 0, &invalid);
-  if (invalid && (dwFlags & MB_ERR_INVALID_CHARS)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  int result = Finish(needed, cchWideChar);
-  if (result && cchWideChar) vemto_platform::Utf8ToUtf16(lpMultiByteStr, count, lpWideCharStr, needed, nullptr);
-  return result;
+  return Convert(vemto_platform::Utf8ToUtf16, lpMultiByteStr, count, (dwFlags & MB_ERR_INVALID_CHARS) != 0,
+                 lpWideCharStr, cchWideChar, nullptr);
 }
 
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
                         int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
-  if (!SourceAndDestinationValid(lpWideCharStr, cchWideChar, lpMultiByteStr, cbMultiByte)) {
+  if (!SourceAndDestinationValid(lpWideCharStr, cchWideChar, lpMultiByteStr, cbMultiByte)) return 0;
+  // UTF-8 has no default character: the platform refuses both arguments for it.
+  if (CodePage == CP_UTF8 && (lpDefaultChar || lpUsedDefaultChar)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  DWORD allowed;
-  if (CodePage == CP_UTF8) {
-    // UTF-8 has no default character: the platform refuses both arguments for it.
-    if (lpDefaultChar || lpUsedDefaultChar) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    allowed = WC_ERR_INVALID_CHARS;
-  } else if (CodePage == CP_ACP) {
-    allowed = WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS;
-  } else {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (dwFlags & ~allowed) {
-    SetLastError(ERROR_INVALID_FLAGS);
-    return 0;
-  }
+  if (!CodePageAccepts(CodePage, dwFlags, WC_ERR_INVALID_CHARS, WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS)) return 0;
   size_t count = cchWideChar == -1 ? vemto_platform::WStrLen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
-  bool invalid = false;
-  size_t needed = vemto_platform::Utf16ToUtf8(lpWideCharStr, count, nullptr, 0, &invalid);
-  if (invalid && (dwFlags & WC_ERR_INVALID_CHARS)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  // Every character has a UTF-8 form; only an unpaired surrogate is replaced (by U+FFFD,
-  // not by the caller's default character).
-  if (lpUsedDefaultChar) *lpUsedDefaultChar = invalid ? TRUE : FALSE;
-  int result = Finish(needed, cbMultiByte);
-  if (result && cbMultiByte) vemto_platform::Utf16ToUtf8(lpWideCharStr, count, lpMultiByteStr, needed, nullptr);
-  return result;
+  return Convert(vemto_platform::Utf16ToUtf8, lpWideCharStr, count, (dwFlags & WC_ERR_INVALID_CHARS) != 0,
+                 lpMultiByteStr, cbMultiByte, lpUsedDefaultChar);
 }

@@ -71,19 +71,6 @@ Configuration::Configuration()
   clientCertStoreName += u"\\MY";
 }
 
-Configuration& Configuration::operator=(const Configuration& other) {
-  if (this == &other) return *this;
-  userName = other.userName;
-  password = other.password;
-  servers = other.servers;
-  logonAttemptsInterval = other.logonAttemptsInterval;
-  retryInterval = other.retryInterval;
-  ignoreSSLErrors = other.ignoreSSLErrors;
-  clientCertStoreLocation = other.clientCertStoreLocation;
-  clientCertStoreName = other.clientCertStoreName;
-  return *this;
-}
-
 bool Configuration::verify() {
   static const WCHAR kFunction[] = u"Sentrels::Configuration::verify";
   if (servers.empty()) {

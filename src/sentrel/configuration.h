@@ -24,7 +24,8 @@ class Configuration {
  public:
   Configuration();
   Configuration(const Configuration& other) = default;
-  Configuration& operator=(const Configuration& other);
+  // Every field in declaration order; assigning a record to itself changes nothing.
+  Configuration& operator=(const Configuration& other) = default;
 
   // True when the record may be used; a zero logon interval becomes the default.
   bool verify();

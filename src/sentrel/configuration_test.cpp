@@ -243,3 +243,28 @@ TEST_F(ConfigurationTest, CredentialsRoundTripThroughTheRegistry) {
   SetText(HKEY_CURRENT_USER, key, u"password", u"bm90IGEgYmxvYg==");
   EXPECT_THROW(Sentrels::ConfigurationRegistry::readCredentials(c), UException);
 }
+
+TEST_F(ConfigurationTest, AssignmentCopiesEveryFieldAndSelfAssignmentKeepsThem) {
+  Sentrels::Configuration source;
+  source.userName = u"alice";
+  source.password = u"pw";
+  source.servers = {CString(u"https://a.example/")};
+  source.logonAttemptsInterval = 45000;
+  source.retryInterval = 1234;
+  source.ignoreSSLErrors = true;
+  source.clientCertStoreLocation = 0x20000;
+  source.clientCertStoreName = u"Mine";
+  Sentrels::Configuration copy;
+  copy = source;
+  Sentrels::Configuration& same = copy;
+  copy = same;
+  EXPECT_EQ(CString(u"alice"), copy.userName);
+  EXPECT_EQ(CString(u"pw"), copy.password);
+  ASSERT_EQ(1u, copy.servers.size());
+  EXPECT_EQ(CString(u"https://a.example/"), copy.servers[0]);
+  EXPECT_EQ(45000, copy.logonAttemptsInterval);
+  EXPECT_EQ(1234, copy.retryInterval);
+  EXPECT_TRUE(copy.ignoreSSLErrors);
+  EXPECT_EQ(0x20000u, copy.clientCertStoreLocation);
+  EXPECT_EQ(CString(u"Mine"), copy.clientCertStoreName);
+}
