@@ -283,4 +283,42 @@ TEST_F(RemoteAccessSettings, ReaderTakesAnyTypeUpToFourBytes) {
   EXPECT_TRUE(log_.lines.empty());
 }
 
+TEST_F(RemoteAccessSettings, EachSettingHasItsHivesViewAndDefault) {
+  // Nothing set: the defaults.
+  EXPECT_FALSE(IsAskAboutUntrustedSSLCertSet());
+  EXPECT_FALSE(IsDoNotTryNextDeviceSet());
+  EXPECT_EQ(10u, GetReconnectFailureRetrialCounter(10));
+  EXPECT_EQ(3000000u, GetDTLSRecvTimeout());
+  EXPECT_EQ(3000000u, GetDTLSSendTimeout());
+  EXPECT_TRUE(IsTlsPingEnabled());
+
+  // Read where each one is read: the user's hive first for the dialer's settings, the
+  // machine's 32-bit view for the certificate setting, the machine's 64-bit view otherwise.
+  PutDword(HKEY_CURRENT_USER, u"AskAboutUntrustedSSLCert", 1, 0);
+  EXPECT_FALSE(IsAskAboutUntrustedSSLCertSet()) << "the user's hive is not asked";
+  PutDword(HKEY_LOCAL_MACHINE, u"AskAboutUntrustedSSLCert", 1, KEY_WOW64_64KEY);
+  EXPECT_FALSE(IsAskAboutUntrustedSSLCertSet()) << "the 64-bit view is not asked";
+  PutDword(HKEY_LOCAL_MACHINE, u"AskAboutUntrustedSSLCert", 1, KEY_WOW64_32KEY);
+  EXPECT_TRUE(IsAskAboutUntrustedSSLCertSet());
+
+  PutDword(HKEY_LOCAL_MACHINE, u"DoNotTryNextDevice", 5);
+  EXPECT_TRUE(IsDoNotTryNextDeviceSet());
+  PutDword(HKEY_CURRENT_USER, u"ReconnectFailureRetrialCounter", 0);
+  PutDword(HKEY_LOCAL_MACHINE, u"ReconnectFailureRetrialCounter", 7);
+  EXPECT_EQ(0u, GetReconnectFailureRetrialCounter(10));
+  PutDword(HKEY_LOCAL_MACHINE, u"EnableTlsPing", 0);
+  EXPECT_FALSE(IsTlsPingEnabled());
+
+  struct Case {
+    DWORD stored, expected;
+  } clamps[] = {{100, 500000}, {500000, 500000}, {4000000, 4000000}, {30000000, 30000000}, {90000000, 30000000}};
+  for (const auto& c : clamps) {
+    PutDword(HKEY_LOCAL_MACHINE, u"DTLSRecvTimeout", c.stored);
+    PutDword(HKEY_LOCAL_MACHINE, u"DTLSSendTimeout", c.stored);
+    EXPECT_EQ(c.expected, GetDTLSRecvTimeout()) << c.stored;
+    EXPECT_EQ(c.expected, GetDTLSSendTimeout()) << c.stored;
+  }
+  EXPECT_TRUE(log_.lines.empty());
+}
+
 }  // namespace

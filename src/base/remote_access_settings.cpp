@@ -24,3 +24,36 @@ bool IsOptimizedTunnelCompressionEnabled() {
   RemoteAccessDword setting = ReadRemoteAccessDwordUserFirst(u"EnableOptimizedTunnelCompression", KEY_WOW64_64KEY);
   return setting.found ? setting.value != 0 : true;
 }
+
+namespace {
+
+DWORD MachineDword(LPCWSTR name, REGSAM view, DWORD whenMissing) {
+  RemoteAccessDword setting = ReadRemoteAccessDword(name, HKEY_LOCAL_MACHINE, view);
+  return setting.found ? setting.value : whenMissing;
+}
+
+DWORD DtlsTimeout(LPCWSTR name) {
+  const DWORD kDefault = 3000000, kLeast = 500000, kMost = 30000000;
+  DWORD value = MachineDword(name, KEY_WOW64_64KEY, kDefault);
+  return value < kLeast ? kLeast : value > kMost ? kMost : value;
+}
+
+}  // namespace
+
+bool IsAskAboutUntrustedSSLCertSet() { return MachineDword(u"AskAboutUntrustedSSLCert", KEY_WOW64_32KEY, 0) != 0; }
+
+bool IsDoNotTryNextDeviceSet() {
+  RemoteAccessDword setting = ReadRemoteAccessDwordUserFirst(u"DoNotTryNextDevice", KEY_WOW64_64KEY);
+  return setting.found && setting.value != 0;
+}
+
+DWORD GetReconnectFailureRetrialCounter(DWORD defaultCount) {
+  RemoteAccessDword setting = ReadRemoteAccessDwordUserFirst(u"ReconnectFailureRetrialCounter", KEY_WOW64_64KEY);
+  return setting.found ? setting.value : defaultCount;
+}
+
+DWORD GetDTLSRecvTimeout() { return DtlsTimeout(u"DTLSRecvTimeout"); }
+
+DWORD GetDTLSSendTimeout() { return DtlsTimeout(u"DTLSSendTimeout"); }
+
+bool IsTlsPingEnabled() { return MachineDword(u"EnableTlsPing", KEY_WOW64_64KEY, 1) != 0; }

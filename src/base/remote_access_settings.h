@@ -23,3 +23,21 @@ RemoteAccessDword ReadRemoteAccessDwordUserFirst(const CString& valueName, REGSA
 
 // "EnableOptimizedTunnelCompression" in the 64-bit view, user first; true when set nowhere.
 bool IsOptimizedTunnelCompressionEnabled();
+
+// "AskAboutUntrustedSSLCert" from the machine's 32-bit view; false when missing. When set, the
+// HTTP client ignores certificate date, name and authority errors.
+bool IsAskAboutUntrustedSSLCertSet();
+
+// "DoNotTryNextDevice", user first, 64-bit view; false when missing.
+bool IsDoNotTryNextDeviceSet();
+
+// "ReconnectFailureRetrialCounter", user first, 64-bit view; the caller's default when missing.
+DWORD GetReconnectFailureRetrialCounter(DWORD defaultCount);
+
+// "DTLSRecvTimeout" / "DTLSSendTimeout" from the machine's 64-bit view, in microseconds:
+// 3000000 when missing, held within 500000 to 30000000.
+DWORD GetDTLSRecvTimeout();
+DWORD GetDTLSSendTimeout();
+
+// "EnableTlsPing" from the machine's 64-bit view; true when missing.
+bool IsTlsPingEnabled();
