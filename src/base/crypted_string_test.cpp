@@ -84,25 +84,21 @@ struct RebindOnExit {
 
 }  // namespace
 
-TEST(UCryptedString, PlatformWithoutProtectionStoresNothing) {
-  RebindOnExit rebind;
-  ucrypted_string_detail::BindProtection(nullptr, nullptr);
-  CString text(u"topsecret");
-  EXPECT_FALSE(UCryptedString::EncryptString(text));
-  EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
-  // Plain Base64 of "topsecret" is not taken for a protected text either.
-  CString plain(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
-  EXPECT_FALSE(UCryptedString::DecryptString(plain));
-  EXPECT_EQ(0, plain.GetLength());
-}
-
-TEST(UCryptedString, FailedProtectionNeverLeavesTheSecret) {
-  RebindOnExit rebind;
-  ucrypted_string_detail::BindProtection(&FailingProtect, &FailingProtect);
-  CString text(u"topsecret");
-  EXPECT_FALSE(UCryptedString::EncryptString(text));
-  EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
-  CString other(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
-  EXPECT_FALSE(UCryptedString::DecryptString(other));
-  EXPECT_EQ(0, other.GetLength());
+TEST(UCryptedString, MissingOrFailedProtectionNeverLeavesTheSecret) {
+  struct Case {
+    const char* label;
+    ucrypted_string_detail::MemoryProtectFn protect;
+  } cases[] = {{"missing", nullptr}, {"failing", &FailingProtect}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RebindOnExit rebind;
+    ucrypted_string_detail::BindProtection(c.protect, c.protect);
+    CString text(u"topsecret");
+    EXPECT_FALSE(UCryptedString::EncryptString(text));
+    EXPECT_EQ(0, text.GetLength());  // wiped, and no Base64 of the plain bytes
+    // Plain Base64 of "topsecret" is not taken for a protected text either.
+    CString plain(u"dABvAHAAcwBlAGMAcgBlAHQAAAAAAAAAAAAAAAAAAAA=");
+    EXPECT_FALSE(UCryptedString::DecryptString(plain));
+    EXPECT_EQ(0, plain.GetLength());
+  }
 }
