@@ -79,7 +79,8 @@ void UDataSequence::adoptProperty(UAutoRefPtr<UDataBase>& item) {
   if (item && item->getRefCount() == 1) {
     const UDataMember* member = getMemberMap().find(item->getTag());
     // An optional member would hold a fresh copy of exactly this class: hold the item instead.
-    if (member && !member->mandatory && typeid(*item.get()) == *member->type) {
+    const UDataBase* raw = item.get();
+    if (member && !member->mandatory && typeid(*raw) == *member->type) {
       member->set(*this, item.get());
       item.reset();
       return;

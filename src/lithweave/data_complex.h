@@ -280,7 +280,8 @@ class UDataSetImpl : public UDataSet {
   // An element of exactly class T that only the caller holds is appended itself: a copy
   // would be the same.
   void adoptProperty(UAutoRefPtr<UDataBase>& item) override {
-    if (item && typeid(*item.get()) == typeid(T) && item->getRefCount() == 1) {
+    const UDataBase* raw = item.get();
+    if (raw && typeid(*raw) == typeid(T) && raw->getRefCount() == 1) {
       if (m_elements.GetSize() >= kMaxElements) throwFull();
       m_elements.Add(UAutoRefPtr<T>(static_cast<T*>(item.get())));
       item.reset();

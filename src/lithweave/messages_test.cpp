@@ -169,7 +169,9 @@ TEST(MessagesTest, EveryClassHasItsTagNameDefaultsAndMemberMap) {
     if (c.factoryTag >= 0) {
       UAutoRefPtr<UDataBase> made = factory.createByTag(static_cast<WORD>(c.factoryTag));
       ASSERT_TRUE(made);
-      EXPECT_EQ(typeid(*e.get()), typeid(*made.get()));
+      const UDataBase& expected = *e.get();
+      const UDataBase& actual = *made.get();
+      EXPECT_EQ(typeid(expected), typeid(actual));
       EXPECT_EQ(1, made->getRefCount());
       EXPECT_EQ(c.defaultXer, xer(made.get(), false));
     }

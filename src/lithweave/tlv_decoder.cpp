@@ -172,6 +172,10 @@ UAutoRefPtr<UDataBase> UDataTLVDecoder::decode(Reader& reader, WORD tag, DWORD l
       else
         U_LOG(U_LOG_WARNING, kParseObject, u"property is NULL");
     }
+    // A choice that received no item of a known kind could be neither encoded nor shown.
+    auto* choice = dynamic_cast<UDataChoice*>(complex);
+    if (choice && !choice->hasItem())
+      U_THROW(kParseObject, u"EXCEPTION - %s", u"DATA_TYPE_COMPLEX, item is not set");
   } else {
     decodeSimple(reader, element.get(), length);
   }

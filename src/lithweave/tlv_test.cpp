@@ -290,7 +290,9 @@ TEST(TLVDecoderTest, EveryMessageRoundTripsWithAllItsMembers) {
     std::vector<UAutoRefPtr<UDataBase>> decoded = decodeInPieces(stream, piece);
     ASSERT_EQ(messages.size(), decoded.size());
     for (size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_EQ(typeid(*messages[i].get()), typeid(*decoded[i].get()));
+      const UDataBase& expected = *messages[i].get();
+      const UDataBase& actual = *decoded[i].get();
+      EXPECT_EQ(typeid(expected), typeid(actual));
       EXPECT_EQ(xer(messages[i].get(), false), xer(decoded[i].get(), false));
       EXPECT_EQ(encode(messages[i].get()), encode(decoded[i].get()));
       EXPECT_EQ(1, decoded[i]->getRefCount());
@@ -405,6 +407,10 @@ TEST(TLVDecoderTest, BadFramesFailWithTheirReasonAndLeaveTheDecoderUsable) {
        "EXCEPTION - DATA_TYPE_COMPLEX, not enough data"},
       {"child length near 4 GiB", tlv(0x0002, Bytes{0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2}),
        "EXCEPTION - DATA_TYPE_COMPLEX, not enough data"},
+      {"quoted message missing", tlv(0x0001, cat({tlv(1, u32(0)), tlv(3, {})})),
+       "EXCEPTION - DATA_TYPE_COMPLEX, item is not set"},
+      {"quoted message of an unknown kind", tlv(0x0001, cat({tlv(1, u32(0)), tlv(3, tlv(0x0200, {}))})),
+       "EXCEPTION - DATA_TYPE_COMPLEX, item is not set"},
       {"nesting beyond the bound", deep, "EXCEPTION - DATA_TYPE_COMPLEX, nesting is too deep, 32"},
       {"set beyond 65535 elements", tlv(0x0103, fullSet), "EXCEPTION - set is full, RouteInfoMsg"},
       {"frame beyond the cap", Bytes{0x00, 0x01, 0x00, 0x40, 0x00, 0x01, 0x00, 0x01},

@@ -2,7 +2,6 @@
 
 namespace {
 
-constexpr int kIndentWidth = 4;
 constexpr int kMinReserve = 8192;
 
 int textLength(LPCWSTR text) {
