@@ -80,6 +80,7 @@ void UDataBase::setName(LPCWSTR text) {
 
 void UDataBase::setStaticName(LPCWSTR text) {
   if (!text) text = u"";
+  if (!m_nameOwned && m_name == text) return;  // member maps rename on every visit
   if (nameLength(text) > static_cast<size_t>(kMaxNameLength)) {
     setName(text);
     return;

@@ -252,7 +252,16 @@ void UDataTLVDecoder::decodeSimple(Reader& reader, UDataBase* element, DWORD len
           return;
         }
         const BYTE* text = reader.view(length, m_scratch);
-        e->m_value = createString(CP_UTF8, reinterpret_cast<LPCSTR>(text), static_cast<int>(length), nullptr);
+        DWORD ascii = 0;
+        while (ascii < length && text[ascii] != 0 && text[ascii] < 0x80) ++ascii;
+        if (ascii == length) {
+          // Plain ASCII, the usual case: widened in place, one allocation.
+          WCHAR* wide = e->m_value.GetBuffer(static_cast<int>(length));
+          for (DWORD i = 0; i < length; ++i) wide[i] = text[i];
+          e->m_value.ReleaseBuffer(static_cast<int>(length));
+        } else {
+          e->m_value = createString(CP_UTF8, reinterpret_cast<LPCSTR>(text), static_cast<int>(length), nullptr);
+        }
         return;
       }
       break;

@@ -95,6 +95,17 @@ void UDataTLVEncoder::visitUTF8String(UDataUTF8String* element) {
     putHeader(element->getTag(), 0);
     return;
   }
+  LPCWSTR chars = text;
+  int ascii = 0;
+  while (ascii < count && chars[ascii] < 0x80) ++ascii;
+  if (ascii == count) {
+    // Plain ASCII, the usual case: its UTF-8 form is its characters narrowed.
+    putHeader(element->getTag(), static_cast<DWORD>(count));
+    BYTE* p = reserve(static_cast<DWORD>(count));
+    for (int i = 0; i < count; ++i) p[i] = static_cast<BYTE>(chars[i]);
+    m_length += static_cast<DWORD>(count);
+    return;
+  }
   // Converted straight into the output: no intermediate copy of the text.
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
   if (size <= 0) {
