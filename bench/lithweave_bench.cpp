@@ -3,8 +3,6 @@
 // same size (a memcpy of the bytes; the same text built line by line with snprintf).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,22 +12,9 @@
 #include "lithweave/tlv_decoder.h"
 #include "lithweave/tlv_encoder.h"
 #include "lithweave/xer_encoder.h"
+#include "page_faults.h"
 
 namespace {
-
-// Page faults per iteration: a text of megabytes lands in fresh pages every round unless the
-// C library keeps the freed blocks, and on some machines faulting them in costs more than
-// writing the text. The figure shows when a time is made of that.
-long minorFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-void reportFaults(benchmark::State& state, long before) {
-  state.counters["faults/iter"] =
-      benchmark::Counter(static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations()));
-}
 
 UAutoRefPtr<URouteInfoMsg> routeInfo(int scopes) {
   UAutoRefPtr<URouteInfoMsg> msg(new URouteInfoMsg());

@@ -94,6 +94,15 @@ UAutoRefPtr<UDataBase> UDataSequence::createByTag(WORD tag) {
   return UAutoRefPtr<UDataBase>(walkElements(op_createByTag, tag, nullptr, nullptr));
 }
 
+UDataBase* UDataSequence::presentMember(const UDataMember& member) {
+  UDataBase* element = member.get(*this);
+  if (element) {
+    element->setStaticName(member.name);
+    element->setTag(member.tag);
+  }
+  return element;
+}
+
 UDataBase* UDataSequence::walkElements(int operation, WORD tag, const UDataBase* item, UDataTypeVisitor* visitor) {
   const UDataMemberMap& map = getMemberMap();
   switch (operation) {
@@ -103,10 +112,8 @@ UDataBase* UDataSequence::walkElements(int operation, WORD tag, const UDataBase*
     }
     case op_registerMembers:
       for (const UDataMember& member : map) {
-        UDataBase* element = member.get(*this);
+        UDataBase* element = presentMember(member);
         if (!element) continue;
-        element->setStaticName(member.name);
-        element->setTag(member.tag);
         if (member.mandatory) {
           UAutoRefPtr<UDataBase> copy(member.create());
           copy->accept(element);
@@ -136,11 +143,8 @@ UDataBase* UDataSequence::walkElements(int operation, WORD tag, const UDataBase*
     }
     case op_visitMembers:
       for (const UDataMember& member : map) {
-        UDataBase* element = member.get(*this);
-        if (!element) continue;
-        element->setStaticName(member.name);
-        element->setTag(member.tag);
-        element->acceptVisitor(visitor);
+        UDataBase* element = presentMember(member);
+        if (element) element->acceptVisitor(visitor);
       }
       return nullptr;
     default:

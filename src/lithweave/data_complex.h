@@ -225,6 +225,10 @@ class UDataSequence : public UDataComplex {
   // Each present member of the source, named and tagged from its map, into the member of
   // the same tag here.
   void acceptValue(const UDataBase& source) override;
+
+ private:
+  // The member's element named and tagged from the map, or null when it is absent.
+  UDataBase* presentMember(const UDataMember& member);
 };
 
 // A list of elements; each element's tag is its 1-based position, set whenever the set

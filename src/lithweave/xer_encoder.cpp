@@ -101,6 +101,18 @@ void UDataXEREncoder::complex(UDataComplex* element) {
   closeTag(element);
 }
 
+void UDataXEREncoder::number(UDataBase* element, DWORD value) {
+  openTag(element, element->getType());
+  append(u">");
+  if (m_shortForm) {
+    appendDecimal(value);
+  } else {
+    append(u"0x");
+    appendHex(value, 1);
+  }
+  closeTag(element);
+}
+
 void UDataXEREncoder::visitNULL(UDataNULL* element) {
   openTag(element, element->getTypeCode());
   append(u"/>\n");
@@ -115,29 +127,9 @@ void UDataXEREncoder::visitBYTE(UDataBYTE* element) {
   closeTag(element);
 }
 
-void UDataXEREncoder::visitUINT16(UDataUINT16* element) {
-  openTag(element, element->getType());
-  append(u">");
-  if (m_shortForm) {
-    appendDecimal(element->m_value);
-  } else {
-    append(u"0x");
-    appendHex(element->m_value, 1);
-  }
-  closeTag(element);
-}
+void UDataXEREncoder::visitUINT16(UDataUINT16* element) { number(element, element->m_value); }
 
-void UDataXEREncoder::visitUINT32(UDataUINT32* element) {
-  openTag(element, element->getType());
-  append(u">");
-  if (m_shortForm) {
-    appendDecimal(element->m_value);
-  } else {
-    append(u"0x");
-    appendHex(element->m_value, 1);
-  }
-  closeTag(element);
-}
+void UDataXEREncoder::visitUINT32(UDataUINT32* element) { number(element, element->m_value); }
 
 void UDataXEREncoder::visitUINT64(UDataUINT64* element) {
   openTag(element, element->getType());

@@ -44,6 +44,8 @@ class UDataXEREncoder : public UDataTypeVisitor {
   void closeTag(UDataBase* element);
   void complex(UDataComplex* element);
   void simple(UDataBase* element, LPCWSTR value);
+  // A 16- or 32-bit number: decimal in the short form, "0x" and hexadecimal in the full one.
+  void number(UDataBase* element, DWORD value);
 
   CString m_text;
   int m_level = 0;
