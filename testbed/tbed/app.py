@@ -149,7 +149,8 @@ class Testbed:
             transport, protocol = await loop.create_datagram_endpoint(
                 lambda: DtlsServer(ctx, lambda peer: self._dtls_stream(listener, peer),
                                    mtu=int(dtls.get("mtu", 1400)), cookie=dtls.get("cookie", True),
-                                   idle=self.timeout("idle"), on_event=on_event),
+                                   idle=self.timeout("idle"), on_event=on_event,
+                                   drop_in=dtls.get("drop_in", ()), drop_out=dtls.get("drop_out", ())),
                 local_addr=(listener.host, listener.requested_port))
             listener.server = protocol
             listener.port = transport.get_extra_info("sockname")[1]
@@ -241,7 +242,7 @@ class Testbed:
             except Exception as e:
                 conn.record("handler_error", error="%s: %s" % (type(e).__name__, e))
             finally:
-                conn.record("close", bytes_in=peer.bytes_in, bytes_out=peer.bytes_out)
+                conn.record("close", bytes_in=peer.bytes_in, bytes_out=peer.bytes_out, **peer.stats())
                 peer.close()
                 self.conns.pop(conn.id, None)
 

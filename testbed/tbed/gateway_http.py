@@ -91,7 +91,7 @@ async def _answer(stream, data):
     try:
         await stream.write(data)
         await stream.write_eof()
-    except (OSError, StreamClosed):
+    except (OSError, StreamClosed, asyncio.TimeoutError):
         pass
 
 

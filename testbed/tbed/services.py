@@ -55,7 +55,7 @@ async def pump(src, dst, tally, idle):
         tally.add(data)
         try:
             await dst.write(data)
-        except (OSError, StreamClosed):
+        except (OSError, StreamClosed, asyncio.TimeoutError):
             return "reset"
 
 

@@ -14,6 +14,7 @@ import struct
 from OpenSSL import SSL, crypto
 
 READ_CHUNK = 65536
+WRITE_TIMEOUT = 30.0     # a peer that stops reading for this long loses the connection
 
 
 class StreamClosed(Exception):
@@ -116,14 +117,14 @@ class TcpStream(Stream):
 
     async def _send(self, data):
         self.writer.write(data)
-        await self.writer.drain()
+        await asyncio.wait_for(self.writer.drain(), WRITE_TIMEOUT)
 
     async def write_eof(self):
         if not self.closed and self.writer.can_write_eof():
             try:
-                await self.writer.drain()
+                await asyncio.wait_for(self.writer.drain(), WRITE_TIMEOUT)
                 self.writer.write_eof()
-            except (OSError, RuntimeError):
+            except (OSError, RuntimeError, asyncio.TimeoutError):
                 pass
 
     def close(self):
@@ -354,6 +355,13 @@ class DtlsPeer(Stream):
         self.last_seen = asyncio.get_running_loop().time()
         self.facts = {}
         self.eof = False
+        self.datagrams_in = 0
+        self.datagrams_out = 0
+        self.largest_out = 0
+
+    def stats(self):
+        return {"datagrams_in": self.datagrams_in, "datagrams_out": self.datagrams_out,
+                "largest_out": self.largest_out}
 
     def flush(self):
         out = bytearray()
@@ -364,11 +372,16 @@ class DtlsPeer(Stream):
                 break
         if out:
             for dgram in pack_datagrams(split_records(bytes(out)), self.server.mtu or 65507):
+                if self.server.lose("out", self.peer):
+                    continue
+                self.datagrams_out += 1
+                self.largest_out = max(self.largest_out, len(dgram))
                 self.server.transport.sendto(dgram, self.peer)
 
     def datagram(self, data):
         """Feeds one datagram; returns True when the handshake just completed."""
         self.last_seen = asyncio.get_running_loop().time()
+        self.datagrams_in += 1
         self.conn.bio_write(data)
         done_now = False
         if not self.handshaken:
@@ -443,13 +456,17 @@ class DtlsPeer(Stream):
 
 
 class DtlsServer(asyncio.DatagramProtocol):
-    """DTLS over one UDP socket: associations by peer address, cookie exchange on request, and
-    a handler task per association once its handshake is done."""
+    """DTLS over one UDP socket: associations by peer address, cookie exchange on request, a
+    handler task per association once its handshake is done, and datagrams lost on purpose
+    (drop_in, drop_out: numbers of datagrams in each direction over the listener's life, from 1)."""
 
     MAX_PEERS = 64
 
-    def __init__(self, ctx, on_stream, mtu=1400, cookie=True, idle=30.0, on_event=None):
+    def __init__(self, ctx, on_stream, mtu=1400, cookie=True, idle=30.0, on_event=None,
+                 drop_in=(), drop_out=()):
         self.ctx = ctx
+        self.drop = {"in": set(drop_in), "out": set(drop_out)}
+        self.counted = {"in": 0, "out": 0}
         self.on_stream = on_stream
         self.on_event = on_event or (lambda kind, **kw: None)
         self.mtu = mtu
@@ -488,7 +505,16 @@ class DtlsServer(asyncio.DatagramProtocol):
     def forget(self, addr):
         self.peers.pop(addr, None)
 
+    def lose(self, direction, addr):
+        self.counted[direction] += 1
+        if self.counted[direction] in self.drop[direction]:
+            self.on_event("dtls_dropped", dir=direction, number=self.counted[direction], peer=list(addr[:2]))
+            return True
+        return False
+
     def datagram_received(self, data, addr):
+        if self.lose("in", addr):
+            return
         peer = self.peers.get(addr)
         if peer is None:
             if len(self.peers) >= self.MAX_PEERS:

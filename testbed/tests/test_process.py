@@ -57,9 +57,9 @@ class ControlTest(TestbedCase):
             tb.call("fly")
         with self.assertRaisesRegex(RuntimeError, "no accept record"):
             tb.call("wait", kind="accept", timeout=0.2)
-        added = tb.call("listen", name="sink2", role="sink")
+        added = tb.call("listen", name="sink6", role="sink", host="::1")
         self.assertGreater(added["port"], 0)
-        with connect(added["port"]) as s:
+        with connect(added["port"], host="::1") as s:
             s.sendall(b"abc")
         self.assertEqual(tb.wait("sink_done")["bytes"], 3)
         sid = tb.call("session_add")["sid"]

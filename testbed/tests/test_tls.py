@@ -4,9 +4,13 @@ import shutil
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
+from OpenSSL import SSL
+
 from harness import TestbedCase, connect
+from tbed import pppframe
 
 REQUEST = b"GET /pre/config.php?version=2.0 HTTP/1.0\r\n\r\n"
 
@@ -29,7 +33,10 @@ class TlsTest(TestbedCase):
         {"name": "greeting", "role": "gateway", "tls": {"versions": ["1.2"], "greeting_hex": "48454c4c4f"}},
         {"name": "dtls", "role": "dtls", "tls": {}},
         {"name": "dtls_nocookie", "role": "dtls", "tls": {"cookie": False}},
-    ]}
+        {"name": "dtls10", "role": "dtls", "tls": {"versions": ["1.0", "1.2"]}},
+        {"name": "dtls_small", "role": "dtls", "tls": {"mtu": 600, "cookie": False}},
+        {"name": "dtls_lossy", "role": "dtls", "tls": {"cookie": False, "drop_out": [1], "drop_in": [3]}},
+    ], "gateway": {"sessions": ["dtls-session"]}}
 
     def test_openssl_client_completes_tls_1_2_and_1_3(self):
         tb = self.start()
@@ -84,6 +91,60 @@ class TlsTest(TestbedCase):
             self.assertEqual(reads, 2)
 
 
+class DtlsClient:
+    """A DTLS 1.2 client over a connected UDP socket, for the tests' own requests."""
+
+    def __init__(self, port, cafile, timeout=5.0):
+        ctx = SSL.Context(SSL.DTLS_CLIENT_METHOD)
+        ctx.load_verify_locations(cafile)
+        ctx.set_verify(SSL.VERIFY_PEER, lambda conn, cert, errno, depth, ok: bool(ok))
+        self.conn = SSL.Connection(ctx, None)
+        self.conn.set_connect_state()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.settimeout(0.2)
+        self.timeout = timeout
+        while True:
+            try:
+                self.conn.do_handshake()
+                break
+            except SSL.WantReadError:
+                self._flush()
+                self._receive()
+        self._flush()
+
+    def _flush(self):
+        while True:
+            try:
+                self.sock.send(self.conn.bio_read(65536))
+            except SSL.WantReadError:
+                return
+
+    def _receive(self):
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline:
+            try:
+                self.conn.bio_write(self.sock.recv(65536))
+                return
+            except socket.timeout:
+                continue
+        raise TimeoutError("no datagram from the listener")
+
+    def send(self, data):
+        self.conn.sendall(data)
+        self._flush()
+
+    def recv(self):
+        while True:
+            try:
+                return self.conn.recv(65536)
+            except SSL.WantReadError:
+                self._receive()
+
+    def close(self):
+        self.sock.close()
+
+
 @unittest.skipUnless(shutil.which("openssl"), "openssl command missing")
 class DtlsTest(TestbedCase):
     config = TlsTest.config
@@ -98,6 +159,32 @@ class DtlsTest(TestbedCase):
                 self.assertEqual("HelloVerifyRequest" in out, cookie)
         self.assertEqual([r["version"] for r in tb.records("dtls")], ["DTLSv1.2", "DTLSv1.2"])
         self.assertEqual(tb.records("http_request")[0]["listener"], "dtls")
+
+    def test_dtls_1_0_small_mtu_and_lost_datagrams(self):
+        tb = self.start()
+        cases = [("dtls10", ["-dtls1", "-cipher", "DEFAULT:@SECLEVEL=0"], "DTLSv1\n"),
+                 ("dtls_small", ["-dtls1_2"], "DTLSv1.2"),
+                 ("dtls_lossy", ["-dtls1_2"], "DTLSv1.2")]
+        for listener, args, protocol in cases:
+            with self.subTest(listener):
+                code, out = s_client(tb.port(listener), "-CAfile", tb.pki("root"), *args)
+                self.assertIn("Protocol  : " + protocol, out)
+                self.assertIn("<HEADER_COOKIE>yes</HEADER_COOKIE>", out)
+        small = tb.wait("close", listener="dtls_small")
+        self.assertLessEqual(small["largest_out"], 600)
+        self.assertEqual(sorted((r["dir"], r["number"]) for r in tb.records("dtls_dropped")),
+                         [("in", 3), ("out", 1)])
+
+    def test_type_2_tunnel_over_dtls(self):
+        tb = self.start()
+        client = DtlsClient(tb.port("dtls"), tb.pki("root"))
+        self.addCleanup(client.close)
+        client.send(b"GET /myvpn?ipv4=yes&ipv6=no&hdlc_framing=yes&sess=dtls-session HTTP/1.0\r\n\r\n")
+        self.assertTrue(client.recv().startswith(b"HTTP/1.0 200 OK\r\n"))
+        frame = pppframe.hdlc_encode(b"\xff\x03\x80\x21\x01\x01\x00\x04")
+        client.send(frame)
+        self.assertEqual(client.recv(), frame)
+        self.assertEqual(tb.wait("ppp_frame", listener="dtls")["protocol"], 0x8021)
 
     def test_garbage_datagrams_do_not_stop_the_listener(self):
         tb = self.start()
