@@ -188,17 +188,9 @@ async def myvpn(tb, conn, stream, req, head):
     await stream.write(head + bytes.fromhex(cfg.get("greeting_hex") or ""))
     tally = services.Tally()
     frames = junk = recorded = 0
-    end = "eof"
     while True:
-        try:
-            data = await stream.read(65536, tb.timeout("idle"))
-        except asyncio.TimeoutError:
-            end = "idle"
-            break
-        except (OSError, StreamClosed):
-            end = "reset"
-            break
-        if not data:
+        data, end = await services.read_or_end(stream, tb.timeout("idle"))
+        if end:
             break
         tally.add(data)
         out = bytearray()

@@ -86,18 +86,23 @@ class Deframer:
         self._buf += data
         return self._hdlc() if self.framing == "hdlc" else self._fast()
 
+    def _to_marker(self, marker, out):
+        """Reports the bytes before marker as junk; False when there is no marker."""
+        buf = self._buf
+        start = buf.find(marker)
+        if start < 0:
+            out.append(("junk", bytes(buf)))
+            buf.clear()
+            return False
+        if start > 0:
+            out.append(("junk", bytes(buf[:start])))
+            del buf[:start]
+        return True
+
     def _hdlc(self):
         out = []
         buf = self._buf
-        while buf:
-            start = buf.find(FLAG)
-            if start < 0:
-                out.append(("junk", bytes(buf)))
-                buf.clear()
-                break
-            if start > 0:
-                out.append(("junk", bytes(buf[:start])))
-                del buf[:start]
+        while buf and self._to_marker(FLAG, out):
             # Flags in a row close nothing: the last one opens the frame.
             while len(buf) >= 2 and buf[1] == FLAG:
                 del buf[0]
@@ -115,15 +120,7 @@ class Deframer:
     def _fast(self):
         out = []
         buf = self._buf
-        while buf:
-            start = buf.find(FAST_MARKER)
-            if start < 0:
-                out.append(("junk", bytes(buf)))
-                buf.clear()
-                break
-            if start > 0:
-                out.append(("junk", bytes(buf[:start])))
-                del buf[:start]
+        while buf and self._to_marker(FAST_MARKER, out):
             if len(buf) < 4:
                 break
             length = struct.unpack_from(">H", buf, 2)[0]

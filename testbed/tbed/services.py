@@ -36,16 +36,24 @@ async def connect(host, port, timeout):
     return TcpStream(reader, writer)
 
 
+async def read_or_end(stream, idle):
+    """(data, None), or (b"", why the stream ended: "eof", "idle" or "reset")."""
+    try:
+        data = await stream.read(65536, idle)
+    except asyncio.TimeoutError:
+        return b"", "idle"
+    except (OSError, StreamClosed):
+        return b"", "reset"
+    return data, None if data else "eof"
+
+
 async def pump(src, dst, tally, idle):
     """Copies src to dst until src ends or stays silent for idle seconds; then ends dst's
     sending direction. Returns why it stopped."""
     while True:
-        try:
-            data = await src.read(65536, idle)
-        except asyncio.TimeoutError:
-            return "idle"
-        except (OSError, StreamClosed):
-            return "reset"
+        data, end = await read_or_end(src, idle)
+        if end in ("idle", "reset"):
+            return end
         if not data:
             try:
                 await dst.write_eof()
@@ -91,17 +99,9 @@ async def serve_echo(tb, conn, stream, cfg):
 async def serve_sink(tb, conn, stream, cfg):
     tally = Tally()
     idle = cfg.get("idle", tb.timeout("idle"))
-    end = "eof"
     while True:
-        try:
-            data = await stream.read(65536, idle)
-        except asyncio.TimeoutError:
-            end = "idle"
-            break
-        except (OSError, StreamClosed):
-            end = "reset"
-            break
-        if not data:
+        data, end = await read_or_end(stream, idle)
+        if end:
             break
         tally.add(data)
     conn.record("sink_done", end=end, **tally.summary())

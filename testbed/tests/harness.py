@@ -14,8 +14,6 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TESTBED = os.path.join(ROOT, "gateway.py")
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 

@@ -8,7 +8,6 @@ import unittest
 
 import lzo
 
-from harness import HERE  # noqa: F401
 from tbed import codecs, twyne
 
 SIZES = (0, 1, 15, 16, 65535, 65536, 131071, 131072, 140000, 200000)

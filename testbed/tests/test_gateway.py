@@ -3,14 +3,13 @@ hang-up and the tunnel request handler."""
 import base64
 import hashlib
 import hmac
-import socket
 import ssl
 import struct
 import time
 import unittest
 import urllib.parse
 
-from harness import TestbedCase, connect, recv_exactly, recv_until
+from tests.harness import TestbedCase, connect, recv_exactly, recv_until
 from tbed import pppframe
 
 SESSION = "5e55104d"

@@ -2,7 +2,6 @@
 import struct
 import unittest
 
-from harness import HERE  # noqa: F401
 from tbed import ntlm
 
 # MS-NLMP 4.2.1 and 4.2.4: user "User", domain "Domain", password "Password", server

@@ -2,7 +2,6 @@
 import struct
 import unittest
 
-from harness import HERE  # noqa: F401
 from tbed import pppframe
 
 

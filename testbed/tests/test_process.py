@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from harness import ROOT, Testbed, TestbedCase, connect
+from tests.harness import ROOT, Testbed, TestbedCase, connect
 
 
 class StartTest(unittest.TestCase):
@@ -96,7 +96,7 @@ class IndependenceTest(unittest.TestCase):
                 yield os.path.join(folder, name)
 
     def test_imports_are_the_standard_library_the_named_packages_or_the_testbed(self):
-        own = {os.path.splitext(n)[0] for n in os.listdir(os.path.join(ROOT, "tests"))} | {"tbed"}
+        own = {"tests", "tbed"}
         allowed = set(sys.stdlib_module_names) | self.THIRD_PARTY | own
         for path in self.files():
             if not path.endswith(".py"):

@@ -4,7 +4,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TestbedCase, connect, recv_until
+from tests.harness import TestbedCase, connect, recv_until
 from tbed import squid
 
 TARGET = "/pre/config.php?version=2.0"

@@ -9,7 +9,7 @@ import unittest
 
 from OpenSSL import SSL
 
-from harness import TestbedCase, connect
+from tests.harness import TestbedCase, connect
 from tbed import pppframe
 
 REQUEST = b"GET /pre/config.php?version=2.0 HTTP/1.0\r\n\r\n"

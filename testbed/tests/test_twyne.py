@@ -5,7 +5,7 @@ import ssl
 import struct
 import unittest
 
-from harness import TestbedCase, connect, recv_exactly, recv_until
+from tests.harness import TestbedCase, connect, recv_exactly, recv_until
 from tbed import codecs, twyne
 
 SESSION = "c0ffee"
@@ -146,7 +146,7 @@ class SessionTest(TestbedCase):
 
     def test_source_data_in_each_egress_codec(self):
         tb = self.start()
-        expected = tb.call("records")  # the source's bytes are recorded with their hash
+        mark = tb.call("records")["last"]   # the source records the hash of what it sent
         for codec, msgids in (("null", {twyne.CODEC_NULL}), ("lzo", {twyne.CODEC_LZO}),
                               ("fec", {twyne.CODEC_FEC_LZO}),
                               ("bzip2", {twyne.CODEC_BZIP2}), ("bzip2null", {twyne.CODEC_BZIP2_NULL})):
@@ -158,8 +158,8 @@ class SessionTest(TestbedCase):
                 got, ids, fin = c.receive()
                 self.assertTrue(fin)
                 self.assertEqual(set(ids), msgids)
-                source = tb.wait("source_done", since=expected["last"])
-                expected = tb.call("records")
+                source = tb.wait("source_done", since=mark)
+                mark = source["seq"]
                 self.assertEqual((len(got), hashlib.sha256(got).hexdigest()), (source["bytes"], source["sha256"]))
                 c.send(twyne.frame(twyne.MSG_FIN))
 

@@ -2,7 +2,6 @@
 import struct
 import unittest
 
-from harness import HERE  # noqa: F401  (puts the testbed on the import path)
 from tbed import twyne
 
 
