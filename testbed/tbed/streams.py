@@ -382,9 +382,13 @@ class DtlsPeer(Stream):
         """Feeds one datagram; returns True when the handshake just completed."""
         self.last_seen = asyncio.get_running_loop().time()
         self.datagrams_in += 1
-        self.conn.bio_write(data)
         done_now = False
-        if not self.handshaken:
+        # During the handshake record by record: a repeated record early in a datagram would
+        # otherwise make the library drop the new records behind it, losing the peer's flight.
+        for record in split_records(data) if not self.handshaken else (data,):
+            self.conn.bio_write(record)
+            if self.handshaken:
+                continue
             try:
                 self.conn.do_handshake()
                 self.handshaken = True
@@ -417,6 +421,7 @@ class DtlsPeer(Stream):
 
     def tick(self):
         if not self.handshaken and _retransmit(self.conn):
+            self.server.on_event("dtls_resent", peer=list(self.peer[:2]))
             self.flush()
 
     async def _recv(self, n):

@@ -36,6 +36,7 @@ class TlsTest(TestbedCase):
         {"name": "dtls10", "role": "dtls", "tls": {"versions": ["1.0", "1.2"]}},
         {"name": "dtls_small", "role": "dtls", "tls": {"mtu": 600, "cookie": False}},
         {"name": "dtls_lossy", "role": "dtls", "tls": {"cookie": False, "drop_out": [1], "drop_in": [3]}},
+        {"name": "dtls_resend", "role": "dtls", "tls": {"cookie": False, "drop_out": [1]}},
     ], "gateway": {"sessions": ["dtls-session"]}}
 
     def test_openssl_client_completes_tls_1_2_and_1_3(self):
@@ -174,6 +175,16 @@ class DtlsTest(TestbedCase):
         self.assertLessEqual(small["largest_out"], 600)
         self.assertEqual(sorted((r["dir"], r["number"]) for r in tb.records("dtls_dropped")),
                          [("in", 3), ("out", 1)])
+
+    def test_lost_server_flight_is_sent_again(self):
+        tb = self.start()
+        # This client never repeats its own flight: only the listener's timer can finish the handshake.
+        client = DtlsClient(tb.port("dtls_resend"), tb.pki("root"))
+        self.addCleanup(client.close)
+        client.send(b"GET /pre/config.php?version=2.0 HTTP/1.0\r\n\r\n")
+        self.assertIn(b"HEADER_COOKIE", client.recv())
+        self.assertEqual(tb.wait("dtls_dropped")["dir"], "out")
+        self.assertEqual(len(tb.records("dtls_resent")), 1)
 
     def test_type_2_tunnel_over_dtls(self):
         tb = self.start()
