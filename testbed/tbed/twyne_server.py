@@ -138,8 +138,8 @@ class Session:
                     return
                 for msgid, payload in self.frames.feed(data):
                     await self.on_frame(msgid, payload)
-                if self.state == "CLOSED":
-                    return
+                    if self.state == "CLOSED":
+                        return
         except asyncio.TimeoutError:
             self.record("twyne_timeout", state=self.state)
         except (twyne.WireError, codecs.CodecError, ProtocolError) as e:
@@ -189,8 +189,12 @@ class Session:
         self.negotiated = int(cfg["codecs"]) & offer["codecs"]
         reuse_cfg = cfg["reuse"]
         self.reuse = offer["reuse"] if reuse_cfg == "offer" else bool(reuse_cfg)
-        reply_codecs = self.negotiated if cfg["reply_codecs"] is None else int(cfg["reply_codecs"])
-        if reply_codecs == 0:
+        if cfg["reply_codecs"] is not None:
+            # A forced set, even an empty one, goes out: it tests the client's negotiation.
+            reply_codecs = int(cfg["reply_codecs"])
+        elif self.negotiated:
+            reply_codecs = self.negotiated
+        else:
             raise ProtocolError("no codecs negotiated (offer 0x%02x)" % offer["codecs"])
         reply = twyne.build_handshake(version=int(cfg["version"]), tunnel_type=int(cfg["tunnel_type"]),
                                       reuse=self.reuse, codecs=reply_codecs,
@@ -262,7 +266,11 @@ class Session:
             if not self.fin_out:
                 await self.send_data(bytes(plain))
         elif self.target is not None:
-            await self.target.write(bytes(plain))
+            try:
+                await self.target.write(bytes(plain))
+            except (OSError, StreamClosed, asyncio.TimeoutError) as e:
+                # The target is gone; its reader ends the tunnel with a FIN.
+                self.record("twyne_target_error", error=str(e) or type(e).__name__)
 
     async def on_fin(self):
         self.fin_in = True
@@ -311,11 +319,11 @@ class Session:
                     return
                 await self.send_data(data)
             await self.send_fin()
-        except (OSError, StreamClosed) as e:
-            self.record("twyne_target_error", error=str(e))
+        except (OSError, StreamClosed, asyncio.TimeoutError) as e:
+            self.record("twyne_target_error", error=str(e) or type(e).__name__)
             try:
                 await self.send_fin()
-            except (OSError, StreamClosed):
+            except (OSError, StreamClosed, asyncio.TimeoutError):
                 pass
 
     async def _drop_target(self, wait=True):

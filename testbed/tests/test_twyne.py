@@ -115,6 +115,12 @@ class SessionTest(TestbedCase):
         self.assertEqual(sink["sha256"], hashlib.sha256(big).hexdigest())
         self.assertEqual(tb.wait("twyne_handshake", dir="in")["codecs"], 0x1E)
 
+    def test_forced_reply_codecs_go_out_even_when_empty(self):
+        tb = self.start(gateway={"sessions": [SESSION], "twyne": {"reply_codecs": 0}})
+        c = self.client(tb)
+        reply = c.handshake(codecs_set=0x1A)
+        self.assertEqual(reply["codecs"], 0)
+
     def test_version_1_reply_and_syn(self):
         tb = self.start(gateway={"sessions": [SESSION], "twyne": {"version": 1}})
         c = self.client(tb, listener="plain")
