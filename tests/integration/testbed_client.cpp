@@ -38,7 +38,7 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-Testbed::Testbed(const json& config, milliseconds ready_timeout) {
+Testbed::Testbed(const json& config, milliseconds ready_timeout, const std::string& netns) {
   char pattern[64];
   std::snprintf(pattern, sizeof pattern, "/tmp/testbed-%d-XXXXXX", static_cast<int>(::getpid()));
   if (!::mkdtemp(pattern)) throw Error(errno_text("mkdtemp"));
@@ -48,6 +48,7 @@ Testbed::Testbed(const json& config, milliseconds ready_timeout) {
   // call async-signal-safe functions until exec.
   const std::string text = config.dump();
   std::vector<std::string> args = {TESTBED_PYTHON, "-B", TESTBED_SCRIPT, "--dir", dir_, "--config-json", text};
+  if (!netns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

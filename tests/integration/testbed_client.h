@@ -24,8 +24,11 @@ class Testbed {
  public:
   // Starts the testbed with `config` (listeners, gateway behaviour, timeouts; see
   // testbed/README.md) in a fresh temporary folder and waits for its ready line. Throws Error
-  // with the testbed's reason when it does not start.
-  explicit Testbed(const json& config = json::object(), milliseconds ready_timeout = milliseconds(15000));
+  // with the testbed's reason when it does not start. With `netns` it runs inside that network
+  // namespace (one the test made; its addresses go into the config's "allow"); the control
+  // socket is a file, so it stays reachable from the test.
+  explicit Testbed(const json& config = json::object(), milliseconds ready_timeout = milliseconds(15000),
+                   const std::string& netns = "");
   // Stops the process if it still runs (SIGTERM, SIGKILL after a grace period) and removes its folder.
   ~Testbed();
   Testbed(const Testbed&) = delete;

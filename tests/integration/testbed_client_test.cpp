@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -89,6 +90,27 @@ TEST(TestbedClient, MakesTheTestPki) {
   EXPECT_EQ(::access(tb.pki("root").c_str(), R_OK), 0);
   EXPECT_EQ(::access(tb.pki("client", "key").c_str(), R_OK), 0);
   EXPECT_TRUE(tb.ready().at("listeners").at("gw").at("tls").get<bool>());
+}
+
+TEST(TestbedClient, RunsInsideANetworkNamespaceTheTestMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const std::string ns = "tbclient" + std::to_string(::getpid());
+  if (std::system(("/usr/sbin/ip netns add " + ns + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no network namespaces here";
+  struct Remove {
+    std::string ns;
+    ~Remove() { (void)std::system(("/usr/sbin/ip netns delete " + ns).c_str()); }
+  } remove{ns};
+  ASSERT_EQ(std::system(("/usr/sbin/ip -n " + ns + " link set lo up && /usr/sbin/ip -n " + ns +
+                         " addr add 10.213.7.1/24 dev lo").c_str()), 0);
+  // The address exists only inside the namespace, so binding it proves where the testbed runs.
+  Testbed tb(json{{"pki", false},
+                  {"allow", json::array({"10.213.7.0/24"})},
+                  {"listeners", json::array({json{{"name", "echo"}, {"role", "echo"}, {"host", "10.213.7.1"}}})}},
+             std::chrono::milliseconds(15000), ns);
+  EXPECT_TRUE(tb.call("ping").value("pong", false));
+  EXPECT_GT(tb.port("echo"), 0);
+  EXPECT_EQ(tb.stop(), 0);
 }
 
 }  // namespace
