@@ -136,8 +136,9 @@ class Testbed:
         if listener.name in self.listeners:
             raise ValueError("listener %r exists" % listener.name)
         self.policy.check_bind(listener.host)
-        if listener.tls is not None and listener.tls is not False and self.pki is None:
-            raise ValueError("TLS needs the test PKI")
+        secured = listener.role == "dtls" or listener.tls not in (None, False)
+        if secured and self.pki is None:
+            raise ValueError("TLS and DTLS need the test PKI")
         if listener.role == "dtls":
             ctx = make_context(listener.tls or {}, self.pki, datagram=True)
             loop = asyncio.get_running_loop()

@@ -20,6 +20,7 @@ class StartTest(unittest.TestCase):
              "not numeric"),
             ("TLS without the PKI", {"pki": False, "listeners": [{"name": "x", "role": "gateway", "tls": {}}]},
              "PKI"),
+            ("DTLS without the PKI", {"pki": False, "listeners": [{"name": "x", "role": "dtls"}]}, "PKI"),
             ("unknown TLS version", {"listeners": [{"name": "x", "role": "gateway", "tls": {"versions": ["2.0"]}}]},
              "version"),
         ]
