@@ -129,11 +129,18 @@ int LinuxGetAddrInfo(const char* node, const char* service, const ResolverHints*
   int rc = getaddrinfo(node, service, &h, &list);
   if (rc == EAI_SYSTEM) return kWsaNoRecovery;
   if (rc != 0) return WsaFromEai(rc);
+  // Without a socket type the C library answers each address once per type (stream, datagram,
+  // raw); the platform answers it once, with type and protocol 0.
+  bool anyType = h.ai_socktype == 0 && h.ai_protocol == 0;
   for (struct addrinfo* a = list; a; a = a->ai_next) {
     ResolvedAddress r{};
     if (!a->ai_addr || !ToPlatformAddress(a->ai_addr, &r)) continue;
-    r.socktype = a->ai_socktype;
-    r.protocol = a->ai_protocol;
+    r.socktype = anyType ? 0 : a->ai_socktype;
+    r.protocol = anyType ? 0 : a->ai_protocol;
+    bool repeated = false;
+    for (const auto& earlier : *out)
+      repeated = repeated || (anyType && earlier.addrlen == r.addrlen && memcmp(earlier.addr, r.addr, r.addrlen) == 0);
+    if (repeated) continue;
     r.hasCanonname = a->ai_canonname != nullptr;
     if (a->ai_canonname) r.canonname = a->ai_canonname;
     out->push_back(r);

@@ -322,3 +322,22 @@ TEST(Winsock, HostByName) {
   EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGetLastError());
   EXPECT_EQ(nullptr, gethostbyname(nullptr));
 }
+
+TEST(Winsock, AnyTypeAnswersEachAddressOnce) {
+  PADDRINFOA list = nullptr;
+  ASSERT_EQ(0, getaddrinfo("127.0.0.1", "80", nullptr, &list));
+  int count = 0;
+  for (PADDRINFOA a = list; a; a = a->ai_next, ++count) {
+    EXPECT_EQ(0, a->ai_socktype);
+    EXPECT_EQ(0, a->ai_protocol);
+  }
+  EXPECT_EQ(1, count);  // not once per stream, datagram and raw socket type
+  freeaddrinfo(list);
+  ADDRINFOA hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  ASSERT_EQ(0, getaddrinfo("127.0.0.1", "80", &hints, &list));
+  EXPECT_EQ(SOCK_STREAM, list->ai_socktype);
+  EXPECT_EQ(IPPROTO_TCP, list->ai_protocol);
+  EXPECT_EQ(nullptr, list->ai_next);
+  freeaddrinfo(list);
+}
