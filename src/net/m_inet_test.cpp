@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/recording_log.h"
 #include "net/resolve.h"
 #include "platform/utf.h"
@@ -231,5 +232,42 @@ TEST(AddressTexts, IPv4AndIPv6Printing) {
     SOCKADDR_STORAGE s = Address(c.address);
     EXPECT_EQ(std::u16string(c.printed),
               std::u16string(IP6AddrToString(reinterpret_cast<SOCKADDR_IN6*>(&s)->sin6_addr)));
+  }
+}
+
+TEST(ResolveHostName, LocalhostAndFailures) {
+  URecordingLog log(80);
+  UArray<CString> addresses;
+  addresses.SetSize(5);
+  ASSERT_TRUE(vemto::ResolveHostName(u"localhost", addresses));
+  ASSERT_GE(addresses.GetSize(), 1);
+  for (int i = 0; i < addresses.GetSize(); ++i) {
+    std::u16string a(addresses[i]);
+    EXPECT_TRUE(a == u"127.0.0.1" || a == u"::1") << vemto_platform::Utf16ToUtf8(addresses[i]);
+    for (int j = 0; j < i; ++j) EXPECT_NE(a, std::u16string(addresses[j]));  // one entry per address
+  }
+  EXPECT_TRUE(Logged(log, "hostname \"localhost\" resolved to "));
+
+  addresses.SetSize(1);
+  addresses[0] = u"kept";
+  EXPECT_FALSE(vemto::ResolveHostName(u"name.invalid", addresses));
+  ASSERT_EQ(1, addresses.GetSize());
+  EXPECT_EQ(u"kept", std::u16string(addresses[0]));
+  EXPECT_TRUE(Logged(log, "getaddrinfo(name.invalid) failed with error: 11001"));
+
+  ASSERT_TRUE(vemto::ResolveHostName(u"10.1.2.3", addresses));
+  ASSERT_EQ(1, addresses.GetSize());
+  EXPECT_EQ(u"10.1.2.3", std::u16string(addresses[0]));  // no port: none was asked for
+
+  // Each call's start-up is undone: nothing is left started.
+  while (WSACleanup() == 0) {
+  }
+  { vemto::WSAStartuper scope(2, 2); }
+  EXPECT_EQ(SOCKET_ERROR, WSACleanup());
+  try {
+    vemto::WSAStartuper bad(0, 1);
+    ADD_FAILURE() << "version 0.1 started";
+  } catch (const UException& e) {
+    EXPECT_EQ("EXCEPTION - WSAStartup failed, 10092", vemto_platform::Utf16ToUtf8(e.getMessage()));
   }
 }

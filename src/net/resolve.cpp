@@ -46,9 +46,11 @@ namespace vemto {
 
 WSAStartuper::WSAStartuper(BYTE major, BYTE minor) {
   WSADATA data;
-  if (WSAStartup(static_cast<WORD>(minor << 8 | major), &data) != 0) {
+  // WSAStartup answers its error itself; the thread's last error is not set by it.
+  int rc = WSAStartup(static_cast<WORD>(minor << 8 | major), &data);
+  if (rc != 0) {
     CString code;
-    code.Format(u"%d", WSAGetLastError());
+    code.Format(u"%d", rc);
     throw UException(-1, UCutSourcePath(__FILE__), u"vemto::WSAStartuper::WSAStartuper()", __LINE__,
                      u"EXCEPTION - %s, %s", u"WSAStartup failed", static_cast<LPCWSTR>(code));
   }

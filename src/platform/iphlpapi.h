@@ -264,7 +264,8 @@ typedef IP_ADAPTER_ADDRESSES* PIP_ADAPTER_ADDRESSES;
 DWORD ConvertLengthToIpv4Mask(ULONG MaskLength, PULONG Mask);
 
 // The route the kernel would use toward dwDestAddr (from dwSourceAddr when it is not 0): the
-// matching table entry's prefix, mask, next hop and interface. NO_ERROR, ERROR_INVALID_PARAMETER
+// matching table entry's prefix, mask, next hop and interface; for an address of this machine,
+// the interface that owns it. NO_ERROR, ERROR_INVALID_PARAMETER
 // for a null row, ERROR_NETWORK_UNREACHABLE when no route leads there, or the error of the
 // netlink exchange.
 DWORD GetBestRoute(DWORD dwDestAddr, DWORD dwSourceAddr, PMIB_IPFORWARDROW pBestRoute);

@@ -89,7 +89,7 @@ TEST_F(IpHelperNetns, BestRouteAgreesWithTheKernel) {
       {"10.77.2.50", "10.77.2.0/24", 24, MIB_IPROUTE_TYPE_DIRECT},
       {"198.51.100.5", "198.51.100.0/24", 24, MIB_IPROUTE_TYPE_DIRECT},
       {"10.77.1.77", "10.77.1.0/24", 24, MIB_IPROUTE_TYPE_DIRECT},
-      {"10.77.1.1", "local", 32, MIB_IPROUTE_TYPE_DIRECT},
+      {"10.77.1.1", "local", 32, MIB_IPROUTE_TYPE_DIRECT},  // on va0, which owns it
       {"127.0.0.1", "local", 32, MIB_IPROUTE_TYPE_DIRECT},
   };
   for (const auto& c : cases) {
@@ -98,13 +98,14 @@ TEST_F(IpHelperNetns, BestRouteAgreesWithTheKernel) {
     memset(&row, 0x5A, sizeof row);
     ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetBestRoute(Ip(c.destination), 0, &row));
     std::string kernel = RouteGet(c.destination);
-    std::string dev = Field(kernel, "dev");
+    std::string entry = RouteGet(c.destination, true);
+    // The kernel delivers its own addresses through lo; the owner is the local entry's device.
+    std::string dev = Field(std::string(c.prefix) == "local" ? entry : kernel, "dev");
     ASSERT_TRUE(index.count(dev)) << kernel;
     EXPECT_EQ(index[dev], row.dwForwardIfIndex);
     std::string via = Field(kernel, "via");
     EXPECT_EQ(via.empty() ? std::string("0.0.0.0") : via, Text(row.dwForwardNextHop));
     EXPECT_EQ(c.type, row.dwForwardType);
-    std::string entry = RouteGet(c.destination, true);
     EXPECT_EQ(c.prefix, entry.substr(0, entry.find(' ')));
     DWORD mask = 0;
     ConvertLengthToIpv4Mask(c.mask, &mask);

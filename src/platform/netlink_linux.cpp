@@ -487,7 +487,9 @@ DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out) {
       path.routeType == RTN_THROW)
     return kErrorNetworkUnreachable;
   *out = entry.route;
-  out->ifIndex = path.route.ifIndex;
+  // The kernel delivers to its own addresses through loopback; the platform names the
+  // interface that owns the address, as the matching local entry does.
+  if (path.routeType != RTN_LOCAL || !entry.route.ifIndex) out->ifIndex = path.route.ifIndex;
   out->nextHop = path.route.nextHop;
   out->forwardType = path.route.forwardType;
   out->preferredSource = path.route.preferredSource;
