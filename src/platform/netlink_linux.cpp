@@ -3,6 +3,9 @@
 // take any bytes (see netlink_fuzz.cpp).
 #include "platform/netlink_linux.h"
 
+#include "platform/scoped_fd.h"
+#include "platform/syscalls.h"
+
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
@@ -177,26 +180,11 @@ DWORD MapOperState(unsigned char state, unsigned int flags) {
 
 std::atomic<DWORD> g_sequence{static_cast<DWORD>(time(nullptr))};
 
-class NetlinkSocket {
- public:
-  NetlinkSocket() : m_fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~NetlinkSocket() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 // Sends the request (its sequence number is set here) and feeds each datagram of the answer to
-// decode until it says the answer ended.
+// decode until it says the answer ended. The socket calls go through the layer's seam.
 DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
-  NetlinkSocket s;
-  if (s.fd() < 0) return ErrorFromErrno(errno);
+  ScopedFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) return ErrorFromErrno(errno);
   DWORD seq = ++g_sequence;
   struct nlmsghdr h;
   memcpy(&h, request.data(), sizeof h);
@@ -205,11 +193,10 @@ DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, s
   struct sockaddr_nl kernel;
   memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = sendto(s.fd(), request.data(), request.size(), 0, reinterpret_cast<struct sockaddr*>(&kernel),
-                  sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
+  ssize_t sent = RetryOnEintr([&] {
+    return sys::sendto(s.get(), request.data(), request.size(), 0, reinterpret_cast<struct sockaddr*>(&kernel),
+                       sizeof kernel);
+  });
   if (sent < 0) return ErrorFromErrno(errno);
   if (static_cast<size_t>(sent) != request.size()) return kErrorGenFailure;
 
@@ -223,8 +210,7 @@ DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, s
     m.msg_namelen = sizeof from;
     m.msg_iov = &io;
     m.msg_iovlen = 1;
-    ssize_t got = recvmsg(s.fd(), &m, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = RetryOnEintr([&] { return sys::recvmsg(s.get(), &m, 0); });
     if (got < 0) return ErrorFromErrno(errno);
     if (m.msg_flags & MSG_TRUNC) return kErrorInvalidData;
     if (m.msg_namelen < sizeof from || from.nl_pid != 0) continue;  // only the kernel answers

@@ -1,5 +1,5 @@
-// The rtnetlink decoders on hand-made datagrams: what they read, and how they refuse bytes
-// that do not hold together.
+// The rtnetlink decoders on hand-made datagrams (what they read, how they refuse bytes that do
+// not hold together), and the exchange under socket faults.
 #include "platform/netlink_linux.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/syscalls.h"
 
 namespace {
 
@@ -158,4 +160,44 @@ TEST(NetlinkDecode, PointToPointAddressIsTheLocalOne) {
   EXPECT_EQ(2, out[0].family);
   EXPECT_TRUE(out[0].permanent);
   EXPECT_FALSE(out[0].secondary);
+}
+
+// The exchange over the layer's seam: an interrupted call is made again, a failed one is
+// reported with its error, a datagram cut short is refused rather than half read.
+TEST(NetlinkExchange, SocketFaults) {
+  using vemto_platform::SysCall;
+  using vemto_platform::SysCallFaults;
+  std::vector<vemto_platform::NetlinkLink> links;
+  {
+    SysCallFaults faults;
+    faults.FailNth(SysCall::kSendTo, 1, EINTR).FailNth(SysCall::kRecvMsg, 1, EINTR);
+    ASSERT_EQ(0u, vemto_platform::NetlinkLinks(&links));
+    EXPECT_EQ(2, faults.Calls(SysCall::kSendTo));
+    bool loopback = false;
+    for (const auto& l : links) loopback = loopback || (l.name == "lo" && l.ifType == 24);
+    EXPECT_TRUE(loopback);
+  }
+  {
+    SysCallFaults faults;
+    faults.FailNth(SysCall::kRecvMsg, 1, ENOBUFS);
+    EXPECT_EQ(8u, vemto_platform::NetlinkLinks(&links));  // ERROR_NOT_ENOUGH_MEMORY
+  }
+  {
+    SysCallFaults faults;
+    faults.FailNth(SysCall::kSendTo, 1, EPERM);
+    std::vector<NetlinkAddress> addresses;
+    EXPECT_EQ(5u, vemto_platform::NetlinkAddresses(2, &addresses));  // ERROR_ACCESS_DENIED
+  }
+  {
+    SysCallFaults faults;
+    faults.ShortNth(SysCall::kRecvMsg, 1, 20);
+    EXPECT_EQ(13u, vemto_platform::NetlinkLinks(&links));  // ERROR_INVALID_DATA
+  }
+  {
+    SysCallFaults faults;
+    faults.FailNth(SysCall::kRecvMsg, 2, EAGAIN);
+    vemto_platform::NetlinkRoute4 route;
+    DWORD loopback = 0x0100007F;
+    EXPECT_EQ(31u, vemto_platform::NetlinkBestRoute4(loopback, 0, &route));  // the second lookup's answer lost
+  }
 }
