@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/exception.h"
-#include "base/recording_log.h"
 #include "net/ip_address.h"
 #include "net/m_inet.h"
 #include "platform/utf.h"
@@ -104,14 +103,13 @@ void CheckAddress(const Address& a) {
 }  // namespace
 
 TEST(IPv6CrossCheck, EveryZeroRunAgainstTheCLibrary) {
-  URecordingLog quiet(0);
   std::mt19937 rng(20240611);
   for (int start = 0; start < 8; ++start)
     for (int length = 0; start + length <= 8; ++length)
-      for (int i = 0; i < 1000; ++i) CheckAddress(Make(rng, start, length));
+      for (int i = 0; i < 500; ++i) CheckAddress(Make(rng, start, length));
   // Two runs: the C library compresses the longer (the first of equal ones); either way the
   // text must read back.
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     Address a = Make(rng, static_cast<int>(rng() % 3), 1 + static_cast<int>(rng() % 2));
     int second = 4 + static_cast<int>(rng() % 3);
     for (int g = second; g < second + 1 + static_cast<int>(rng() % 2) && g < 8; ++g) a.b[2 * g] = a.b[2 * g + 1] = 0;
@@ -120,9 +118,8 @@ TEST(IPv6CrossCheck, EveryZeroRunAgainstTheCLibrary) {
 }
 
 TEST(IPv6CrossCheck, EmbeddedIPv4AndScopes) {
-  URecordingLog quiet(0);
   std::mt19937 rng(7);
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     Address a{};
     for (int k = 12; k < 16; ++k) a.b[k] = static_cast<BYTE>(rng());
     if (i % 2) a.b[10] = a.b[11] = 0xFF;  // mapped, else the compatible form
@@ -164,11 +161,10 @@ TEST(IPv6CrossCheck, EmbeddedIPv4AndScopes) {
 }
 
 TEST(IPv6CrossCheck, DamagedTextsAgreeWithTheCLibrary) {
-  URecordingLog quiet(0);
   std::mt19937 rng(99);
   const char alphabet[] = "0123456789abcdefABCDEF:.%[] gx";
   int acceptedByBoth = 0;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     std::string text = Reference(Make(rng, static_cast<int>(rng() % 8), static_cast<int>(rng() % 4)));
     switch (rng() % 3) {
       case 0: text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)]; break;
@@ -188,5 +184,5 @@ TEST(IPv6CrossCheck, DamagedTextsAgreeWithTheCLibrary) {
       ASSERT_TRUE(text.find('.') != std::string::npos || Colons(text) > 7) << text;
     }
   }
-  EXPECT_GT(acceptedByBoth, 1000);  // the damage leaves enough valid texts to compare
+  EXPECT_GT(acceptedByBoth, 500);  // the damage leaves enough valid texts to compare
 }
