@@ -13,15 +13,42 @@
 namespace {
 
 // One block per answer: the record, then its socket address, then its canonical name.
+template <class Info>
 struct AnswerBlock {
-  addrinfo info;
+  Info info;
   sockaddr_storage address;
 };
 
-struct WideAnswerBlock {
-  addrinfoW info;
-  sockaddr_storage address;
-};
+// A new answer record of the narrow or wide kind in one allocation, with a copy of the address
+// and of the name (when there is one); null when memory runs out.
+template <class Info, class Char>
+Info* NewAnswer(int family, int socktype, int protocol, const void* address, size_t addrlen,
+                const std::basic_string<Char>* name) {
+  size_t nameBytes = name ? (name->size() + 1) * sizeof(Char) : 0;
+  auto* block = static_cast<AnswerBlock<Info>*>(calloc(1, sizeof(AnswerBlock<Info>) + nameBytes));
+  if (!block) return nullptr;
+  Info& info = block->info;
+  info.ai_family = family;
+  info.ai_socktype = socktype;
+  info.ai_protocol = protocol;
+  info.ai_addrlen = addrlen;
+  memcpy(&block->address, address, addrlen);
+  info.ai_addr = reinterpret_cast<sockaddr*>(&block->address);
+  if (name) {
+    info.ai_canonname = reinterpret_cast<Char*>(block + 1);
+    memcpy(info.ai_canonname, name->c_str(), nameBytes);
+  }
+  return &info;
+}
+
+template <class Info>
+void FreeAnswers(Info* answer) {
+  while (answer) {
+    Info* next = answer->ai_next;
+    free(reinterpret_cast<AnswerBlock<Info>*>(answer));  // the record is the block's first member
+    answer = next;
+  }
+}
 
 INT Fail(INT code) {
   SetLastError(static_cast<DWORD>(code));
@@ -42,37 +69,20 @@ INT getaddrinfo(const char* pNodeName, const char* pServiceName, const ADDRINFOA
   addrinfo* head = nullptr;
   addrinfo** tail = &head;
   for (const auto& a : answers) {
-    size_t nameBytes = a.hasCanonname ? a.canonname.size() + 1 : 0;
-    auto* block = static_cast<AnswerBlock*>(calloc(1, sizeof(AnswerBlock) + nameBytes));
-    if (!block) {
+    addrinfo* info = NewAnswer<addrinfo, char>(a.family, a.socktype, a.protocol, a.addr, a.addrlen,
+                                               a.hasCanonname ? &a.canonname : nullptr);
+    if (!info) {
       freeaddrinfo(head);
       return Fail(EAI_MEMORY);
     }
-    addrinfo& info = block->info;
-    info.ai_family = a.family;
-    info.ai_socktype = a.socktype;
-    info.ai_protocol = a.protocol;
-    info.ai_addrlen = a.addrlen;
-    memcpy(&block->address, a.addr, a.addrlen);
-    info.ai_addr = reinterpret_cast<sockaddr*>(&block->address);
-    if (a.hasCanonname) {
-      info.ai_canonname = reinterpret_cast<char*>(block + 1);
-      memcpy(info.ai_canonname, a.canonname.c_str(), nameBytes);
-    }
-    *tail = &info;
-    tail = &info.ai_next;
+    *tail = info;
+    tail = &info->ai_next;
   }
   *ppResult = head;
   return 0;
 }
 
-void freeaddrinfo(PADDRINFOA pAddrInfo) {
-  while (pAddrInfo) {
-    addrinfo* next = pAddrInfo->ai_next;
-    free(reinterpret_cast<AnswerBlock*>(pAddrInfo));  // the record is the block's first member
-    pAddrInfo = next;
-  }
-}
+void freeaddrinfo(PADDRINFOA pAddrInfo) { FreeAnswers(pAddrInfo); }
 
 INT getnameinfo(const SOCKADDR* pSockaddr, int SockaddrLength, char* pNodeBuffer, DWORD NodeBufferSize,
                 char* pServiceBuffer, DWORD ServiceBufferSize, INT Flags) {
@@ -127,40 +137,23 @@ INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints,
   addrinfoW** tail = &head;
   for (const addrinfo* a = narrow; a; a = a->ai_next) {
     std::u16string name = a->ai_canonname ? vemto_platform::Utf8ToUtf16(a->ai_canonname) : std::u16string();
-    size_t nameBytes = a->ai_canonname ? (name.size() + 1) * sizeof(WCHAR) : 0;
-    auto* block = static_cast<WideAnswerBlock*>(calloc(1, sizeof(WideAnswerBlock) + nameBytes));
-    if (!block) {
+    addrinfoW* info = NewAnswer<addrinfoW, char16_t>(a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr,
+                                                     a->ai_addrlen, a->ai_canonname ? &name : nullptr);
+    if (!info) {
       freeaddrinfo(narrow);
       FreeAddrInfoW(head);
       return Fail(EAI_MEMORY);
     }
-    addrinfoW& info = block->info;
-    info.ai_flags = a->ai_flags;
-    info.ai_family = a->ai_family;
-    info.ai_socktype = a->ai_socktype;
-    info.ai_protocol = a->ai_protocol;
-    info.ai_addrlen = a->ai_addrlen;
-    memcpy(&block->address, a->ai_addr, a->ai_addrlen);
-    info.ai_addr = reinterpret_cast<sockaddr*>(&block->address);
-    if (a->ai_canonname) {
-      info.ai_canonname = reinterpret_cast<PWSTR>(block + 1);
-      memcpy(info.ai_canonname, name.c_str(), nameBytes);
-    }
-    *tail = &info;
-    tail = &info.ai_next;
+    info->ai_flags = a->ai_flags;
+    *tail = info;
+    tail = &info->ai_next;
   }
   freeaddrinfo(narrow);
   *ppResult = head;
   return 0;
 }
 
-void FreeAddrInfoW(PADDRINFOW pAddrInfo) {
-  while (pAddrInfo) {
-    addrinfoW* next = pAddrInfo->ai_next;
-    free(reinterpret_cast<WideAnswerBlock*>(pAddrInfo));  // the record is the block's first member
-    pAddrInfo = next;
-  }
-}
+void FreeAddrInfoW(PADDRINFOW pAddrInfo) { FreeAnswers(pAddrInfo); }
 
 INT GetNameInfoW(const SOCKADDR* pSockaddr, int SockaddrLength, PWCHAR pNodeBuffer, DWORD NodeBufferSize,
                  PWCHAR pServiceBuffer, DWORD ServiceBufferSize, INT Flags) {

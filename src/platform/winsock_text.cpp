@@ -177,36 +177,35 @@ INT InetPtonW(INT Family, PCWSTR pszAddrString, PVOID pAddrBuf) {
   return inet_pton(Family, narrow.c_str(), pAddrBuf);
 }
 
-INT WSAAddressToStringA(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOA,
-                        LPSTR lpszAddressString, LPDWORD lpdwAddressStringLength) {
-  if (!lpdwAddressStringLength) return Fail(WSAEFAULT);
+namespace {
+
+// The text form into the caller's narrow or wide buffer (the text is ASCII).
+template <class Char>
+INT AddressToString(LPSOCKADDR address, DWORD length, Char* out, LPDWORD outLength) {
+  if (!outLength) return Fail(WSAEFAULT);
   std::string text;
-  INT rc = AddressText(lpsaAddress, dwAddressLength, &text);
+  INT rc = AddressText(address, length, &text);
   if (rc) return Fail(rc);
   DWORD needed = static_cast<DWORD>(text.size() + 1);
-  if (!lpszAddressString || *lpdwAddressStringLength < needed) {
-    *lpdwAddressStringLength = needed;
+  if (!out || *outLength < needed) {
+    *outLength = needed;
     return Fail(WSAEFAULT);
   }
-  memcpy(lpszAddressString, text.c_str(), needed);
-  *lpdwAddressStringLength = needed;
+  for (DWORD i = 0; i < needed; ++i) out[i] = static_cast<Char>(text[i]);
+  *outLength = needed;
   return 0;
+}
+
+}  // namespace
+
+INT WSAAddressToStringA(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOA,
+                        LPSTR lpszAddressString, LPDWORD lpdwAddressStringLength) {
+  return AddressToString(lpsaAddress, dwAddressLength, lpszAddressString, lpdwAddressStringLength);
 }
 
 INT WSAAddressToStringW(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOW,
                         LPWSTR lpszAddressString, LPDWORD lpdwAddressStringLength) {
-  if (!lpdwAddressStringLength) return Fail(WSAEFAULT);
-  std::string text;
-  INT rc = AddressText(lpsaAddress, dwAddressLength, &text);
-  if (rc) return Fail(rc);
-  DWORD needed = static_cast<DWORD>(text.size() + 1);
-  if (!lpszAddressString || *lpdwAddressStringLength < needed) {
-    *lpdwAddressStringLength = needed;
-    return Fail(WSAEFAULT);
-  }
-  for (DWORD i = 0; i < needed; ++i) lpszAddressString[i] = static_cast<WCHAR>(text[i]);  // ASCII
-  *lpdwAddressStringLength = needed;
-  return 0;
+  return AddressToString(lpsaAddress, dwAddressLength, lpszAddressString, lpdwAddressStringLength);
 }
 
 INT WSAStringToAddressA(LPSTR AddressString, INT AddressFamily, LPWSAPROTOCOL_INFOA, LPSOCKADDR lpAddress,
