@@ -12,8 +12,8 @@
 namespace {
 
 // Longest address text converted: the eight-group form is 39 characters, so a longer text is
-// no address in any case and is refused before it is copied.
-const int kMaxNarrowText = 519;
+// no address in any case and is refused before it is scanned.
+const int kMaxAddressText = 519;
 
 CString Number(LPCWSTR format, LONGLONG value) {
   CString text;
@@ -144,16 +144,12 @@ UIPv6AddressExpanded::UIPv6AddressExpanded() { memset(m_address, 0, sizeof m_add
 void UIPv6AddressExpanded::parse(const CString& text) {
   UINT groups[8];
   WCHAR rest[10] = {};
-  if (text.GetLength() > kMaxNarrowText ||
+  if (text.GetLength() > kMaxAddressText ||
       vemto::WScan(text, u"%4x:%4x:%4x:%4x:%4x:%4x:%4x:%4x%9s", &groups[0], &groups[1], &groups[2], &groups[3],
                    &groups[4], &groups[5], &groups[6], &groups[7], rest) != 8)
     U_THROW(u"UIPv6AddressExpanded::parse()", u"EXCEPTION - %s, %s", u"invalid value", (LPCWSTR)text);
-  char narrow[kMaxNarrowText + 1];
-  int length = text.GetLength();
-  for (int i = 0; i < length; ++i) narrow[i] = static_cast<char>(text[i] & 0xFF);
-  narrow[length] = 0;
   BYTE bytes[16];
-  if (inet_pton(AF_INET6, narrow, bytes) <= 0)
+  if (InetPtonW(AF_INET6, text, bytes) <= 0)
     U_THROW(u"UIPv6AddressExpanded::parse()", u"EXCEPTION - %s, %s", u"invalid value", (LPCWSTR)text);
   memcpy(m_address, bytes, sizeof m_address);
 }

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Longest candidate text handed to inet_pton; a longer one is no address.
-const int kMaxNarrowText = 519;
-
 CString Trimmed(LPCWSTR text) {
   CString t(text);
   t.TrimLeft();
@@ -227,12 +224,9 @@ void UIP6SubnetMatch::_setPattern(LPCWSTR text) {
 
 bool UIP6SubnetMatch::match(LPCWSTR text) {
   if (m_state == -1 || !text) return false;
-  char narrow[kMaxNarrowText + 1];
-  int length = 0;
-  for (; text[length] && length < kMaxNarrowText; ++length) narrow[length] = static_cast<char>(text[length] & 0xFF);
-  narrow[length] = 0;
+  // Read as written: a character outside ASCII is never cut down into an address character.
   BYTE candidate[16];
-  if (text[length] != 0 || inet_pton(AF_INET6, narrow, candidate) != 1) {
+  if (InetPtonW(AF_INET6, text, candidate) != 1) {
     U_LOG(U_LOG_ERROR, u"UIP6SubnetMatch::match", formatMessage(u"%1, %2", u"invalid ip", text));
     return false;
   }

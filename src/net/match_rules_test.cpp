@@ -119,6 +119,7 @@ TEST(UIP6SubnetMatch, NetworksAndMappedCandidates) {
   EXPECT_TRUE(logged);
   std::u16string huge = u"2001:db8::" + std::u16string(2000, u'1');
   EXPECT_FALSE(net.match(huge.c_str()));  // never copied past its buffer
+  EXPECT_FALSE(net.match(u"2001:db8::\u0131"));  // not cut down to 2001:db8::1
   // Bits outside the mask in the written address: nothing matches.
   ASSERT_EQ(0, net.setPattern(u"2001:0db8:0000:0000:0000:0000:0000:0001/32"));
   EXPECT_FALSE(net.match(u"2001:db8::1"));
