@@ -115,7 +115,8 @@ int WalkDatagram(const BYTE* data, size_t size, DWORD seq, bool singleAnswer,
           return -1;
         }
         if (code == 0) return 1;  // an acknowledgement
-        *error = ErrorFromErrno(-code);
+        // The kernel sends a negated errno; anything else (INT_MIN would not even negate) is no answer.
+        *error = code < 0 && code >= -4095 ? ErrorFromErrno(-code) : kErrorInvalidData;
         return -1;
       }
       if (!message(h.nlmsg_type, payload)) {

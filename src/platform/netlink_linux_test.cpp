@@ -109,6 +109,12 @@ TEST(NetlinkDecode, ErrorsAndDamage) {
   refused.Message(NLMSG_ERROR, unreachable);
   EXPECT_EQ(-1, vemto_platform::DecodeRouteAnswer(refused.bytes().data(), refused.bytes().size(), 7, &out, &error));
   EXPECT_EQ(1231u, error);
+  struct nlmsgerr hostile = unreachable;
+  hostile.error = -2147483647 - 1;  // no errno, and no number that negates
+  Datagram odd;
+  odd.Message(NLMSG_ERROR, hostile);
+  EXPECT_EQ(-1, vemto_platform::DecodeRouteAnswer(odd.bytes().data(), odd.bytes().size(), 7, &out, &error));
+  EXPECT_EQ(13u, error);
   Datagram acked;
   acked.Message(NLMSG_ERROR, ack);
   EXPECT_EQ(1, vemto_platform::DecodeRouteAnswer(acked.bytes().data(), acked.bytes().size(), 7, &out, &error));
