@@ -35,13 +35,6 @@ bool IsMaskByte(BYTE b) {
          b == 0xFF;
 }
 
-CString Trimmed(const CString& text) {
-  CString t(text);
-  t.TrimLeft();
-  t.TrimRight();
-  return t;
-}
-
 }  // namespace
 
 int HostAddressType::Parse(const CString& host) {

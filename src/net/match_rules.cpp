@@ -12,13 +12,6 @@
 
 namespace {
 
-CString Trimmed(LPCWSTR text) {
-  CString t(text);
-  t.TrimLeft();
-  t.TrimRight();
-  return t;
-}
-
 // A decimal number as the rules read one: white space around it, an optional '-' (the value is
 // then taken modulo 2^32, as the runtime's "%d" takes it), then digits. Stricter than the number
 // reader in two ways: a magnitude beyond 32 bits is refused instead of wrapping into range
