@@ -75,6 +75,10 @@ class SignalFd {
 // The Windows error for a failed descriptor-making call's errno (EMFILE and the like).
 DWORD ResourceErrorFromErrno(int err);
 
+// The wait behind WaitForMultipleObjects: `extra`, when given, is one more object (not behind
+// a handle) after the `count` handles, and its index is `count` in the result.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, std::shared_ptr<KernelObject> extra);
+
 // Registers the object and returns its new handle (never reused while the process runs).
 HANDLE NewHandle(std::shared_ptr<KernelObject> object);
 // The object behind a handle, or null (without touching the last error) when there is none.

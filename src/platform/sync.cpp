@@ -392,12 +392,16 @@ int64_t MonotonicNs(clockid_t clock) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+}  // namespace
+
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, std::shared_ptr<KernelObject> extra) {
+  const DWORD limit = extra ? MAXIMUM_WAIT_OBJECTS - 1 : MAXIMUM_WAIT_OBJECTS;
+  if ((count == 0 && !extra) || count > limit || (count > 0 && !handles)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+  if (extra) objects[count] = std::move(extra);
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = LookupHandle(handles[i]);
     if (!objects[i] || !objects[i]->Waitable()) {
@@ -411,6 +415,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
           return WAIT_FAILED;
         }
   }
+  if (objects[count]) ++count;
   const DWORD tid = GetCurrentThreadId();
   const int64_t deadline = ms == INFINITE ? 0 : MonotonicNs(CLOCK_MONOTONIC) + int64_t{ms} * 1000000;
   struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
@@ -460,6 +465,8 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
     }
   }
 }
+
+namespace {
 
 // ---- multimedia timer ------------------------------------------------------------------------
 
@@ -589,11 +596,15 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return Wait(1, &hHandle, false, dwMilliseconds);
+  return WaitForObjects(1, &hHandle, false, dwMilliseconds, nullptr);
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
-  return Wait(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+  if (nCount == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitForObjects(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds, nullptr);
 }
 
 // ---- critical sections -----------------------------------------------------------------------
