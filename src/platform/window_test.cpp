@@ -238,6 +238,7 @@ TEST_F(WindowTest, WindowLongs) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_INDEX), GetLastError());
   // A replaced procedure gets the messages from then on.
   static std::atomic<int> replacedCalls{0};
+  replacedCalls = 0;
   WNDPROC replaced = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return ++replacedCalls; };
   EXPECT_EQ(reinterpret_cast<LONG_PTR>(&TestProc), SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(replaced)));
   EXPECT_EQ(1, SendMessageW(h, WM_USER, 5, 0));
@@ -508,6 +509,8 @@ TEST_F(WindowTest, TimersComeAfterPostedMessagesAndCallTheirProcedure) {
   ASSERT_EQ(7u, SetTimer(h, 7, USER_TIMER_MINIMUM, nullptr));
   static std::atomic<int> procCalls{0};
   static std::atomic<UINT_PTR> procId{0};
+  procCalls = 0;
+  procId = 0;
   TIMERPROC proc = [](HWND, UINT, UINT_PTR id, DWORD) {
     ++procCalls;
     procId = id;
