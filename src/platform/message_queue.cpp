@@ -40,6 +40,7 @@ void EndQueue(const std::shared_ptr<MessageQueue>& queue) {
     std::lock_guard<std::mutex> guard(queue->lock);
     queue->ended = true;
     pending.swap(queue->incoming);
+    queue->IncomingChanged();
     queue->posted.clear();
     queue->timers.clear();
   }
@@ -90,19 +91,24 @@ bool FilterIsValid(HWND filter, DWORD tid) {
 // messages, then the quit request, then timers. A retrieval counts as the owner having looked
 // at the queue, so what arrived before it is no longer new input.
 bool Retrieve(MessageQueue& q, MSG* msg, HWND filter, UINT first, UINT last, bool remove) {
-  const ULONGLONG now = TimerNow();
   q.changed = 0;
+  const ULONGLONG now = q.timers.empty() ? 0 : TimerNow();
   for (auto& timer : q.timers)
     if (timer.due <= now) timer.seen = true;
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (!HwndMatches(filter, it->hwnd)) continue;
     if (it->message != WM_QUIT && !RangeMatches(first, last, it->message)) continue;
     *msg = *it;
-    if (remove) q.posted.erase(it);
+    if (remove) {
+      if (it == q.posted.begin())
+        q.posted.pop_front();
+      else
+        q.posted.erase(it);
+    }
     return true;
   }
   if (q.quitPosted && HwndMatches(filter, nullptr)) {
-    *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, static_cast<DWORD>(now), {0, 0}};
+    *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, GetTickCount(), {0, 0}};
     if (remove) q.quitPosted = false;
     return true;
   }
@@ -158,24 +164,25 @@ DWORD MessageQueue::PresentBits(ULONGLONG now) const {
   return bits;
 }
 
-std::shared_ptr<MessageQueue> CurrentQueue() {
+const std::shared_ptr<MessageQueue>& CurrentQueue() {
+  static const std::shared_ptr<MessageQueue> none;
   if (t_queueEnded) {
     SetLastError(ERROR_INVALID_THREAD_ID);
-    return nullptr;
+    return none;
   }
   if (t_queue.queue) return t_queue.queue;
   auto queue = std::make_shared<MessageQueue>(GetCurrentThreadId());
   if (!queue->wake.Valid()) {
     SetLastError(ResourceErrorFromErrno(queue->wake.error()));
-    return nullptr;
+    return none;
   }
   {
     QueueRegistry& r = Registry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.byThread[queue->tid] = queue;
   }
-  t_queue.queue = queue;
-  return queue;
+  t_queue.queue = std::move(queue);
+  return t_queue.queue;
 }
 
 std::shared_ptr<MessageQueue> QueueOfThread(DWORD tid) {
@@ -186,13 +193,14 @@ std::shared_ptr<MessageQueue> QueueOfThread(DWORD tid) {
 }
 
 void RunIncomingSends(MessageQueue& queue) {
-  for (;;) {
+  while (queue.sendsWaiting.load(std::memory_order_acquire)) {
     std::shared_ptr<SentMessage> sent;
     {
       std::lock_guard<std::mutex> guard(queue.lock);
       if (queue.incoming.empty()) return;
       sent = std::move(queue.incoming.front());
       queue.incoming.pop_front();
+      queue.IncomingChanged();
     }
     // The sender is released even when the procedure throws.
     struct Answer {
@@ -214,16 +222,26 @@ using namespace vemto_platform;
 
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (!hWnd) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     return queue ? PostTo(*queue, nullptr, MakeMsg(nullptr, Msg, wParam, lParam)) : FALSE;
   }
-  auto window = LookupWindow(hWnd);
-  auto queue = window ? window->queue.lock() : nullptr;
+  // The window last posted to, kept so that a stream of posts to one window looks it up once:
+  // a handle is never reused, and PostTo tells a window that has gone. (The record holds no
+  // queue: an ended thread's queue and descriptor go with it.)
+  thread_local std::shared_ptr<WindowObject> last;
+  if (!last || last->hwnd != hWnd) {
+    last = LookupWindow(hWnd);
+    if (!last) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+  }
+  auto queue = last->queue.lock();
   if (!queue) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  return PostTo(*queue, window.get(), MakeMsg(hWnd, Msg, wParam, lParam));
+  return PostTo(*queue, last.get(), MakeMsg(hWnd, Msg, wParam, lParam));
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -236,7 +254,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
 }
 
 void PostQuitMessage(int nExitCode) {
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue) return;
   std::lock_guard<std::mutex> guard(queue->lock);
   queue->quitPosted = true;
@@ -251,7 +269,7 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   if (window->tid == GetCurrentThreadId()) return CallWindowProcedure(*window, Msg, wParam, lParam);
-  auto mine = CurrentQueue();
+  const auto& mine = CurrentQueue();
   auto target = window->queue.lock();
   if (!mine || !target) return 0;
   auto sent = std::make_shared<SentMessage>(SentMessage{hWnd, Msg, wParam, lParam, mine});
@@ -259,6 +277,7 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> guard(target->lock);
     if (!window->alive) return 0;
     target->incoming.push_back(sent);
+    target->IncomingChanged();
     target->Notify(QS_SENDMESSAGE);
   }
   // Blocked until the owner answers, this thread still answers what is sent to it, so two
@@ -279,7 +298,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue || !FilterIsValid(hWnd, queue->tid)) return -1;
   for (;;) {
     RunIncomingSends(*queue);
@@ -302,7 +321,7 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
     SetLastError(ERROR_INVALID_FLAGS);
     return FALSE;
   }
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue || !FilterIsValid(hWnd, queue->tid)) return FALSE;
   RunIncomingSends(*queue);
   std::lock_guard<std::mutex> guard(queue->lock);

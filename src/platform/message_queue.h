@@ -47,11 +47,12 @@ class MessageQueue {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   const DWORD tid;
-  std::mutex lock;
+  // On a cache line of its own, away from the reference counts that posters change beside it.
+  alignas(64) std::mutex lock;
 
   // Everything below is guarded by `lock`.
   std::deque<MSG> posted;
-  std::deque<std::shared_ptr<SentMessage>> incoming;
+  std::deque<std::shared_ptr<SentMessage>> incoming;  // IncomingChanged() after each change
   bool quitPosted = false;
   int quitCode = 0;
   // QS_ bits of input that arrived since the owner last retrieved messages.
@@ -60,6 +61,11 @@ class MessageQueue {
   std::vector<HWND> windows;  // the windows this thread owns, in creation order
   bool ended = false;         // the thread has ended: nothing more is accepted
   SignalFd wake;              // readable once input arrived since the owner last cleared it
+
+  // Whether `incoming` holds anything, readable without the lock: a retrieval with nothing sent
+  // to it takes the lock once, not twice. Kept by whoever changes `incoming`, under the lock.
+  std::atomic<bool> sendsWaiting{false};
+  void IncomingChanged() { sendsWaiting.store(!incoming.empty(), std::memory_order_release); }
 
   // With the lock held: records input of kind `bits` and wakes the owner.
   void Notify(DWORD bits) {
@@ -71,8 +77,9 @@ class MessageQueue {
 };
 
 // The calling thread's queue, made on first use; null only when no descriptor could be made
-// (the last error is set then).
-std::shared_ptr<MessageQueue> CurrentQueue();
+// or the thread is ending (the last error is set then). The reference stays valid for the
+// thread's life; copy it only to hand the queue to another thread.
+const std::shared_ptr<MessageQueue>& CurrentQueue();
 // The queue of a thread that has one, or null.
 std::shared_ptr<MessageQueue> QueueOfThread(DWORD tid);
 

@@ -54,8 +54,8 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue) return WAIT_FAILED;
   return WaitForObjects(nCount, pHandles, fWaitAll != FALSE, dwMilliseconds,
-                        std::make_shared<QueueInput>(std::move(queue), dwWakeMask));
+                        std::make_shared<QueueInput>(queue, dwWakeMask));
 }

@@ -66,7 +66,7 @@ int MsToTimerInput(const MessageQueue& queue, ULONGLONG now) {
 using namespace vemto_platform;
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue) return 0;
   std::shared_ptr<WindowObject> window;
   if (hWnd) {
@@ -109,7 +109,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
 }
 
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue) return FALSE;
   if (hWnd) {
     auto window = LookupWindow(hWnd);

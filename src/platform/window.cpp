@@ -109,6 +109,7 @@ void Unregister(WindowObject& window, MessageQueue* queue) {
         ++it;
       }
     }
+    queue->IncomingChanged();
   }
   for (auto& sent : unanswered) {
     std::lock_guard<std::mutex> guard(sent->sender->lock);
@@ -188,7 +189,7 @@ BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
 
 HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
                      int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
-  auto queue = CurrentQueue();
+  const auto& queue = CurrentQueue();
   if (!queue) return nullptr;
   HWND parent = hWndParent == HWND_MESSAGE ? nullptr : hWndParent;
   // A parent of another thread would need its destruction to reach into this one; nothing here
@@ -325,7 +326,7 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
     // The procedure comes from the message: call it only when it is one a live timer of this
     // thread was set with, never an address that anyone could post.
     auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     bool known = false;
     if (queue) {
       std::lock_guard<std::mutex> guard(queue->lock);
@@ -335,8 +336,17 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
     return 0;
   }
   if (!lpMsg->hwnd) return 0;  // a thread message has no procedure
-  auto window = OwnWindow(lpMsg->hwnd);
-  return window ? CallWindowProcedure(*window, lpMsg->message, lpMsg->wParam, lpMsg->lParam) : 0;
+  // The window last dispatched to, kept so that a stream of messages to one window looks it up
+  // once: it is this thread's own, so its state is read here freely, and a handle is never reused.
+  thread_local std::shared_ptr<WindowObject> last;
+  if (!last || last->hwnd != lpMsg->hwnd || !last->alive) {
+    last.reset();
+    auto window = OwnWindow(lpMsg->hwnd);
+    if (!window) return 0;
+    last = std::move(window);
+  }
+  std::shared_ptr<WindowObject> window = last;  // the procedure may dispatch to another window
+  return CallWindowProcedure(*window, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
 UINT RegisterWindowMessageW(LPCWSTR lpString) {
