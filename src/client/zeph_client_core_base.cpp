@@ -119,7 +119,8 @@ void ZephClientCoreBase::workerPass() {
     if (!message) {
       // Waits at most the idle period, and wakes at once for a new message or window input.
       HANDLE queued = m_queueEvent.getHandle();
-      MsgWaitForMultipleObjects(1, &queued, FALSE, m_timings.idleWaitMs, QS_ALLINPUT);
+      if (MsgWaitForMultipleObjects(1, &queued, FALSE, m_timings.idleWaitMs, QS_ALLINPUT) == WAIT_FAILED)
+        Sleep(m_timings.idleWaitMs);
       return;
     }
     const CString name = msg_t::etype::valueToString(message->type);
@@ -165,7 +166,10 @@ void ZephClientCoreBase::handleMessage(msg_t& message) {
       if (!m_primaryAddressChanged.load()) ctrlChannelConnect(m_stop);
       break;
     case msg_t::etype::execute:
-      static_cast<msg_execute_t&>(message).task();
+      if (auto* work = dynamic_cast<msg_execute_t*>(&message))
+        work->task();
+      else  // a bare message of the execute kind carries no task
+        throw std::future_error(std::future_errc::no_state);
       break;
     case msg_t::etype::reset:
       m_session.resetInternal();

@@ -327,9 +327,17 @@ TEST_F(ClientCoreTest, DestructorWaitsForTheRunningHandlerAndBreaksQueuedPromise
   entered.get_future().wait();
   auto queued1 = OnWorker([] { ADD_FAILURE() << "ran after the stop"; });
   auto queued2 = OnWorker([] { ADD_FAILURE() << "ran after the stop"; });
+  // An operation whose message never runs: its wait ends with the core instead of outliving it.
+  auto connect = session().connectAsync();
   core_.reset();  // the last reference: the core goes now
   EXPECT_TRUE(handlerEnded);
   running.get();
+  try {
+    connect->get();
+    ADD_FAILURE() << "a dropped connect completed";
+  } catch (const UException& e) {
+    EXPECT_EQ(clientAPI::kResultCancelled, e.getErrorCode());
+  }
   for (auto* f : {&queued1, &queued2}) {
     try {
       f->get();

@@ -275,7 +275,10 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   auto sent = std::make_shared<SentMessage>(SentMessage{hWnd, Msg, wParam, lParam, mine});
   {
     std::lock_guard<std::mutex> guard(target->lock);
-    if (!window->alive) return 0;
+    if (!window->alive) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
     target->incoming.push_back(sent);
     target->IncomingChanged();
     target->Notify(QS_SENDMESSAGE);

@@ -230,7 +230,8 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     DestroyWindow(window->hwnd);
     return nullptr;
   }
-  return window->hwnd;
+  // A procedure that destroyed its window during creation leaves nothing to hand out.
+  return window->alive ? window->hwnd : nullptr;
 }
 
 BOOL DestroyWindow(HWND hWnd) {
