@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/error_log.h"
+#include "base/recording_log.h"
 #include "base/exception.h"
 #include "base/reg_access.h"
 #include "platform/test_root.h"
@@ -27,37 +27,6 @@ using vemto::clientAPI::ZephClientCoreBase;
 namespace clientAPI = vemto::clientAPI;
 
 std::string Text(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
-
-// The process-wide logger for these tests: records from every thread, under a lock.
-class LockedLog : public IUErrorLog {
- public:
-  LockedLog() : m_previous(g_errorLog) {
-    m_level = 112;
-    g_errorLog = this;
-  }
-  ~LockedLog() override { g_errorLog = m_previous; }
-  int Open(LPCWSTR, LPCWSTR) override { return ERROR_NOT_SUPPORTED; }
-  int Close() override { return 0; }
-  int WriteLogData(LPCWSTR, const BYTE*, DWORD) override { return -1; }
-  int WriteLogByte(const BYTE*, DWORD) override { return -1; }
-  int WriteLogLine(LPCWSTR record) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines.push_back(vemto_platform::Utf16ToUtf8(record));
-    return 1;
-  }
-  CString GetFileName() override { return CString(); }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& l : m_lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  IUErrorLog* m_previous;
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
 
 // What an operation's future ended with: the UException's code and text, or 0 for success.
 struct Outcome {
@@ -130,7 +99,7 @@ class ClientCoreTest : public ::testing::Test {
   }
 
   vemto_platform::TestRoot root_;
-  LockedLog log_;
+  URecordingLog log_{112};
   UAutoRefPtr<ZephClientCoreBase> core_;
 };
 
@@ -142,7 +111,7 @@ TEST(ClientNames, StatesAndMessageKinds) {
   const char* kinds[] = {"connect", "disconnect", "logout", "session_invalid", "ctrl_channel_reconnect",
                          "execute", "reset", "tunnel_reconnect"};
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(kinds[i - 1], Text(ZephClientCoreBase::msg_t::etype::valueToString(i)));
-  LockedLog log;
+  URecordingLog log;
   Outcome s = Thrown([] { state::valueToString(8); });
   EXPECT_EQ(-1, s.code);
   EXPECT_EQ("EXCEPTION - error, unknown value for enum state, 8", s.text);
@@ -174,7 +143,7 @@ TEST(ClientUuid, MadeWhenMissingOrEmptyKeptOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vemto_platform::TestRoot root;
-    LockedLog log;
+    URecordingLog log;
     if (c.stored) {
       ASSERT_EQ(0, AddRegistryStringValueW(HKEY_CURRENT_USER, key, u"UUID", c.stored));
     }
@@ -297,7 +266,7 @@ TEST_F(ClientCoreTest, FailingHandlersPutTheSessionInErrorWithTheirCode) {
   EXPECT_EQ("EXCEPTION - operation failed", connect.text);
   EXPECT_EQ(state::error, session().getState());
   EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, session().getErrorCode());
-  EXPECT_TRUE(log_.Has("EXCEPTION caught: vemto::clientAPI::ZephClientCoreBase::workerThreadFuncException"));
+  EXPECT_TRUE(log_.contains("EXCEPTION caught: vemto::clientAPI::ZephClientCoreBase::workerThreadFuncException"));
 
   // An execute message whose task has no state fails with the standard error: code -1.
   Wait(core(), session().resetAsync());
@@ -432,8 +401,8 @@ TEST_F(ClientCoreTest, SetStateFiresOnlyOnAChange) {
   SetStateOnWorker(state::connecting, 0);
   SetStateOnWorker(state::disconnected, 0);
   EXPECT_EQ((std::vector<std::string>{"connected", "error", "disconnected"}), fired);
-  EXPECT_TRUE(log_.Has("state change request error -> error"));
-  EXPECT_TRUE(log_.Has("state changed, new state = disconnected"));
+  EXPECT_TRUE(log_.contains("state change request error -> error"));
+  EXPECT_TRUE(log_.contains("state changed, new state = disconnected"));
 }
 
 TEST_F(ClientCoreTest, DefaultResourceOperationReportsItsWorkThroughTheFuture) {

@@ -230,11 +230,8 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   // queue: an ended thread's queue and descriptor go with it.)
   thread_local std::shared_ptr<WindowObject> last;
   if (!last || last->hwnd != hWnd) {
-    last = LookupWindow(hWnd);
-    if (!last) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    last = WindowForCall(hWnd, false);
+    if (!last) return FALSE;
   }
   auto queue = last->queue.lock();
   if (!queue) {
@@ -263,11 +260,8 @@ void PostQuitMessage(int nExitCode) {
 }
 
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = WindowForCall(hWnd, false);
+  if (!window) return 0;
   if (window->tid == GetCurrentThreadId()) return CallWindowProcedure(*window, Msg, wParam, lParam);
   const auto& mine = CurrentQueue();
   auto target = window->queue.lock();

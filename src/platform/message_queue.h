@@ -108,6 +108,9 @@ struct WindowObject {
 
 // The window behind a handle (also during its WM_DESTROY and WM_NCDESTROY), or null.
 std::shared_ptr<WindowObject> LookupWindow(HWND hwnd);
+// The same for a call that takes a window: null with ERROR_INVALID_WINDOW_HANDLE when there is
+// none, and, when `own`, null with ERROR_ACCESS_DENIED for a window of another thread.
+std::shared_ptr<WindowObject> WindowForCall(HWND hwnd, bool own);
 // Runs the window's procedure on its own thread; 0 once the window is gone.
 LRESULT CallWindowProcedure(const WindowObject& window, UINT message, WPARAM wParam, LPARAM lParam);
 // At the end of the owning thread: forgets its windows without running their procedures.

@@ -69,17 +69,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
   const auto& queue = CurrentQueue();
   if (!queue) return 0;
   std::shared_ptr<WindowObject> window;
-  if (hWnd) {
-    window = LookupWindow(hWnd);
-    if (!window) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    if (window->tid != queue->tid) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return 0;
-    }
-  }
+  if (hWnd && !(window = WindowForCall(hWnd, true))) return 0;
   uElapse = std::min(std::max(uElapse, USER_TIMER_MINIMUM), USER_TIMER_MAXIMUM);
   std::lock_guard<std::mutex> guard(queue->lock);
   if (window && !window->alive) {
@@ -111,17 +101,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
   const auto& queue = CurrentQueue();
   if (!queue) return FALSE;
-  if (hWnd) {
-    auto window = LookupWindow(hWnd);
-    if (!window) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
-    if (window->tid != queue->tid) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-  }
+  if (hWnd && !WindowForCall(hWnd, true)) return FALSE;
   std::lock_guard<std::mutex> guard(queue->lock);
   auto& timers = queue->timers;
   auto it = std::find_if(timers.begin(), timers.end(),

@@ -67,19 +67,6 @@ std::shared_ptr<WindowClass> FindClass(UserTables& t, LPCWSTR name) {
   return it == t.classes.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<WindowObject> OwnWindow(HWND hwnd) {
-  auto window = LookupWindow(hwnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
-  if (window->tid != GetCurrentThreadId()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  return window;
-}
-
 // Takes the window out of the tables and its queue: its handle stops being valid, what was
 // posted to it is dropped, its timers end and threads sending to it get 0. Runs on the owner
 // thread (or for it, at its end).
@@ -126,6 +113,19 @@ std::shared_ptr<WindowObject> LookupWindow(HWND hwnd) {
   std::shared_lock<std::shared_mutex> guard(t.lock);
   auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
   return it == t.windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WindowObject> WindowForCall(HWND hwnd, bool own) {
+  auto window = LookupWindow(hwnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  if (own && window->tid != GetCurrentThreadId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return window;
 }
 
 LRESULT CallWindowProcedure(const WindowObject& window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -194,7 +194,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   HWND parent = hWndParent == HWND_MESSAGE ? nullptr : hWndParent;
   // A parent of another thread would need its destruction to reach into this one; nothing here
   // builds such windows.
-  if (parent && !OwnWindow(parent)) return nullptr;
+  if (parent && !WindowForCall(parent, true)) return nullptr;
   auto window = std::make_shared<WindowObject>();
   window->tid = queue->tid;
   window->queue = queue;
@@ -235,7 +235,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
 }
 
 BOOL DestroyWindow(HWND hWnd) {
-  auto window = OwnWindow(hWnd);
+  auto window = WindowForCall(hWnd, true);
   if (!window) return FALSE;
   if (window->destroying) return TRUE;  // called again from its own WM_DESTROY: already under way
   window->destroying = true;
@@ -259,11 +259,8 @@ BOOL DestroyWindow(HWND hWnd) {
 BOOL IsWindow(HWND hWnd) { return LookupWindow(hWnd) != nullptr; }
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = WindowForCall(hWnd, false);
+  if (!window) return 0;
   if (lpdwProcessId) *lpdwProcessId = static_cast<DWORD>(getpid());
   return window->tid;
 }
@@ -281,11 +278,8 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM, LPARAM) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = WindowForCall(hWnd, false);
+  if (!window) return 0;
   switch (nIndex) {
     case GWLP_USERDATA:
       return window->userData.load();
@@ -298,11 +292,8 @@ LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = WindowForCall(hWnd, false);
+  if (!window) return 0;
   switch (nIndex) {
     case GWLP_USERDATA:
       return window->userData.exchange(dwNewLong);
@@ -342,7 +333,7 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
   thread_local std::shared_ptr<WindowObject> last;
   if (!last || last->hwnd != lpMsg->hwnd || !last->alive) {
     last.reset();
-    auto window = OwnWindow(lpMsg->hwnd);
+    auto window = WindowForCall(lpMsg->hwnd, true);
     if (!window) return 0;
     last = std::move(window);
   }
