@@ -14,6 +14,7 @@
 #include "base/recording_log.h"
 #include "base/exception.h"
 #include "base/reg_access.h"
+#include "platform/clock.h"
 #include "platform/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
@@ -229,9 +230,21 @@ TEST_F(ClientCoreTest, WindowMessagesAreDispatchedBeforeEachQueuedMessage) {
   EXPECT_TRUE(UnregisterClassW(wc.lpszClassName, nullptr));
 }
 
-TEST_F(ClientCoreTest, TimerOnTheWorkersWindowFiresOnlyWhileItPumps) {
+TEST(ClientCoreTimers, TimerOnTheWorkersWindowFiresOnlyWhileItPumps) {
   static std::atomic<int> ticks{0};
   ticks = 0;
+  vemto_platform::TestRoot root;
+  URecordingLog log;
+  vemto_platform::ManualClock clock;  // before the core: its worker's waits run on it
+  ZephClientCoreBase::timings_t t;
+  t.idleWaitMs = 20;
+  UAutoRefPtr<ZephClientCoreBase> core(new ZephClientCoreBase(client_params_t(), t));
+  auto onWorker = [&](std::function<void()> f) {
+    std::packaged_task<void()> task(std::move(f));
+    auto done = task.get_future();
+    core->execute(task);
+    return done;
+  };
   WNDCLASSEXW wc = {};
   wc.cbSize = sizeof wc;
   wc.lpszClassName = u"VemtoClientTimerWindow";
@@ -241,22 +254,28 @@ TEST_F(ClientCoreTest, TimerOnTheWorkersWindowFiresOnlyWhileItPumps) {
   };
   ASSERT_NE(0, RegisterClassExW(&wc));
   HWND window = nullptr;
-  Hold hold;
-  auto release = hold.release->get_future().share();
-  hold.done = OnWorker([&, release] {
+  std::promise<void> release;
+  std::promise<void> entered;
+  auto held = onWorker([&] {
     window = CreateWindowExW(0, wc.lpszClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    SetTimer(window, 1, USER_TIMER_MINIMUM, nullptr);
-    hold.entered->set_value();
-    release.wait();  // blocked elsewhere: the timer's periods pass unserved
+    SetTimer(window, 1, 100, nullptr);
+    entered.set_value();
+    release.get_future().wait();  // blocked elsewhere: periods pass unserved
   });
-  hold.entered->get_future().wait();
-  Sleep(5 * USER_TIMER_MINIMUM);
+  entered.get_future().wait();
+  clock.AdvanceMs(1000);
   EXPECT_EQ(0, ticks.load());
-  hold.Release();
-  hold.done.get();
-  while (ticks < 3) Sleep(1);  // served from the worker's pumping, idle or not
-  OnWorker([&] { DestroyWindow(window); }).get();
+  release.set_value();
+  held.get();
+  onWorker([] {}).get();     // the worker has pumped before taking this
+  EXPECT_EQ(1, ticks.load());  // ten periods, one WM_TIMER
+  clock.AdvanceMs(100);        // due again: the idle worker wakes for it
+  while (ticks < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // real time: the clock stands
+  onWorker([] {}).get();
+  EXPECT_EQ(2, ticks.load());
+  onWorker([&] { DestroyWindow(window); }).get();
   EXPECT_TRUE(UnregisterClassW(wc.lpszClassName, nullptr));
+  core.reset();
 }
 
 TEST_F(ClientCoreTest, FailingHandlersPutTheSessionInErrorWithTheirCode) {

@@ -3,9 +3,9 @@
 
 #include <poll.h>
 
-#include <cerrno>
 #include <unordered_map>
 
+#include "platform/blocking.h"
 #include "platform/sync.h"
 
 namespace vemto_platform {
@@ -128,10 +128,17 @@ int TimerTimeout(const MessageQueue& q, HWND filter, UINT first, UINT last) {
   return best;
 }
 
-void PollOne(int fd, int timeoutMs) {
-  struct pollfd p = {fd, POLLIN, 0};
-  while (poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+// Blocks until the queue's descriptor wakes the thread or `ms` pass on the process's clock (-1:
+// no limit). False, with ERROR_OPERATION_ABORTED, when the thread's owner has stopped it.
+bool BlockOnQueue(MessageQueue& q, int ms) {
+  BlockingCall call(ms < 0 ? Deadline::Never() : Deadline::AfterMs(static_cast<DWORD>(ms)));
+  if (call.Stopped()) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return false;
   }
+  struct pollfd p = {q.wake.Fd(), POLLIN, 0};
+  call.Poll(&p, 1);
+  return true;
 }
 
 BOOL PostTo(MessageQueue& q, const WindowObject* window, const MSG& msg) {
@@ -286,7 +293,9 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (!mine->incoming.empty()) continue;
     mine->wake.Clear();
     guard.unlock();
-    PollOne(mine->wake.Fd(), -1);
+    // A stopped thread gives up the answer; the owner still runs the message and its reply
+    // goes nowhere.
+    if (!BlockOnQueue(*mine, -1)) return 0;
   }
 }
 
@@ -305,7 +314,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     int timeout = TimerTimeout(*queue, hWnd, wMsgFilterMin, wMsgFilterMax);
     queue->wake.Clear();
     guard.unlock();
-    PollOne(queue->wake.Fd(), timeout);
+    if (!BlockOnQueue(*queue, timeout)) return -1;
   }
 }
 

@@ -1,5 +1,6 @@
 // MsgWaitForMultipleObjects: the kernel-object wait with the calling thread's queue as one
 // more object, signalled by new input of the kinds asked for.
+#include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "platform/sync.h"
 
@@ -24,10 +25,14 @@ class QueueInput : public KernelObject {
     if (!HasNewInput()) queue_->wake.Clear();
   }
   int WaitFd() const override { return queue_->wake.Fd(); }
-  int RecheckMs() const override {
+  int64_t WakeAtNs() const override {
     if (!(mask_ & QS_TIMER)) return -1;
-    std::lock_guard<std::mutex> guard(queue_->lock);
-    return MsToTimerInput(*queue_, TimerNow());
+    int ms;
+    {
+      std::lock_guard<std::mutex> guard(queue_->lock);
+      ms = MsToTimerInput(*queue_, TimerNow());
+    }
+    return ms < 0 ? -1 : ClockNowNs() + static_cast<int64_t>(ms) * 1000000;
   }
 
  private:

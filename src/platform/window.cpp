@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <map>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/handle_table.h"
 #include "platform/message_queue.h"
 #include "platform/sync.h"
 #include "platform/utf.h"
@@ -27,10 +26,9 @@ namespace {
 constexpr ATOM kFirstAtom = 0xC000;
 constexpr size_t kMaxAtomName = 255;
 
+// Window classes and atoms.
 struct UserTables {
-  std::shared_mutex lock;
-  std::unordered_map<uintptr_t, std::shared_ptr<WindowObject>> windows;
-  uintptr_t nextWindow = 0x10000;
+  std::mutex lock;
   std::map<std::u16string, std::shared_ptr<WindowClass>> classes;  // by folded name
   std::map<std::u16string, ATOM> atoms;                            // by folded name
   ATOM nextAtom = kFirstAtom;
@@ -40,6 +38,10 @@ struct UserTables {
 UserTables& Tables() {
   static UserTables* tables = new UserTables;
   return *tables;
+}
+HandleTable<WindowObject, HWND>& Windows() {
+  static auto* windows = new HandleTable<WindowObject, HWND>;
+  return *windows;
 }
 
 bool IsAtomArgument(LPCWSTR name) { return reinterpret_cast<ULONG_PTR>(name) <= 0xFFFF; }
@@ -71,10 +73,10 @@ std::shared_ptr<WindowClass> FindClass(UserTables& t, LPCWSTR name) {
 // posted to it is dropped, its timers end and threads sending to it get 0. Runs on the owner
 // thread (or for it, at its end).
 void Unregister(WindowObject& window, MessageQueue* queue) {
+  Windows().Remove(window.hwnd);
   {
     UserTables& t = Tables();
-    std::unique_lock<std::shared_mutex> guard(t.lock);
-    t.windows.erase(reinterpret_cast<uintptr_t>(window.hwnd));
+    std::lock_guard<std::mutex> guard(t.lock);
     if (window.windowClass) --window.windowClass->windows;
   }
   std::vector<std::shared_ptr<SentMessage>> unanswered;
@@ -108,12 +110,7 @@ void Unregister(WindowObject& window, MessageQueue* queue) {
 
 }  // namespace
 
-std::shared_ptr<WindowObject> LookupWindow(HWND hwnd) {
-  UserTables& t = Tables();
-  std::shared_lock<std::shared_mutex> guard(t.lock);
-  auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
-  return it == t.windows.end() ? nullptr : it->second;
-}
+std::shared_ptr<WindowObject> LookupWindow(HWND hwnd) { return Windows().Find(hwnd); }
 
 std::shared_ptr<WindowObject> WindowForCall(HWND hwnd, bool own) {
   auto window = LookupWindow(hwnd);
@@ -157,7 +154,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx) {
   std::u16string name(lpwcx->lpszClassName);
   std::u16string folded = FoldCase(name);
   UserTables& t = Tables();
-  std::unique_lock<std::shared_mutex> guard(t.lock);
+  std::lock_guard<std::mutex> guard(t.lock);
   if (t.classes.count(folded)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -173,7 +170,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx) {
 
 BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
   UserTables& t = Tables();
-  std::unique_lock<std::shared_mutex> guard(t.lock);
+  std::lock_guard<std::mutex> guard(t.lock);
   auto cls = FindClass(t, lpClassName);
   if (!cls) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -201,17 +198,20 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   window->parent = parent;
   {
     UserTables& t = Tables();
-    std::unique_lock<std::shared_mutex> guard(t.lock);
+    std::lock_guard<std::mutex> guard(t.lock);
     window->windowClass = FindClass(t, lpClassName);
     if (!window->windowClass) {
       SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
       return nullptr;
     }
     window->proc = window->windowClass->proc;
-    window->hwnd = reinterpret_cast<HWND>(t.nextWindow);
-    t.nextWindow += 4;
-    t.windows.emplace(reinterpret_cast<uintptr_t>(window->hwnd), window);
     ++window->windowClass->windows;
+  }
+  {
+    // The handle is written under the table's lock, so whoever finds the window sees it.
+    auto& windows = Windows();
+    std::lock_guard<std::mutex> guard(windows.lock());
+    window->hwnd = windows.AddLocked(window);
   }
   {
     std::lock_guard<std::mutex> guard(queue->lock);
@@ -347,7 +347,7 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
     return 0;
   }
   UserTables& t = Tables();
-  std::unique_lock<std::shared_mutex> guard(t.lock);
+  std::lock_guard<std::mutex> guard(t.lock);
   ATOM atom = AtomOf(t, FoldCase(std::u16string(lpString)));
   if (!atom) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return atom;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/windows.h"
 
 namespace {
@@ -543,6 +544,64 @@ TEST_F(WindowTest, TimersComeAfterPostedMessagesAndCallTheirProcedure) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   EXPECT_EQ(0u, SetTimer(reinterpret_cast<HWND>(0x4), 1, 10, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE), GetLastError());
+}
+
+TEST_F(WindowTest, TimersRunOnTheProcessClockAndCoalesce) {
+  vemto_platform::ManualClock clock;
+  HWND h = Make();
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(1u, SetTimer(h, 1, 100, nullptr));
+  MSG msg;
+  auto timerNow = [&] {
+    bool got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
+    if (got) {
+      EXPECT_EQ(static_cast<UINT>(WM_TIMER), msg.message);
+    }
+    return got;
+  };
+  clock.AdvanceMs(99);
+  EXPECT_FALSE(timerNow());
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(timerNow());
+  EXPECT_FALSE(timerNow());  // one per period
+  clock.AdvanceMs(1000);     // ten periods while nobody retrieves
+  EXPECT_TRUE(timerNow());
+  EXPECT_FALSE(timerNow());  // coalesced into one
+  clock.AdvanceMs(99);       // the next period counts from that retrieval
+  EXPECT_FALSE(timerNow());
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(timerNow());
+
+  // A blocked retrieval or message wait wakes when the clock reaches the due time.
+  std::thread mover([&] {
+    ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+    clock.AdvanceMs(100);
+  });
+  ASSERT_EQ(TRUE, GetMessageW(&msg, nullptr, 0, 0));
+  EXPECT_EQ(static_cast<UINT>(WM_TIMER), msg.message);
+  mover.join();
+  std::thread mover2([&] {
+    ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+    clock.AdvanceMs(100);
+  });
+  EXPECT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_TIMER));
+  mover2.join();
+  // A due timer is new input until a retrieval has seen it.
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_TIMER));
+  EXPECT_TRUE(timerNow());
+
+  // Setting the timer again starts its period anew.
+  clock.AdvanceMs(50);
+  ASSERT_EQ(1u, SetTimer(h, 1, 100, nullptr));
+  clock.AdvanceMs(50);
+  EXPECT_FALSE(timerNow());
+  clock.AdvanceMs(50);
+  EXPECT_TRUE(timerNow());
+  EXPECT_TRUE(KillTimer(h, 1));
+  clock.AdvanceMs(1000);
+  EXPECT_FALSE(timerNow());
 }
 
 }  // namespace
