@@ -215,9 +215,7 @@ void RunIncomingSends(MessageQueue& queue) {
       LRESULT result = 0;
       ~Answer() { Reply(sent, result); }
     } answer{*sent};
-    auto window = LookupWindow(sent->hwnd);
-    if (window && window->tid == queue.tid)
-      answer.result = CallWindowProcedure(*window, sent->message, sent->wParam, sent->lParam);
+    answer.result = CallWindowProcedure(*sent->window, sent->message, sent->wParam, sent->lParam);
   }
 }
 
@@ -273,7 +271,7 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   const auto& mine = CurrentQueue();
   auto target = window->queue.lock();
   if (!mine || !target) return 0;
-  auto sent = std::make_shared<SentMessage>(SentMessage{hWnd, Msg, wParam, lParam, mine});
+  auto sent = std::make_shared<SentMessage>(SentMessage{window, hWnd, Msg, wParam, lParam, mine});
   {
     std::lock_guard<std::mutex> guard(target->lock);
     if (!window->alive) {

@@ -21,7 +21,10 @@ namespace vemto_platform {
 class MessageQueue;
 
 // A message sent from another thread, waiting for the owner of its window to run it.
+struct WindowObject;
+
 struct SentMessage {
+  std::shared_ptr<WindowObject> window;
   HWND hwnd;
   UINT message;
   WPARAM wParam;
