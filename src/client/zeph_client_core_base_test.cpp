@@ -132,6 +132,37 @@ TEST(ClientParams, Defaults) {
   EXPECT_FALSE(p.ignoreSSLErrors);
 }
 
+TEST(ClientAutoRef, MisuseIsLoggedAndRacingReleasesDeleteOnce) {
+  URecordingLog log;
+  static std::atomic<int> deleted{0};
+  deleted = 0;
+  struct Counted : clientAPI::IAutoRef {
+    ~Counted() override { ++deleted; }
+  };
+  auto* unheld = new Counted;
+  EXPECT_EQ(-1, unheld->release());  // nothing to release: logged, nothing changes
+  EXPECT_TRUE(log.contains("counter is not > 0, 0"));
+  EXPECT_EQ(0, deleted.load());
+  delete unheld;
+  {
+    Counted leaked;
+    leaked.addRef();
+  }
+  EXPECT_TRUE(log.contains("counter is not 0, 1"));
+
+  // Threads dropping their references together: the object goes exactly once.
+  deleted = 0;
+  for (int round = 0; round < 50; ++round) {
+    auto* shared = new Counted;
+    const int holders = 8;
+    for (int i = 0; i < holders; ++i) shared->addRef();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < holders; ++i) threads.emplace_back([shared] { shared->release(); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(50, deleted.load());
+}
+
 // ---- construction ------------------------------------------------------------------------------
 
 TEST(ClientUuid, MadeWhenMissingOrEmptyKeptOtherwise) {

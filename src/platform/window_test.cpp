@@ -175,6 +175,12 @@ TEST_F(WindowTest, CreateAndDestroyRunTheProcedureInOrder) {
   EXPECT_FALSE(IsWindow(child));
   EXPECT_FALSE(DestroyWindow(parent));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE), GetLastError());
+
+  // The default procedure closes a window by destroying it.
+  HWND closed = Make();
+  ASSERT_NE(nullptr, closed);
+  EXPECT_EQ(0, SendMessageW(closed, WM_CLOSE, 0, 0));
+  EXPECT_FALSE(IsWindow(closed));
 }
 
 TEST_F(WindowTest, RefusedCreationLeavesNoWindow) {
