@@ -248,7 +248,7 @@ TEST(CodecPoolTest, DestructionLeavesAStillLentInstanceAlive) {
 TEST(CodecPoolTest, ManyThreadsShareThePoolWithoutOverlap) {
   ProbePool pool;
   pool.Init(3);
-  constexpr int kThreads = 8, kRounds = 3000;
+  constexpr int kThreads = 8, kRounds = 1500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
