@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/spawn.h"
-#include "platform/utf.h"
 #include "twyne/codec_test_util.h"
 
 using namespace codec_test;
@@ -21,8 +20,6 @@ namespace {
 
 const size_t kSizes[] = {0, 1, 15, 16, 65535, 65536, 131071, 131072, 140000, 200000};
 const Kind kKinds[] = {Kind::Random, Kind::Text, Kind::Zero};
-
-std::string messageOf(const UException& e) { return vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(e.getMessage())); }
 
 // A bzip2 stream made by the library's one-shot call, apart from the core.
 std::vector<BYTE> referenceCompress(const std::vector<BYTE>& data, int blockSize) {
@@ -55,18 +52,9 @@ Trip roundTrip(UBZIP2Codec& codec, const std::vector<BYTE>& data, size_t piece =
   return trip;
 }
 
-// Runs decode on the payload; the bytes, or nothing with ok = false.
-std::vector<BYTE> decodePayload(UBZIP2Codec& codec, const std::vector<BYTE>& payload, bool& ok) {
-  UAutoRefPtr<UFrame> frame(new UFrame(COMPRESSION_BZIP2_CODEC, bufferOf(payload, 777)));
-  UAutoRefPtr<UFrame> reply;
-  ok = true;
-  try {
-    return bytesOf(*codec.decode(frame, reply));
-  } catch (const UException& e) {
-    EXPECT_EQ("EXCEPTION - decode_buffer failed", messageOf(e));
-    ok = false;
-    return {};
-  }
+// Decodes a bzip2 frame whose payload reaches the core in pieces.
+std::vector<BYTE> decodeStream(UBZIP2Codec& codec, const std::vector<BYTE>& payload, std::string& error) {
+  return decodeFrame(codec, COMPRESSION_BZIP2_CODEC, payload, error, 777);
 }
 
 TEST(BZIP2CodecTest, RoundTripsEverySizeAndKindOfData) {
@@ -141,9 +129,9 @@ TEST(BZIP2CodecTest, RefusesAnythingButOneIntactStream) {
       {"two streams", [&] { auto p = good; p.insert(p.end(), good.begin(), good.end()); return p; }(), {}},
   };
   for (const Case& c : cases) {
-    bool ok = false;
-    EXPECT_EQ(c.expected, decodePayload(codec, c.payload, ok)) << c.name;
-    EXPECT_EQ(!c.expected.empty(), ok) << c.name;
+    std::string error;
+    EXPECT_EQ(c.expected, decodeStream(codec, c.payload, error)) << c.name;
+    EXPECT_EQ(c.expected.empty() ? "EXCEPTION - decode_buffer failed" : "", error) << c.name;
   }
 
   // At the core, a refused stream appends nothing to the caller's buffer.
@@ -213,15 +201,13 @@ TEST(BZIP2CodecTest, StreamsInteroperateWithTheBzip2ToolAndPython) {
       for (const char* level : {"-1", "-9"}) {
         const std::string made = files.path(tag + ".in.bz2");
         ASSERT_EQ(0, vemto_platform::RunProgram({"/usr/bin/bzip2", "-k", "-f", level, plain})) << tag;
-        bool ok = false;
-        EXPECT_EQ(data, decodePayload(codec, ToolFiles::read(made), ok)) << tag << " " << level;
-        EXPECT_TRUE(ok);
+        std::string error;
+        EXPECT_EQ(data, decodeStream(codec, ToolFiles::read(made), error)) << tag << " " << level << " " << error;
       }
       const std::string madeByPython = files.path(tag + ".py.bz2");
       ASSERT_EQ(0, vemto_platform::RunProgram({"/usr/bin/python3", "-c", kPythonCompress, plain, madeByPython, "3"})) << tag;
-      bool ok = false;
-      EXPECT_EQ(data, decodePayload(codec, ToolFiles::read(madeByPython), ok)) << tag;
-      EXPECT_TRUE(ok);
+      std::string error;
+      EXPECT_EQ(data, decodeStream(codec, ToolFiles::read(madeByPython), error)) << tag << " " << error;
     }
   }
 }

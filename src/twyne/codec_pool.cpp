@@ -95,6 +95,10 @@ void UCodecPool::ReleaseCodec(UCodec* codec) {
     U_LOG(U_LOG_ERROR, u"UCodecPool::ReleaseCodec()", u"a_pCodec is NULL");
     return;
   }
+  if (!m_semaphore) {
+    U_LOG(U_LOG_ERROR, u"UCodecPool::ReleaseCodec()", u"pool not initialized");
+    return;
+  }
   const unsigned long long index = m_releaseIndex.fetch_add(1) + 1;
   m_Workset[index % m_capacity].store(codec);
   // A count beyond the maximum changes nothing; the instance stays in the ring for later.
@@ -122,36 +126,26 @@ UAutoRefPtr<UXBuf> UCodecPool::decode(const UAutoRefPtr<UFrame>& frame, UAutoRef
   return codec->decode(frame, reply);
 }
 
-int UCodecPool::compress(UXBuf& in, UXBuf& out) {
+int UCodecPool::lend(int (IUCodec::*operation)(UXBuf&, UXBuf&), UXBuf& in, UXBuf& out, LPCWSTR function) {
   UCodec* codec = AcquireCodec(INFINITE);
   if (!codec) {
-    U_LOG(U_LOG_ERROR, u"UCodecPool::compress()", u"AcquireCodec() filed");
+    U_LOG(U_LOG_ERROR, function, u"AcquireCodec() filed");
     return -1;
   }
   Loan loan(*this, codec);
   int result = -1;
   UException saved;
   try {
-    result = codec->compress(in, out);
+    result = (codec->*operation)(in, out);
   }
-  U_CATCH_BOUNDARY_RESULT(u"UCodecPool::compress()", u"UCodecPool::compress()", saved, result)
+  U_CATCH_BOUNDARY_RESULT(function, function, saved, result)
   return result;
 }
 
+int UCodecPool::compress(UXBuf& in, UXBuf& out) { return lend(&IUCodec::compress, in, out, u"UCodecPool::compress()"); }
+
 int UCodecPool::decompress(UXBuf& in, UXBuf& out) {
-  UCodec* codec = AcquireCodec(INFINITE);
-  if (!codec) {
-    U_LOG(U_LOG_ERROR, u"UCodecPool::decompress()", u"AcquireCodec() filed");
-    return -1;
-  }
-  Loan loan(*this, codec);
-  int result = -1;
-  UException saved;
-  try {
-    result = codec->decompress(in, out);
-  }
-  U_CATCH_BOUNDARY_RESULT(u"UCodecPool::decompress()", u"UCodecPool::decompress()", saved, result)
-  return result;
+  return lend(&IUCodec::decompress, in, out, u"UCodecPool::decompress()");
 }
 
 void UCodecPool::RecoverDeadCodecs(DWORD timeoutMs) {

@@ -54,6 +54,9 @@ class UCodecPool : public UCodec {
  private:
   // Returns the instance to the pool when the borrower leaves, on every path.
   class Loan;
+  // Runs a buffer operation on a borrowed instance; its result, or -1 (the code of every codec
+  // failure) when it throws or no instance can be had.
+  int lend(int (IUCodec::*operation)(UXBuf&, UXBuf&), UXBuf& in, UXBuf& out, LPCWSTR function);
 
   int m_size;
   unsigned int m_capacity;

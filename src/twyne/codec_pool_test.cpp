@@ -8,15 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/utf.h"
 #include "twyne/codec_test_util.h"
 #include "twyne/lzo_codec.h"
 
 using namespace codec_test;
 
 namespace {
-
-std::string messageOf(const UException& e) { return vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(e.getMessage())); }
 
 // A codec that frames payloads as they are, notices two users at once, and fails when the
 // payload's first byte is 0xEE.

@@ -6,14 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/utf.h"
 #include "twyne/codec_test_util.h"
 
 using namespace codec_test;
 
 namespace {
-
-std::string messageOf(const UException& e) { return vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(e.getMessage())); }
 
 UAutoRefPtr<UFrame> frameOf(DWORD id, const std::vector<BYTE>& payload) {
   return new UFrame(static_cast<twyne_msgid>(id), bufferOf(payload));

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/recording_log.h"
 #include "base/xbuf.h"
 #include "platform/types.h"
+#include "platform/utf.h"
+#include "twyne/stream_filter.h"
 
 namespace codec_test {
 
@@ -77,6 +80,25 @@ inline void putWord(std::vector<BYTE>& b, DWORD w) {
   b.push_back(static_cast<BYTE>(w >> 16));
   b.push_back(static_cast<BYTE>(w >> 8));
   b.push_back(static_cast<BYTE>(w));
+}
+
+inline std::string messageOf(const UException& e) {
+  return vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(e.getMessage()));
+}
+
+// Decodes a frame of the given id made of the payload (cut into pieces as bufferOf does): the
+// bytes, or nothing with `error` holding the failure's text.
+inline std::vector<BYTE> decodeFrame(UStreamFilter& codec, DWORD id, const std::vector<BYTE>& payload, std::string& error,
+                                     size_t piece = 0) {
+  UAutoRefPtr<UFrame> frame(new UFrame(static_cast<twyne_msgid>(id), bufferOf(payload, piece)));
+  UAutoRefPtr<UFrame> reply;
+  error.clear();
+  try {
+    return bytesOf(*codec.decode(frame, reply));
+  } catch (const UException& e) {
+    error = messageOf(e);
+    return {};
+  }
 }
 
 // A recording logger whose records may come from many threads at once.

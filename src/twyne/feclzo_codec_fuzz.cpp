@@ -2,6 +2,7 @@
 // encoder against the decoder.
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,14 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UAutoRefPtr<UXBuf> in = codec_test::bufferOf(input, piece);
   UAutoRefPtr<UXBuf> out(UXBuf::create());
   const int result = core->decompress_buffer(*in, *out);
-  std::vector<BYTE> expected(ULZOCodecEngine::kWorkSize);
+  static std::vector<BYTE> expected(ULZOCodecEngine::kWorkSize);
   lzo_uint written = expected.size();
-  bool ok = input.empty() ||
-            (input.size() <= static_cast<size_t>(ULZOCodecEngine::kWorkSize) &&
-             lzo1x_decompress_safe(input.data(), input.size(), expected.data(), &written, nullptr) == LZO_E_OK);
-  expected.resize(input.empty() ? 0 : written);
+  const bool ok = input.empty() ||
+                  (input.size() <= static_cast<size_t>(ULZOCodecEngine::kWorkSize) &&
+                   lzo1x_decompress_safe(input.data(), input.size(), expected.data(), &written, nullptr) == LZO_E_OK);
+  if (input.empty()) written = 0;
   if ((result == 0) != ok) abort();
-  if (ok ? codec_test::bytesOf(*out) != expected : out->m_total != 0) abort();
+  const std::vector<BYTE> got = codec_test::bytesOf(*out);
+  if (ok ? got.size() != written || !std::equal(got.begin(), got.end(), expected.begin()) : !got.empty()) abort();
 
   UAutoRefPtr<UXBuf> plain = codec_test::bufferOf(input, piece);
   UAutoRefPtr<UXBuf> packed(UXBuf::create());

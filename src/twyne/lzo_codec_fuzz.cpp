@@ -15,7 +15,7 @@ namespace {
 // The model: every chunk's data stored or decoded within the core's limit, or failure.
 bool modelDecode(const BYTE* data, size_t size, std::vector<BYTE>& out) {
   size_t at = 0;
-  std::vector<BYTE> block(ULZOCodecEngine::kWorkSize);
+  static std::vector<BYTE> block(ULZOCodecEngine::kWorkSize);
   while (at < size) {
     if (size - at < 4) return false;
     const DWORD word = (DWORD{data[at]} << 24) | (DWORD{data[at + 1]} << 16) | (DWORD{data[at + 2]} << 8) | data[at + 3];

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "platform/utf.h"
 #include "twyne/codec_test_util.h"
 
 using namespace codec_test;
@@ -14,8 +13,6 @@ namespace {
 
 const size_t kSizes[] = {0, 1, 15, 16, 65535, 65536, 131071, 131072, 140000, 200000};
 const Kind kKinds[] = {Kind::Random, Kind::Text, Kind::Zero};
-
-std::string messageOf(const UException& e) { return vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(e.getMessage())); }
 
 // LZO1X made by the library directly, apart from the cores: the slow, thorough level, so its
 // bytes differ from ours while the format is the same.
@@ -75,19 +72,7 @@ std::vector<BYTE> encodePayload(ULZOCodec& codec, const std::vector<BYTE>& data,
   return bytesOf(*frame->getPayload());
 }
 
-// The decoded bytes, or nothing with ok = false.
-std::vector<BYTE> decodePayload(ULZOCodec& codec, const std::vector<BYTE>& payload, bool& ok) {
-  UAutoRefPtr<UFrame> frame(new UFrame(COMPRESSION_LZO_CODEC, bufferOf(payload)));
-  UAutoRefPtr<UFrame> reply;
-  ok = true;
-  try {
-    return bytesOf(*codec.decode(frame, reply));
-  } catch (const UException& e) {
-    EXPECT_EQ("EXCEPTION - decode_buffer failed", messageOf(e));
-    ok = false;
-    return {};
-  }
-}
+const char kDecodeFailed[] = "EXCEPTION - decode_buffer failed";
 
 TEST(LZOCodecTest, RoundTripsEverySizeAndKindOfData) {
   ULZOCodec codec;
@@ -97,9 +82,9 @@ TEST(LZOCodecTest, RoundTripsEverySizeAndKindOfData) {
       // In one piece, and spread over socket-sized chunks that no block lines up with.
       for (size_t piece : {size_t{0}, size_t{1460}}) {
         const std::vector<BYTE> payload = encodePayload(codec, data, piece);
-        bool ok = false;
-        EXPECT_EQ(data, decodePayload(codec, payload, ok)) << kindName(kind) << " " << size << " " << piece;
-        EXPECT_TRUE(ok);
+        std::string error;
+        EXPECT_EQ(data, decodeFrame(codec, COMPRESSION_LZO_CODEC, payload, error)) << kindName(kind) << " " << size << " " << piece;
+        EXPECT_EQ("", error);
         // Every chunk is one the library itself reads, blocks of at most 131,071 bytes in order.
         std::vector<BYTE> rebuilt;
         for (const Chunk& c : chunksOf(payload)) {
@@ -165,9 +150,9 @@ TEST(LZOCodecTest, DecodesChunksOfAnotherEncoder) {
   std::vector<BYTE> expected = a;
   expected.insert(expected.end(), b.begin(), b.end());
   expected.insert(expected.end(), c.begin(), c.end());
-  bool ok = false;
-  EXPECT_EQ(expected, decodePayload(codec, payload, ok));
-  EXPECT_TRUE(ok);
+  std::string error;
+  EXPECT_EQ(expected, decodeFrame(codec, COMPRESSION_LZO_CODEC, payload, error));
+  EXPECT_EQ("", error);
 }
 
 TEST(LZOCodecTest, AnyDamagedChunkFailsTheWholePayload) {
@@ -198,9 +183,9 @@ TEST(LZOCodecTest, AnyDamagedChunkFailsTheWholePayload) {
       {"empty stored chunk", payloadOf({goodChunk, {0x20000, {}}}), true},
   };
   for (const Case& c : cases) {
-    bool ok = false;
-    const std::vector<BYTE> out = decodePayload(codec, c.payload, ok);
-    EXPECT_EQ(c.ok, ok) << c.name;
+    std::string error;
+    const std::vector<BYTE> out = decodeFrame(codec, COMPRESSION_LZO_CODEC, c.payload, error);
+    EXPECT_EQ(c.ok ? "" : kDecodeFailed, error) << c.name;
     if (!c.ok) {
       EXPECT_TRUE(out.empty()) << c.name;
     }
