@@ -1,0 +1,70 @@
+#include "twyne/codec_set.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lithweave/messages.h"
+#include "platform/utf.h"
+
+namespace {
+
+TEST(CodecSetTest, ParseCompressionString) {
+  struct Case {
+    const char16_t* text;
+    DWORD set;
+  };
+  const Case cases[] = {
+      {u"", 0},
+      {u",", 0},
+      {u",,", 0},
+      {u"NegotiateNULLCompression,NegotiateLZOCompression", 0x0A},
+      {u"NegotiateLZOCompression,NegotiateNULLCompression", 0x0A},
+      {u"NegotiateADAPTIVECompression,NegotiateNULLCompression,NegotiateLZOCompression,NegotiateBZIP2Compression",
+       0x1B},
+      {u"NegotiateBZIP2Compression,,NegotiateADAPTIVECompression,", 0x11},
+      {u"NegotiateNULLCompression,", 0x02},
+      {u" NegotiateLZOCompression ", 0x08},
+      {u"\tNegotiateLZOCompression", 0},  // only blanks are trimmed
+      {u"negotiatelzocompression", 0},
+      {u"NegotiateLZO", 0x08},
+      {u"Negotiate", 0x1B},
+      {u"NegotiateNULLCompression, ,", 0x1B},  // an item of blanks is an empty item
+      {u"NegotiateLZOCompressionX", 0},
+      {u"NegotiateDEFLATECompression", 0},
+      {u"NegotiateB,NegotiateN", 0x12},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.set, parseCompressionString(CString(c.text))) << vemto_platform::Utf16ToUtf8(c.text);
+  }
+}
+
+TEST(CodecSetTest, MakeCompressionStringFromCodecRecord) {
+  struct Case {
+    bool adaptive, null, lzo, deflate, bzip2;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, true, true, true, true,
+       "NegotiateADAPTIVECompression,NegotiateNULLCompression,NegotiateLZOCompression,NegotiateBZIP2Compression"},
+      {false, true, false, true, false, "NegotiateNULLCompression,"},
+      {false, false, false, false, false, ""},
+      {false, false, true, false, true, "NegotiateLZOCompression,NegotiateBZIP2Compression"},
+  };
+  for (const Case& c : cases) {
+    UCodecsInfo record;
+    if (c.adaptive) record.adaptiveCompression = new UDataNULL();
+    if (c.null) record.nullCodec = new UDataNULL();
+    if (c.lzo) record.lzoCodec = new UDataNULL();
+    if (c.deflate) record.deflateCodec = new UDataNULL();
+    if (c.bzip2) record.bzip2Codec = new UDataNULL();
+    const CString made = makeCompressionString(record);
+    EXPECT_EQ(c.text, vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(made)));
+    // What the writer makes, the reader takes back (Deflate has no keyword).
+    const DWORD expected = (c.adaptive ? TWYNE_CODEC_ADAPTIVE : 0) | (c.null ? TWYNE_CODEC_NULL : 0) |
+                           (c.lzo ? TWYNE_CODEC_LZO : 0) | (c.bzip2 ? TWYNE_CODEC_BZIP2 : 0);
+    EXPECT_EQ(expected, parseCompressionString(made)) << c.text;
+  }
+}
+
+}  // namespace
