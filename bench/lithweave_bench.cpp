@@ -16,15 +16,19 @@
 
 namespace {
 
-UAutoRefPtr<URouteInfoMsg> routeInfo(int scopes) {
+// Scopes with a DNS and a layer-4 filter each; without filters the decoder's own share of the
+// decoding time shows, as the filters' syntax checks take the most of it.
+UAutoRefPtr<URouteInfoMsg> routeInfo(int scopes, bool filters = true) {
   UAutoRefPtr<URouteInfoMsg> msg(new URouteInfoMsg());
   for (int i = 0; i < scopes; ++i) {
     UAutoRefPtr<USplitTunnelScope> s(new USplitTunnelScope());
     CString dns, tcp;
     dns.Format(u"*.dept%d.corp.example:53,5353", i);
     tcp.Format(u"10.%d.%d.0/255.255.255.0:80,443,8000-8080", (i >> 8) & 255, i & 255);
-    s->dnsSplitIncludeFilter.m_value = dns;
-    s->tcpSplitIncludeFilter.m_value = tcp;
+    if (filters) {
+      s->dnsSplitIncludeFilter.m_value = dns;
+      s->tcpSplitIncludeFilter.m_value = tcp;
+    }
     s->codecs.lzoCodec = new UDataNULL();
     s->codecs.bzip2Codec = new UDataNULL();
     msg->add(s);
@@ -47,7 +51,7 @@ BENCHMARK(BM_RouteInfoEncode)->Arg(1000);
 
 // The stream arrives in reads of 16 KiB, as a channel hands it over.
 void BM_RouteInfoDecode(benchmark::State& state) {
-  UAutoRefPtr<URouteInfoMsg> msg = routeInfo(static_cast<int>(state.range(0)));
+  UAutoRefPtr<URouteInfoMsg> msg = routeInfo(static_cast<int>(state.range(0)), state.range(1) != 0);
   UDataTLVEncoder encoder;
   msg->acceptVisitor(&encoder);
   const std::vector<BYTE> wire(encoder.getData(), encoder.getData() + encoder.getLength());
@@ -64,7 +68,7 @@ void BM_RouteInfoDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
-BENCHMARK(BM_RouteInfoDecode)->Arg(1000);
+BENCHMARK(BM_RouteInfoDecode)->Args({1000, 1})->Args({1000, 0});
 
 void BM_RouteInfoCopyBaseline(benchmark::State& state) {
   UAutoRefPtr<URouteInfoMsg> msg = routeInfo(static_cast<int>(state.range(0)));

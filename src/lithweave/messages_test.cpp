@@ -239,4 +239,67 @@ TEST(MessagesTest, ChoiceTakesAnyMessageThroughTheFactory) {
       xer(&error, true));
 }
 
+
+TEST(MessagesTest, TextElementsCheckTheirSyntax) {
+  struct Case {
+    int kind;  // 0 address, 1 port range, 2 DNS filter, 3 layer-4 filter
+    const char16_t* value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, u"10.0.0.1", true},
+      {0, u"1:2:3:4:5:6:7:8", true},
+      {0, u"fd00:0000:0000:0000:0000:0000:0000:00ff", true},
+      {0, u"::1", false},
+      {0, u"[1:2:3:4:5:6:7:8]", false},
+      {0, u"vpn.example", false},
+      {0, u"", false},
+      {1, u"", true},
+      {1, u"80, 443", true},
+      {1, u"1-65535", true},
+      {1, u",,", true},
+      {1, u"0", false},
+      {1, u"65536", false},
+      {1, u"100-90", false},
+      {1, u", ,", false},
+      {2, u"", true},
+      {2, u";;", true},
+      {2, u"*.corp.example:53", true},
+      {2, u"*.corp.example:53,1000-2000", true},
+      {2, u"intranet", false},
+      {2, u"intranet:", false},
+      {2, u"a:53:54", false},
+      {2, u"intranet:0", false},
+      {2, u"a:53; ;b:53", false},
+      {3, u"", true},
+      {3, u"10.0.0.0/8:443", true},
+      {3, u"10.0.0.0/8:80,443; 192.168.0.0/255.255.0.0", true},
+      {3, u"[2001:0db8:0000:0000:0000:0000:0000:0000/32]:443", true},
+      {3, u"10.0.0.0/8:443;[2001:0db8:0000:0000:0000:0000:0000:0000/32]:443", false},
+      {3, u"10.0.0.0/8:0", false},
+      {3, u"intranet:80", false},
+  };
+  URecordingLog log(1);
+  for (const Case& c : cases) {
+    UAutoRefPtr<UDataUTF8String> e;
+    switch (c.kind) {
+      case 0: e = new UDataIPAddress(); break;
+      case 1: e = new UDataPortRange(); break;
+      case 2: e = new UDataDNSIncludeFilter(); break;
+      default: e = new UDataLayer4IncludeFilter(); break;
+    }
+    e->m_value = c.value;
+    EXPECT_EQ(c.valid, e->verify()) << text(e->getName()) << " \"" << text(c.value) << "\"";
+  }
+  // The port checks say which text they refused.
+  log.lines.clear();
+  UDataPortRange ports;
+  ports.m_value = u"80,0";
+  EXPECT_FALSE(ports.verify());
+  bool logged = false;
+  for (const std::string& line : log.lines)
+    logged |= line.find("UDataPortRange::verify(), invalid pattern, 80,0") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace

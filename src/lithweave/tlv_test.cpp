@@ -413,6 +413,9 @@ TEST(TLVDecoderTest, BadFramesFailWithTheirReasonAndLeaveTheDecoderUsable) {
        "EXCEPTION - DATA_TYPE_COMPLEX, item is not set"},
       {"nesting beyond the bound", deep, "EXCEPTION - DATA_TYPE_COMPLEX, nesting is too deep, 32"},
       {"set beyond 65535 elements", tlv(0x0103, fullSet), "EXCEPTION - set is full, RouteInfoMsg"},
+      {"text that fails its check", tlv(0xF202, str("0")), "EXCEPTION - data verification failed"},
+      {"scope whose filter fails its check", tlv(0x0103, tlv(1, tlv(1, str("intranet")))),
+       "EXCEPTION - data verification failed"},
       {"frame beyond the cap", Bytes{0x00, 0x01, 0x00, 0x40, 0x00, 0x01, 0x00, 0x01},
        "EXCEPTION - frame is too big, 1, 4194305"},
   };
