@@ -8,15 +8,14 @@ namespace {
 
 // Every counter of a data filter, for combining them pairwise.
 UDataUINT64 UStatsDataFilter::*const kWide[] = {
-    &UStatsDataFilter::ingress_in,  &UStatsDataFilter::ingress_in_buffer,  &UStatsDataFilter::ingress_out,
-    &UStatsDataFilter::ingress_out_buffer, &UStatsDataFilter::egress_in, &UStatsDataFilter::egress_in_buffer,
-    &UStatsDataFilter::egress_out, &UStatsDataFilter::egress_out_buffer,
+    &UStatsDataFilter::ingress_in,         &UStatsDataFilter::ingress_in_buffer, &UStatsDataFilter::ingress_out,
+    &UStatsDataFilter::ingress_out_buffer, &UStatsDataFilter::egress_in,         &UStatsDataFilter::egress_in_buffer,
+    &UStatsDataFilter::egress_out,         &UStatsDataFilter::egress_out_buffer,
 };
 UDataUINT32 UStatsDataFilter::*const kNarrow[] = {
-    &UStatsDataFilter::ingress_in_count,  &UStatsDataFilter::ingress_in_packets,
-    &UStatsDataFilter::ingress_out_count, &UStatsDataFilter::ingress_out_packets,
-    &UStatsDataFilter::egress_in_count,   &UStatsDataFilter::egress_in_packets,
-    &UStatsDataFilter::egress_out_count,  &UStatsDataFilter::egress_out_packets,
+    &UStatsDataFilter::ingress_in_count,    &UStatsDataFilter::ingress_in_packets, &UStatsDataFilter::ingress_out_count,
+    &UStatsDataFilter::ingress_out_packets, &UStatsDataFilter::egress_in_count,    &UStatsDataFilter::egress_in_packets,
+    &UStatsDataFilter::egress_out_count,    &UStatsDataFilter::egress_out_packets,
 };
 
 // The record a protocol reference may be changed through: a new zero record when there is

@@ -86,9 +86,9 @@ TEST(ChannelStatsTest, RecordsCarryTheirNumberAsTypeAndTagAndTheirName) {
     const char* name;
   };
   const Case cases[] = {
-      {&filter, 1, "UStatsDataFilter"},     {&twyne, 2, "UStatsTWyne"},     {&channel, 3, "UStatsChannel"},
-      {&chain, 4, "UStatsChannelChain"},    {&summary, 5, "UStatsTieSummary"}, {&tie, 6, "UStatsTie"},
-      {&server, 7, "UStatsVServerTie"},     {&pools, 8, "UStatsTiePoolManager"}, {&pool, 9, "UStatsTiePool"},
+      {&filter, 1, "UStatsDataFilter"},  {&twyne, 2, "UStatsTWyne"},          {&channel, 3, "UStatsChannel"},
+      {&chain, 4, "UStatsChannelChain"}, {&summary, 5, "UStatsTieSummary"},   {&tie, 6, "UStatsTie"},
+      {&server, 7, "UStatsVServerTie"},  {&pools, 8, "UStatsTiePoolManager"}, {&pool, 9, "UStatsTiePool"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.number, c.record->getType()) << c.name;
@@ -131,7 +131,8 @@ TEST(ChannelStatsTest, ChannelRendersItsProtocolStatisticsOnlyWhenSet) {
   UStatsChannel channel;
   channel.id.m_value = u"UTwyneChannel";
   const std::string plain = xer(channel);
-  EXPECT_EQ(0u, plain.find("<UStatsChannel>\n    <id>UTwyneChannel</id>\n    <stats>\n        <ingress_in>0</ingress_in>\n"));
+  EXPECT_EQ(
+      0u, plain.find("<UStatsChannel>\n    <id>UTwyneChannel</id>\n    <stats>\n        <ingress_in>0</ingress_in>\n"));
   EXPECT_EQ(std::string::npos, plain.find("twyne"));
 
   channel.twyne = protocolWithLZOBytes(77);

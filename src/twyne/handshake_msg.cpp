@@ -154,9 +154,7 @@ DWORD UTwyneHandshakeMsg::parse(const BYTE* bytes, DWORD size) {
         m_connectionReuse = value[0] == 1 ? 1 : 0;
         add(m_entries, new UConnectionReuse(m_connectionReuse != 0));
         break;
-      case TUNNEL_TYPE:
-        add(m_entries, new UTunnelType(value, length));
-        break;
+      case TUNNEL_TYPE: add(m_entries, new UTunnelType(value, length)); break;
       case CODEC_NULL:
       case CODEC_LZO:
       case CODEC_DEFLATE:
@@ -170,8 +168,7 @@ DWORD UTwyneHandshakeMsg::parse(const BYTE* bytes, DWORD size) {
       case 0x30:
       case 0x34:
       case 0x35:
-      case 0x36:
-        break;
+      case 0x36: break;
       case SYNC_CAP:
         requireLength(u"USyncCap::USyncCap()", length, 4);
         m_synCapabilities.setValue(static_cast<DWORD>(value[0]) << 24 | static_cast<DWORD>(value[1]) << 16 |

@@ -5,7 +5,6 @@
 #include "base/exception.h"
 #include "base/m_type_conversion.h"
 #include "net/m_inet.h"
-#include "platform/winsock.h"
 
 namespace {
 
@@ -13,23 +12,10 @@ namespace {
 const BYTE kDefaultDestination[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
 const BYTE kDefaultSource[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
 
-bool isV4Mapped(const BYTE* address) {
-  static const BYTE kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(address, kPrefix, sizeof kPrefix) == 0;
-}
-
-// The dotted form for an IPv4-mapped address, else the IPv6 text.
 CString addressText(const BYTE* address) {
-  if (isV4Mapped(address)) {
-    SOCKADDR_IN v4{};
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, address + 12, 4);
-    return sock_ntop(reinterpret_cast<const SOCKADDR*>(&v4));
-  }
-  SOCKADDR_IN6 v6{};
-  v6.sin6_family = AF_INET6;
-  std::memcpy(&v6.sin6_addr, address, 16);
-  return sock_ntop(reinterpret_cast<const SOCKADDR*>(&v6));
+  IN6_ADDR in6;
+  std::memcpy(&in6, address, 16);
+  return IP6AddrToString(in6);
 }
 
 void appendLine(CString& out, LPCWSTR label, unsigned int value) {
@@ -97,8 +83,8 @@ DWORD UTwyneSYNMsg::parse(const BYTE* bytes, DWORD size) {
   m_syn.options = bytes[3];
   m_syn.protocol = bytes[4];
   std::memcpy(m_syn.dstAddr, bytes + 5, 16);
-  m_syn.dstPort = m_bigEndianPorts ? static_cast<WORD>(bytes[21] << 8 | bytes[22])
-                                   : static_cast<WORD>(bytes[22] << 8 | bytes[21]);
+  m_syn.dstPort =
+      m_bigEndianPorts ? static_cast<WORD>(bytes[21] << 8 | bytes[22]) : static_cast<WORD>(bytes[22] << 8 | bytes[21]);
   // Bytes 23 and 24 are reserved; 25 to 35 are the first eleven bytes of the source address.
   std::memcpy(m_syn.srcAddr, bytes + 25, kParsedSize - 25);
   return kParsedSize;

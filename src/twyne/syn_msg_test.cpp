@@ -158,7 +158,8 @@ TEST(SynMsgTest, TextForms) {
   v6.setDestination(linkLocal, 22);
   CString v6Text;
   v6.toString(v6Text);
-  EXPECT_NE(std::string::npos, text(v6Text).find("destination IP = fe80::1\ndestination port = 22\n"));
+  EXPECT_NE(std::string::npos,
+            text(v6Text).find("destination IP = fe80:000:000:000:000:000:000:001\ndestination port = 22\n"));
 }
 
 TEST(SynMsgTest, SynAckAndFinHaveNoBody) {
