@@ -1,7 +1,6 @@
 #include "twyne/codec_set.h"
 
 #include "base/string_list.h"
-#include "lithweave/messages.h"
 
 namespace {
 
@@ -11,10 +10,10 @@ struct Keyword {
 };
 
 const Keyword kKeywords[] = {
-    {u"NegotiateADAPTIVECompression", TWYNE_CODEC_ADAPTIVE},
-    {u"NegotiateNULLCompression", TWYNE_CODEC_NULL},
-    {u"NegotiateLZOCompression", TWYNE_CODEC_LZO},
-    {u"NegotiateBZIP2Compression", TWYNE_CODEC_BZIP2},
+    {TWYNE_KEYWORD_ADAPTIVE, TWYNE_CODEC_ADAPTIVE},
+    {TWYNE_KEYWORD_NULL, TWYNE_CODEC_NULL},
+    {TWYNE_KEYWORD_LZO, TWYNE_CODEC_LZO},
+    {TWYNE_KEYWORD_BZIP2, TWYNE_CODEC_BZIP2},
 };
 
 // True when item equals the keyword's first characters over the item's own length.
@@ -39,13 +38,4 @@ DWORD parseCompressionString(const CString& text) {
     }
   }
   return set;
-}
-
-CString makeCompressionString(const UCodecsInfo& record) {
-  CString text;
-  if (record.adaptiveCompression) text += u"NegotiateADAPTIVECompression,";
-  if (record.nullCodec) text += u"NegotiateNULLCompression,";
-  if (record.lzoCodec) text += u"NegotiateLZOCompression,";
-  if (record.bzip2Codec) text += u"NegotiateBZIP2Compression";
-  return text;
 }

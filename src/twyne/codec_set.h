@@ -6,8 +6,6 @@
 #include "base/cstring.h"
 #include "platform/types.h"
 
-class UCodecsInfo;
-
 // Only these bits are defined; all others stay zero. An empty set names no codec.
 constexpr DWORD TWYNE_CODEC_ADAPTIVE = 0x01;  // switches the adaptive choice among the codecs below
 constexpr DWORD TWYNE_CODEC_NULL = 0x02;
@@ -15,11 +13,16 @@ constexpr DWORD TWYNE_CODEC_DEFLATE = 0x04;  // a handshake entry and a statisti
 constexpr DWORD TWYNE_CODEC_LZO = 0x08;
 constexpr DWORD TWYNE_CODEC_BZIP2 = 0x10;
 
+// The keywords of the text form.
+constexpr WCHAR TWYNE_KEYWORD_ADAPTIVE[] = u"NegotiateADAPTIVECompression";
+constexpr WCHAR TWYNE_KEYWORD_NULL[] = u"NegotiateNULLCompression";
+constexpr WCHAR TWYNE_KEYWORD_LZO[] = u"NegotiateLZOCompression";
+constexpr WCHAR TWYNE_KEYWORD_BZIP2[] = u"NegotiateBZIP2Compression";
+
 // The codec set of a "CompressionString". Items may come in any order, with spaces (U+0020)
 // around them and empty items between commas. An item selects every keyword it is a
 // case-sensitive prefix of, so an empty item (one of spaces) selects all four. Never fails.
 DWORD parseCompressionString(const CString& text);
 
-// The keywords of the record's present members, in the order adaptive, null, LZO, bzip2, each
-// but the bzip2 keyword followed by a comma. Members count by presence; Deflate has no keyword.
-CString makeCompressionString(const UCodecsInfo& record);
+// The text form of a control-channel codec record is made by makeCompressionString
+// (tunnelmgr/compression_string.h).

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "lithweave/messages.h"
 #include "platform/utf.h"
 
 namespace {
@@ -36,34 +35,6 @@ TEST(CodecSetTest, ParseCompressionString) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.set, parseCompressionString(CString(c.text))) << vemto_platform::Utf16ToUtf8(c.text);
-  }
-}
-
-TEST(CodecSetTest, MakeCompressionStringFromCodecRecord) {
-  struct Case {
-    bool adaptive, null, lzo, deflate, bzip2;
-    const char* text;
-  };
-  const Case cases[] = {
-      {true, true, true, true, true,
-       "NegotiateADAPTIVECompression,NegotiateNULLCompression,NegotiateLZOCompression,NegotiateBZIP2Compression"},
-      {false, true, false, true, false, "NegotiateNULLCompression,"},
-      {false, false, false, false, false, ""},
-      {false, false, true, false, true, "NegotiateLZOCompression,NegotiateBZIP2Compression"},
-  };
-  for (const Case& c : cases) {
-    UCodecsInfo record;
-    if (c.adaptive) record.adaptiveCompression = new UDataNULL();
-    if (c.null) record.nullCodec = new UDataNULL();
-    if (c.lzo) record.lzoCodec = new UDataNULL();
-    if (c.deflate) record.deflateCodec = new UDataNULL();
-    if (c.bzip2) record.bzip2Codec = new UDataNULL();
-    const CString made = makeCompressionString(record);
-    EXPECT_EQ(c.text, vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(made)));
-    // What the writer makes, the reader takes back (Deflate has no keyword).
-    const DWORD expected = (c.adaptive ? TWYNE_CODEC_ADAPTIVE : 0) | (c.null ? TWYNE_CODEC_NULL : 0) |
-                           (c.lzo ? TWYNE_CODEC_LZO : 0) | (c.bzip2 ? TWYNE_CODEC_BZIP2 : 0);
-    EXPECT_EQ(expected, parseCompressionString(made)) << c.text;
   }
 }
 
