@@ -6,26 +6,15 @@
 #include <vector>
 
 #include "base/recording_log.h"
-#include "platform/utf.h"
 #include "twyne/codec_set.h"
+#include "twyne/twyne_msg_test_util.h"
 
 namespace {
 
-typedef std::vector<BYTE> Bytes;
-
-std::string text(const CString& s) { return vemto_platform::Utf16ToUtf8(static_cast<LPCWSTR>(s)); }
-
-Bytes written(UTwyneMsgBase& message) {
-  UByteBuffer out;
-  message.write(out);
-  return Bytes(out.getData(), out.getData() + out.getLength());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using twyne_msg_test::Bytes;
+using twyne_msg_test::cat;
+using twyne_msg_test::text;
+using twyne_msg_test::written;
 
 // The message text of the UException the call throws, or "" when it throws none.
 template <class F>
