@@ -24,3 +24,4 @@
 #include "platform/registry.h"
 #include "platform/files.h"
 #include "platform/crt_stdio.h"
+#include "platform/rpc.h"
