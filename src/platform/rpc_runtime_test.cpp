@@ -21,6 +21,7 @@
 #include "platform/rpc_runtime.h"
 #include "platform/rpc_test_interface.h"
 #include "platform/sync.h"
+#include "platform/test_child.h"
 #include "platform/test_root.h"
 
 namespace ndr = vemto_platform::ndr;
@@ -521,6 +522,43 @@ TEST_F(RpcRuntimeTest, AStoppedThreadsCallIsCancelled) {
   TheGate().Open();
   // The binding connects anew for its next call.
   EXPECT_EQ(0, t::Null(b));
+}
+
+// ---- clients in processes of their own ---------------------------------------------------------------
+
+using vemto_platform::TestChild;
+
+TEST_F(RpcRuntimeTest, AClientKilledWithSigkillHasItsContextRunDown) {
+  TestChild child;
+  ASSERT_TRUE(child.Start({VEMTO_RPC_TEST_CLIENT, "--level", "6", "open", "ping", "wait"}));
+  EXPECT_EQ("open ok 0", child.ReadLine());
+  const std::string ping = child.ReadLine();
+  ASSERT_EQ(0u, ping.rfind("ping ok ", 0)) << ping;
+  const intptr_t value = std::stol(ping.substr(8));
+  ASSERT_EQ("waiting", child.ReadLine());
+  EXPECT_FALSE(TheRundowns().Seen(value));
+  child.Kill(SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, child.Wait());
+  EXPECT_TRUE(TheRundowns().WaitFor(value));
+}
+
+TEST_F(RpcRuntimeTest, ImpersonatedWritesToTheMachineHiveHaveTheCallersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  TestChild admin, user;
+  ASSERT_TRUE(admin.Start({VEMTO_RPC_TEST_CLIENT, "--level", "6", "write", "FromRoot"}));
+  EXPECT_EQ("write ok 0", admin.ReadLine());
+  ASSERT_TRUE(user.Start({VEMTO_RPC_TEST_CLIENT, "--uid", "65534", "--level", "6", "write", "FromNobody", "caller"}));
+  EXPECT_EQ("write ok " + std::to_string(ERROR_ACCESS_DENIED), user.ReadLine());
+  // The caller is the child process, as the kernel names it.
+  EXPECT_EQ("caller ok 0 " + std::to_string(user.pid()) + " 6", user.ReadLine());
+  EXPECT_EQ(0, user.Wait());
+  EXPECT_EQ(0, admin.Wait());
+
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\RpcTest", 0, KEY_READ, &key));
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"FromRoot", nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(key, u"FromNobody", nullptr, nullptr, nullptr, nullptr));
+  RegCloseKey(key);
 }
 
 // ---- bytes that are not requests -------------------------------------------------------------------

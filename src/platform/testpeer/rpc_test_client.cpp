@@ -11,6 +11,7 @@
 //   caller                           "caller ok <result> <pid> <level>"
 //   wait                             "waiting", then blocks until its standard input ends
 #include <grp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         Line("setuid failed");
         return 2;
       }
+      prctl(PR_SET_DUMPABLE, 1);  // lets the leak checker of sanitized builds look at this process
     } else if (opt == "--level") {
       level = atol(argv[i + 1]);
     } else if (opt == "--principal") {
