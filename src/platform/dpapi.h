@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/types.h"
+#include "platform/wincrypt.h"
 
 #define CRYPTPROTECTMEMORY_BLOCK_SIZE 16
 #define CRYPTPROTECTMEMORY_SAME_PROCESS 0x00u
@@ -11,11 +12,6 @@
 // Encrypts/decrypts cbDataIn bytes in place; cbDataIn must be a multiple of the block size.
 BOOL CryptProtectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
 BOOL CryptUnprotectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
-
-typedef struct _CRYPTOAPI_BLOB {
-  DWORD cbData;
-  BYTE* pbData;
-} DATA_BLOB, *PDATA_BLOB, CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB;
 
 typedef struct _CRYPTPROTECT_PROMPTSTRUCT {
   DWORD cbSize;

@@ -7,6 +7,8 @@
 #include "platform/interlocked.h"
 #include "platform/memory.h"
 #include "platform/module.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 #include "platform/dpapi.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
