@@ -156,7 +156,9 @@ std::string SignedData(const SigningIdentity& id, const SignOptions& o, const EV
   if (o.counterSigner) {
     const SigningIdentity& ts = *o.counterSigner;
     std::string counter, counterSignature;
+    // Authenticode time stamps carry the content type "data", and verifiers expect it.
     std::vector<std::string> attrs = {
+        Attribute(szOID_RSA_contentType, {der::Oid(kOidData)}),
         Attribute(szOID_RSA_signingTime, {der::Time(TimeOr(o.counterSigningTime))}),
         Attribute(szOID_RSA_messageDigest, {der::OctetString(Digest(md, signature))}),
     };
