@@ -176,16 +176,19 @@ std::string OidFromText(const std::string& text) {
   while (i <= text.size()) {
     size_t dot = text.find('.', i);
     if (dot == std::string::npos) dot = text.size();
-    if (dot == i || dot - i > 19) return std::string();
+    if (dot == i) return std::string();
     uint64_t v = 0;
     for (size_t k = i; k < dot; ++k) {
       if (text[k] < '0' || text[k] > '9') return std::string();
-      v = v * 10 + static_cast<uint64_t>(text[k] - '0');
+      const uint64_t digit = static_cast<uint64_t>(text[k] - '0');
+      if (v > (UINT64_MAX - digit) / 10) return std::string();
+      v = v * 10 + digit;
     }
     arcs.push_back(v);
     i = dot + 1;
   }
-  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) return std::string();
+  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || arcs[1] > UINT64_MAX - 80)
+    return std::string();
   std::string out;
   auto put = [&out](uint64_t v) {
     char tmp[10];
@@ -247,8 +250,10 @@ bool TimeToUnix(const Element& e, int64_t* seconds) {
     while (pos < n && p[pos] >= '0' && p[pos] <= '9') ++pos;  // fractions are dropped
   }
   if (pos + 1 != n || p[pos] != 'Z') return false;
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 60)
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap) || hour > 23 ||
+      minute > 59 || second > 60)
     return false;
   *seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
              minute * 60 + second;
