@@ -10,6 +10,7 @@
 #include "platform/wincrypt.h"
 #include "platform/wintrust.h"
 #include "platform/dpapi.h"
+#include "platform/security.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
