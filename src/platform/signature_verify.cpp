@@ -201,14 +201,16 @@ LONG CheckChain(X509* leaf, const std::vector<X509Ptr>& untrusted, const std::ve
   if (X509_verify_cert(ctx.get()) != 1 && !state.badSignature && !state.chaining && !state.untrustedRoot &&
       !state.constraints && !state.expired)
     state.other = true;
+  // An untrusted root and an expired certificate come last: callers may tolerate them, and must
+  // then never be handed one of them in place of a worse problem of the same chain.
+  const uint32_t granted = X509_get_extended_key_usage(leaf);  // all bits without the extension
   if (state.badSignature) return TRUST_E_CERT_SIGNATURE;
   if (state.chaining) return CERT_E_CHAINING;
-  if (state.untrustedRoot) return CERT_E_UNTRUSTEDROOT;
   if (state.constraints) return TRUST_E_BASIC_CONSTRAINTS;
-  if (state.other) return TRUST_E_FAIL;
-  if (state.expired) return CERT_E_EXPIRED;
-  const uint32_t granted = X509_get_extended_key_usage(leaf);  // all bits without the extension
   if (!(granted & (usage | XKU_ANYEKU))) return CERT_E_WRONG_USAGE;
+  if (state.other) return TRUST_E_FAIL;
+  if (state.untrustedRoot) return CERT_E_UNTRUSTEDROOT;
+  if (state.expired) return CERT_E_EXPIRED;
   return 0;
 }
 

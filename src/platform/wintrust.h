@@ -14,8 +14,9 @@
 // NTE_BAD_ALGID (a digest or signature algorithm not accepted: SHA-1 and SHA-2 with RSA or ECDSA
 // are); TRUST_E_BAD_DIGEST (the file or the signed content changed, or bytes follow a PE
 // signature); NTE_BAD_SIGNATURE; then from the chain TRUST_E_CERT_SIGNATURE, CERT_E_CHAINING,
-// CERT_E_UNTRUSTEDROOT, TRUST_E_BASIC_CONSTRAINTS, CERT_E_EXPIRED (also not yet valid),
-// CERT_E_WRONG_USAGE (an enhanced key usage without code signing).
+// TRUST_E_BASIC_CONSTRAINTS, CERT_E_WRONG_USAGE (an enhanced key usage without code signing),
+// TRUST_E_FAIL (any other chain fault), and only then CERT_E_UNTRUSTEDROOT and CERT_E_EXPIRED
+// (also not yet valid): a caller that tolerates those two never gets them for a worse chain.
 //
 // Provided: the action WINTRUST_ACTION_GENERIC_VERIFY_V2 (others: TRUST_E_PROVIDER_UNKNOWN) on a
 // file (WTD_CHOICE_FILE), without revocation checks and with WTD_STATEACTION_IGNORE; any other
