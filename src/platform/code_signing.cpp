@@ -100,21 +100,26 @@ bool Sign(EVP_PKEY* key, const EVP_MD* md, const std::string& data, std::string*
   return true;
 }
 
-// A SignerInfo (version 1, named by issuer and serial number) whose signature covers the signed
-// attributes; `signature` receives the signature value.
-bool SignerInfo(X509* cert, EVP_PKEY* key, const EVP_MD* md, const std::vector<std::string>& signedAttrs,
-                const std::vector<std::string>& unsignedAttrs, std::string* out, std::string* signature) {
-  if (!Sign(key, md, der::SetOf(signedAttrs), signature)) return false;
+// A SignerInfo (version 1, named by issuer and serial number) with its signature value.
+std::string AssembleSignerInfo(X509* cert, EVP_PKEY* key, const EVP_MD* md, const std::vector<std::string>& signedAttrs,
+                               const std::string& signature, const std::vector<std::string>& unsignedAttrs) {
   std::vector<std::string> fields = {
       der::SmallInteger(1),
       der::Sequence({NameDer(X509_get_issuer_name(cert)), SerialDer(cert)}),
       AlgorithmId(DigestOid(md), true),
       ImplicitSet(der::ContextCons(0), signedAttrs),
       SignatureAlgorithm(key, md),
-      der::OctetString(*signature),
+      der::OctetString(signature),
   };
   if (!unsignedAttrs.empty()) fields.push_back(ImplicitSet(der::ContextCons(1), unsignedAttrs));
-  *out = der::Sequence(fields);
+  return der::Sequence(fields);
+}
+
+// Signs the signed attributes (as a DER SET) and assembles the SignerInfo.
+bool SignerInfo(X509* cert, EVP_PKEY* key, const EVP_MD* md, const std::vector<std::string>& signedAttrs,
+                std::string* out, std::string* signature) {
+  if (!Sign(key, md, der::SetOf(signedAttrs), signature)) return false;
+  *out = AssembleSignerInfo(cert, key, md, signedAttrs, *signature, {});
   return true;
 }
 
@@ -145,11 +150,12 @@ std::string SignedData(const SigningIdentity& id, const SignOptions& o, const EV
   std::vector<std::string> certs = {CertDer(id.cert.get())};
   for (const auto& c : id.chain) certs.push_back(CertDer(c.get()));
 
-  // The counter-signature covers the signer's signature, so the signer signs first.
+  // The counter-signature covers the signer's signature, so the signer signs first; the
+  // unsigned attributes are outside what it signs and join it afterwards.
   std::string signerInfo, signature;
   std::vector<std::string> unsignedAttrs;
   for (const auto& a : o.extraUnsignedAttributes) unsignedAttrs.push_back(Attribute(a.first, {a.second}));
-  if (!SignerInfo(id.cert.get(), id.key.get(), md, signedAttrs, {}, &signerInfo, &signature)) {
+  if (!SignerInfo(id.cert.get(), id.key.get(), md, signedAttrs, &signerInfo, &signature)) {
     *error = "signing failed";
     return std::string();
   }
@@ -162,7 +168,7 @@ std::string SignedData(const SigningIdentity& id, const SignOptions& o, const EV
         Attribute(szOID_RSA_signingTime, {der::Time(TimeOr(o.counterSigningTime))}),
         Attribute(szOID_RSA_messageDigest, {der::OctetString(Digest(md, signature))}),
     };
-    if (!SignerInfo(ts.cert.get(), ts.key.get(), md, attrs, {}, &counter, &counterSignature)) {
+    if (!SignerInfo(ts.cert.get(), ts.key.get(), md, attrs, &counter, &counterSignature)) {
       *error = "counter-signing failed";
       return std::string();
     }
@@ -172,11 +178,8 @@ std::string SignedData(const SigningIdentity& id, const SignOptions& o, const EV
       for (const auto& c : ts.chain) certs.push_back(CertDer(c.get()));
     }
   }
-  if (!unsignedAttrs.empty() &&
-      !SignerInfo(id.cert.get(), id.key.get(), md, signedAttrs, unsignedAttrs, &signerInfo, &signature)) {
-    *error = "signing failed";
-    return std::string();
-  }
+  if (!unsignedAttrs.empty())
+    signerInfo = AssembleSignerInfo(id.cert.get(), id.key.get(), md, signedAttrs, signature, unsignedAttrs);
   std::sort(certs.begin(), certs.end());
   certs.erase(std::unique(certs.begin(), certs.end()), certs.end());
   std::string signedData = der::Sequence({

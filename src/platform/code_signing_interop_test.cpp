@@ -41,21 +41,22 @@ LONG Verify(const std::string& path) {
   return WinVerifyTrust(nullptr, &action, &data);
 }
 
-class Interop : public ::testing::Test {
+class Interop : public ::testing::TestWithParam<bool> {  // true: an RSA signer, false: ECDSA
  protected:
   void SetUp() override {
     AddToMachineStore(u"Root", pki.root.cert.get(), root.path());
     WriteTestFile(Path("root.pem"), ToPem(pki.root.cert.get()));
-    WriteTestFile(Path("key.pem"), KeyToPem(pki.signer.key.get()));
-    std::string certs = ToPem(pki.signer.cert.get());
-    for (const auto& c : pki.signer.chain) certs += ToPem(c.get());
+    WriteTestFile(Path("key.pem"), KeyToPem(signer.key.get()));
+    std::string certs = ToPem(signer.cert.get());
+    for (const auto& c : signer.chain) certs += ToPem(c.get());
     WriteTestFile(Path("certs.pem"), certs);
     WriteTestFile(Path("chain.pem"), ToPem(pki.ca.cert.get()) + ToPem(pki.root.cert.get()));
-    WriteTestFile(Path("signer.pem"), ToPem(pki.signer.cert.get()));
+    WriteTestFile(Path("signer.pem"), ToPem(signer.cert.get()));
   }
   std::string Path(const std::string& name) const { return root.path() + "/" + name; }
 
   const TestPki& pki = TestPki::Get();
+  const SigningIdentity& signer = GetParam() ? pki.RsaSigner() : pki.signer;
   TestRoot root;
 };
 
@@ -88,7 +89,7 @@ void ReadOpusInfo(const std::string& path, std::u16string* name, std::u16string*
   CertCloseStore(store, 0);
 }
 
-TEST_F(Interop, PeSignedByOsslsigncodeVerifiesHere) {
+TEST_P(Interop, PeSignedByOsslsigncodeVerifiesHere) {
   for (bool pe32plus : {false, true}) {
     for (const char* digest : {"sha256", "sha1"}) {
       SCOPED_TRACE(std::string(pe32plus ? "PE32+ " : "PE32 ") + digest);
@@ -114,7 +115,7 @@ TEST_F(Interop, PeSignedByOsslsigncodeVerifiesHere) {
   }
 }
 
-TEST_F(Interop, PeSignedHereVerifiesWithOsslsigncode) {
+TEST_P(Interop, PeSignedHereVerifiesWithOsslsigncode) {
   for (bool timeStamped : {false, true}) {
     SCOPED_TRACE(timeStamped ? "time-stamped" : "plain");
     const std::string image = Path("ours.exe");
@@ -123,7 +124,7 @@ TEST_F(Interop, PeSignedHereVerifiesWithOsslsigncode) {
     options.programName = u"Vemto Probe";
     options.moreInfoUrl = "https://vemto.invalid/info";
     if (timeStamped) options.counterSigner = &pki.tsa;
-    ASSERT_EQ("", SignFile(image, pki.signer, options));
+    ASSERT_EQ("", SignFile(image, signer, options));
     std::string out;
     EXPECT_EQ(0, RunTool("osslsigncode verify -CAfile " + Path("root.pem") + " -TSA-CAfile " + Path("root.pem") +
                          " -in " + image,
@@ -142,11 +143,11 @@ TEST_F(Interop, PeSignedHereVerifiesWithOsslsigncode) {
   }
 }
 
-TEST_F(Interop, ElfTrailerHoldsAPlainCmsSignature) {
+TEST_P(Interop, ElfTrailerHoldsAPlainCmsSignature) {
   const std::string program = Path("program");
   const std::string content = MinimalElf();
   WriteTestFile(program, content);
-  ASSERT_EQ("", SignFile(program, pki.signer, {}));
+  ASSERT_EQ("", SignFile(program, signer, {}));
   std::string file = ReadTestFile(program);
   ASSERT_EQ(0, file.compare(0, content.size(), content));
   const size_t cmsSize = file.size() - content.size() - kElfFooterSize;
@@ -159,7 +160,7 @@ TEST_F(Interop, ElfTrailerHoldsAPlainCmsSignature) {
       << out;
 }
 
-TEST_F(Interop, ElfSignedByOpensslVerifiesHere) {
+TEST_P(Interop, ElfSignedByOpensslVerifiesHere) {
   const std::string content = MinimalElf();
   WriteTestFile(Path("content.bin"), content);
   std::string out;
@@ -182,6 +183,9 @@ TEST_F(Interop, ElfSignedByOpensslVerifiesHere) {
   WriteTestFile(Path("program"), changed + cms + footer);
   EXPECT_EQ(TRUST_E_BAD_DIGEST, Verify(Path("program")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, Interop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Rsa" : "Ecdsa"; });
 
 }  // namespace
 }  // namespace vemto_platform

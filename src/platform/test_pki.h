@@ -31,6 +31,13 @@ class TestPki {
   SigningIdentity root, ca, signer, expiredSigner, serverOnlySigner, tsa, untrustedRoot, untrustedSigner;
   int64_t now;
 
+  // A signer with an RSA key, made on first use (RSA keys take a while to make).
+  const SigningIdentity& RsaSigner() const {
+    static const SigningIdentity rsa =
+        Make("Vemto Test RSA Signer", false, &ca, now - 86400, now + 86400, {szOID_PKIX_KP_CODE_SIGNING}, true);
+    return rsa;
+  }
+
  private:
   TestPki() {
     now = static_cast<int64_t>(time(nullptr));
@@ -47,10 +54,11 @@ class TestPki {
                            {szOID_PKIX_KP_CODE_SIGNING});
   }
 
+  // EC keys keep the PKI cheap to make in every test process.
   static SigningIdentity Make(const std::string& cn, bool isCa, const SigningIdentity* issuer, int64_t from, int64_t to,
-                              std::vector<std::string> ekus) {
+                              std::vector<std::string> ekus, bool rsa = false) {
     SigningIdentity id;
-    id.key = GenerateRsaKey(2048);
+    id.key = rsa ? GenerateRsaKey(2048) : GenerateEcKey();
     CertificateSpec spec;
     spec.commonName = cn;
     spec.organization = "Vemto Test";

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/code_signing.h"
+#include "platform/signed_file.h"
 #include "platform/test_pki.h"
 #include "platform/test_root.h"
 #include "platform/windows.h"
@@ -72,6 +73,8 @@ struct TrustCase {
 TEST_P(SignedFileTest, TrustResultsFollowTheSignerAndItsChain) {
   const TrustCase cases[] = {
       {"good signer, trusted root", [](const TestPki& p) -> const SigningIdentity& { return p.signer; },
+       [](const TestPki&, SignOptions*) {}, true, ERROR_SUCCESS},
+      {"RSA signer", [](const TestPki& p) -> const SigningIdentity& { return p.RsaSigner(); },
        [](const TestPki&, SignOptions*) {}, true, ERROR_SUCCESS},
       {"good signer, root not trusted", [](const TestPki& p) -> const SigningIdentity& { return p.signer; },
        [](const TestPki&, SignOptions*) {}, false, CERT_E_UNTRUSTEDROOT},
@@ -200,8 +203,16 @@ TEST_P(SignedFileTest, UnsignedAndUnreadableFiles) {
   std::string path = Signed("twice", pki.untrustedSigner);
   ASSERT_EQ("", SignFile(path, pki.signer, {}));
   EXPECT_EQ(ERROR_SUCCESS, Verify(path));
-  std::string once = ReadTestFile(Signed("once", pki.signer));
-  EXPECT_EQ(once.size(), ReadTestFile(path).size());
+  const std::string twice = ReadTestFile(path);
+  MemorySource source(reinterpret_cast<const uint8_t*>(twice.data()), twice.size());
+  SignedFileLayout layout;
+  ASSERT_EQ(0u, ReadSignedFileLayout(source, &layout));
+  if (GetParam() == Kind::kElf) {
+    EXPECT_EQ(MinimalElf().size(), layout.digested[0].length);  // the old trailer is gone
+  } else {
+    EXPECT_EQ(0x400u, layout.pe.certTableOffset);  // the old table is gone, the new one follows the image
+    EXPECT_EQ(twice.size(), layout.pe.certTableOffset + layout.pe.certTableSize);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SignedFileTest, ::testing::Values(Kind::kElf, Kind::kPe32, Kind::kPe32Plus),

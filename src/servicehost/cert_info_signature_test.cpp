@@ -176,8 +176,8 @@ TEST_P(SignatureCheckTest, NameRulesWithoutThePinnedPairAreNotEnough) {
   using vemto_build_signing::kCaNames;
   using vemto_build_signing::kCompanyNames;
   SigningIdentity ca, signer;
-  ca.key = GenerateRsaKey(2048);
-  signer.key = GenerateRsaKey(2048);
+  ca.key = GenerateEcKey();
+  signer.key = GenerateEcKey();
   CertificateSpec spec;
   spec.commonName = Utf16ToUtf8(kCaNames[1]);
   spec.notBefore = pki.now - 86400;
