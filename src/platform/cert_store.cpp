@@ -17,7 +17,9 @@
 #include "platform/accounts.h"
 #include "platform/crypt_internal.h"
 #include "platform/errors.h"
+#include "platform/handle_table.h"
 #include "platform/paths.h"
+#include "platform/scoped_fd.h"
 
 namespace vemto_platform {
 
@@ -36,13 +38,13 @@ struct CertStore {
   }
 };
 
-CryptHandleTable<CertStore>& Stores() {
-  static CryptHandleTable<CertStore> table;
-  return table;
+HandleTable<CertStore, HCERTSTORE>& Stores() {
+  static auto* table = new HandleTable<CertStore, HCERTSTORE>;
+  return *table;
 }
 
 std::shared_ptr<CertStore> StoreFor(HCERTSTORE handle) {
-  std::shared_ptr<CertStore> store = Stores().Get(handle);
+  std::shared_ptr<CertStore> store = Stores().Find(handle);
   if (!store) SetLastError(ERROR_INVALID_HANDLE);
   return store;
 }
@@ -126,13 +128,13 @@ DWORD WriteStoreFile(const std::string& dir, PCCERT_CONTEXT context) {
   long n = BIO_get_mem_data(mem.get(), &pem);
   const std::string path = dir + "/" + Sha1Hex(context->pbCertEncoded, context->cbCertEncoded) + ".pem";
   std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return ErrnoToWin32(errno);
-  bool ok = fchmod(fd, 0644) == 0 && write(fd, pem, static_cast<size_t>(n)) == n;
-  int err = errno;
-  ok = close(fd) == 0 && ok;
+  ScopedFd fd(mkstemp(&tmp[0]));
+  if (!fd) return ErrnoToWin32(errno);
+  bool ok = fchmod(fd.get(), 0644) == 0 &&
+            RetryOnEintr([&] { return write(fd.get(), pem, static_cast<size_t>(n)); }) == n;
+  ok = fd.Close() == 0 && ok;
   if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 0;
-  err = errno ? errno : err;
+  const int err = errno;
   unlink(tmp.c_str());
   return ErrnoToWin32(err);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/der.h"
 #include "platform/errors.h"
+#include "platform/scoped_fd.h"
 #include "platform/signed_file.h"
 #include "platform/wincrypt.h"
 #include "platform/wintrust.h"
@@ -306,17 +307,16 @@ std::string Replace(const std::string& path, const std::string& contents) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "cannot stat " + path + ": " + strerror(errno);
   std::string tmp = path + ".signing-XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return "cannot create " + tmp + ": " + strerror(errno);
+  ScopedFd fd(mkstemp(&tmp[0]));
+  if (!fd) return "cannot create " + tmp + ": " + strerror(errno);
   size_t done = 0;
   while (done < contents.size()) {
-    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnEintr([&] { return write(fd.get(), contents.data() + done, contents.size() - done); });
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  bool ok = done == contents.size() && fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  bool ok = done == contents.size() && fchmod(fd.get(), st.st_mode & 07777) == 0 && fsync(fd.get()) == 0;
+  ok = fd.Close() == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     std::string why = strerror(errno);
     unlink(tmp.c_str());

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "platform/der.h"
+#include "platform/scoped_fd.h"
 #include "platform/types.h"
 #include "platform/wincrypt.h"
 
@@ -33,37 +32,6 @@ bool IsCertContext(PCCERT_CONTEXT context);
 // significant byte first, as CERT_INFO keeps them.
 bool SameSerial(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b);
 
-// Objects behind the CryptoAPI's handles (stores, messages): values are never reused, and an
-// object stays alive while a call still uses it after another thread closed its handle.
-template <class T>
-class CryptHandleTable {
- public:
-  void* Add(std::shared_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(mu_);
-    next_ += 8;
-    map_.emplace(next_, std::move(object));
-    return reinterpret_cast<void*>(next_);
-  }
-  std::shared_ptr<T> Get(const void* handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(reinterpret_cast<uintptr_t>(handle));
-    return it == map_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<T> Remove(const void* handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == map_.end()) return nullptr;
-    std::shared_ptr<T> object = std::move(it->second);
-    map_.erase(it);
-    return object;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<uintptr_t, std::shared_ptr<T>> map_;
-  uintptr_t next_ = 0x5000;
-};
-
 // True when a context is held by more than one reference.
 bool CertContextShared(PCCERT_CONTEXT context);
 
@@ -75,8 +43,8 @@ std::vector<Bytes> SystemStoreCertificates(DWORD location, const WCHAR* name);
 // Certificates that do not decode are left out.
 HCERTSTORE NewMemoryStore(const std::vector<Bytes>& certificates);
 
-// Opens a file named by a Windows path for reading; -1 with the Windows error in *error.
-int OpenSignedFile(const WCHAR* windowsPath, DWORD* error);
+// Opens a file named by a Windows path for reading; empty with the Windows error in *error.
+ScopedFd OpenSignedFile(const WCHAR* windowsPath, DWORD* error);
 
 // The folder of a system store, or false with ERROR_INVALID_NAME / ERROR_CALL_NOT_IMPLEMENTED.
 bool SystemStoreDir(DWORD location, const WCHAR* name, std::string* dir, DWORD* error);

@@ -1,13 +1,13 @@
 // Signed messages behind HCRYPTMSG handles, and CryptQueryObject, which finds the message
 // embedded in a signed file.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/crypt_flat.h"
 #include "platform/crypt_internal.h"
 #include "platform/errors.h"
+#include "platform/handle_table.h"
 #include "platform/paths.h"
 #include "platform/signed_file.h"
 #include "platform/signed_message.h"
@@ -20,9 +20,9 @@ struct CryptMsg {
   CmsSignedMessage message;
 };
 
-CryptHandleTable<CryptMsg>& Messages() {
-  static CryptHandleTable<CryptMsg> table;
-  return table;
+HandleTable<CryptMsg, HCRYPTMSG>& Messages() {
+  static auto* table = new HandleTable<CryptMsg, HCRYPTMSG>;
+  return *table;
 }
 
 DWORD OpenError(int err) {
@@ -41,14 +41,11 @@ DWORD OpenError(int err) {
 
 }  // namespace
 
-int OpenSignedFile(const WCHAR* windowsPath, DWORD* error) {
+ScopedFd OpenSignedFile(const WCHAR* windowsPath, DWORD* error) {
   std::string path;
-  if (!LinuxPathFromWindows(windowsPath, &path, error)) return -1;
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) *error = OpenError(errno);
+  if (!LinuxPathFromWindows(windowsPath, &path, error)) return ScopedFd();
+  ScopedFd fd(RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) *error = OpenError(errno);
   return fd;
 }
 
@@ -67,17 +64,16 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
     return FALSE;
   }
   DWORD error = 0;
-  int fd = OpenSignedFile(static_cast<const WCHAR*>(pvObject), &error);
-  if (fd < 0) {
-    SetLastError(error);
-    return FALSE;
-  }
   SignedFileLayout layout;
   {
-    FdSource source(fd);
+    ScopedFd fd = OpenSignedFile(static_cast<const WCHAR*>(pvObject), &error);
+    if (!fd) {
+      SetLastError(error);
+      return FALSE;
+    }
+    FdSource source(fd.get());
     error = ReadSignedFileLayout(source, &layout);
   }
-  close(fd);
   if (error == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) || (!error && !layout.signedFile)) {
     SetLastError(static_cast<DWORD>(CRYPT_E_NO_MATCH));
     return FALSE;
@@ -98,7 +94,7 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
 
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData) {
   using namespace vemto_platform;
-  std::shared_ptr<CryptMsg> msg = Messages().Get(hCryptMsg);
+  std::shared_ptr<CryptMsg> msg = Messages().Find(hCryptMsg);
   if (!msg) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

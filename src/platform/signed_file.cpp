@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/scoped_fd.h"
 
 namespace vemto_platform {
 
@@ -117,8 +118,7 @@ bool FdSource::Read(uint64_t offset, void* buffer, size_t n) const {
   if (offset > size_ || n > size_ - offset) return false;
   auto* p = static_cast<uint8_t*>(buffer);
   while (n) {
-    ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = RetryOnEintr([&] { return pread(fd_, p, n, static_cast<off_t>(offset)); });
     if (got <= 0) return false;
     p += got;
     n -= static_cast<size_t>(got);

@@ -1,6 +1,4 @@
 // WinVerifyTrust: the generic verify action on a file, against the machine's "Root" store.
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -27,19 +25,15 @@ LONG WinVerifyTrust(HWND, GUID* pgActionID, LPVOID pWVTData) {
     return fail(E_INVALIDARG);
 
   DWORD error = 0;
-  int fd = OpenSignedFile(file->pcwszFilePath, &error);
-  if (fd < 0) {
+  ScopedFd fd = OpenSignedFile(file->pcwszFilePath, &error);
+  if (!fd) {
     // As on Windows: no signature could be found, and the last error says why.
     SetLastError(error);
     return TRUST_E_NOSIGNATURE;
   }
-  LONG result;
-  {
-    FdSource source(fd);
-    result = VerifyFileSignature(source, SystemStoreCertificates(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root"),
-                                 static_cast<int64_t>(time(nullptr)));
-  }
-  close(fd);
+  FdSource source(fd.get());
+  const LONG result = VerifyFileSignature(source, SystemStoreCertificates(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root"),
+                                          static_cast<int64_t>(time(nullptr)));
   SetLastError(static_cast<DWORD>(result));
   return result;
 }
