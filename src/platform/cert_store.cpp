@@ -20,6 +20,7 @@
 #include "platform/handle_table.h"
 #include "platform/paths.h"
 #include "platform/scoped_fd.h"
+#include "platform/syserror.h"
 
 namespace vemto_platform {
 
@@ -103,22 +104,6 @@ bool ValidStoreName(const WCHAR* name, std::string* folder) {
   return true;
 }
 
-DWORD ErrnoToWin32(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case ENOSPC:
-      return ERROR_DISK_FULL;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
-
 // Writes a certificate into a store's folder as <sha1>.pem, through a new file renamed into place.
 DWORD WriteStoreFile(const std::string& dir, PCCERT_CONTEXT context) {
   X509* x = CertContextX509(context);
@@ -129,14 +114,14 @@ DWORD WriteStoreFile(const std::string& dir, PCCERT_CONTEXT context) {
   const std::string path = dir + "/" + Sha1Hex(context->pbCertEncoded, context->cbCertEncoded) + ".pem";
   std::string tmp = path + ".XXXXXX";
   ScopedFd fd(mkstemp(&tmp[0]));
-  if (!fd) return ErrnoToWin32(errno);
+  if (!fd) return Win32ErrorFromErrno(errno);
   bool ok = fchmod(fd.get(), 0644) == 0 &&
             RetryOnEintr([&] { return write(fd.get(), pem, static_cast<size_t>(n)); }) == n;
   ok = fd.Close() == 0 && ok;
   if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 0;
   const int err = errno;
   unlink(tmp.c_str());
-  return ErrnoToWin32(err);
+  return Win32ErrorFromErrno(err);
 }
 
 bool Matches(PCCERT_CONTEXT c, DWORD findType, const void* para) {
@@ -236,7 +221,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
     }
     const bool machine = (dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) == CERT_SYSTEM_STORE_LOCAL_MACHINE;
     if (!EnsureDir(dir, machine ? 0755 : 0700)) {
-      SetLastError(ErrnoToWin32(errno));
+      SetLastError(Win32ErrorFromErrno(errno));
       return nullptr;
     }
   }

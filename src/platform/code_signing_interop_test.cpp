@@ -29,18 +29,6 @@ int RunTool(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-LONG Verify(const std::string& path) {
-  std::u16string windowsPath = WindowsPath(path);
-  WINTRUST_FILE_INFO file = {sizeof(WINTRUST_FILE_INFO), windowsPath.c_str(), nullptr, nullptr};
-  WINTRUST_DATA data = {};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  return WinVerifyTrust(nullptr, &action, &data);
-}
-
 class Interop : public ::testing::TestWithParam<bool> {  // true: an RSA signer, false: ECDSA
  protected:
   void SetUp() override {
@@ -101,7 +89,7 @@ TEST_P(Interop, PeSignedByOsslsigncodeVerifiesHere) {
                            Path("out.exe"),
                        &out))
           << out;
-      EXPECT_EQ(ERROR_SUCCESS, Verify(Path("out.exe")));
+      EXPECT_EQ(ERROR_SUCCESS, VerifyFileTrust(Path("out.exe")));
       std::u16string name, url;
       ReadOpusInfo(Path("out.exe"), &name, &url);
       EXPECT_EQ(u"Vemto Probe", name);
@@ -110,7 +98,7 @@ TEST_P(Interop, PeSignedByOsslsigncodeVerifiesHere) {
       std::string image = ReadTestFile(Path("out.exe"));
       image[0x300] = static_cast<char>(image[0x300] ^ 0x10);
       WriteTestFile(Path("out.exe"), image);
-      EXPECT_EQ(TRUST_E_BAD_DIGEST, Verify(Path("out.exe")));
+      EXPECT_EQ(TRUST_E_BAD_DIGEST, VerifyFileTrust(Path("out.exe")));
     }
   }
 }
@@ -176,12 +164,12 @@ TEST_P(Interop, ElfSignedByOpensslVerifiesHere) {
     for (int i = 0; i < 4; ++i) footer += static_cast<char>((v >> (8 * i)) & 0xFF);
   footer += "VEMTOSIG";
   WriteTestFile(Path("program"), content + cms + footer);
-  EXPECT_EQ(ERROR_SUCCESS, Verify(Path("program")));
+  EXPECT_EQ(ERROR_SUCCESS, VerifyFileTrust(Path("program")));
 
   std::string changed = content;
   changed[100] = static_cast<char>(changed[100] ^ 0x04);
   WriteTestFile(Path("program"), changed + cms + footer);
-  EXPECT_EQ(TRUST_E_BAD_DIGEST, Verify(Path("program")));
+  EXPECT_EQ(TRUST_E_BAD_DIGEST, VerifyFileTrust(Path("program")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Interop, ::testing::Values(false, true),

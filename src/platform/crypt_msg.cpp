@@ -2,7 +2,6 @@
 // embedded in a signed file.
 #include <fcntl.h>
 
-#include <cerrno>
 
 #include "platform/crypt_flat.h"
 #include "platform/crypt_internal.h"
@@ -11,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/signed_file.h"
 #include "platform/signed_message.h"
+#include "platform/syserror.h"
 
 namespace vemto_platform {
 
@@ -25,27 +25,13 @@ HandleTable<CryptMsg, HCRYPTMSG>& Messages() {
   return *table;
 }
 
-DWORD OpenError(int err) {
-  switch (err) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    default:
-      return ERROR_OPEN_FAILED;
-  }
-}
-
 }  // namespace
 
 ScopedFd OpenSignedFile(const WCHAR* windowsPath, DWORD* error) {
   std::string path;
   if (!LinuxPathFromWindows(windowsPath, &path, error)) return ScopedFd();
   ScopedFd fd(RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) *error = OpenError(errno);
+  if (!fd) *error = Win32ErrorForPath(errno, path);
   return fd;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/utf.h"
 #include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 namespace vemto_platform {
 
@@ -174,5 +175,24 @@ inline std::string MinimalElf() {
 }
 
 inline std::u16string WindowsPath(const std::string& linuxPath) { return WindowsPathFromLinux(linuxPath); }
+
+// WinVerifyTrust of a file, called as the programs call it (revocation and choice can be varied).
+inline LONG VerifyFileTrust(const std::string& path, DWORD revocation = WTD_REVOKE_NONE,
+                            DWORD choice = WTD_CHOICE_FILE) {
+  std::u16string windowsPath = WindowsPath(path);
+  WINTRUST_FILE_INFO file = {};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = windowsPath.c_str();
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = revocation;
+  data.dwUnionChoice = choice;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_IGNORE;
+  data.dwProvFlags = WTD_SAFER_FLAG;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  return WinVerifyTrust(nullptr, &action, &data);
+}
 
 }  // namespace vemto_platform

@@ -26,23 +26,6 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
   return "";
 }
 
-LONG Verify(const std::string& path, DWORD revocation = WTD_REVOKE_NONE, DWORD choice = WTD_CHOICE_FILE) {
-  std::u16string windowsPath = WindowsPath(path);
-  WINTRUST_FILE_INFO file = {};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = windowsPath.c_str();
-  WINTRUST_DATA data = {};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = revocation;
-  data.dwUnionChoice = choice;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_IGNORE;
-  data.dwProvFlags = WTD_SAFER_FLAG;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  return WinVerifyTrust(nullptr, &action, &data);
-}
-
 class SignedFileTest : public ::testing::TestWithParam<Kind> {
  protected:
   const TestPki& pki = TestPki::Get();
@@ -127,7 +110,7 @@ TEST_P(SignedFileTest, TrustResultsFollowTheSignerAndItsChain) {
     std::string path = caseRoot.path() + "/program";
     WriteTestFile(path, GetParam() == Kind::kElf ? MinimalElf() : MinimalPe(GetParam() == Kind::kPe32Plus));
     ASSERT_EQ("", SignFile(path, c.signer(pki), options));
-    EXPECT_EQ(c.expected, Verify(path));
+    EXPECT_EQ(c.expected, VerifyFileTrust(path));
     EXPECT_EQ(static_cast<DWORD>(c.expected), GetLastError());
   }
 }
@@ -135,10 +118,10 @@ TEST_P(SignedFileTest, TrustResultsFollowTheSignerAndItsChain) {
 TEST_P(SignedFileTest, SignerWithoutItsIssuersDoesNotChain) {
   SigningIdentity bare = pki.signer;
   bare.chain.clear();
-  EXPECT_EQ(CERT_E_CHAINING, Verify(Signed("program", bare)));
+  EXPECT_EQ(CERT_E_CHAINING, VerifyFileTrust(Signed("program", bare)));
   // A trusted root alone does not help: the code-signing CA between them is missing.
   TrustTestRoot();
-  EXPECT_EQ(CERT_E_CHAINING, Verify(Signed("program", bare)));
+  EXPECT_EQ(CERT_E_CHAINING, VerifyFileTrust(Signed("program", bare)));
 }
 
 TEST_P(SignedFileTest, AnyChangedByteOfTheSignedContentFails) {
@@ -161,10 +144,10 @@ TEST_P(SignedFileTest, AnyChangedByteOfTheSignedContentFails) {
     std::string bad = good;
     bad[c.at] = static_cast<char>(bad[c.at] ^ 0x01);
     WriteTestFile(path, bad);
-    EXPECT_EQ(c.expected, Verify(path));
+    EXPECT_EQ(c.expected, VerifyFileTrust(path));
   }
   WriteTestFile(path, good);
-  EXPECT_EQ(ERROR_SUCCESS, Verify(path));
+  EXPECT_EQ(ERROR_SUCCESS, VerifyFileTrust(path));
 }
 
 TEST_P(SignedFileTest, SignatureValueChangedFails) {
@@ -188,21 +171,21 @@ TEST_P(SignedFileTest, SignatureValueChangedFails) {
   ASSERT_NE(std::string::npos, at);
   file[at + 10] = static_cast<char>(file[at + 10] ^ 0x80);
   WriteTestFile(path, file);
-  EXPECT_EQ(NTE_BAD_SIGNATURE, Verify(path));
+  EXPECT_EQ(NTE_BAD_SIGNATURE, VerifyFileTrust(path));
 }
 
 TEST_P(SignedFileTest, UnsignedAndUnreadableFiles) {
   TrustTestRoot();
-  EXPECT_EQ(TRUST_E_NOSIGNATURE, Verify(Unsigned("plain")));
+  EXPECT_EQ(TRUST_E_NOSIGNATURE, VerifyFileTrust(Unsigned("plain")));
 
   SetLastError(0);
-  EXPECT_EQ(TRUST_E_NOSIGNATURE, Verify(root.path() + "/missing"));
+  EXPECT_EQ(TRUST_E_NOSIGNATURE, VerifyFileTrust(root.path() + "/missing"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 
   // Signing again replaces the signature: the file verifies once, with the new signer.
   std::string path = Signed("twice", pki.untrustedSigner);
   ASSERT_EQ("", SignFile(path, pki.signer, {}));
-  EXPECT_EQ(ERROR_SUCCESS, Verify(path));
+  EXPECT_EQ(ERROR_SUCCESS, VerifyFileTrust(path));
   const std::string twice = ReadTestFile(path);
   MemorySource source(reinterpret_cast<const uint8_t*>(twice.data()), twice.size());
   SignedFileLayout layout;
@@ -222,9 +205,9 @@ TEST(WinVerifyTrust, RefusesWhatItDoesNotProvide) {
   TestRoot root;
   const std::string text = root.path() + "/text";
   WriteTestFile(text, "just some text, neither a PE image nor an ELF program");
-  EXPECT_EQ(TRUST_E_SUBJECT_FORM_UNKNOWN, Verify(text));
-  EXPECT_EQ(E_NOTIMPL, Verify(text, WTD_REVOKE_WHOLECHAIN));
-  EXPECT_EQ(E_NOTIMPL, Verify(text, WTD_REVOKE_NONE, WTD_CHOICE_CATALOG));
+  EXPECT_EQ(TRUST_E_SUBJECT_FORM_UNKNOWN, VerifyFileTrust(text));
+  EXPECT_EQ(E_NOTIMPL, VerifyFileTrust(text, WTD_REVOKE_WHOLECHAIN));
+  EXPECT_EQ(E_NOTIMPL, VerifyFileTrust(text, WTD_REVOKE_NONE, WTD_CHOICE_CATALOG));
   GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
@@ -240,14 +223,14 @@ TEST(WinVerifyTrust, PeWithBytesAfterItsSignatureFails) {
   const std::string path = root.path() + "/image.exe";
   WriteTestFile(path, MinimalPe(false));
   ASSERT_EQ("", SignFile(path, pki.signer, {}));
-  ASSERT_EQ(ERROR_SUCCESS, Verify(path));
+  ASSERT_EQ(ERROR_SUCCESS, VerifyFileTrust(path));
   // The checksum is not covered by the signature; bytes after the signature are not allowed.
   std::string image = ReadTestFile(path);
   image[0x84 + 20 + 64] = static_cast<char>(image[0x84 + 20 + 64] ^ 0xFF);
   WriteTestFile(path, image);
-  EXPECT_EQ(ERROR_SUCCESS, Verify(path));
+  EXPECT_EQ(ERROR_SUCCESS, VerifyFileTrust(path));
   WriteTestFile(path, image + "appended");
-  EXPECT_EQ(TRUST_E_BAD_DIGEST, Verify(path));
+  EXPECT_EQ(TRUST_E_BAD_DIGEST, VerifyFileTrust(path));
 }
 
 }  // namespace
