@@ -196,6 +196,7 @@ BOOL CCertInfo::GetCertificateInfo(PCCERT_CONTEXT pCertContext, SignerCertInfo* 
       U_LOG(U_LOG_WARNING, kFunction, kNotAvailable);
       return FALSE;
     }
+    if (!pCertContext || !info) U_THROW(kFunction, u"EXCEPTION - %s", u"no certificate or no record");
     const CRYPT_INTEGER_BLOB& serial = pCertContext->pCertInfo->SerialNumber;
     if (serial.cbData) {
       info->pbSerialNumber = static_cast<BYTE*>(LocalAlloc(LPTR, serial.cbData));

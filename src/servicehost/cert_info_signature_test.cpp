@@ -80,8 +80,7 @@ TEST_P(SignatureCheckTest, ProcessFileRecordsTheSignerAndTheSignature) {
   EXPECT_EQ(0, info.TimeStampDate().wYear);
 
   EXPECT_TRUE(info.IsSignatureValid());  // the test root is trusted nowhere: an untrusted root is let through
-  EXPECT_TRUE(Logged(log, "filename, res, " + path.substr(0, 0)));
-  EXPECT_TRUE(Logged(log, ", 0\n"));
+  EXPECT_TRUE(Logged(log, "filename, res, " + Utf16ToUtf8(WindowsPath(path).c_str()) + ", 0\n"));
 }
 
 TEST_P(SignatureCheckTest, TimeStampIsRecordedWhenItsCertificateIsThere) {

@@ -12,6 +12,7 @@
 //       machine's "VemtoLumBrixRoot" store, whose certificates the programs trust as signers).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -137,7 +138,11 @@ int DevIdentity(const std::vector<std::string>& args) {
       return Usage();
   }
   if (dir.empty() || companies.size() != 3 || cas.size() != 4 || args.size() % 2) return Usage();
-  mkdir(dir.c_str(), 0700);
+  // The folder holds the signing key: its owner's alone.
+  if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || chmod(dir.c_str(), 0700) != 0) {
+    fprintf(stderr, "vemto_signtool: cannot make %s\n", dir.c_str());
+    return 1;
+  }
   const std::string key = dir + "/dev_signer.key", cert = dir + "/dev_signer.pem", chain = dir + "/dev_chain.pem";
   if (!Exists(key) || !Exists(cert) || !Exists(chain)) {
     const int64_t now = static_cast<int64_t>(time(nullptr)), year = 365 * 86400;
