@@ -1,7 +1,6 @@
 // The code-signature checks on files signed by the test PKI (both signed-file formats) and on
 // this test program itself, which the build signed with its development identity.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -258,10 +257,11 @@ TEST(SignatureCheck, MissingLibrariesAndFunctions) {
 
 // The build signs this program with its development identity, which the pinned table names.
 TEST(SignatureCheck, BuildSignedProgramIsTheMakers) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
+  WCHAR windowsSelf[4096];
+  ASSERT_GT(GetModuleFileNameW(nullptr, windowsSelf, 4096), 0u);
+  std::string self;
+  DWORD error = 0;
+  ASSERT_TRUE(LinuxPathFromWindows(windowsSelf, &self, &error));
   URecordingLog log(63);
   CCertInfo info;
   ASSERT_TRUE(info.ProcessFile(WindowsPath(self).c_str()));

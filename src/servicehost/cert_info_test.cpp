@@ -192,7 +192,7 @@ TEST_F(CertInfoTest, ContextListReleasesItsDuplicates) {
 }
 
 TEST(IsProcessLocalSystem, FollowsTheCallingThreadsAccount) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root, the Local System account";
+  if (vemto_platform::ThreadAccountUid() != 0) GTEST_SKIP() << "needs to run as root, the Local System account";
   EXPECT_TRUE(IsProcessLocalSystem());
   ASSERT_TRUE(vemto_platform::BeginThreadImpersonation(65534, 65534));
   EXPECT_FALSE(IsProcessLocalSystem());
