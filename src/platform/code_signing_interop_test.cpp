@@ -50,15 +50,8 @@ class Interop : public ::testing::TestWithParam<bool> {  // true: an RSA signer,
 
 // The program name and link of a signed file, read as the certificate library reads them.
 void ReadOpusInfo(const std::string& path, std::u16string* name, std::u16string* url) {
-  std::u16string windowsPath = WindowsPath(path);
-  HCRYPTMSG msg = nullptr;
-  HCERTSTORE store = nullptr;
-  ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, windowsPath.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr));
-  DWORD size = 0;
-  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
-  std::vector<uint64_t> buffer(size / 8 + 1);
-  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size));
+  std::vector<uint64_t> buffer = FileSignerInfo(path);
+  ASSERT_FALSE(buffer.empty());
   const auto* si = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
   for (DWORD i = 0; i < si->AuthAttrs.cAttr; ++i) {
     const CRYPT_ATTRIBUTE& a = si->AuthAttrs.rgAttr[i];
@@ -73,8 +66,6 @@ void ReadOpusInfo(const std::string& path, std::u16string* name, std::u16string*
     *name = info->pwszProgramName ? info->pwszProgramName : u"";
     *url = info->pMoreInfo && info->pMoreInfo->dwLinkChoice == SPC_URL_LINK_CHOICE ? info->pMoreInfo->pwszUrl : u"";
   }
-  CryptMsgClose(msg);
-  CertCloseStore(store, 0);
 }
 
 TEST_P(Interop, PeSignedByOsslsigncodeVerifiesHere) {

@@ -176,6 +176,26 @@ inline std::string MinimalElf() {
 
 inline std::u16string WindowsPath(const std::string& linuxPath) { return WindowsPathFromLinux(linuxPath); }
 
+// The first signer of a file's embedded signature as CryptMsgGetParam gives it (a CMSG_SIGNER_INFO
+// at the start of the buffer); empty when the file has none.
+inline std::vector<uint64_t> FileSignerInfo(const std::string& path) {
+  std::u16string windowsPath = WindowsPath(path);
+  HCRYPTMSG msg = nullptr;
+  HCERTSTORE store = nullptr;
+  std::vector<uint64_t> buffer;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, windowsPath.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr))
+    return buffer;
+  DWORD size = 0;
+  if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
+    buffer.resize(size / 8 + 1);
+    if (!CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) buffer.clear();
+  }
+  CryptMsgClose(msg);
+  CertCloseStore(store, 0);
+  return buffer;
+}
+
 // WinVerifyTrust of a file, called as the programs call it (revocation and choice can be varied).
 inline LONG VerifyFileTrust(const std::string& path, DWORD revocation = WTD_REVOKE_NONE,
                             DWORD choice = WTD_CHOICE_FILE) {

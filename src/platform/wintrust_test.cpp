@@ -155,19 +155,10 @@ TEST_P(SignedFileTest, SignatureValueChangedFails) {
   const std::string path = Signed("program", pki.signer);
   std::string file = ReadTestFile(path);
   // The signer's signature value: from the message as CryptMsgGetParam gives it.
-  std::u16string windowsPath = WindowsPath(path);
-  HCRYPTMSG msg = nullptr;
-  HCERTSTORE store = nullptr;
-  ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, windowsPath.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr));
-  DWORD size = 0;
-  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
-  std::vector<uint8_t> buffer(size);
-  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size));
+  std::vector<uint64_t> buffer = FileSignerInfo(path);
+  ASSERT_FALSE(buffer.empty());
   const auto* si = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
   size_t at = file.find(std::string(reinterpret_cast<const char*>(si->EncryptedHash.pbData), si->EncryptedHash.cbData));
-  CryptMsgClose(msg);
-  CertCloseStore(store, 0);
   ASSERT_NE(std::string::npos, at);
   file[at + 10] = static_cast<char>(file[at + 10] ^ 0x80);
   WriteTestFile(path, file);
