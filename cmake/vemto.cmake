@@ -1,6 +1,6 @@
 # One library per subsystem folder: every .cpp beside the CMakeLists.txt that is
 # not a test goes into the library, every *_test.cpp into one GoogleTest program
-# registered with CTest and labelled by the folder's name. Fuzz targets (*_fuzz.cpp) stay out.
+# registered with CTest and labelled by the folder's name.
 function(vemto_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -9,8 +9,6 @@ function(vemto_library name)
   if(tests OR fuzzers)
     list(REMOVE_ITEM srcs ${tests} ${fuzzers})
   endif()
-  # libFuzzer targets (*_fuzz.cpp) are built on their own, never into the library.
-  list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

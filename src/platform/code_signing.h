@@ -9,15 +9,17 @@
 // existing signature.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+
+// OpenSSL's key and certificate types, as its headers name them; those headers are left to the
+// sources that call OpenSSL (they declare names that clash with the Windows ones).
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
 
 namespace vemto_platform {
 

@@ -2,6 +2,10 @@
 // ours verify with osslsigncode; the ELF trailer's signature is a CMS message that openssl cms
 // verifies, and one that openssl cms made verifies here.
 #include <gtest/gtest.h>
+
+// The Windows interfaces first: OpenSSL's headers come after the socket names and before the
+// CryptoAPI's (platform/wincrypt.h says why).
+#include "platform/windows.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +15,8 @@
 #include "platform/signed_file.h"
 #include "platform/test_pki.h"
 #include "platform/test_root.h"
-#include "platform/windows.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 namespace vemto_platform {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt_internal.h"
 #include "platform/errors.h"
-#include "platform/wincrypt.h"
 
 namespace vemto_platform {
 

@@ -1,11 +1,16 @@
 // Signed messages found in files, and the decoders of their parts.
 #include <gtest/gtest.h>
 
+// The Windows interfaces first: OpenSSL's headers come after the socket names and before the
+// CryptoAPI's (platform/wincrypt.h says why).
+#include "platform/windows.h"
+
 #include "platform/code_signing.h"
 #include "platform/der.h"
 #include "platform/test_pki.h"
 #include "platform/test_root.h"
-#include "platform/windows.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 namespace vemto_platform {
 namespace {

@@ -2,7 +2,14 @@
 #pragma once
 
 #include "platform/types.h"
-#include "platform/wincrypt.h"
+
+// The CryptoAPI's byte blob, under the names its structures use.
+typedef struct _CRYPTOAPI_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+} DATA_BLOB, *PDATA_BLOB, CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB,
+    CRYPT_OBJID_BLOB, *PCRYPT_OBJID_BLOB, CERT_NAME_BLOB, *PCERT_NAME_BLOB, CRYPT_HASH_BLOB, *PCRYPT_HASH_BLOB,
+    CRYPT_DER_BLOB, *PCRYPT_DER_BLOB, CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
 
 #define CRYPTPROTECTMEMORY_BLOCK_SIZE 16
 #define CRYPTPROTECTMEMORY_SAME_PROCESS 0x00u

@@ -3,7 +3,6 @@
 // signable programs: a minimal PE32 or PE32+ image and a minimal ELF file.
 #pragma once
 
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -17,21 +17,16 @@
 // Results follow the Windows contracts: FALSE or null with the reason in GetLastError (a
 // Windows error or one of the CRYPT_E_ results of platform/errors.h). A size query (null
 // buffer) reports the bytes needed; a buffer too small fails with ERROR_MORE_DATA and the size.
+//
+// Not part of platform/windows.h (as on Windows with WIN32_LEAN_AND_MEAN): include this header
+// where the CryptoAPI is used. OpenSSL names a type PKCS7_SIGNER_INFO, which is also the name of
+// a decoder structure here, and declares a global struct hostent, which platform/winsock.h names
+// too; a source that uses OpenSSL as well includes platform/windows.h, then OpenSSL's headers,
+// then this one.
 #pragma once
 
-// OpenSSL names a type PKCS7_SIGNER_INFO, which is also the name of a decoder structure below.
-// Its declarations are read first, so that they keep their meaning in every source that uses
-// both (OpenSSL's include guard keeps later includes from reading them again).
-#include <openssl/pkcs7.h>
-
+#include "platform/dpapi.h"
 #include "platform/types.h"
-
-typedef struct _CRYPTOAPI_BLOB {
-  DWORD cbData;
-  BYTE* pbData;
-} DATA_BLOB, *PDATA_BLOB, CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB,
-    CRYPT_OBJID_BLOB, *PCRYPT_OBJID_BLOB, CERT_NAME_BLOB, *PCERT_NAME_BLOB, CRYPT_HASH_BLOB, *PCRYPT_HASH_BLOB,
-    CRYPT_DER_BLOB, *PCRYPT_DER_BLOB, CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
 
 typedef void* HCERTSTORE;
 typedef void* HCRYPTMSG;

@@ -1,13 +1,19 @@
 // Certificate contexts and system stores.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+// The Windows interfaces first: OpenSSL's headers come after the socket names and before the
+// CryptoAPI's (platform/wincrypt.h says why).
+#include "platform/windows.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include "platform/code_signing.h"
 #include "platform/test_pki.h"
 #include "platform/test_root.h"
-#include "platform/windows.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 namespace vemto_platform {
 namespace {

@@ -7,8 +7,6 @@
 #include "platform/interlocked.h"
 #include "platform/memory.h"
 #include "platform/module.h"
-#include "platform/wincrypt.h"
-#include "platform/wintrust.h"
 #include "platform/dpapi.h"
 #include "platform/security.h"
 #include "platform/handles.h"

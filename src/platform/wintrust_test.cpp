@@ -1,13 +1,18 @@
 // WinVerifyTrust over files signed here, in both signed-file formats.
 #include <gtest/gtest.h>
 
+// The Windows interfaces first: OpenSSL's headers come after the socket names and before the
+// CryptoAPI's (platform/wincrypt.h says why).
+#include "platform/windows.h"
+
 #include <functional>
 
 #include "platform/code_signing.h"
 #include "platform/signed_file.h"
 #include "platform/test_pki.h"
 #include "platform/test_root.h"
-#include "platform/windows.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 namespace vemto_platform {
 namespace {

@@ -7,6 +7,8 @@
 #include "base/list.h"
 #include "base/object.h"
 #include "platform/windows.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 // Who signed: names, serial number (least significant byte first) and certificate. The texts,
 // serial bytes and sIssuer.pbData are local memory owned by the record; pCertContext is owned

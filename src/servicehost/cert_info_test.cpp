@@ -2,7 +2,7 @@
 #include "servicehost/cert_info.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -79,7 +79,7 @@ TEST_F(CertInfoTest, ClientCertHashIsTheUpperCaseSha1) {
   PCCERT_CONTEXT ctx = Context(pki.signer.cert.get());
   std::vector<uint8_t> der = vemto_platform::ToDer(pki.signer.cert.get());
   unsigned char sha1[20];
-  EVP_Digest(der.data(), der.size(), sha1, nullptr, EVP_sha1(), nullptr);
+  SHA1(der.data(), der.size(), sha1);
   char expected[41];
   for (int i = 0; i < 20; ++i) snprintf(expected + 2 * i, 3, "%02X", sha1[i]);
   CCertInfo info;
