@@ -1,9 +1,16 @@
 // Tests only: sample payloads, buffer conversions and a logger that many threads may write to.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +107,35 @@ inline std::vector<BYTE> decodeFrame(UStreamFilter& codec, DWORD id, const std::
     return {};
   }
 }
+
+// A scratch folder for the files the outside tools read and write.
+class ToolFiles {
+ public:
+  ToolFiles() {
+    std::string tmpl = "/tmp/vemto-codec-" + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
+    m_dir = tmpl;
+  }
+  ~ToolFiles() {
+    for (const std::string& f : m_files) std::remove(f.c_str());
+    rmdir(m_dir.c_str());
+  }
+  std::string path(const std::string& name) {
+    m_files.push_back(m_dir + "/" + name);
+    return m_files.back();
+  }
+  static void write(const std::string& file, const std::vector<BYTE>& bytes) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::vector<BYTE> read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string m_dir;
+  std::vector<std::string> m_files;
+};
 
 // A recording logger whose records may come from many threads at once.
 class LockedLog : public URecordingLog {
