@@ -2,6 +2,8 @@
 // decodes what the other encodes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,17 +72,15 @@ TEST(CodecInteropTest, TestbedCodecsAndOursReadEachOther) {
       ToolFiles::write(files.path(std::string(s.name) + ".ours." + hex(sent)), bytesOf(*frame->getPayload()));
     }
   }
-  const std::string result = files.path("result");
-  ASSERT_EQ(0, vemto_platform::RunProgram({"/usr/bin/python3", "-B", "-c", kTestbedScript, VEMTO_TESTBED_DIR,
-                                           result.substr(0, result.rfind('/'))}));
-  const std::vector<BYTE> failures = ToolFiles::read(result);
+  ASSERT_EQ(0, vemto_platform::RunProgram({"/usr/bin/python3", "-B", "-c", kTestbedScript, VEMTO_TESTBED_DIR, files.dir()}));
+  const std::vector<BYTE> failures = ToolFiles::read(files.path("result"));
   EXPECT_EQ("", std::string(failures.begin(), failures.end()));
 
   for (const Sample& s : samples) {
     const std::vector<BYTE> data = sample(s.kind, s.size, 21);
     for (DWORD id : {COMPRESSION_LZO_CODEC, COMPRESSION_BZIP2_CODEC, COMPRESSION_BZIP2_CODEC_NULL, COMPRESSION_FECLZO_CODEC}) {
       const std::string file = files.path(std::string(s.name) + ".theirs." + hex(id));
-      if (access(file.c_str(), F_OK) != 0) continue;  // bzip2 sends one of its two ids
+      if (!std::filesystem::exists(file)) continue;  // bzip2 sends one of its two ids
       std::string error;
       EXPECT_EQ(data, decodeFrame(*manager.getCodec(id), id, ToolFiles::read(file), error)) << file << " " << error;
     }

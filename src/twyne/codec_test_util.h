@@ -1,11 +1,8 @@
 // Tests only: sample payloads, buffer conversions and a logger that many threads may write to.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -108,22 +105,24 @@ inline std::vector<BYTE> decodeFrame(UStreamFilter& codec, DWORD id, const std::
   }
 }
 
-// A scratch folder for the files the outside tools read and write.
+// A scratch folder for the files the outside tools read and write, removed with its contents.
 class ToolFiles {
  public:
   ToolFiles() {
-    std::string tmpl = "/tmp/vemto-codec-" + std::to_string(getpid()) + "-XXXXXX";
-    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
-    m_dir = tmpl;
+    std::random_device random;
+    for (int attempt = 0; m_dir.empty(); ++attempt) {
+      const std::filesystem::path dir =
+          std::filesystem::temp_directory_path() / ("vemto-codec-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(dir)) m_dir = dir.string();
+      if (attempt > 100) throw std::runtime_error("no scratch folder");
+    }
   }
   ~ToolFiles() {
-    for (const std::string& f : m_files) std::remove(f.c_str());
-    rmdir(m_dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
   }
-  std::string path(const std::string& name) {
-    m_files.push_back(m_dir + "/" + name);
-    return m_files.back();
-  }
+  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+  const std::string& dir() const { return m_dir; }
   static void write(const std::string& file, const std::vector<BYTE>& bytes) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
@@ -134,7 +133,6 @@ class ToolFiles {
 
  private:
   std::string m_dir;
-  std::vector<std::string> m_files;
 };
 
 // A recording logger whose records may come from many threads at once.
