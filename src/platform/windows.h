@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
+#include "platform/iphlpapi.h"
 #include "platform/locale.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
