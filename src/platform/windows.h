@@ -10,6 +10,7 @@
 #include "platform/dpapi.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
+#include "platform/winuser.h"
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
 #include "platform/iphlpapi.h"
