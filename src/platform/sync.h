@@ -2,9 +2,15 @@
 // multimedia timer's period functions.
 //
 // Every waitable object is a kernel object of platform/handles.h backed by an eventfd; waits are
-// poll over those descriptors. A mutex still owned by a thread when it ends is abandoned: the
-// next wait that takes it reports WAIT_ABANDONED. Named mutexes serialise across processes
-// through a file lock. Threads are never killed: there is no TerminateThread.
+// poll over those descriptors (platform/blocking.h), with their time-outs on the process's clock
+// (platform/clock.h). A mutex still owned by a thread when it ends is abandoned: the next wait
+// that takes it reports WAIT_ABANDONED. Named mutexes serialise across processes through a file
+// lock. Threads are never killed: there is no TerminateThread; an owner that gives up waiting
+// for a thread raises its stop signal (RaiseThreadStop), and the thread's waits and sleeps then
+// return instead of blocking.
+//
+// Sources by concept: sync_event, sync_mutex, sync_semaphore, sync_wait, sync_critical_section,
+// sync_thread, sync_time.
 #pragma once
 
 #include <pthread.h>

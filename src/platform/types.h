@@ -47,6 +47,7 @@ typedef char16_t WCHAR;
 typedef WCHAR TCHAR;
 typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
+typedef const CHAR* PCSTR;
 typedef WCHAR* LPWSTR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* LPCWSTR;

@@ -74,3 +74,12 @@ INT getnameinfo(const SOCKADDR* pSockaddr, int SockaddrLength, char* pNodeBuffer
                                             pServiceBuffer, ServiceBufferSize, Flags);
   return rc != 0 ? Fail(rc) : 0;
 }
+
+INT inet_pton(INT Family, PCSTR pszAddrString, PVOID pAddrBuf) {
+  int rc = vemto_platform::LinuxInetPton(Family, pszAddrString, pAddrBuf);
+  if (rc < 0) {
+    Fail(-rc);
+    return -1;
+  }
+  return rc;
+}

@@ -154,3 +154,8 @@ void freeaddrinfo(PADDRINFOA pAddrInfo);
 // Host and service texts of a socket address; 0 or a WSA error code (also the last error).
 INT getnameinfo(const SOCKADDR* pSockaddr, int SockaddrLength, char* pNodeBuffer, DWORD NodeBufferSize,
                 char* pServiceBuffer, DWORD ServiceBufferSize, INT Flags);
+
+// A numeric address text into its binary form (in_addr for AF_INET, in6_addr for AF_INET6):
+// 1; 0 when the text is no address of the family (IPv4 in dotted decimal only, IPv6 without a
+// scope); -1 with the last error WSAEAFNOSUPPORT or WSAEFAULT.
+INT inet_pton(INT Family, PCSTR pszAddrString, PVOID pAddrBuf);

@@ -194,4 +194,11 @@ int LinuxGetNameInfo(const BYTE* addr, size_t addrlen, char* host, DWORD hostlen
   return rc == EAI_SYSTEM ? kWsaNoRecovery : WsaFromEai(rc);
 }
 
+int LinuxInetPton(int family, const char* text, void* out) {
+  if (family != kWinAfInet && family != kWinAfInet6) return -kWsaEAfNoSupport;
+  if (!text || !out) return -kWsaEFault;
+  // Both address structures are the bare bytes in network order on either side.
+  return inet_pton(family == kWinAfInet ? AF_INET : AF_INET6, text, out) == 1 ? 1 : 0;
+}
+
 }  // namespace vemto_platform

@@ -33,4 +33,7 @@ int LinuxGetAddrInfo(const char* node, const char* service, const ResolverHints*
 int LinuxGetNameInfo(const BYTE* addr, size_t addrlen, char* host, DWORD hostlen, char* serv, DWORD servlen,
                      int flags);
 
+// 1, 0 (not an address of the family), or minus the platform's WSA error code.
+int LinuxInetPton(int family, const char* text, void* out);
+
 }  // namespace vemto_platform

@@ -102,3 +102,34 @@ TEST(Winsock, NameInfoRefusals) {
   EXPECT_EQ(WSAEFAULT, getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, tiny, sizeof tiny, nullptr, 0,
                                    NI_NUMERICHOST));
 }
+
+TEST(Winsock, InetPtonTakesStrictNumericTexts) {
+  const struct {
+    int family;
+    const char* text;
+    int result;
+    BYTE first[4];
+  } cases[] = {
+      {AF_INET, "10.1.2.3", 1, {10, 1, 2, 3}},
+      {AF_INET, "255.255.255.255", 1, {255, 255, 255, 255}},
+      {AF_INET, "10.1.2", 0, {}},
+      {AF_INET, "0x0a.1.2.3", 0, {}},
+      {AF_INET, "::1", 0, {}},
+      {AF_INET6, "2001:db8::1", 1, {0x20, 0x01, 0x0d, 0xb8}},
+      {AF_INET6, "fe80::1%3", 0, {}},
+      {AF_INET6, "10.1.2.3", 0, {}},
+  };
+  for (const auto& c : cases) {
+    BYTE out[16] = {};
+    EXPECT_EQ(c.result, inet_pton(c.family, c.text, out)) << c.text;
+    if (c.result == 1) {
+      EXPECT_EQ(0, memcmp(c.first, out, 4)) << c.text;
+    }
+  }
+  BYTE out[16];
+  SetLastError(0);
+  EXPECT_EQ(-1, inet_pton(AF_UNSPEC, "10.1.2.3", out));
+  EXPECT_EQ(static_cast<DWORD>(WSAEAFNOSUPPORT), GetLastError());
+  EXPECT_EQ(-1, inet_pton(AF_INET, nullptr, out));
+  EXPECT_EQ(static_cast<DWORD>(WSAEFAULT), GetLastError());
+}
