@@ -82,6 +82,26 @@ namespace vemto_platform {
 struct ThreadExitUnwind {
   DWORD exitCode;
 };
+
+// The cooperative stop that stands in for TerminateThread. Raises the stop signal of the thread
+// behind a thread handle: from now on its waits fail with ERROR_OPERATION_ABORTED instead of
+// blocking, its sleeps end at once, and so do its socket calls (WSAEINTR); calls that need not
+// block still work. FALSE with ERROR_INVALID_HANDLE when the handle is no thread's. Only
+// threads the layer started have a stop signal.
+BOOL RaiseThreadStop(HANDLE hThread);
+// True when the calling thread's stop signal is raised.
+bool ThreadStopRaised();
+
+// While it exists, the calling thread's blocking calls block even when its stop signal is
+// raised. For a thread that must not go on before another thread has ended (an owner waiting
+// for its worker before freeing what the worker uses), whatever its own owner wants of it.
+class IgnoreStopSignal {
+ public:
+  IgnoreStopSignal();
+  ~IgnoreStopSignal();
+  IgnoreStopSignal(const IgnoreStopSignal&) = delete;
+  IgnoreStopSignal& operator=(const IgnoreStopSignal&) = delete;
+};
 }  // namespace vemto_platform
 
 // Time.
