@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,24 +82,50 @@ LONG Grant(REGSAM desired, DWORD allowed, DWORD* granted);
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
+// One connection and the statements prepared on it. Everything on a connection happens with
+// its mu() held.
 class Db {
  public:
   explicit Db(sqlite3* db) : db_(db) {}
-  ~Db() { sqlite3_close(db_); }
+  ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   sqlite3* get() const { return db_; }
   std::mutex& mu() { return mu_; }
 
+  // The connection's statement for `sql`, a string literal (kept by its address): prepared on
+  // its first use and kept, so that a call compiles no SQL. Null with *rc set when it cannot be
+  // prepared; null with *rc SQLITE_OK when it is in use (the caller prepares one of its own).
+  sqlite3_stmt* Take(const char* sql, int* rc);
+  // Gives the statement Take gave for `sql` back, reset and without its bindings.
+  void Give(const char* sql);
+
  private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool inUse;
+  };
   sqlite3* db_;
   std::mutex mu_;
+  std::unordered_map<const char*, Cached> stmts_;
 };
 
+// One run of a statement: the connection's prepared one, or a fresh one when that is in use.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(Db& db, const char* sql) : db_(db), sql_(sql) {
+    s_ = db.Take(sql, &rc_);
+    if (!s_ && rc_ == SQLITE_OK) {
+      rc_ = sqlite3_prepare_v2(db.get(), sql, -1, &s_, nullptr);
+      own_ = true;
+    }
+  }
+  ~Stmt() {
+    if (own_)
+      sqlite3_finalize(s_);
+    else if (s_)
+      db_.Give(sql_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -118,6 +145,7 @@ class Stmt {
     if (rc_ != SQLITE_OK) return rc_;
     return sqlite3_step(s_);
   }
+  bool ColNull(int i) { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
   int64_t ColInt(int i) { return sqlite3_column_int64(s_, i); }
   const void* ColBlob(int i) { return sqlite3_column_blob(s_, i); }
   size_t ColBytes(int i) { return static_cast<size_t>(sqlite3_column_bytes(s_, i)); }
@@ -130,8 +158,11 @@ class Stmt {
   }
 
  private:
+  Db& db_;
+  const char* sql_;
   sqlite3_stmt* s_ = nullptr;
-  int rc_;
+  int rc_ = SQLITE_OK;
+  bool own_ = false;
 };
 
 LONG ErrorFromSqlite(int rc, bool writing);
@@ -140,24 +171,28 @@ bool Exec(sqlite3* db, const char* sql);
 // One transaction; rolled back unless committed.
 class Txn {
  public:
-  Txn(sqlite3* db, bool write) : db_(db) {
-    rc_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+  Txn(Db& db, bool write) : db_(db) {
+    rc_ = Run(write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = rc_ == SQLITE_OK;
   }
   ~Txn() {
-    if (open_) Exec(db_, "ROLLBACK");
+    if (open_) Run("ROLLBACK");
   }
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
   int rc() const { return rc_; }
   int Commit() {
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = Run("COMMIT");
     if (rc == SQLITE_OK) open_ = false;
     return rc;
   }
 
  private:
-  sqlite3* db_;
+  int Run(const char* sql) {
+    int rc = Stmt(db_, sql).Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+  Db& db_;
   int rc_;
   bool open_;
 };
@@ -172,16 +207,20 @@ struct ConnCache {
 };
 ConnCache& Conns();
 
+// Counts the forks this process came out of: a connection belongs to the generation that
+// opened it, and a forked child never uses its parent's.
+unsigned ForkGeneration();
+
 // The hive's database for `account`. With create, a missing hive is made (the account must be
 // allowed to write it); without, a missing hive gives ERROR_SUCCESS and a null database.
 LONG OpenHive(const HiveRef& hive, uid_t account, bool create, std::shared_ptr<Db>* out);
 
 // With the database's lock held:
-bool KeyExists(sqlite3* db, int64_t id);
+bool KeyExists(Db& db, int64_t id);
 // The child key of `parent` with the folded name; 0 when missing; < 0 on a database error.
-int64_t FindChild(sqlite3* db, int64_t parent, const std::u16string& fold, int* rc);
-int RecordChange(sqlite3* db, const std::u16string& path, DWORD filter);
-int64_t LastChange(sqlite3* db);
+int64_t FindChild(Db& db, int64_t parent, const std::u16string& fold, int* rc);
+int RecordChange(Db& db, const std::u16string& path, DWORD filter);
+int64_t LastChange(Db& db);
 
 // ---- key handles ----------------------------------------------------------------------------
 
@@ -193,6 +232,9 @@ struct KeyObj {
   int64_t id = 0;          // 0: found by path on each use (predefined roots)
   DWORD access = 0;
   bool predefined = false;
+  // The connection the key was opened on, for the generation that opened it.
+  std::shared_ptr<Db> db;
+  unsigned dbGeneration = 0;
 };
 
 using KeyTable = HandleTable<KeyObj, HKEY>;
@@ -201,6 +243,8 @@ HKEY AddHandle(std::shared_ptr<KeyObj> k);
 
 // The key behind a handle or a predefined root, as seen by the calling thread's account.
 LONG GetKey(HKEY h, KeyObj* out);
+// The key behind an opened handle (not a predefined root), or null.
+std::shared_ptr<const KeyObj> FindKey(HKEY h);
 
 // Where a subkey of `base` lies. The machine's SOFTWARE key has a second, 32-bit view below
 // SOFTWARE\WOW6432Node that these programs see unless they ask for KEY_WOW64_64KEY; the
@@ -216,7 +260,7 @@ struct Target {
 LONG MakeTarget(const KeyObj& base, const std::vector<Name>& sub, REGSAM sam, Target* t);
 // Walks to the target's key. ERROR_FILE_NOT_FOUND when a component is missing, ERROR_KEY_DELETED
 // when the handle it starts from lost its key.
-LONG Resolve(sqlite3* db, const Target& t, int64_t* id);
+LONG Resolve(Db& db, const Target& t, int64_t* id);
 
 // The handle's own key, opened for reading or writing.
 struct Opened {

@@ -20,6 +20,11 @@ KeyTable& Handles() {
 
 HKEY AddHandle(std::shared_ptr<KeyObj> k) { return Handles().Add(std::move(k)); }
 
+std::shared_ptr<const KeyObj> FindKey(HKEY h) {
+  if (h == HKEY_LOCAL_MACHINE || h == HKEY_CLASSES_ROOT || h == HKEY_CURRENT_USER || h == HKEY_USERS) return nullptr;
+  return Handles().Find(h);
+}
+
 LONG GetKey(HKEY h, KeyObj* out) {
   const uid_t account = ThreadAccountUid();
   *out = KeyObj();
@@ -73,7 +78,7 @@ LONG MakeTarget(const KeyObj& base, const std::vector<Name>& sub, REGSAM sam, Ta
   return ERROR_SUCCESS;
 }
 
-LONG Resolve(sqlite3* db, const Target& t, int64_t* id) {
+LONG Resolve(Db& db, const Target& t, int64_t* id) {
   int64_t cur = kRootKeyId;
   size_t i = 0;
   if (t.baseId) {
@@ -98,14 +103,14 @@ LONG OpenOwnKey(const KeyObj& k, bool write, Opened* o) {
   if (err != ERROR_SUCCESS) return err;
   if (!o->db) return k.predefined && k.path.empty() ? ERROR_FILE_NOT_FOUND : (k.id ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND);
   o->lock = std::unique_lock<std::mutex>(o->db->mu());
-  o->txn.reset(new Txn(o->db->get(), write));
+  o->txn.reset(new Txn(*o->db, write));
   if (o->txn->rc() != SQLITE_OK) return ErrorFromSqlite(o->txn->rc(), write);
   Target t;
   t.hive = k.hive;
   t.path = k.path;
   t.baseId = k.id;
   t.baseDepth = k.path.size();
-  return Resolve(o->db->get(), t, &o->id);
+  return Resolve(*o->db, t, &o->id);
 }
 
 }  // namespace reg
@@ -143,17 +148,19 @@ LONG OpenTarget(const KeyObj& base, LPCWSTR lpSubKey, REGSAM samDesired, bool cr
   err = OpenHive(t.hive, account, create, &db);
   if (err != ERROR_SUCCESS) return err;
   if (!db) return ERROR_FILE_NOT_FOUND;
+  k->db = db;
+  k->dbGeneration = ForkGeneration();
   std::lock_guard<std::mutex> lock(db->mu());
-  Txn txn(db->get(), create);
+  Txn txn(*db, create);
   if (txn.rc() != SQLITE_OK) return ErrorFromSqlite(txn.rc(), create);
   if (!create) {
-    err = Resolve(db->get(), t, &k->id);
+    err = Resolve(*db, t, &k->id);
     if (err != ERROR_SUCCESS) return err;
   } else {
     int64_t cur = kRootKeyId;
     size_t i = 0;
     if (t.baseId) {
-      if (!KeyExists(db->get(), t.baseId)) return ERROR_KEY_DELETED;
+      if (!KeyExists(*db, t.baseId)) return ERROR_KEY_DELETED;
       cur = t.baseId;
       i = t.baseDepth;
     }
@@ -161,14 +168,14 @@ LONG OpenTarget(const KeyObj& base, LPCWSTR lpSubKey, REGSAM samDesired, bool cr
     const int64_t now = NowFileTime();
     for (; i < t.path.size(); ++i) {
       int rc = SQLITE_OK;
-      int64_t next = FindChild(db->get(), cur, t.path[i].fold, &rc);
+      int64_t next = FindChild(*db, cur, t.path[i].fold, &rc);
       if (next < 0) return ErrorFromSqlite(rc, true);
       if (next == 0) {
-        Stmt ins(db->get(), "INSERT INTO keys(parent, name, fold, written) VALUES(?, ?, ?, ?)");
+        Stmt ins(*db, "INSERT INTO keys(parent, name, fold, written) VALUES(?, ?, ?, ?)");
         rc = ins.Int(1, cur).Str(2, t.path[i].text).Str(3, t.path[i].fold).Int(4, now).Step();
         if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
         next = sqlite3_last_insert_rowid(db->get());
-        rc = RecordChange(db->get(), JoinFolded(t.path, i), REG_NOTIFY_CHANGE_NAME);
+        rc = RecordChange(*db, JoinFolded(t.path, i), REG_NOTIFY_CHANGE_NAME);
         if (rc != SQLITE_OK) return ErrorFromSqlite(rc, true);
         created = true;
       }
@@ -259,26 +266,26 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
   if (err != ERROR_SUCCESS) return err;
   if (!db) return ERROR_FILE_NOT_FOUND;
   std::lock_guard<std::mutex> lock(db->mu());
-  Txn txn(db->get(), true);
+  Txn txn(*db, true);
   if (txn.rc() != SQLITE_OK) return ErrorFromSqlite(txn.rc(), true);
   int64_t id = 0;
-  err = Resolve(db->get(), t, &id);
+  err = Resolve(*db, t, &id);
   if (err != ERROR_SUCCESS) return err;
   {
-    Stmt child(db->get(), "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    Stmt child(*db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
     int rc = child.Int(1, id).Step();
     if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
   }
-  Stmt dv(db->get(), "DELETE FROM vals WHERE key = ?");
+  Stmt dv(*db, "DELETE FROM vals WHERE key = ?");
   int rc = dv.Int(1, id).Step();
   if (rc == SQLITE_DONE) {
-    Stmt dk(db->get(), "DELETE FROM keys WHERE id = ?");
+    Stmt dk(*db, "DELETE FROM keys WHERE id = ?");
     rc = dk.Int(1, id).Step();
   }
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
-  rc = RecordChange(db->get(), JoinFolded(t.path, t.path.size() - 1), REG_NOTIFY_CHANGE_NAME);
-  if (rc == SQLITE_OK) rc = RecordChange(db->get(), JoinFolded(t.path, t.path.size()), kNotifyFilterMask);
+  rc = RecordChange(*db, JoinFolded(t.path, t.path.size() - 1), REG_NOTIFY_CHANGE_NAME);
+  if (rc == SQLITE_OK) rc = RecordChange(*db, JoinFolded(t.path, t.path.size()), kNotifyFilterMask);
   if (rc == SQLITE_OK) rc = txn.Commit();
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc, true);
   WakeWatcher();
@@ -305,7 +312,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
     err = OpenOwnKey(k, false, &o);
     if (err == ERROR_FILE_NOT_FOUND && k.predefined && k.path.empty()) return ERROR_NO_MORE_ITEMS;  // hive not made yet
     if (err != ERROR_SUCCESS) return err;
-    Stmt s(o.db->get(), "SELECT name, written FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
+    Stmt s(*o.db, "SELECT name, written FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
     int rc = s.Int(1, o.id).Int(2, dwIndex).Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);

@@ -121,9 +121,9 @@ class Watcher {
       int64_t from = INT64_MAX;
       for (const Watch* w : entry.second) from = std::min(from, w->armed);
       std::lock_guard<std::mutex> lock(db->mu());
-      Stmt first(db->get(), "SELECT min(seq) FROM changes");
+      Stmt first(*db, "SELECT min(seq) FROM changes");
       int64_t oldest = first.Step() == SQLITE_ROW ? first.ColInt(0) : 0;
-      Stmt s(db->get(), "SELECT seq, path, filter FROM changes WHERE seq > ? ORDER BY seq");
+      Stmt s(*db, "SELECT seq, path, filter FROM changes WHERE seq > ? ORDER BY seq");
       s.Int(1, from);
       std::vector<bool> done(entry.second.size(), false);
       for (size_t i = 0; i < entry.second.size(); ++i) {
@@ -238,7 +238,7 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
     Opened o;
     err = OpenOwnKey(k, false, &o);
     if (err != ERROR_SUCCESS) return err;
-    armed = LastChange(o.db->get());
+    armed = LastChange(*o.db);
   }
   Watch w{hKey, k.hive, JoinFolded(k.path, k.path.size()), bWatchSubtree != FALSE, dwNotifyFilter & kNotifyFilterMask,
           hEvent, armed};

@@ -1,9 +1,11 @@
 // The hives: where each lives, who may read and write it, and its SQLite database.
 #include "platform/registry.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/accounts.h"
@@ -42,6 +44,32 @@ LONG Grant(REGSAM desired, DWORD allowed, DWORD* granted) {
   return ERROR_SUCCESS;
 }
 
+Db::~Db() {
+  for (auto& s : stmts_) sqlite3_finalize(s.second.stmt);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Db::Take(const char* sql, int* rc) {
+  *rc = SQLITE_OK;
+  auto it = stmts_.find(sql);
+  if (it == stmts_.end()) {
+    sqlite3_stmt* s = nullptr;
+    *rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (*rc != SQLITE_OK) return nullptr;
+    it = stmts_.emplace(sql, Cached{s, false}).first;
+  }
+  if (it->second.inUse) return nullptr;
+  it->second.inUse = true;
+  return it->second.stmt;
+}
+
+void Db::Give(const char* sql) {
+  Cached& c = stmts_.at(sql);
+  sqlite3_reset(c.stmt);
+  sqlite3_clear_bindings(c.stmt);
+  c.inUse = false;
+}
+
 LONG ErrorFromSqlite(int rc, bool writing) {
   switch (rc & 0xFF) {
     case SQLITE_READONLY:
@@ -70,6 +98,13 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL,"
     " filter INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold, written) VALUES(1, 0, x'', x'', 0);";
+
+namespace {
+std::atomic<unsigned> g_forkGeneration{0};
+const int kCountForks = pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); });
+}  // namespace
+
+unsigned ForkGeneration() { return g_forkGeneration.load(std::memory_order_relaxed); }
 
 ConnCache& Conns() {
   static ConnCache* cache = new ConnCache;  // lives as long as the process; threads may use it at exit
@@ -145,7 +180,7 @@ LONG OpenHive(const HiveRef& hive, uid_t account, bool create, std::shared_ptr<D
       if (!hive.machine && hive.uid != account && chown(file.c_str(), hive.uid, static_cast<gid_t>(-1)) != 0)
         return ERROR_ACCESS_DENIED;
     }
-    Txn txn(raw, true);
+    Txn txn(*db, true);
     if (txn.rc() != SQLITE_OK || !Exec(raw, kSchema) || txn.Commit() != SQLITE_OK) return ERROR_CANTWRITE;
   }
   cache.conns[{file, account}] = db;
@@ -153,12 +188,12 @@ LONG OpenHive(const HiveRef& hive, uid_t account, bool create, std::shared_ptr<D
   return ERROR_SUCCESS;
 }
 
-bool KeyExists(sqlite3* db, int64_t id) {
+bool KeyExists(Db& db, int64_t id) {
   Stmt s(db, "SELECT 1 FROM keys WHERE id = ?");
   return s.Int(1, id).Step() == SQLITE_ROW;
 }
 
-int64_t FindChild(sqlite3* db, int64_t parent, const std::u16string& fold, int* rc) {
+int64_t FindChild(Db& db, int64_t parent, const std::u16string& fold, int* rc) {
   Stmt s(db, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
   int r = s.Int(1, parent).Str(2, fold).Step();
   if (r == SQLITE_ROW) return s.ColInt(0);
@@ -169,16 +204,16 @@ int64_t FindChild(sqlite3* db, int64_t parent, const std::u16string& fold, int* 
   return 0;
 }
 
-int RecordChange(sqlite3* db, const std::u16string& path, DWORD filter) {
+int RecordChange(Db& db, const std::u16string& path, DWORD filter) {
   Stmt ins(db, "INSERT INTO changes(path, filter) VALUES(?, ?)");
   int rc = ins.Str(1, path).Int(2, filter).Step();
   if (rc != SQLITE_DONE) return rc;
   Stmt prune(db, "DELETE FROM changes WHERE seq <= ?");
-  rc = prune.Int(1, sqlite3_last_insert_rowid(db) - kChangesKept).Step();
+  rc = prune.Int(1, sqlite3_last_insert_rowid(db.get()) - kChangesKept).Step();
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-int64_t LastChange(sqlite3* db) {
+int64_t LastChange(Db& db) {
   Stmt s(db, "SELECT seq FROM changes ORDER BY seq DESC LIMIT 1");
   return s.Step() == SQLITE_ROW ? s.ColInt(0) : 0;
 }

@@ -31,12 +31,37 @@ static LONG OpenKeyFor(HKEY hKey, REGSAM right, bool write, KeyObj* k, Opened* o
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+  const std::u16string fold = Fold(lpValueName ? std::u16string(lpValueName) : std::u16string());
+  // An opened key is known by its id: one statement reads the value and tells a key deleted
+  // meanwhile from a missing value, in SQLite's own read transaction.
+  if (std::shared_ptr<const KeyObj> own = FindKey(hKey)) {
+    if (!(own->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (own->id != 0) {
+      std::shared_ptr<Db> opened;
+      Db* db = own->dbGeneration == ForkGeneration() ? own->db.get() : nullptr;
+      if (!db) {
+        LONG err = OpenHive(own->hive, own->opener, false, &opened);
+        if (err != ERROR_SUCCESS) return err;
+        if (!opened) return ERROR_KEY_DELETED;
+        db = opened.get();
+      }
+      std::lock_guard<std::mutex> lock(db->mu());
+      Stmt s(*db,
+             "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1");
+      const int rc = s.Int(1, own->id).Str(2, fold).Step();
+      if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+      if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);
+      if (s.ColNull(0)) return ERROR_FILE_NOT_FOUND;
+      if (lpType) *lpType = static_cast<DWORD>(s.ColInt(0));
+      return CopyValueData(s.ColBlob(1), static_cast<DWORD>(s.ColBytes(1)), lpData, lpcbData);
+    }
+  }
   KeyObj k;
   Opened o;
   LONG err = OpenKeyFor(hKey, KEY_QUERY_VALUE, false, &k, &o);
   if (err != ERROR_SUCCESS) return err;
-  Stmt s(o.db->get(), "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
-  int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
+  Stmt s(*o.db, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+  int rc = s.Int(1, o.id).Str(2, fold).Step();
   if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);
   if (lpType) *lpType = static_cast<DWORD>(s.ColInt(0));
@@ -53,7 +78,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   Opened o;
   LONG err = OpenKeyFor(hKey, KEY_SET_VALUE, true, &k, &o);
   if (err != ERROR_SUCCESS) return err;
-  sqlite3* db = o.db->get();
+  Db& db = *o.db;
   Stmt s(db,
          "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
          " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
@@ -74,11 +99,11 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   Opened o;
   LONG err = OpenKeyFor(hKey, KEY_SET_VALUE, true, &k, &o);
   if (err != ERROR_SUCCESS) return err;
-  sqlite3* db = o.db->get();
+  Db& db = *o.db;
   Stmt s(db, "DELETE FROM vals WHERE key = ? AND fold = ?");
   int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
-  if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
+  if (sqlite3_changes(db.get()) == 0) return ERROR_FILE_NOT_FOUND;
   rc = RecordChange(db, JoinFolded(k.path, k.path.size()), REG_NOTIFY_CHANGE_LAST_SET);
   if (rc == SQLITE_OK) rc = o.txn->Commit();
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc, true);
@@ -98,7 +123,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   err = OpenOwnKey(k, false, &o);
   if (err == ERROR_FILE_NOT_FOUND && k.predefined && k.path.empty()) return ERROR_NO_MORE_ITEMS;
   if (err != ERROR_SUCCESS) return err;
-  Stmt s(o.db->get(), "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  Stmt s(*o.db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
   int rc = s.Int(1, o.id).Int(2, dwIndex).Step();
   if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);

@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -23,84 +25,181 @@ namespace {
 
 class MutexObject;
 
-// The mutexes the calling thread owns, so that they are abandoned when it ends, whoever
-// created the thread.
-struct OwnedMutexes {
-  std::vector<std::shared_ptr<MutexObject>> list;
-  ~OwnedMutexes();
+// The calling thread's mutexes: a few unnamed ones it waited for, so that taking and releasing
+// them again needs neither the handle table nor the wait lock, and the others it owns. A mutex
+// the thread owns is abandoned when the thread ends, whoever created the thread: it is either
+// in a slot (which keeps a reference) or in the owned list, never both.
+struct ThreadMutexes {
+  struct Slot {
+    HANDLE handle = nullptr;
+    MutexObject* object = nullptr;
+    std::shared_ptr<MutexObject> ref;
+  };
+  static constexpr size_t kSlots = 8;
+  Slot slots[kSlots];
+  std::vector<std::shared_ptr<MutexObject>> owned;
+
+  ~ThreadMutexes() { AbandonAll(); }
+  Slot& SlotFor(HANDLE h) { return slots[(reinterpret_cast<uintptr_t>(h) >> 2) % kSlots]; }
+  bool InSlot(const MutexObject* m) const {
+    for (const Slot& slot : slots)
+      if (slot.object == m) return true;
+    return false;
+  }
+  // Takes `m` off the owned list when it is there.
+  void Disown(const MutexObject* m);
   void AbandonAll();
 };
-thread_local OwnedMutexes t_owned;
+thread_local ThreadMutexes t_mutexes;
 
+// An unnamed mutex is owned through an atomic owner id: a thread takes a free mutex with one
+// compare-and-swap, with or without the wait lock, and frees it with one store; it takes the
+// wait lock only to wake threads that wait for it. A named mutex is also held through its lock
+// file, so everything about it happens under the wait lock.
 class MutexObject : public KernelObject {
  public:
+  enum Take { kTaken, kAgain, kBusy };
+
   // lockFile: the open lock file of a named mutex (closing it drops a file lock still held), or none.
   explicit MutexObject(ScopedFd lockFile) : lockFile_(std::move(lockFile)), lockFd_(lockFile_.get()) { signal_.Set(); }
   bool Valid() const { return signal_.Valid(); }
   int error() const { return signal_.error(); }
   bool Named() const { return lockFd_ >= 0; }
+  bool IsOpen() const { return !closed_.load(std::memory_order_acquire); }
 
+  // ---- unnamed, without the wait lock, by the calling thread `tid` ----
+  Take TryTake(DWORD tid) {
+    DWORD expected = 0;
+    if (owner_.compare_exchange_strong(expected, tid, std::memory_order_seq_cst, std::memory_order_relaxed))
+      return kTaken;
+    return expected == tid ? kAgain : kBusy;
+  }
+  void TakeAgain() { ++recursion_; }
+  // After kTaken: the thread owns the mutex now; true when its previous owner abandoned it.
+  bool TookFirst() {
+    recursion_ = 1;
+    return std::exchange(abandoned_, false);
+  }
+  // The same where the mutex may be in none of the thread's slots (with the wait lock).
+  bool TookFirstTracked() {
+    if (Named() || !t_mutexes.InSlot(this))
+      t_mutexes.owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+    return TookFirst();
+  }
+  bool OwnedBy(DWORD tid) const { return owner_.load(std::memory_order_relaxed) == tid; }
+  // One release by the owner; true when the mutex is free now.
+  bool ReleaseOnce() { return --recursion_ == 0; }
+  // Frees an unnamed mutex; `locked`: the wait lock is held.
+  void FreeUnnamed(bool abandoned, bool locked) {
+    abandoned_ = abandoned;
+    recursion_ = 0;
+    owner_.store(0, std::memory_order_seq_cst);
+    // A waiter counts itself before it looks at the owner (PrepareWait): one of the two sees the other.
+    if (waiters_.load(std::memory_order_seq_cst) == 0 && !locked) return;
+    if (locked) {
+      signal_.Set();
+    } else {
+      std::lock_guard<std::mutex> guard(WaitLock());
+      signal_.Set();
+    }
+  }
+
+  // ---- with the wait lock held ----
   bool IsSignalled(DWORD tid) override {
-    if (owner_ != 0) return owner_ == tid;
-    if (lockFd_ < 0 || fileLocked_) return true;
+    if (!Named()) {
+      switch (TryTake(tid)) {
+        case kTaken:
+          probed_ = true;  // taken for the wait; Consume keeps it, Unprobe gives it back
+          return true;
+        case kAgain:
+          return true;
+        case kBusy:
+          return false;
+      }
+    }
+    const DWORD owner = owner_.load(std::memory_order_relaxed);
+    if (owner != 0) return owner == tid;
+    if (fileLocked_) return true;
     if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;  // another process holds it
     fileLocked_ = true;
     return true;
   }
   void Unprobe() override {
-    if (owner_ == 0 && fileLocked_) UnlockFile();
+    if (!Named()) {
+      if (std::exchange(probed_, false)) FreeUnnamed(abandoned_, true);
+      return;
+    }
+    if (owner_.load(std::memory_order_relaxed) == 0 && fileLocked_) UnlockFile();
   }
   bool Consume(DWORD tid) override {
-    if (owner_ == tid) {
-      ++recursion_;
+    if (!Named()) {
+      if (!std::exchange(probed_, false)) {
+        TakeAgain();
+        return false;
+      }
+      return TookFirstTracked();
+    }
+    if (owner_.load(std::memory_order_relaxed) == tid) {
+      TakeAgain();
       return false;
     }
-    owner_ = tid;
-    recursion_ = 1;
-    t_owned.list.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
-    bool abandoned = abandoned_;
-    abandoned_ = false;
-    if (lockFd_ >= 0) {
-      // The lock file holds a mark while some process owns the mutex; a mark found here was
-      // left by an owner that ended without releasing.
-      char mark;
-      if (pread(lockFd_, &mark, 1, 0) == 1) abandoned = true;
-      const char owned = '1';
-      (void)!pwrite(lockFd_, &owned, 1, 0);
-    }
+    owner_.store(tid, std::memory_order_relaxed);
+    bool abandoned = TookFirstTracked();
+    // The lock file holds a mark while some process owns the mutex; a mark found here was
+    // left by an owner that ended without releasing.
+    char mark;
+    if (pread(lockFd_, &mark, 1, 0) == 1) abandoned = true;
+    const char owned = '1';
+    (void)!pwrite(lockFd_, &owned, 1, 0);
     return abandoned;
   }
-  // With the wait lock held, for the calling thread `tid`.
-  bool Release(DWORD tid) {
-    if (owner_ == 0 || owner_ != tid) return false;
-    if (--recursion_ == 0) {
-      Free(false);
-      auto& list = t_owned.list;
-      for (auto it = list.begin(); it != list.end(); ++it)
-        if (it->get() == this) {
-          list.erase(it);
-          break;
-        }
-    }
-    return true;
-  }
-  // Ends ownership; an abandoned mutex keeps the mark in its lock file for other processes.
+  // Ends ownership; an abandoned named mutex keeps the mark in its lock file for other processes.
   void Free(bool abandoned) {
-    owner_ = 0;
+    if (!Named()) {
+      FreeUnnamed(abandoned, true);
+      return;
+    }
+    owner_.store(0, std::memory_order_relaxed);
     recursion_ = 0;
     abandoned_ = abandoned;
-    if (lockFd_ >= 0) {
-      if (!abandoned) (void)!ftruncate(lockFd_, 0);
-      UnlockFile();
-    }
+    if (!abandoned) (void)!ftruncate(lockFd_, 0);
+    UnlockFile();
     signal_.Set();
   }
   void PrepareWait() override {
-    if (owner_ != 0) signal_.Clear();
+    if (!Named()) {
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      signal_.Clear();
+      if (owner_.load(std::memory_order_seq_cst) == 0) signal_.Set();  // freed meanwhile
+      return;
+    }
+    if (owner_.load(std::memory_order_relaxed) != 0) signal_.Clear();
   }
-  int WaitFd() const override { return owner_ == 0 && lockFd_ >= 0 ? -1 : signal_.Fd(); }
+  void EndWait() override {
+    if (!Named()) waiters_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  int WaitFd() const override {
+    return owner_.load(std::memory_order_relaxed) == 0 && Named() ? -1 : signal_.Fd();
+  }
   // A named mutex that no thread here owns may be held by another process: poll its lock.
-  int RecheckMs() const override { return owner_ == 0 && lockFd_ >= 0 ? kFileLockRecheckMs : -1; }
+  int RecheckMs() const override {
+    return owner_.load(std::memory_order_relaxed) == 0 && Named() ? kFileLockRecheckMs : -1;
+  }
+  void Closed() override { closed_.store(true, std::memory_order_release); }
+  // A wait for this one object: an unnamed mutex goes into the thread's slots. The slot's
+  // previous object may go with its last reference here, under the wait lock; that only
+  // closes its descriptors.
+  void Remember(HANDLE handle) override {
+    if (Named()) return;
+    ThreadMutexes::Slot& slot = t_mutexes.SlotFor(handle);
+    if (slot.handle == handle) return;
+    // A mutex the thread owns stays tracked: it moves to the owned list with its reference.
+    if (slot.object && slot.object->OwnedBy(GetCurrentThreadId())) t_mutexes.owned.push_back(std::move(slot.ref));
+    t_mutexes.Disown(this);  // owned by the thread before: the slot tracks it from now on
+    slot.handle = handle;
+    slot.object = this;
+    slot.ref = std::static_pointer_cast<MutexObject>(shared_from_this());
+  }
 
  private:
   static constexpr int kFileLockRecheckMs = 10;
@@ -112,24 +211,37 @@ class MutexObject : public KernelObject {
   const ScopedFd lockFile_;
   const int lockFd_;
   bool fileLocked_ = false;
-  DWORD owner_ = 0;
-  LONG recursion_ = 0;
-  bool abandoned_ = false;
+  std::atomic<DWORD> owner_{0};
+  LONG recursion_ = 0;       // the owner's
+  bool abandoned_ = false;   // written before the owner is cleared, read by the next owner
+  bool probed_ = false;      // taken by a wait that has not decided yet (wait lock)
+  std::atomic<int> waiters_{0};
+  std::atomic<bool> closed_{false};
   SignalFd signal_;  // set when the mutex was freed
 };
 
-void OwnedMutexes::AbandonAll() {
-  if (list.empty()) return;
-  std::vector<std::shared_ptr<MutexObject>> owned;
+void ThreadMutexes::Disown(const MutexObject* m) {
+  for (auto it = owned.end(); it != owned.begin();) {
+    --it;
+    if (it->get() == m) {
+      owned.erase(it);
+      return;
+    }
+  }
+}
+
+void ThreadMutexes::AbandonAll() {
+  std::vector<std::shared_ptr<MutexObject>> list;
   {
     std::lock_guard<std::mutex> guard(WaitLock());
-    owned.swap(list);
-    for (auto& m : owned) m->Free(true);
+    const DWORD tid = GetCurrentThreadId();
+    list.swap(owned);
+    for (auto& m : list) m->Free(true);
+    for (Slot& slot : slots)
+      if (slot.object && slot.object->OwnedBy(tid)) slot.object->Free(true);
   }
   // The references drop outside the lock: a closed mutex is destroyed here.
 }
-
-OwnedMutexes::~OwnedMutexes() { AbandonAll(); }
 
 struct NamedMutexes {
   std::mutex lock;
@@ -225,7 +337,44 @@ HANDLE CreateNamedMutex(const std::u16string& name, BOOL initialOwner) {
 
 }  // namespace
 
-void AbandonOwnedMutexes() { t_owned.AbandonAll(); }
+void AbandonOwnedMutexes() { t_mutexes.AbandonAll(); }
+
+bool TakeCachedMutex(HANDLE h, DWORD* result) {
+  ThreadMutexes::Slot& slot = t_mutexes.SlotFor(h);
+  if (slot.handle != h) return false;
+  MutexObject* m = slot.object;
+  if (!m->IsOpen()) {  // the slow path reports the closed handle
+    if (!m->OwnedBy(GetCurrentThreadId())) slot = ThreadMutexes::Slot();  // and its descriptor goes
+    return false;
+  }
+  switch (m->TryTake(GetCurrentThreadId())) {
+    case MutexObject::kAgain:
+      m->TakeAgain();
+      *result = WAIT_OBJECT_0;
+      return true;
+    case MutexObject::kTaken:
+      *result = m->TookFirst() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+      return true;
+    case MutexObject::kBusy:
+      break;
+  }
+  return false;
+}
+
+bool ReleaseCachedMutex(HANDLE h, BOOL* ok) {
+  ThreadMutexes& t = t_mutexes;
+  ThreadMutexes::Slot& slot = t.SlotFor(h);
+  if (slot.handle != h || !slot.object->IsOpen()) return false;
+  MutexObject* m = slot.object;
+  if (!m->OwnedBy(GetCurrentThreadId())) {
+    SetLastError(ERROR_NOT_OWNER);
+    *ok = FALSE;
+    return true;
+  }
+  if (m->ReleaseOnce()) m->FreeUnnamed(false, false);
+  *ok = TRUE;
+  return true;
+}
 
 }  // namespace vemto_platform
 
@@ -239,8 +388,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     return nullptr;
   }
   if (bInitialOwner) {
+    mutex->TryTake(GetCurrentThreadId());  // nobody else knows it yet
     std::lock_guard<std::mutex> guard(WaitLock());
-    mutex->Consume(GetCurrentThreadId());
+    mutex->TookFirstTracked();
   }
   HANDLE h = NewHandle(std::move(mutex));
   SetLastError(ERROR_SUCCESS);
@@ -248,12 +398,18 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
 }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
+  BOOL ok;
+  if (ReleaseCachedMutex(hMutex, &ok)) return ok;
   auto mutex = LookupHandleForCall<MutexObject>(hMutex);
   if (!mutex) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
-  if (!mutex->Release(GetCurrentThreadId())) {
+  if (!mutex->OwnedBy(GetCurrentThreadId())) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
+  }
+  if (mutex->ReleaseOnce()) {
+    mutex->Free(false);
+    t_mutexes.Disown(mutex.get());  // the lookup's reference keeps it until the lock is let go
   }
   return TRUE;
 }

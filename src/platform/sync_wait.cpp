@@ -4,62 +4,116 @@
 #include <poll.h>
 
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "platform/blocking.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/sync_internal.h"
 
 namespace vemto_platform {
 namespace {
+
+constexpr DWORD kNotYet = 0xFFFFFFFEu;
+
+// With the wait lock held: takes what the wait asks for when it can now; the wait's result, or
+// kNotYet with signalled[i] telling which objects are (wait-all only; nothing is taken then).
+DWORD TryNow(KernelObject* const* objects, DWORD count, bool waitAll, DWORD tid, bool* signalled) {
+  if (!waitAll) {
+    for (DWORD i = 0; i < count; ++i)
+      if (objects[i]->IsSignalled(tid)) return (objects[i]->Consume(tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+    for (DWORD i = 0; i < count; ++i) signalled[i] = false;
+    return kNotYet;
+  }
+  bool all = true;
+  for (DWORD i = 0; i < count; ++i) all = (signalled[i] = objects[i]->IsSignalled(tid)) && all;
+  if (all) {
+    DWORD result = WAIT_OBJECT_0;
+    for (DWORD i = 0; i < count; ++i)
+      if (objects[i]->Consume(tid) && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + i;
+    return result;
+  }
+  for (DWORD i = 0; i < count; ++i)
+    if (signalled[i]) objects[i]->Unprobe();
+  return kNotYet;
+}
+
+// References to the objects of a wait that blocks; only as many as it waits for are made.
+class ObjectRefs {
+ public:
+  ObjectRefs() = default;
+  ObjectRefs(const ObjectRefs&) = delete;
+  ObjectRefs& operator=(const ObjectRefs&) = delete;
+  ~ObjectRefs() {
+    for (DWORD i = 0; i < count_; ++i) Ref(i).~shared_ptr();
+  }
+  void Add(std::shared_ptr<KernelObject> object) {
+    new (&slots_[count_++]) std::shared_ptr<KernelObject>(std::move(object));
+  }
+
+ private:
+  std::shared_ptr<KernelObject>& Ref(DWORD i) {
+    return *std::launder(reinterpret_cast<std::shared_ptr<KernelObject>*>(&slots_[i]));
+  }
+  typename std::aligned_storage<sizeof(std::shared_ptr<KernelObject>), alignof(std::shared_ptr<KernelObject>)>::type
+      slots_[MAXIMUM_WAIT_OBJECTS];
+  DWORD count_ = 0;
+};
 
 DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
-  for (DWORD i = 0; i < count; ++i) {
-    objects[i] = LookupHandle(handles[i]);
-    if (!objects[i] || !objects[i]->Waitable()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    if (waitAll)
-      for (DWORD j = 0; j < i; ++j)
-        if (objects[j] == objects[i]) {
-          SetLastError(ERROR_INVALID_PARAMETER);
-          return WAIT_FAILED;
-        }
-  }
   const DWORD tid = GetCurrentThreadId();
+  // Raw pointers, valid while the wait lock is held (the table's references keep the objects);
+  // a wait that must block takes references first, so that a close meanwhile frees nothing.
+  KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
+  bool signalled[MAXIMUM_WAIT_OBJECTS];
+  ObjectRefs refs;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    KernelObjectTable& table = KernelObjects();
+    for (DWORD i = 0; i < count; ++i) {
+      objects[i] = table.FindLocked(handles[i]);
+      if (!objects[i] || !objects[i]->Waitable()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      if (waitAll)
+        for (DWORD j = 0; j < i; ++j)
+          if (objects[j] == objects[i]) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+          }
+    }
+    if (count == 1) objects[0]->Remember(handles[0]);
+    const DWORD result = TryNow(objects, count, waitAll, tid, signalled);
+    if (result != kNotYet) return result;
+    for (DWORD i = 0; i < count; ++i) refs.Add(objects[i]->shared_from_this());
+  }
   BlockingCall call(Deadline::AfterMs(ms));
   struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  bool prepared[MAXIMUM_WAIT_OBJECTS];
   for (;;) {
     nfds_t nfds = 0;
     int recheck = -1;
     {
+      // Looking and preparing under one hold of the lock: no change falls between them.
       std::lock_guard<std::mutex> guard(WaitLock());
-      bool signalled[MAXIMUM_WAIT_OBJECTS] = {};
-      if (!waitAll) {
-        for (DWORD i = 0; i < count; ++i)
-          if (objects[i]->IsSignalled(tid))
-            return (objects[i]->Consume(tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
-      } else {
-        bool all = true;
-        for (DWORD i = 0; i < count; ++i) all = (signalled[i] = objects[i]->IsSignalled(tid)) && all;
-        if (all) {
-          DWORD result = WAIT_OBJECT_0;
-          for (DWORD i = 0; i < count; ++i)
-            if (objects[i]->Consume(tid) && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + i;
-          return result;
-        }
-        for (DWORD i = 0; i < count; ++i)
-          if (signalled[i]) objects[i]->Unprobe();
+      const DWORD result = TryNow(objects, count, waitAll, tid, signalled);
+      if (result != kNotYet) return result;
+      if (call.TimedOut()) return WAIT_TIMEOUT;
+      if (call.Stopped()) {  // the thread's owner gave up on it: it must not block any more
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return WAIT_FAILED;
       }
       // Wait-any wakes on any object; wait-all only on those not yet signalled, since the
       // signalled ones would wake it at once. Nothing is taken until all are signalled together.
       for (DWORD i = 0; i < count; ++i) {
-        if (signalled[i]) continue;
+        prepared[i] = !signalled[i];
+        if (!prepared[i]) continue;
         objects[i]->PrepareWait();
         int fd = objects[i]->WaitFd();
         if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
@@ -67,12 +121,10 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
         if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
       }
     }
-    if (call.TimedOut()) return WAIT_TIMEOUT;
-    if (call.Stopped()) {  // the thread's owner gave up on it: it must not block any more
-      SetLastError(ERROR_OPERATION_ABORTED);
-      return WAIT_FAILED;
-    }
-    if (call.Poll(fds, nfds, recheck) < 0) {
+    const int rc = call.Poll(fds, nfds, recheck);
+    for (DWORD i = 0; i < count; ++i)
+      if (prepared[i]) objects[i]->EndWait();
+    if (rc < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
@@ -85,6 +137,8 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
 using namespace vemto_platform;
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  DWORD result;
+  if (TakeCachedMutex(hHandle, &result)) return result;
   return Wait(1, &hHandle, false, dwMilliseconds);
 }
 
