@@ -2,10 +2,6 @@
 
 #include "base/exception.h"
 
-namespace {
-const DWORD kWaitFailed = UMutex::kWaitFailed;
-}
-
 UEvent::UEvent(bool manualReset, bool initialState)
     : m_handle(CreateEventW(nullptr, manualReset, initialState, nullptr)) {
   if (!m_handle) U_THROW(u"UEvent::UEvent", u"EXCEPTION - %s", u"CreateEvent() failed");
