@@ -46,10 +46,7 @@ constexpr DWORD kNotifyFilterMask = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_A
 
 // ---- names ----------------------------------------------------------------------------------
 
-// Upper-case folding for comparing names: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic.
-char16_t FoldChar(char16_t c);
-std::u16string Fold(const std::u16string& s);
-
+// Names compare by their forms folded with FoldCase (platform/utf.h).
 struct Name {
   std::u16string text;
   std::u16string fold;

@@ -2,8 +2,10 @@
 #include "platform/registry.h"
 
 #include "platform/registry_internal.h"
+#include "platform/utf.h"
 
 using namespace vemto_platform::reg;
+using vemto_platform::FoldCase;
 
 // The size protocol of value data: no buffer gives the size; a short one gives ERROR_MORE_DATA
 // and the size needed.
@@ -31,7 +33,7 @@ static LONG OpenKeyFor(HKEY hKey, REGSAM right, bool write, KeyObj* k, Opened* o
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  const std::u16string fold = Fold(lpValueName ? std::u16string(lpValueName) : std::u16string());
+  const std::u16string fold = FoldCase(lpValueName ? std::u16string(lpValueName) : std::u16string());
   // An opened key is known by its id: one statement reads the value and tells a key deleted
   // meanwhile from a missing value, in SQLite's own read transaction.
   if (std::shared_ptr<const KeyObj> own = FindKey(hKey)) {
@@ -82,7 +84,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   Stmt s(db,
          "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
          " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-  int rc = s.Int(1, o.id).Str(2, name).Str(3, Fold(name)).Int(4, dwType).Blob(5, lpData, cbData).Step();
+  int rc = s.Int(1, o.id).Str(2, name).Str(3, FoldCase(name)).Int(4, dwType).Blob(5, lpData, cbData).Step();
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
   Stmt touch(db, "UPDATE keys SET written = ? WHERE id = ?");
   rc = touch.Int(1, NowFileTime()).Int(2, o.id).Step();
@@ -101,7 +103,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   if (err != ERROR_SUCCESS) return err;
   Db& db = *o.db;
   Stmt s(db, "DELETE FROM vals WHERE key = ? AND fold = ?");
-  int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
+  int rc = s.Int(1, o.id).Str(2, FoldCase(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
   if (sqlite3_changes(db.get()) == 0) return ERROR_FILE_NOT_FOUND;
   rc = RecordChange(db, JoinFolded(k.path, k.path.size()), REG_NOTIFY_CHANGE_LAST_SET);

@@ -61,8 +61,11 @@ class ObjectRefs {
   DWORD count_ = 0;
 };
 
-DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+}  // namespace
+
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, std::shared_ptr<KernelObject> extra) {
+  const DWORD limit = extra ? MAXIMUM_WAIT_OBJECTS - 1 : MAXIMUM_WAIT_OBJECTS;
+  if ((count == 0 && !extra) || count > limit || (count > 0 && !handles)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
@@ -72,6 +75,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
   KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
   bool signalled[MAXIMUM_WAIT_OBJECTS];
   ObjectRefs refs;
+  const DWORD total = extra ? count + 1 : count;
   {
     std::lock_guard<std::mutex> guard(WaitLock());
     KernelObjectTable& table = KernelObjects();
@@ -88,8 +92,9 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
             return WAIT_FAILED;
           }
     }
-    if (count == 1) objects[0]->Remember(handles[0]);
-    const DWORD result = TryNow(objects, count, waitAll, tid, signalled);
+    if (extra) objects[count] = extra.get();
+    if (total == 1 && count == 1) objects[0]->Remember(handles[0]);
+    const DWORD result = TryNow(objects, total, waitAll, tid, signalled);
     if (result != kNotYet) return result;
     for (DWORD i = 0; i < count; ++i) refs.Add(objects[i]->shared_from_this());
   }
@@ -99,10 +104,11 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
   for (;;) {
     nfds_t nfds = 0;
     int recheck = -1;
+    int64_t wakeAt = -1;
     {
       // Looking and preparing under one hold of the lock: no change falls between them.
       std::lock_guard<std::mutex> guard(WaitLock());
-      const DWORD result = TryNow(objects, count, waitAll, tid, signalled);
+      const DWORD result = TryNow(objects, total, waitAll, tid, signalled);
       if (result != kNotYet) return result;
       if (call.TimedOut()) return WAIT_TIMEOUT;
       if (call.Stopped()) {  // the thread's owner gave up on it: it must not block any more
@@ -111,7 +117,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
       }
       // Wait-any wakes on any object; wait-all only on those not yet signalled, since the
       // signalled ones would wake it at once. Nothing is taken until all are signalled together.
-      for (DWORD i = 0; i < count; ++i) {
+      for (DWORD i = 0; i < total; ++i) {
         prepared[i] = !signalled[i];
         if (!prepared[i]) continue;
         objects[i]->PrepareWait();
@@ -119,10 +125,16 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
         if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
         int r = objects[i]->RecheckMs();
         if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
+        int64_t w = objects[i]->WakeAtNs();
+        if (w >= 0 && (wakeAt < 0 || w < wakeAt)) wakeAt = w;
       }
     }
-    const int rc = call.Poll(fds, nfds, recheck);
-    for (DWORD i = 0; i < count; ++i)
+    // An object that turns signalled at a time of its own shortens this block, not the wait.
+    BlockingCall block(wakeAt >= 0 && (call.deadline().IsNever() || wakeAt < call.deadline().atNs())
+                           ? Deadline::AtNs(wakeAt)
+                           : call.deadline());
+    const int rc = block.Poll(fds, nfds, recheck);
+    for (DWORD i = 0; i < total; ++i)
       if (prepared[i]) objects[i]->EndWait();
     if (rc < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -131,7 +143,6 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
   }
 }
 
-}  // namespace
 }  // namespace vemto_platform
 
 using namespace vemto_platform;
@@ -139,9 +150,13 @@ using namespace vemto_platform;
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   DWORD result;
   if (TakeCachedMutex(hHandle, &result)) return result;
-  return Wait(1, &hHandle, false, dwMilliseconds);
+  return WaitForObjects(1, &hHandle, false, dwMilliseconds, nullptr);
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
-  return Wait(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+  if (nCount == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitForObjects(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds, nullptr);
 }
