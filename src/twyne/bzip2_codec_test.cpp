@@ -2,12 +2,7 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -141,35 +136,6 @@ TEST(BZIP2CodecTest, RefusesAnythingButOneIntactStream) {
   EXPECT_EQ(-1, core.decompress_buffer(*in, *out));
   EXPECT_EQ(1, out->m_total);
 }
-
-// A scratch folder for the files the outside tools read and write.
-class ToolFiles {
- public:
-  ToolFiles() {
-    std::string tmpl = "/tmp/vemto-bz2-" + std::to_string(getpid()) + "-XXXXXX";
-    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
-    m_dir = tmpl;
-  }
-  ~ToolFiles() {
-    for (const std::string& f : m_files) std::remove(f.c_str());
-    rmdir(m_dir.c_str());
-  }
-  std::string path(const std::string& name) {
-    m_files.push_back(m_dir + "/" + name);
-    return m_files.back();
-  }
-  static void write(const std::string& file, const std::vector<BYTE>& bytes) {
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::vector<BYTE> read(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string m_dir;
-  std::vector<std::string> m_files;
-};
 
 const char kPythonDecompress[] =
     "import bz2, sys\nopen(sys.argv[2], 'wb').write(bz2.decompress(open(sys.argv[1], 'rb').read()))\n";

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,36 @@ inline std::vector<BYTE> decodeFrame(UStreamFilter& codec, DWORD id, const std::
     return {};
   }
 }
+
+// A scratch folder for the files the outside tools read and write, removed with its contents.
+class ToolFiles {
+ public:
+  ToolFiles() {
+    std::random_device random;
+    for (int attempt = 0; m_dir.empty(); ++attempt) {
+      const std::filesystem::path dir =
+          std::filesystem::temp_directory_path() / ("vemto-codec-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(dir)) m_dir = dir.string();
+      if (attempt > 100) throw std::runtime_error("no scratch folder");
+    }
+  }
+  ~ToolFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+  const std::string& dir() const { return m_dir; }
+  static void write(const std::string& file, const std::vector<BYTE>& bytes) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::vector<BYTE> read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string m_dir;
+};
 
 // A recording logger whose records may come from many threads at once.
 class LockedLog : public URecordingLog {
