@@ -128,4 +128,15 @@ TEST(UHashTableTest, ParsePairs) {
   EXPECT_EQ((Items{{"x", "2"}}), items(table));
 }
 
+// The input may be the text of one of the table's own items, which the parse replaces.
+TEST(UHashTableTest, ParsesTheTextOfItsOwnItem) {
+  UHashTable table;
+  table.setValue(u"servers", u"a=1;b=2");
+  EXPECT_EQ(2, table.ParsePairs(table.findItem(u"servers")->m_value, u';', u'='));
+  EXPECT_EQ((Items{{"a", "1"}, {"b", "2"}}), items(table));
+  table.setValue(u"servers", u"x;y");
+  EXPECT_EQ(2, table.splitString(table.findItem(u"servers")->m_value, u';', u"s"));
+  EXPECT_EQ((Items{{"s0", "x"}, {"s1", "y"}}), items(table));
+}
+
 }  // namespace
