@@ -93,7 +93,8 @@ TEST(UPropertyListTest, CopyAndAssignCopyItemsAndError) {
   target = src;
   EXPECT_EQ(items(src), items(target));
   EXPECT_TRUE(target.getErrorText() == u"failed");
-  target = target;
+  const UPropertyList& same = target;  // through a reference: a self-assignment the compiler lets pass
+  target = same;
   EXPECT_EQ(items(src), items(target));
   // Copies are independent.
   copy.setProperty(u"a", u"changed");
