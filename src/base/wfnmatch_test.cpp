@@ -96,6 +96,11 @@ TEST(Wfnmatch, ManyStarsAgainstLongNames) {
       {stars + u"*b", name + u"b", 0, 0},
       {stars + u"*B", name + u"b", 16, 0},
       {stars, name, 0, 0},
+      // With path names a star stops at "/": the search must still end at the first failure.
+      {stars + u"*b", name + u"/", WFNM_PATHNAME, 1},
+      {stars + u"*b", name + u"/b", WFNM_PATHNAME | WFNM_CASEFOLD, 1},
+      {stars + u"/*b", name + u"/xb", WFNM_PATHNAME, 0},
+      {stars + u"/*b", name + u"/x/b", WFNM_PATHNAME, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.result, wfnmatch(c.pattern.c_str(), c.string.c_str(), c.flags)) << "case " << (&c - cases);
