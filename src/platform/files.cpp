@@ -13,24 +13,27 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/scoped_fd.h"
 #include "platform/sync.h"
 #include "platform/syserror.h"
 
 namespace {
 
+using vemto_platform::RetryOnEintr;
+using vemto_platform::ScopedFd;
+
 class FileObject : public vemto_platform::KernelObject {
  public:
-  FileObject(int fd, bool canRead, bool canWrite) : fd_(fd), canRead_(canRead), canWrite_(canWrite) {}
-  ~FileObject() override { close(fd_); }
+  FileObject(ScopedFd fd, bool canRead, bool canWrite) : fd_(std::move(fd)), canRead_(canRead), canWrite_(canWrite) {}
   bool Waitable() const override { return false; }
   bool IsSignalled(DWORD) override { return false; }
   int WaitFd() const override { return -1; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool canRead() const { return canRead_; }
   bool canWrite() const { return canWrite_; }
 
  private:
-  int fd_;
+  ScopedFd fd_;
   bool canRead_;
   bool canWrite_;
 };
@@ -126,20 +129,19 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     return INVALID_HANDLE_VALUE;
   }
   bool existed = false;
-  int fd = OpenByDisposition(path, canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY, dwCreationDisposition,
-                             &existed);
-  if (fd < 0) {
+  ScopedFd fd(OpenByDisposition(path, canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY, dwCreationDisposition,
+                                &existed));
+  if (!fd) {
     const int err = errno;
     SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(err, path));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS))) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || (S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = vemto_platform::NewHandle(std::make_shared<FileObject>(fd, canRead, canWrite));
+  HANDLE h = vemto_platform::NewHandle(std::make_shared<FileObject>(std::move(fd), canRead, canWrite));
   if (!h) return INVALID_HANDLE_VALUE;  // the handle table set the error and the object closed fd
   const bool reportsExisting = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
   SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -150,9 +152,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped) {
   auto file = FileForIo(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped, false);
   if (!file) return FALSE;
-  ssize_t n;
-  while ((n = read(file->fd(), lpBuffer, nNumberOfBytesToRead)) < 0 && errno == EINTR) {
-  }
+  const ssize_t n = RetryOnEintr([&] { return read(file->fd(), lpBuffer, nNumberOfBytesToRead); });
   if (n < 0) {
     SetLastError(vemto_platform::Win32ErrorFromErrno(errno));
     return FALSE;
@@ -168,8 +168,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
   const auto* p = static_cast<const char*>(lpBuffer);
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {  // a synchronous write completes in full or fails
-    ssize_t n = write(file->fd(), p + done, nNumberOfBytesToWrite - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return write(file->fd(), p + done, nNumberOfBytesToWrite - done); });
     if (n <= 0) {
       *lpNumberOfBytesWritten = done;
       SetLastError(n < 0 ? vemto_platform::Win32ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
@@ -215,40 +214,37 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
   std::string from, to;
   if (!MapPath(lpExistingFileName, &from) || !MapPath(lpNewFileName, &to)) return FALSE;
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return FailWith(errno, from);
+  ScopedFd in(RetryOnEintr([&] { return open(from.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!in) return FailWith(errno, from);
   struct stat src, dst;
-  if (fstat(in, &src) != 0 || S_ISDIR(src.st_mode)) {
-    close(in);
+  if (fstat(in.get(), &src) != 0 || S_ISDIR(src.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   // Copying a file onto itself would truncate the source before it is read.
   if (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-    close(in);
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (bFailIfExists ? O_EXCL : O_TRUNC), src.st_mode & 0777);
-  if (out < 0) {
+  ScopedFd out(RetryOnEintr([&] {
+    return open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (bFailIfExists ? O_EXCL : O_TRUNC), src.st_mode & 0777);
+  }));
+  if (!out) {
     const int err = errno;
-    close(in);
     SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(err, to));
     return FALSE;
   }
   char buf[65536];
   DWORD error = ERROR_SUCCESS;
   for (;;) {
-    ssize_t n = read(in, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return read(in.get(), buf, sizeof(buf)); });
     if (n < 0) {
       error = ERROR_READ_FAULT;
       break;
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
+      const ssize_t w = RetryOnEintr([&] { return write(out.get(), buf + done, static_cast<size_t>(n - done)); });
       if (w <= 0) {
         error = w < 0 ? vemto_platform::Win32ErrorFromErrno(errno) : ERROR_WRITE_FAULT;
         break;
@@ -257,8 +253,8 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
     }
     if (error != ERROR_SUCCESS) break;
   }
-  close(in);
-  if (close(out) != 0 && error == ERROR_SUCCESS) error = vemto_platform::Win32ErrorFromErrno(errno);
+  in.reset();
+  if (out.Close() != 0 && error == ERROR_SUCCESS) error = vemto_platform::Win32ErrorFromErrno(errno);
   if (error != ERROR_SUCCESS) {
     unlink(to.c_str());  // no half copy under the new name
     SetLastError(error);

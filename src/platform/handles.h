@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/scoped_fd.h"
 #include "platform/types.h"
 
 BOOL CloseHandle(HANDLE hObject);
@@ -45,8 +47,13 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   virtual int RecheckMs() const { return -1; }
 };
 
-// Guards the wait-relevant state of every kernel object.
+// Guards the wait-relevant state of every kernel object, and the table of them.
 std::mutex& WaitLock();
+
+// Every kernel object's handle, under WaitLock(): a wait looks its objects up and takes them
+// under one lock.
+using KernelObjectTable = HandleTable<KernelObject, HANDLE>;
+KernelObjectTable& KernelObjects();
 
 // An eventfd that is readable while it is set; Set and Clear are idempotent and are called
 // with WaitLock() held. Objects Set it whenever they become signalled but Clear it only in
@@ -55,19 +62,18 @@ std::mutex& WaitLock();
 class SignalFd {
  public:
   SignalFd();
-  ~SignalFd();
   SignalFd(const SignalFd&) = delete;
   SignalFd& operator=(const SignalFd&) = delete;
   // False when no descriptor could be made; the errno of the failure is kept in error().
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_.valid(); }
   int error() const { return error_; }
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   void Set();
   void Clear();
   bool IsSet() const { return set_; }
 
  private:
-  int fd_;
+  ScopedFd fd_;
   int error_ = 0;
   bool set_ = false;
 };
@@ -75,7 +81,8 @@ class SignalFd {
 // The Windows error for a failed descriptor-making call's errno (EMFILE and the like).
 DWORD ResourceErrorFromErrno(int err);
 
-// Registers the object and returns its new handle (never reused while the process runs).
+// Registers the object and returns its new handle (never reused while the process runs);
+// null with ERROR_INVALID_PARAMETER for a null object.
 HANDLE NewHandle(std::shared_ptr<KernelObject> object);
 // The object behind a handle, or null (without touching the last error) when there is none.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);

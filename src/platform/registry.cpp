@@ -25,7 +25,9 @@
 
 #include "platform/accounts.h"
 #include "platform/errors.h"
+#include "platform/handle_table.h"
 #include "platform/paths.h"
+#include "platform/scoped_fd.h"
 #include "platform/sync.h"
 #include "platform/utf.h"
 
@@ -413,25 +415,14 @@ struct KeyObj {
   bool predefined = false;
 };
 
-struct HandleTable {
-  std::mutex mu;
-  uintptr_t next = 0x1000;
-  std::unordered_map<uintptr_t, std::shared_ptr<KeyObj>> keys;
-};
+using KeyTable = vemto_platform::HandleTable<KeyObj, HKEY>;
 
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable;
+KeyTable& Handles() {
+  static auto* table = new KeyTable;
   return *table;
 }
 
-HKEY AddHandle(std::shared_ptr<KeyObj> k) {
-  HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mu);
-  uintptr_t v = t.next;
-  t.next += 4;
-  t.keys[v] = std::move(k);
-  return reinterpret_cast<HKEY>(v);
-}
+HKEY AddHandle(std::shared_ptr<KeyObj> k) { return Handles().Add(std::move(k)); }
 
 LONG GetKey(HKEY h, KeyObj* out) {
   const uid_t account = ThreadAccountUid();
@@ -450,11 +441,9 @@ LONG GetKey(HKEY h, KeyObj* out) {
     out->access = kUsersRootRights;
     return ERROR_SUCCESS;
   } else {
-    HandleTable& t = Handles();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.keys.find(reinterpret_cast<uintptr_t>(h));
-    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
-    *out = *it->second;
+    std::shared_ptr<KeyObj> k = Handles().Find(h);
+    if (!k) return ERROR_INVALID_HANDLE;
+    *out = *k;
     return ERROR_SUCCESS;
   }
   out->access = AllowedRights(out->hive, account);
@@ -571,15 +560,12 @@ bool Matches(const Watch& w, const std::u16string& path, DWORD filter) {
 // that a recorded change matches.
 class Watcher {
  public:
-  Watcher() {
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+  Watcher() : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   void Add(const Watch& w) {
     std::lock_guard<std::mutex> lock(mu_);
     watches_.push_back(w);
-    if (inotify_ >= 0) inotify_add_watch(inotify_, HiveDir(w.hive).c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE);
+    if (inotify_) inotify_add_watch(inotify_.get(), HiveDir(w.hive).c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE);
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -606,9 +592,9 @@ class Watcher {
   }
 
   void Wake() {
-    if (wake_ >= 0) {
+    if (wake_) {
       uint64_t one = 1;
-      ssize_t n = write(wake_, &one, sizeof one);
+      ssize_t n = write(wake_.get(), &one, sizeof one);
       (void)n;
     }
   }
@@ -620,15 +606,15 @@ class Watcher {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return !watches_.empty(); });
       }
-      struct pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      struct pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       poll(fds, 2, kWatcherRecheckMs);
       char buf[4096];
-      if (inotify_ >= 0)
-        while (read(inotify_, buf, sizeof buf) > 0) {
+      if (inotify_)
+        while (read(inotify_.get(), buf, sizeof buf) > 0) {
         }
       uint64_t n;
-      if (wake_ >= 0) {
-        ssize_t r = read(wake_, &n, sizeof n);
+      if (wake_) {
+        ssize_t r = read(wake_.get(), &n, sizeof n);
         (void)r;
       }
       Check();
@@ -692,8 +678,8 @@ class Watcher {
   std::condition_variable cv_;
   std::vector<Watch> watches_;
   bool started_ = false;
-  int inotify_;
-  int wake_;
+  const vemto_platform::ScopedFd inotify_;
+  const vemto_platform::ScopedFd wake_;
 };
 
 std::mutex g_watcherMu;
@@ -726,11 +712,11 @@ void LockAllForFork() {
   for (auto& c : cache.conns) c.second->mu().lock();
   g_watcherMu.lock();
   if (g_watcher) g_watcher->mu_.lock();
-  Handles().mu.lock();
+  Handles().lock().lock();
 }
 
 void UnlockAllAfterFork() {
-  Handles().mu.unlock();
+  Handles().lock().unlock();
   if (g_watcher) g_watcher->mu_.unlock();
   g_watcherMu.unlock();
   ConnCache& cache = Conns();
@@ -860,11 +846,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR, DWO
 LSTATUS RegCloseKey(HKEY hKey) {
   if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT || hKey == HKEY_USERS)
     return ERROR_SUCCESS;
-  {
-    HandleTable& t = Handles();
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (t.keys.erase(reinterpret_cast<uintptr_t>(hKey)) == 0) return ERROR_INVALID_HANDLE;
-  }
+  if (!Handles().Remove(hKey)) return ERROR_INVALID_HANDLE;
   if (Watcher* w = GetWatcher(false)) w->CloseKey(hKey);
   return ERROR_SUCCESS;
 }

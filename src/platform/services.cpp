@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 
 #include "platform/accounts.h"
 #include "platform/errors.h"
+#include "platform/handle_table.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
@@ -27,20 +27,18 @@ struct ScObject {
   const KnownService* service;
 };
 
-std::mutex g_lock;
-std::set<ScObject*> g_objects;
-
-SC_HANDLE Register(ScObject* o) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_objects.insert(o);
-  return reinterpret_cast<SC_HANDLE>(o);
+vemto_platform::HandleTable<ScObject, SC_HANDLE>& Objects() {
+  static auto* table = new vemto_platform::HandleTable<ScObject, SC_HANDLE>;
+  return *table;
 }
 
-// The live object behind a handle of the wanted kind, or null with ERROR_INVALID_HANDLE.
-ScObject* Lookup(SC_HANDLE h, bool manager) {
-  auto* o = reinterpret_cast<ScObject*>(h);
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (!o || !g_objects.count(o) || o->isManager != manager) {
+SC_HANDLE Register(ScObject o) { return Objects().Add(std::make_shared<ScObject>(o)); }
+
+// The object behind a handle of the wanted kind, held for the caller's call; null with
+// ERROR_INVALID_HANDLE.
+std::shared_ptr<ScObject> Lookup(SC_HANDLE h, bool manager) {
+  std::shared_ptr<ScObject> o = Objects().Find(h);
+  if (!o || o->isManager != manager) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -79,7 +77,7 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR, DWORD dwDesiredAccess) 
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);  // no remote service managers
     return nullptr;
   }
-  return Register(new ScObject{true, dwDesiredAccess, nullptr});
+  return Register(ScObject{true, dwDesiredAccess, nullptr});
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
@@ -91,14 +89,14 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
   for (const auto& s : kServices) {
     if (!SameName(lpServiceName, s.name)) continue;
     if (!UnitActive(s)) break;
-    return Register(new ScObject{false, dwDesiredAccess, &s});
+    return Register(ScObject{false, dwDesiredAccess, &s});
   }
   SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
   return nullptr;
 }
 
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
-  ScObject* o = Lookup(hService, false);
+  std::shared_ptr<ScObject> o = Lookup(hService, false);
   if (!o) return FALSE;
   if (!lpServiceStatus) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -125,14 +123,9 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 }
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
-  auto* o = reinterpret_cast<ScObject*>(hSCObject);
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!o || !g_objects.erase(o)) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
+  if (!Objects().Remove(hSCObject)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
-  delete o;
   return TRUE;
 }

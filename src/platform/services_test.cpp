@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/test_root.h"
@@ -84,5 +85,48 @@ TEST(ServiceControl, ParamChangeFlushesResolvedsCaches) {
 
   EXPECT_TRUE(CloseServiceHandle(queryOnly));
   EXPECT_TRUE(CloseServiceHandle(svc));
+  EXPECT_TRUE(CloseServiceHandle(scm));
+}
+
+// A handle closed by one thread while another thread's call is using it: the call finishes on
+// the object it looked up, and the closed value never names an object again.
+TEST(ServiceControl, CloseDuringControlAndClosedValuesStayInvalid) {
+  vemto_platform::TestRoot root;
+  vemto_platform::EnsureDir(root.path() + "/run/systemd/system", 0755);
+  const std::string started = root.path() + "/started", go = root.path() + "/go";
+  WriteTool(root.path(), "systemctl", "exit 0");
+  // The flush fails, but only once the test has closed the handle.
+  WriteTool(root.path(), "resolvectl",
+            "touch " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.01; done\nexit 1");
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = OpenServiceW(scm, u"Dnscache", SERVICE_PAUSE_CONTINUE);
+  ASSERT_NE(nullptr, svc);
+
+  BOOL controlled = TRUE;
+  DWORD error = 0;
+  SERVICE_STATUS status = {};
+  std::thread control([&] {
+    controlled = ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status);
+    error = GetLastError();
+  });
+  struct stat st;
+  while (stat(started.c_str(), &st) != 0) Sleep(5);
+  EXPECT_TRUE(CloseServiceHandle(svc));
+  std::ofstream(go).put('1');
+  control.join();
+  EXPECT_FALSE(controlled);
+  EXPECT_EQ(static_cast<DWORD>(geteuid() == 0 ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_ACCESS_DENIED), error)
+      << "the service runs, the flush failed";
+  EXPECT_EQ(SERVICE_RUNNING, status.dwCurrentState);
+
+  SC_HANDLE reopened[8];
+  for (auto& h : reopened) {
+    h = OpenServiceW(scm, u"Dnscache", SERVICE_QUERY_STATUS);
+    ASSERT_NE(nullptr, h);
+    EXPECT_NE(svc, h);
+  }
+  EXPECT_FALSE(CloseServiceHandle(svc));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  for (auto h : reopened) EXPECT_TRUE(CloseServiceHandle(h));
   EXPECT_TRUE(CloseServiceHandle(scm));
 }

@@ -16,8 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/blocking.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/scoped_fd.h"
 #include "platform/utf.h"
 
 namespace vemto_platform {
@@ -93,11 +96,8 @@ thread_local OwnedMutexes t_owned;
 
 class MutexObject : public KernelObject {
  public:
-  // lockFd: the open lock file of a named mutex, or -1.
-  explicit MutexObject(int lockFd) : lockFd_(lockFd) { signal_.Set(); }
-  ~MutexObject() override {
-    if (lockFd_ >= 0) close(lockFd_);  // drops a file lock still held
-  }
+  // lockFile: the open lock file of a named mutex (closing it drops a file lock still held), or none.
+  explicit MutexObject(ScopedFd lockFile) : lockFile_(std::move(lockFile)), lockFd_(lockFile_.get()) { signal_.Set(); }
   bool Valid() const { return signal_.Valid(); }
   int error() const { return signal_.error(); }
   bool Named() const { return lockFd_ >= 0; }
@@ -171,6 +171,7 @@ class MutexObject : public KernelObject {
     fileLocked_ = false;
   }
 
+  const ScopedFd lockFile_;
   const int lockFd_;
   bool fileLocked_ = false;
   DWORD owner_ = 0;
@@ -194,9 +195,10 @@ OwnedMutexes::~OwnedMutexes() { AbandonAll(); }
 
 class ThreadObject : public KernelObject {
  public:
-  ThreadObject(LPTHREAD_START_ROUTINE routine, LPVOID arg) : routine_(routine), arg_(arg) {}
-  bool Valid() const { return exited_.Valid(); }
-  int error() const { return exited_.error(); }
+  ThreadObject(LPTHREAD_START_ROUTINE routine, LPVOID arg)
+      : stop(std::make_shared<StopSignal>()), routine_(routine), arg_(arg) {}
+  bool Valid() const { return exited_.Valid() && stop->Valid(); }
+  int error() const { return exited_.Valid() ? stop->error() : exited_.error(); }
   bool IsSignalled(DWORD) override { return ended_; }
   int WaitFd() const override { return exited_.Fd(); }
 
@@ -217,6 +219,7 @@ class ThreadObject : public KernelObject {
 
   DWORD tid = 0;
   sem_t started;  // posted by the new thread once tid is set
+  const std::shared_ptr<StopSignal> stop;  // what the thread's blocking calls watch
 
  private:
   void Ended() {
@@ -241,9 +244,11 @@ void* ThreadMain(void* p) {
   delete start;
   self->tid = GetCurrentThreadId();
   t_thread = self.get();
+  SetThreadStopSignal(self->stop);
   sem_post(&self->started);
   self->Run();
   t_thread = nullptr;
+  SetThreadStopSignal(nullptr);
   return nullptr;
 }
 
@@ -357,13 +362,13 @@ HANDLE CreateNamedMutex(const std::u16string& name, BOOL initialOwner) {
     SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  int fd = open((dir + "/" + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  ScopedFd fd(RetryOnEintr([&] { return open((dir + "/" + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!fd) {
     int err = errno;
     SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ResourceErrorFromErrno(err));
     return nullptr;
   }
-  auto mutex = std::make_shared<MutexObject>(fd);
+  auto mutex = std::make_shared<MutexObject>(std::move(fd));
   if (!mutex->Valid()) {
     SetLastError(ResourceErrorFromErrno(mutex->error()));
     return nullptr;
@@ -386,12 +391,6 @@ HANDLE CreateNamedMutex(const std::u16string& name, BOOL initialOwner) {
 
 // ---- waits -----------------------------------------------------------------------------------
 
-int64_t MonotonicNs(clockid_t clock) {
-  struct timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -412,7 +411,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
         }
   }
   const DWORD tid = GetCurrentThreadId();
-  const int64_t deadline = ms == INFINITE ? 0 : MonotonicNs(CLOCK_MONOTONIC) + int64_t{ms} * 1000000;
+  BlockingCall call(Deadline::AfterMs(ms));
   struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
   for (;;) {
     nfds_t nfds = 0;
@@ -447,14 +446,12 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
         if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
       }
     }
-    int timeout = -1;
-    if (ms != INFINITE) {
-      int64_t left = deadline - MonotonicNs(CLOCK_MONOTONIC);
-      if (left <= 0) return WAIT_TIMEOUT;
-      timeout = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    if (call.TimedOut()) return WAIT_TIMEOUT;
+    if (call.Stopped()) {  // the thread's owner gave up on it: it must not block any more
+      SetLastError(ERROR_OPERATION_ABORTED);
+      return WAIT_FAILED;
     }
-    if (recheck >= 0 && (timeout < 0 || recheck < timeout)) timeout = recheck;
-    if (poll(fds, nfds, timeout) < 0 && errno != EINTR) {
+    if (call.Poll(fds, nfds, recheck) < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
@@ -525,7 +522,7 @@ BOOL ResetEvent(HANDLE hEvent) {
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
   if (lpName && *lpName) return CreateNamedMutex(std::u16string(lpName), bInitialOwner);
-  auto mutex = std::make_shared<MutexObject>(-1);
+  auto mutex = std::make_shared<MutexObject>(ScopedFd());
   if (!mutex->Valid()) {
     SetLastError(ResourceErrorFromErrno(mutex->error()));
     return nullptr;
@@ -652,6 +649,15 @@ void _endthreadex(unsigned retval) {
   pthread_exit(nullptr);  // a thread the layer did not start has no routine to end the unwind
 }
 
+namespace vemto_platform {
+BOOL RaiseThreadStop(HANDLE hThread) {
+  auto thread = LookupHandleForCall<ThreadObject>(hThread);
+  if (!thread) return FALSE;
+  thread->stop->Raise();
+  return TRUE;
+}
+}  // namespace vemto_platform
+
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
   auto thread = LookupHandleForCall<ThreadObject>(hThread);
   if (!thread) return FALSE;
@@ -682,21 +688,19 @@ HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_
 
 // ---- time ------------------------------------------------------------------------------------
 
+// A stopped thread's sleep ends at once.
 void Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == 0) {
     sched_yield();
     return;
   }
-  if (dwMilliseconds == INFINITE) {
-    for (;;) pause();
-  }
-  struct timespec ts = {static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  BlockingCall call(Deadline::AfterMs(dwMilliseconds));
+  while (!call.TimedOut() && !call.Stopped())
+    if (call.Poll(nullptr, 0) < 0) return;
 }
 
 // Milliseconds since boot, counting time suspended, as the Windows tick count does.
-ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(MonotonicNs(CLOCK_BOOTTIME) / 1000000); }
+ULONGLONG GetTickCount64() { return TickCountMs(); }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
