@@ -330,21 +330,24 @@ void UFileErrorLog::checkFileSize() {
   const CString name = m_fileName;
   CString backup = name;
   backup += u".bak";
+  // Lines dropped while the file was full are counted in the file written next.
+  auto reportDropped = [&] {
+    if (m_dropped != 0)
+      writeNote(SFormat(u"%u log lines were dropped while the log could not be copied to %s\n", m_dropped,
+                        static_cast<LPCWSTR>(backup)));
+    m_dropped = 0;
+  };
   if (m_copySkip > 0) {
     // Waiting before the next try of a failed copy; the file may still reach its cap.
     --m_copySkip;
   } else if (size > m_maxFileSize) {
     if (CopyFileW(name, backup, FALSE) != FALSE) {
-      const DWORD dropped = m_dropped;
       m_copyFailures = 0;
       m_full = false;
-      m_dropped = 0;
       Close();
       DeleteFileW(name);
       Open(name, m_crlf.load(std::memory_order_relaxed) ? u"w" : u"wb");
-      if (dropped != 0)
-        writeNote(SFormat(u"%u log lines were dropped while the log could not be copied to %s\n", dropped,
-                          static_cast<LPCWSTR>(backup)));
+      reportDropped();
       return;
     }
     // Without a copy the old lines would be lost: the file stays and is written on, without a
@@ -354,8 +357,13 @@ void UFileErrorLog::checkFileSize() {
       writeNote(SFormat(u"could not copy the log to %s (error %u); the copy is tried again later\n",
                         static_cast<LPCWSTR>(backup), error));
     ++m_copyFailures;
-    const DWORD wait = m_copyFailures >= 7 ? kMaxCopyRetryChecks : (1u << m_copyFailures);
-    m_copySkip = (wait < kMaxCopyRetryChecks ? wait : kMaxCopyRetryChecks) - 1;
+    const DWORD wait = m_copyFailures < 6 ? (1u << m_copyFailures) : kMaxCopyRetryChecks;
+    m_copySkip = wait - 1;
+  } else if (m_copyFailures != 0) {
+    // Back within the limit without a copy (the file was cut from outside): write again.
+    m_copyFailures = 0;
+    m_full = false;
+    reportDropped();
   }
   // The file only grows past twice its limit while no copy can be made: then lines are
   // dropped, those in the file kept, until a copy succeeds.
