@@ -104,7 +104,7 @@ void UXBuf::clear() {
   m_total = 0;
 }
 
-void UXBuf::appendToNewChunk(const void* data, LONG length) {
+void UXBuf::copyToNewChunk(const void* data, LONG length) {
   if (length < 0) U_THROW(u"UXBuf::copyBufToTail()", u"EXCEPTION - %s, %d", u"invalid size", length);
   if (!data) {
     if (length != 0)

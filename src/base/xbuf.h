@@ -97,7 +97,7 @@ class UXBuf : public IAutoRef<UXBuf> {
       m_total += length;
       return;
     }
-    appendToNewChunk(data, length);
+    copyToNewChunk(data, length);
   }
   // Appends a filled chunk without copying; the buffer takes its own reference.
   void addChunk(UXBufChunk* chunk);
@@ -127,7 +127,7 @@ class UXBuf : public IAutoRef<UXBuf> {
 
  private:
   // copyBufToTail when the bytes do not go into the tail chunk: checks, then a new chunk.
-  void appendToNewChunk(const void* data, LONG length);
+  void copyToNewChunk(const void* data, LONG length);
   // Appends a chunk that nothing holds yet and takes its reference; deletes it when the
   // append fails.
   void appendNewChunk(UXBufChunk* chunk);
