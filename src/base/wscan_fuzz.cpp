@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,7 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         format += conv;
         if (conv == u'[') {
           if (in.ConsumeBool()) format += u'^';
-          AppendText(in, format, 6);
+          if (in.ConsumeBool()) format += u']';  // first, it is a member
+          std::u16string members;
+          AppendText(in, members, 6);
+          for (WCHAR c : members)
+            if (c != u']') format += c;  // a "]" inside would end the set and start other directives
           if (in.ConsumeIntegralInRange(0, 7) != 0) format += u']';  // sometimes unclosed
         }
         ++directives;
@@ -81,7 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& b : buffers) {
     if (b.units[kBufferUnits] != 0xBEEF) std::abort();
   }
-  if (stored > directives || stored < -1) std::abort();
+  if (stored > directives || stored < -1) {
+    for (WCHAR c : format) std::fprintf(stderr, c < 0x80 ? "%c" : "\\u%04x", c);
+    std::fprintf(stderr, " on ");
+    for (WCHAR c : text) std::fprintf(stderr, c < 0x80 ? "%c" : "\\u%04x", c);
+    std::fprintf(stderr, ": %d stored for %d directives\n", stored, directives);
+    std::abort();
+  }
   (void)vemto::WToI(text.c_str());
   return 0;
 }
