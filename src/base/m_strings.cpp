@@ -15,14 +15,14 @@
 
 using vemto::WScan;
 
-namespace {
-
 CString Trimmed(LPCWSTR text) {
   CString t(text);
   t.TrimLeft();
   t.TrimRight();
   return t;
 }
+
+namespace {
 
 CString LastErrorText(LPCWSTR format) {
   CString number;

@@ -58,6 +58,9 @@ std::string toStdString(const CString& text);  // UTF-8
 int StringToMultiByte(LPCWSTR src, LPSTR dst, int size);
 int StringToWideChar(LPCWSTR src, LPWSTR dst, int size);
 
+// The text without white space at either end.
+CString Trimmed(LPCWSTR text);
+
 // Number readers: never raise; failure gives the default with *success 0 (success may be null).
 bool isNumber(LPCWSTR text);
 int toInt(LPCWSTR text, int defaultValue, int* success);

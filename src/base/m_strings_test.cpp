@@ -272,6 +272,8 @@ TEST(RangeConversions, RaiseNamedExceptions) {
   EXPECT_EQ(2147483647, DWORDToLong(2147483647u));
   EXPECT_EQ(-2147483647 - 1, INT64ToINT32(-2147483648LL));
   EXPECT_EQ(65535, UINT32ToUINT16(65535u));
+  EXPECT_EQ(65535, IntToUSHORT(65535));
+  EXPECT_EQ(0, IntToUSHORT(0));
   struct Case {
     std::function<void()> call;
     const char* function;
@@ -290,6 +292,8 @@ TEST(RangeConversions, RaiseNamedExceptions) {
       {[] { UINT32ToUINT16(65536u); }, "UINT32ToUINT16()", "EXCEPTION - input value is greater then UINT16_MAX, 65536"},
       {[] { UINT64ToUINT16(18446744073709551615ull); }, "UINT64ToUINT16()",
        "EXCEPTION - input value is greater then UINT16_MAX, 18446744073709551615"},
+      {[] { IntToUSHORT(65536); }, "IntToUSHORT()", "EXCEPTION - input value is greater then USHORT_MAX, 65536"},
+      {[] { IntToUSHORT(-1); }, "IntToUSHORT()", "EXCEPTION - input value is negative, -1"},
   };
   for (const auto& c : cases) {
     try {

@@ -63,3 +63,10 @@ inline WORD UINT64ToUINT16(ULONGLONG value) {
                                     value);
   return static_cast<WORD>(value);
 }
+
+inline USHORT IntToUSHORT(INT value) {
+  if (value < 0) m_type_conversion_detail::Raise(u"IntToUSHORT()", __LINE__, u"input value is negative", u"%d", value);
+  if (value > 65535)
+    m_type_conversion_detail::Raise(u"IntToUSHORT()", __LINE__, u"input value is greater then USHORT_MAX", u"%d", value);
+  return static_cast<USHORT>(value);
+}

@@ -1,7 +1,9 @@
 // An in-memory logger for tests: keeps every record handed to it, at a level the test sets,
-// and installs itself as the process-wide logger for its lifetime.
+// and installs itself as the process-wide logger for its lifetime. Records may come from any
+// thread; read `lines` directly once they have ended, or through contains() while they run.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,16 @@ class URecordingLog : public IUErrorLog {
   int WriteLogByte(const BYTE*, DWORD) override { return -1; }
   int WriteLogLine(LPCWSTR record) override {
     std::u16string line = record ? std::u16string(record) : std::u16string();
+    std::lock_guard<std::mutex> guard(m_lock);
     lines.push_back(vemto_platform::Utf16ToUtf8(line.c_str()));
     return static_cast<int>(line.size());
+  }
+  // True when a record holds the text.
+  bool contains(const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
   }
   CString GetFileName() override { return CString(); }
 
@@ -32,4 +42,5 @@ class URecordingLog : public IUErrorLog {
 
  private:
   IUErrorLog* m_previous;
+  std::mutex m_lock;
 };

@@ -51,6 +51,83 @@ int sock_mask2plen(const SOCKADDR* mask, BYTE* prefixLength) {
   return -1;  // a mask of another family has no prefix length to give
 }
 
+int plen2mask(UINT prefixLength, SOCKADDR* address) {
+  if (!address) {
+    U_LOG(U_LOG_ERROR, u"plen2mask", u"Invalid parameter");
+    return -1;
+  }
+  BYTE* bytes = nullptr;
+  UINT width = 0;
+  if (address->sa_family == AF_INET) {
+    bytes = reinterpret_cast<BYTE*>(address) + offsetof(SOCKADDR_IN, sin_addr);
+    width = 4;
+  } else if (address->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<BYTE*>(address) + offsetof(SOCKADDR_IN6, sin6_addr);
+    width = 16;
+  } else {
+    U_LOG(U_LOG_WARNING, u"plen2mask",
+          formatMessage(u"%1, %2", u"Unexpected Family", static_cast<unsigned int>(address->sa_family)));
+    return -1;
+  }
+  // An IPv4 address has room for 32 bits only; a longer prefix would write past it.
+  if (prefixLength > width * 8) {
+    U_LOG(U_LOG_ERROR, u"plen2mask", formatMessage(u"%1, %2", u"Incorrect prefix length", prefixLength));
+    return -1;
+  }
+  static const BYTE kPartial[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+  memset(bytes, 0, width);
+  memset(bytes, 0xFF, prefixLength / 8);
+  if (prefixLength / 8 < width) bytes[prefixLength / 8] = kPartial[prefixLength % 8];
+  return 0;
+}
+
+bool SIN_ADDR_EQUAL(const SOCKADDR* a, const SOCKADDR* b) {
+  if (!a || !b) {
+    U_LOG(U_LOG_ERROR, u"SIN_ADDR_EQUAL", u"Invalid parameter");
+    return false;
+  }
+  if (a->sa_family == AF_INET && b->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const SOCKADDR_IN*>(a);
+    const auto* y = reinterpret_cast<const SOCKADDR_IN*>(b);
+    return memcmp(&x->sin_addr, &y->sin_addr, 4) == 0;
+  }
+  if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const SOCKADDR_IN6*>(a);
+    const auto* y = reinterpret_cast<const SOCKADDR_IN6*>(b);
+    return x->sin6_scope_id == y->sin6_scope_id && memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+  }
+  if (a->sa_family == AF_UNSPEC && b->sa_family == AF_UNSPEC) return true;
+  U_LOG(U_LOG_WARNING, u"SIN_ADDR_EQUAL",
+        formatMessage(u"%1, %2, %3", u"Comparing different address families", static_cast<unsigned int>(a->sa_family),
+                      static_cast<unsigned int>(b->sa_family)));
+  return false;
+}
+
+CString IPAddrToString(DWORD address) {
+  BYTE b[4];
+  memcpy(b, &address, 4);
+  CString text;
+  text.Format(u"%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+CString IP6AddrToString(IN6_ADDR address) {
+  const BYTE* b = address.s6_addr;
+  static const BYTE kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  CString text;
+  if (memcmp(b, kMappedPrefix, 12) == 0) {
+    text.Format(u"%d.%d.%d.%d", b[12], b[13], b[14], b[15]);
+    return text;
+  }
+  for (int i = 0; i < 16; i += 2) {
+    CString group;
+    group.Format(u"%x%02x", b[i], b[i + 1]);
+    if (i) text += u":";
+    text += group;
+  }
+  return text;
+}
+
 CString sock_ntop(const SOCKADDR* address) {
   if (!address) return CString();
   if (address->sa_family == AF_INET) return sock_ntop(address, sizeof(SOCKADDR_IN));

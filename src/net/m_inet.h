@@ -1,4 +1,5 @@
-// Socket addresses to and from numeric text, netmasks to prefix lengths.
+// Socket addresses to and from numeric text, netmasks to and from prefix lengths, address
+// comparison. These log their refusals and answer -1 or false; none raises.
 #pragma once
 
 #include "base/cstring.h"
@@ -9,6 +10,17 @@
 int mask2plen(const BYTE* bytes, int count, BYTE* prefixLength);
 // mask2plen of an IPv4 or IPv6 netmask's address bytes; -1 for any other family.
 int sock_mask2plen(const SOCKADDR* mask, BYTE* prefixLength);
+// Writes the netmask of a prefix length into the address bytes of an AF_INET (at most 32) or
+// AF_INET6 (at most 128) socket address, leaving its other fields; 0, or -1 after a record.
+int plen2mask(UINT prefixLength, SOCKADDR* address);
+// Same family and address bytes (and, for IPv6, scope); ports are not compared. Two AF_UNSPEC
+// addresses are equal; any other mix is not, with a level-2 record.
+bool SIN_ADDR_EQUAL(const SOCKADDR* a, const SOCKADDR* b);
+// "%d.%d.%d.%d" of an IPv4 address as it lies in a socket address (network byte order).
+CString IPAddrToString(DWORD address);
+// Eight groups "%x%02x" joined by ':' without zero compression, or the dotted form of an
+// IPv4-mapped address.
+CString IP6AddrToString(IN6_ADDR address);
 // The numeric host text of an IPv4 or IPv6 address; empty for anything else.
 CString sock_ntop(const SOCKADDR* address);
 CString sock_ntop(const SOCKADDR* address, int length);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/recording_log.h"
 #include "net/resolve.h"
 #include "platform/utf.h"
@@ -142,4 +144,130 @@ TEST(GetaddrinfoT, ConversionsAndResolver) {
   list = nullptr;
   EXPECT_EQ(WSAHOST_NOT_FOUND, getaddrinfoT(u"name.invalid", nullptr, &hints, &list));
   EXPECT_EQ(nullptr, list);
+}
+
+TEST(Plen2mask, WritesOnlyTheAddressBytes) {
+  struct Case {
+    LPCWSTR address;  // gives the family; its bytes are overwritten
+    UINT length;
+    int result;
+    LPCWSTR mask;  // expected address text afterwards
+  } cases[] = {
+      {u"10.1.2.3", 0, 0, u"0.0.0.0"},
+      {u"10.1.2.3", 20, 0, u"255.255.240.0"},
+      {u"10.1.2.3", 32, 0, u"255.255.255.255"},
+      {u"10.1.2.3", 33, -1, u"10.1.2.3"},  // no room past the four bytes
+      {u"2001:db8::5", 0, 0, u"::"},
+      {u"2001:db8::5", 65, 0, u"ffff:ffff:ffff:ffff:8000::"},
+      {u"2001:db8::5", 128, 0, u"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {u"2001:db8::5", 129, -1, u"2001:db8::5"},
+  };
+  URecordingLog log(1);
+  for (const auto& c : cases) {
+    SOCKADDR_STORAGE s = Address(c.address);
+    auto* in = reinterpret_cast<SOCKADDR_IN*>(&s);
+    in->sin_port = 0x5000;
+    SOCKADDR_STORAGE before = s;
+    EXPECT_EQ(c.result, plen2mask(c.length, reinterpret_cast<SOCKADDR*>(&s))) << c.length;
+    EXPECT_EQ(std::u16string(c.mask), std::u16string(sock_ntop(reinterpret_cast<SOCKADDR*>(&s))));
+    EXPECT_EQ(0x5000, in->sin_port);
+    size_t addressEnd = s.ss_family == AF_INET ? 8 : 24;
+    EXPECT_EQ(0, memcmp(reinterpret_cast<BYTE*>(&before) + addressEnd, reinterpret_cast<BYTE*>(&s) + addressEnd,
+                        sizeof s - addressEnd));  // scope and everything after untouched
+  }
+  EXPECT_TRUE(Logged(log, "Incorrect prefix length, 33"));
+  SOCKADDR_STORAGE unspec{};
+  EXPECT_EQ(-1, plen2mask(8, reinterpret_cast<SOCKADDR*>(&unspec)));
+  URecordingLog warnings(2);
+  EXPECT_EQ(-1, plen2mask(8, reinterpret_cast<SOCKADDR*>(&unspec)));
+  EXPECT_TRUE(Logged(warnings, "Unexpected Family, 0"));
+  EXPECT_EQ(-1, plen2mask(8, nullptr));
+  EXPECT_TRUE(Logged(warnings, "Invalid parameter"));
+}
+
+TEST(SinAddrEqual, FamiliesPortsAndScopes) {
+  SOCKADDR_STORAGE a80 = Address(u"10.0.0.1"), a443 = Address(u"10.0.0.1"), b = Address(u"10.0.0.2");
+  reinterpret_cast<SOCKADDR_IN*>(&a80)->sin_port = 0x5000;
+  reinterpret_cast<SOCKADDR_IN*>(&a443)->sin_port = 0xBB01;
+  auto sa = [](SOCKADDR_STORAGE& s) { return reinterpret_cast<SOCKADDR*>(&s); };
+  EXPECT_TRUE(SIN_ADDR_EQUAL(sa(a80), sa(a443)));
+  EXPECT_FALSE(SIN_ADDR_EQUAL(sa(a80), sa(b)));
+
+  SOCKADDR_STORAGE s3 = Address(u"fe80::1"), s4 = Address(u"fe80::1"), s3b = Address(u"fe80::1");
+  reinterpret_cast<SOCKADDR_IN6*>(&s3)->sin6_scope_id = 3;
+  reinterpret_cast<SOCKADDR_IN6*>(&s3b)->sin6_scope_id = 3;
+  reinterpret_cast<SOCKADDR_IN6*>(&s3b)->sin6_flowinfo = 77;
+  reinterpret_cast<SOCKADDR_IN6*>(&s4)->sin6_scope_id = 4;
+  EXPECT_TRUE(SIN_ADDR_EQUAL(sa(s3), sa(s3b)));
+  EXPECT_FALSE(SIN_ADDR_EQUAL(sa(s3), sa(s4)));
+
+  SOCKADDR_STORAGE u1{}, u2{};
+  u2.__ss_pad1[3] = 9;
+  EXPECT_TRUE(SIN_ADDR_EQUAL(sa(u1), sa(u2)));
+
+  URecordingLog log(2);
+  EXPECT_FALSE(SIN_ADDR_EQUAL(sa(a80), sa(s3)));
+  EXPECT_TRUE(Logged(log, "Comparing different address families, 2, 23"));
+  SOCKADDR_STORAGE o1{}, o2{};
+  o1.ss_family = o2.ss_family = 17;
+  EXPECT_FALSE(SIN_ADDR_EQUAL(sa(o1), sa(o2)));
+  EXPECT_FALSE(SIN_ADDR_EQUAL(nullptr, sa(o2)));
+}
+
+TEST(AddressTexts, IPv4AndIPv6Printing) {
+  SOCKADDR_STORAGE v4 = Address(u"192.168.1.20");
+  EXPECT_EQ(u"192.168.1.20",
+            std::u16string(IPAddrToString(reinterpret_cast<SOCKADDR_IN*>(&v4)->sin_addr.s_addr)));
+  struct Case {
+    LPCWSTR address;
+    LPCWSTR printed;
+  } cases[] = {
+      {u"::", u"000:000:000:000:000:000:000:000"},
+      {u"::ffff:192.168.1.1", u"192.168.1.1"},
+      {u"2001:db8::1", u"2001:db8:000:000:000:000:000:001"},
+      {u"fe80::a:ff:100:abcd", u"fe80:000:000:000:00a:0ff:100:abcd"},
+      {u"::ffff:0:0:1", u"000:000:000:000:ffff:000:000:001"},  // ffff one group early: not mapped
+  };
+  for (const auto& c : cases) {
+    SOCKADDR_STORAGE s = Address(c.address);
+    EXPECT_EQ(std::u16string(c.printed),
+              std::u16string(IP6AddrToString(reinterpret_cast<SOCKADDR_IN6*>(&s)->sin6_addr)));
+  }
+}
+
+TEST(ResolveHostName, LocalhostAndFailures) {
+  URecordingLog log(80);
+  UArray<CString> addresses;
+  addresses.SetSize(5);
+  ASSERT_TRUE(vemto::ResolveHostName(u"localhost", addresses));
+  ASSERT_GE(addresses.GetSize(), 1);
+  for (int i = 0; i < addresses.GetSize(); ++i) {
+    std::u16string a(addresses[i]);
+    EXPECT_TRUE(a == u"127.0.0.1" || a == u"::1") << vemto_platform::Utf16ToUtf8(addresses[i]);
+    for (int j = 0; j < i; ++j) EXPECT_NE(a, std::u16string(addresses[j]));  // one entry per address
+  }
+  EXPECT_TRUE(Logged(log, "hostname \"localhost\" resolved to "));
+
+  addresses.SetSize(1);
+  addresses[0] = u"kept";
+  EXPECT_FALSE(vemto::ResolveHostName(u"name.invalid", addresses));
+  ASSERT_EQ(1, addresses.GetSize());
+  EXPECT_EQ(u"kept", std::u16string(addresses[0]));
+  EXPECT_TRUE(Logged(log, "getaddrinfo(name.invalid) failed with error: 11001"));
+
+  ASSERT_TRUE(vemto::ResolveHostName(u"10.1.2.3", addresses));
+  ASSERT_EQ(1, addresses.GetSize());
+  EXPECT_EQ(u"10.1.2.3", std::u16string(addresses[0]));  // no port: none was asked for
+
+  // Each call's start-up is undone: nothing is left started.
+  while (WSACleanup() == 0) {
+  }
+  { vemto::WSAStartuper scope(2, 2); }
+  EXPECT_EQ(SOCKET_ERROR, WSACleanup());
+  try {
+    vemto::WSAStartuper bad(0, 1);
+    ADD_FAILURE() << "version 0.1 started";
+  } catch (const UException& e) {
+    EXPECT_EQ("EXCEPTION - WSAStartup failed, 10092", vemto_platform::Utf16ToUtf8(e.getMessage()));
+  }
 }

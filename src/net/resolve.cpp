@@ -41,3 +41,46 @@ int getaddrinfoT(LPCWSTR host, LPCWSTR port, const ADDRINFOA* hints, PADDRINFOA*
   U_CATCH_BOUNDARY_RESULT(u"getaddrinfoT", u"getaddrinfoT - EXCEPTION", saved, rc)
   return rc;
 }
+
+namespace vemto {
+
+WSAStartuper::WSAStartuper(BYTE major, BYTE minor) {
+  WSADATA data;
+  // WSAStartup answers its error itself; the thread's last error is not set by it.
+  int rc = WSAStartup(static_cast<WORD>(minor << 8 | major), &data);
+  if (rc != 0) {
+    CString code;
+    code.Format(u"%d", rc);
+    throw UException(-1, UCutSourcePath(__FILE__), u"vemto::WSAStartuper::WSAStartuper()", __LINE__,
+                     u"EXCEPTION - %s, %s", u"WSAStartup failed", static_cast<LPCWSTR>(code));
+  }
+}
+
+WSAStartuper::~WSAStartuper() { WSACleanup(); }
+
+bool ResolveHostName(const CString& host, UArray<CString>& addresses) {
+  WSAStartuper startup(2, 2);
+  PADDRINFOA list = nullptr;
+  int rc = getaddrinfoT(host, nullptr, nullptr, &list);
+  if (rc != 0) {
+    U_LOG(U_LOG_ERROR, u"vemto::ResolveHostName", formatMessage(u"getaddrinfo(%1) failed with error: %2", host, rc));
+    return false;
+  }
+  UArray<CString> texts;
+  int count = 0;
+  for (const ADDRINFOA* a = list; a; a = a->ai_next) {
+    WCHAR text[46] = {};
+    DWORD length = 46;
+    if (WSAAddressToStringW(a->ai_addr, static_cast<DWORD>(a->ai_addrlen), nullptr, text, &length) != 0 || !text[0])
+      continue;
+    U_LOG(U_LOG_DEBUG, u"vemto::ResolveHostName", formatMessage(u"hostname \"%1\" resolved to %2", host, text));
+    texts.SetSize(count + 1);
+    texts[count++] = text;
+  }
+  freeaddrinfo(list);
+  addresses.SetSize(count);
+  for (int i = 0; i < count; ++i) addresses[i] = texts[i];
+  return true;
+}
+
+}  // namespace vemto

@@ -45,6 +45,9 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   // >= 0 when the state can change without the descriptor (another process): re-check after
   // at most this many milliseconds.
   virtual int RecheckMs() const { return -1; }
+  // >= 0: a time on the process's clock (ClockNowNs) at which IsSignalled may turn true with no
+  // descriptor telling (a timer falling due): the wait looks again then.
+  virtual int64_t WakeAtNs() const { return -1; }
 };
 
 // Guards the wait-relevant state of every kernel object, and the table of them.
@@ -80,6 +83,10 @@ class SignalFd {
 
 // The Windows error for a failed descriptor-making call's errno (EMFILE and the like).
 DWORD ResourceErrorFromErrno(int err);
+
+// The wait behind WaitForMultipleObjects: `extra`, when given, is one more object (not behind
+// a handle) after the `count` handles, and its index is `count` in the result.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, std::shared_ptr<KernelObject> extra);
 
 // Registers the object and returns its new handle (never reused while the process runs);
 // null with ERROR_INVALID_PARAMETER for a null object.

@@ -33,6 +33,7 @@
 
 namespace {
 
+using vemto_platform::FoldCase;
 using vemto_platform::ThreadAccountUid;
 
 constexpr size_t kMaxKeyNameChars = 255;
@@ -58,31 +59,6 @@ constexpr DWORD kNotifyFilterMask = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_A
 
 // ---- names ----------------------------------------------------------------------------------
 
-// Upper-case folding for comparing names: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic.
-char16_t FoldChar(char16_t c) {
-  if (c < u'a') return c;
-  if (c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c < 0xE0) return c;
-  if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c <= 0x17F) {
-    if ((c <= 0x137 && c != 0x131) || (c >= 0x14A && c <= 0x177))
-      return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-
-std::u16string Fold(const std::u16string& s) {
-  std::u16string out(s);
-  for (auto& c : out) c = FoldChar(c);
-  return out;
-}
-
 struct Name {
   std::u16string text;
   std::u16string fold;
@@ -90,7 +66,7 @@ struct Name {
 
 Name MakeName(std::u16string text) {
   Name n;
-  n.fold = Fold(text);
+  n.fold = FoldCase(text);
   n.text = std::move(text);
   return n;
 }
@@ -882,7 +858,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
   LONG err = OpenKeyFor(hKey, KEY_QUERY_VALUE, false, &k, &o);
   if (err != ERROR_SUCCESS) return err;
   Stmt s(o.db->get(), "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
-  int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
+  int rc = s.Int(1, o.id).Str(2, FoldCase(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
   if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc, false);
   if (lpType) *lpType = static_cast<DWORD>(s.ColInt(0));
@@ -903,7 +879,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   Stmt s(db,
          "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
          " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-  int rc = s.Int(1, o.id).Str(2, name).Str(3, Fold(name)).Int(4, dwType).Blob(5, lpData, cbData).Step();
+  int rc = s.Int(1, o.id).Str(2, name).Str(3, FoldCase(name)).Int(4, dwType).Blob(5, lpData, cbData).Step();
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
   Stmt touch(db, "UPDATE keys SET written = ? WHERE id = ?");
   rc = touch.Int(1, NowFileTime()).Int(2, o.id).Step();
@@ -922,7 +898,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   if (err != ERROR_SUCCESS) return err;
   sqlite3* db = o.db->get();
   Stmt s(db, "DELETE FROM vals WHERE key = ? AND fold = ?");
-  int rc = s.Int(1, o.id).Str(2, Fold(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
+  int rc = s.Int(1, o.id).Str(2, FoldCase(lpValueName ? std::u16string(lpValueName) : std::u16string())).Step();
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc, true);
   if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
   rc = RecordChange(db, JoinFolded(k.path, k.path.size()), REG_NOTIFY_CHANGE_LAST_SET);

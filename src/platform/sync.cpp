@@ -391,12 +391,16 @@ HANDLE CreateNamedMutex(const std::u16string& name, BOOL initialOwner) {
 
 // ---- waits -----------------------------------------------------------------------------------
 
-DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+}  // namespace
+
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, std::shared_ptr<KernelObject> extra) {
+  const DWORD limit = extra ? MAXIMUM_WAIT_OBJECTS - 1 : MAXIMUM_WAIT_OBJECTS;
+  if ((count == 0 && !extra) || count > limit || (count > 0 && !handles)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+  if (extra) objects[count] = std::move(extra);
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = LookupHandle(handles[i]);
     if (!objects[i] || !objects[i]->Waitable()) {
@@ -410,12 +414,14 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
           return WAIT_FAILED;
         }
   }
+  if (objects[count]) ++count;
   const DWORD tid = GetCurrentThreadId();
   BlockingCall call(Deadline::AfterMs(ms));
   struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
   for (;;) {
     nfds_t nfds = 0;
     int recheck = -1;
+    int64_t wakeAt = -1;
     {
       std::lock_guard<std::mutex> guard(WaitLock());
       bool signalled[MAXIMUM_WAIT_OBJECTS] = {};
@@ -444,6 +450,8 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
         if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
         int r = objects[i]->RecheckMs();
         if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
+        int64_t w = objects[i]->WakeAtNs();
+        if (w >= 0 && (wakeAt < 0 || w < wakeAt)) wakeAt = w;
       }
     }
     if (call.TimedOut()) return WAIT_TIMEOUT;
@@ -451,12 +459,18 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
       SetLastError(ERROR_OPERATION_ABORTED);
       return WAIT_FAILED;
     }
-    if (call.Poll(fds, nfds, recheck) < 0) {
+    // An object that turns signalled at a time of its own shortens this block, not the wait.
+    BlockingCall block(wakeAt >= 0 && (call.deadline().IsNever() || wakeAt < call.deadline().atNs())
+                           ? Deadline::AtNs(wakeAt)
+                           : call.deadline());
+    if (block.Poll(fds, nfds, recheck) < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
   }
 }
+
+namespace {
 
 // ---- multimedia timer ------------------------------------------------------------------------
 
@@ -586,11 +600,15 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return Wait(1, &hHandle, false, dwMilliseconds);
+  return WaitForObjects(1, &hHandle, false, dwMilliseconds, nullptr);
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
-  return Wait(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+  if (nCount == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitForObjects(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds, nullptr);
 }
 
 // ---- critical sections -----------------------------------------------------------------------

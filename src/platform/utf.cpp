@@ -131,4 +131,28 @@ std::u16string Utf8ToUtf16(const char* s, size_t count) {
 
 std::u16string Utf8ToUtf16(const char* s) { return s ? Utf8ToUtf16(s, std::strlen(s)) : std::u16string(); }
 
+char16_t FoldCase(char16_t c) {
+  if (c < u'a') return c;
+  if (c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c <= 0x17F) {
+    if ((c <= 0x137 && c != 0x131) || (c >= 0x14A && c <= 0x177))
+      return (c & 1) ? static_cast<char16_t>(c - 1) : c;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
+    return c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+  return c;
+}
+
+std::u16string FoldCase(const std::u16string& s) {
+  std::u16string out(s);
+  for (auto& c : out) c = FoldCase(c);
+  return out;
+}
+
 }  // namespace vemto_platform

@@ -21,4 +21,10 @@ std::u16string Utf8ToUtf16(const char* s);
 size_t Utf8ToUtf16(const char* s, size_t count, WCHAR* out, size_t cap, bool* invalid);
 size_t Utf16ToUtf8(const WCHAR* s, size_t count, char* out, size_t cap, bool* invalid);
 
+// Upper-case folding for names the platform compares without regard to case (registry keys and
+// values, window classes, registered messages): ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic.
+char16_t FoldCase(char16_t c);
+std::u16string FoldCase(const std::u16string& s);
+
 }  // namespace vemto_platform

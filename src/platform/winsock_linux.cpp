@@ -6,7 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -126,11 +129,18 @@ int LinuxGetAddrInfo(const char* node, const char* service, const ResolverHints*
   int rc = getaddrinfo(node, service, &h, &list);
   if (rc == EAI_SYSTEM) return kWsaNoRecovery;
   if (rc != 0) return WsaFromEai(rc);
+  // Without a socket type the C library answers each address once per type (stream, datagram,
+  // raw); the platform answers it once, with type and protocol 0.
+  bool anyType = h.ai_socktype == 0 && h.ai_protocol == 0;
   for (struct addrinfo* a = list; a; a = a->ai_next) {
     ResolvedAddress r{};
     if (!a->ai_addr || !ToPlatformAddress(a->ai_addr, &r)) continue;
-    r.socktype = a->ai_socktype;
-    r.protocol = a->ai_protocol;
+    r.socktype = anyType ? 0 : a->ai_socktype;
+    r.protocol = anyType ? 0 : a->ai_protocol;
+    bool repeated = false;
+    for (const auto& earlier : *out)
+      repeated = repeated || (anyType && earlier.addrlen == r.addrlen && memcmp(earlier.addr, r.addr, r.addrlen) == 0);
+    if (repeated) continue;
     r.hasCanonname = a->ai_canonname != nullptr;
     if (a->ai_canonname) r.canonname = a->ai_canonname;
     out->push_back(r);
@@ -192,6 +202,87 @@ int LinuxGetNameInfo(const BYTE* addr, size_t addrlen, char* host, DWORD hostlen
     memcpy(host + used, suffix, static_cast<size_t>(n) + 1);
   }
   return rc == EAI_SYSTEM ? kWsaNoRecovery : WsaFromEai(rc);
+}
+
+bool LinuxHostName(std::string* name) {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return false;
+  *name = buffer;
+  return true;
+}
+
+int LinuxInetPton(int family, const char* text, BYTE* out) {
+  int linuxFamily = 0;
+  if (family == kWinAfUnspec || !LinuxFamily(family, &linuxFamily)) return -1;
+  return inet_pton(linuxFamily, text, out) == 1 ? 1 : 0;
+}
+
+bool LinuxInetNtop(int family, const BYTE* address, char* out, size_t size) {
+  int linuxFamily = 0;
+  if (family == kWinAfUnspec || !LinuxFamily(family, &linuxFamily) || size > INT_MAX) return false;
+  return inet_ntop(linuxFamily, address, out, static_cast<socklen_t>(size)) != nullptr;
+}
+
+bool LinuxInetAton(const char* text, uint32_t* address) {
+  struct in_addr a;
+  if (inet_aton(text, &a) == 0) return false;
+  *address = a.s_addr;
+  return true;
+}
+
+int WsaFromErrno(int linuxErrno) {
+  switch (linuxErrno) {
+    case 0: return 0;
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES:
+    case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE:
+    case ENFILE: return 10024;
+    case EAGAIN: return 10035;  // EWOULDBLOCK is the same number
+    // A non-blocking connect under way: the platform reports it as "would block".
+    case EINPROGRESS: return 10035;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;  // ENOTSUP is the same number
+    case EPFNOSUPPORT: return 10046;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    // Writing to a connection the peer has reset: the platform names the reset.
+    case ECONNRESET:
+    case EPIPE: return 10054;
+    case ENOBUFS:
+    case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETOOMANYREFS: return 10059;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ELOOP: return 10062;
+    case ENAMETOOLONG: return 10063;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    case ENOTEMPTY: return 10066;
+    case EUSERS: return 10068;
+    case EDQUOT: return 10069;
+    case ESTALE: return 10070;
+    case EREMOTE: return 10071;
+    default: return 10107;
+  }
 }
 
 }  // namespace vemto_platform

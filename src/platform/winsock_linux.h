@@ -1,5 +1,6 @@
-// The layer's bridge to the Linux resolver. Only the layer includes this; it names no socket type
-// of either side: socket addresses cross it as bytes in the platform's layout.
+// The layer's bridge to the Linux resolver, address texts and error numbers. Only the layer
+// includes this, and tests that check other converters against the C library's; it names no
+// socket type of either side: socket addresses cross it as bytes in the platform's layout.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +33,18 @@ int LinuxGetAddrInfo(const char* node, const char* service, const ResolverHints*
                      std::vector<ResolvedAddress>* out);
 int LinuxGetNameInfo(const BYTE* addr, size_t addrlen, char* host, DWORD hostlen, char* serv, DWORD servlen,
                      int flags);
+// The host's own name; false when it cannot be had.
+bool LinuxHostName(std::string* name);
+
+// The C library's inet_pton for the platform's family number: 1 with the 4 or 16 bytes stored,
+// 0 for a text that is no address of the family, -1 for another family.
+int LinuxInetPton(int family, const char* text, BYTE* out);
+// The C library's inet_ntop text of 4 or 16 address bytes; false for another family or a short buffer.
+bool LinuxInetNtop(int family, const BYTE* address, char* out, size_t size);
+// The C library's inet_aton (dotted, short and octal forms): true with the address in network order.
+bool LinuxInetAton(const char* text, uint32_t* address);
+
+// The platform's WSA error for a Linux errno value; WSASYSCALLFAILURE for one without a counterpart.
+int WsaFromErrno(int linuxErrno);
 
 }  // namespace vemto_platform

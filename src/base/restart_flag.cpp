@@ -1,0 +1,3 @@
+#include "base/restart_flag.h"
+
+std::atomic<bool> bCanRestartSNService{false};
