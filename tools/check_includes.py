@@ -7,6 +7,8 @@
    Its angle-bracket includes are the C and C++ standard headers and the libraries of
    ALLOWED_LIBRARIES. Tests (*_test.cpp), fuzz targets (*_fuzz.cpp), bench/ and tests/ may
    include system headers to look at what the code did to the real system.
+3. Quoted includes are rooted at src/ ("folder/file.h"); outside src/ a file may also include
+   one beside it by its name.
 
 Prints one line per fault and exits 1 when there is any.
 """
@@ -98,7 +100,10 @@ def check_file(top, rel, faults):
             if kind == '"':
                 target = header.split("/")[0] if "/" in header else None
                 if target is None:
-                    faults.append(f"{where}: \"{header}\" is not rooted at src/ (write \"folder/{header}\")")
+                    # Outside src/ a file may include one beside it by its name.
+                    beside = os.path.join(top, os.path.dirname(rel), header)
+                    if in_src or not os.path.isfile(beside):
+                        faults.append(f"{where}: \"{header}\" is not rooted at src/ (write \"folder/{header}\")")
                 elif target in LAYERS:
                     if rank is not None and LAYERS.index(target) > rank:
                         faults.append(f"{where}: {folder} includes {header} from {target}, a layer above it")
