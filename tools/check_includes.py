@@ -8,7 +8,8 @@
    ALLOWED_LIBRARIES. Tests (*_test.cpp), fuzz targets (*_fuzz.cpp), bench/ and tests/ may
    include system headers to look at what the code did to the real system.
 3. Quoted includes are rooted at src/ ("folder/file.h"); outside src/ a file may also include
-   one beside it by its name.
+   one beside it by its name, and a header the build generates (in no folder of the tree) goes
+   by its name.
 
 Prints one line per fault and exits 1 when there is any.
 """
@@ -66,6 +67,19 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
+_names = None
+
+
+def source_names(top):
+    """The file names under src/, to tell a header of the tree from one the build generates."""
+    global _names
+    if _names is None:
+        _names = set()
+        for _, _, files in os.walk(os.path.join(top, "src")):
+            _names.update(files)
+    return _names
+
+
 def system_header_allowed(header):
     if any(header == f or header.startswith(f + "/") or header.startswith(f + ".") for f in FORBIDDEN_LIBRARIES):
         return False
@@ -100,9 +114,11 @@ def check_file(top, rel, faults):
             if kind == '"':
                 target = header.split("/")[0] if "/" in header else None
                 if target is None:
-                    # Outside src/ a file may include one beside it by its name.
+                    # Outside src/ a file may include one beside it by its name; a header the build
+                    # makes is not in the tree at all.
                     beside = os.path.join(top, os.path.dirname(rel), header)
-                    if in_src or not os.path.isfile(beside):
+                    in_tree = header in source_names(top)
+                    if (in_src and in_tree) or (not in_src and in_tree and not os.path.isfile(beside)):
                         faults.append(f"{where}: \"{header}\" is not rooted at src/ (write \"folder/{header}\")")
                 elif target in LAYERS:
                     if rank is not None and LAYERS.index(target) > rank:
@@ -127,7 +143,7 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f"include check: {len(faults)} fault(s)", file=sys.stderr)
+        print(f"include check: {len(faults)} fault(s)")
         return 1
     return 0
 
