@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/wfnmatch.h"
+#include "base/wfnmatch_test_util.h"
 
 namespace {
 
@@ -29,19 +30,10 @@ std::string Take(FuzzedDataProvider& in, size_t max, bool plain) {
   return s;
 }
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-int CFlags(int flags) {
-  int g = 0;
-  if (flags & WFNM_NOESCAPE) g |= FNM_NOESCAPE;
-  if (flags & WFNM_PATHNAME) g |= FNM_PATHNAME;
-  if (flags & WFNM_PERIOD) g |= FNM_PERIOD;
-  if (flags & WFNM_LEADING_DIR) g |= FNM_LEADING_DIR;
-  if (flags & WFNM_CASEFOLD) g |= FNM_CASEFOLD;
-  return g;
-}
-
 }  // namespace
+
+using wfnmatch_test::CFlags;
+using wfnmatch_test::Wide;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -114,29 +114,23 @@ void OneDirective(FuzzedDataProvider& in, const std::u16string& text) {
     for (WCHAR c : format) std::fprintf(stderr, c < 0x80 ? "%c" : "\\u%04x", c);
     std::fprintf(stderr, "  star %d %d (%d %d)\n", widthStar, precisionStar, width, precision);
   }
-  if (floating) {
+  // The arguments "*" asks for come before the value.
+  auto run = [&](auto value) {
     if (widthStar && precisionStar) {
-      estimate = Estimate(f, width, precision, number);
-      length = Format(f, width, precision, number);
+      estimate = Estimate(f, width, precision, value);
+      length = Format(f, width, precision, value);
     } else if (widthStar || precisionStar) {
-      estimate = Estimate(f, widthStar ? width : precision, number);
-      length = Format(f, widthStar ? width : precision, number);
+      estimate = Estimate(f, widthStar ? width : precision, value);
+      length = Format(f, widthStar ? width : precision, value);
     } else {
-      estimate = Estimate(f, number);
-      length = Format(f, number);
+      estimate = Estimate(f, value);
+      length = Format(f, value);
     }
-  } else {
-    if (widthStar && precisionStar) {
-      estimate = Estimate(f, width, precision, word);
-      length = Format(f, width, precision, word);
-    } else if (widthStar || precisionStar) {
-      estimate = Estimate(f, widthStar ? width : precision, word);
-      length = Format(f, widthStar ? width : precision, word);
-    } else {
-      estimate = Estimate(f, word);
-      length = Format(f, word);
-    }
-  }
+  };
+  if (floating)
+    run(number);
+  else
+    run(word);
   if (!floating && length > estimate) std::abort();
 }
 
