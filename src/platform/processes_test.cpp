@@ -18,13 +18,19 @@ std::u16string Self() {
   return vemto_platform::WindowsPathFromLinux(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-TEST(Processes, ImageNameOfARunningProcess) {
-  // A child running this very program: its path is this program's.
+// A child running this very program, waiting to be killed.
+pid_t PausedChild() {
   const pid_t child = fork();
   if (child == 0) {
     pause();
     _exit(0);
   }
+  return child;
+}
+
+TEST(Processes, ImageNameOfARunningProcess) {
+  // Its path is this program's.
+  const pid_t child = PausedChild();
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(nullptr, h);
   WCHAR name[1024];
@@ -53,11 +59,7 @@ TEST(Processes, ImageNameOfARunningProcess) {
 }
 
 TEST(Processes, TheImageHeldIsTheFileTheProcessRunsUntilItEnds) {
-  const pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
+  const pid_t child = PausedChild();
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(nullptr, h);
   vemto_platform::ProcessImage image;
