@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/iphlpapi.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -43,6 +44,10 @@ const Export kExports[] = {
     {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
     {"advapi32.dll", "RegDeleteKeyExW", AsProc(&RegDeleteKeyExW)},
     {"advapi32.dll", "RegNotifyChangeKeyValue", AsProc(&RegNotifyChangeKeyValue)},
+    {"iphlpapi.dll", "NotifyIpInterfaceChange", AsProc(&NotifyIpInterfaceChange)},
+    {"iphlpapi.dll", "CancelMibChangeNotify2", AsProc(&CancelMibChangeNotify2)},
+    {"iphlpapi.dll", "NotifyAddrChange", AsProc(&NotifyAddrChange)},
+    {"iphlpapi.dll", "CancelIPChangeNotify", AsProc(&CancelIPChangeNotify)},
 };
 
 // A module handle is a pointer to the library's first row in kExports.
