@@ -1,30 +1,14 @@
 // UXBuf data-path costs beside a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/xbuf.h"
+#include "page_faults.h"
 
 namespace {
-
-long minorFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-// Page faults per iteration. A buffer built and freed whole in every round hands the C
-// library a free heap top larger than its trim threshold; when nothing else sits above it the
-// library gives those pages back and the next round faults them in again, a cost of the heap
-// and not of the buffer. The figure shows when a time is made of that.
-void reportFaults(benchmark::State& state, long before) {
-  state.counters["faults/iter"] =
-      benchmark::Counter(static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations()));
-}
 
 // Appending n bytes in writes of the given size, then freeing the buffer.
 void BM_XBufAppend(benchmark::State& state) {

@@ -1,10 +1,6 @@
 #include "location/monitor_thread.h"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
-
-#include "platform/blocking.h"
 
 void WaitFailureBackoff::Pause() {
   Sleep(m_next);
@@ -21,13 +17,8 @@ int MonitorWorkerThread::Start(IVirtualRun* body) {
 
 void MonitorWorkerThread::AskToStopAndWait() {
   vemto_platform::RaiseThreadStop(m_thread);
-  for (;;) {
-    DWORD state = WaitForSingleObject(m_thread, 1000);
-    if (state == WAIT_OBJECT_0) return;
-    if (state == WAIT_TIMEOUT) continue;
-    // This thread may not block on the layer (its own stop signal is raised): look in real time.
-    DWORD code = STILL_ACTIVE;
-    if (!GetExitCodeThread(m_thread, &code) || code != STILL_ACTIVE) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The worker runs code of the object that owns this thread: it must end before the owner goes
+  // on, even when this thread is itself asked to stop.
+  vemto_platform::IgnoreStopSignal own;
+  WaitForSingleObject(m_thread, INFINITE);
 }

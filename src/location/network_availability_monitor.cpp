@@ -5,7 +5,6 @@
 #include "base/exception.h"
 #include "base/message_format.h"
 #include "base/system_texts.h"
-#include "platform/blocking.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "base/message_format.h"
 #include "base/restart_flag.h"
 #include "base/system_texts.h"
-#include "platform/blocking.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 #include "base/exception.h"
 #include "base/recording_log.h"
-#include "platform/blocking.h"
 #include "platform/clock.h"
 #include "platform/test_netns.h"
 

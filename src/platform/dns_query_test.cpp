@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/blocking.h"
 #include "platform/clock.h"
 #include "platform/dns_message.h"
 #include "platform/test_dnsmasq.h"

@@ -13,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/blocking.h"
 #include "platform/clock.h"
 #include "platform/test_syscall_faults.h"
 #include "platform/test_netns.h"
