@@ -64,11 +64,7 @@ class LocationNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
-    ASSERT_TRUE(ns.ip("link add d0 type veth peer name p0"));
-    for (const char* link : {"d0", "p0"}) {
-      ASSERT_TRUE(ns.ip(std::string("link set ") + link + " addrgenmode none"));
-      ASSERT_TRUE(ns.ip(std::string("link set ") + link + " up"));
-    }
+    ASSERT_TRUE(ns.AddQuietLink("d0", "p0"));
     ASSERT_TRUE(ns.Enter());
   }
   void ResolverConfiguration(const std::string& text) {

@@ -59,12 +59,7 @@ bool CNetworkAvailabilityMonitor::Start(DWORD firstRun) {
   int error = m_thread.Start(this);
   if (error != 0) {
     U_LOG(U_LOG_ERROR, kFunction, SFormat(u"_beginthreadex failed - errno:%d", error));
-    m_source->Stop();
-    m_source->Unsubscribe(this);
-    m_source.reset();
-    CloseEvent(m_changed);
-    CloseEvent(m_terminate);
-    CloseEvent(m_testRequest);
+    ReleaseSourceAndEvents();
     return false;
   }
   return true;
@@ -83,6 +78,10 @@ void CNetworkAvailabilityMonitor::Stop() {
   m_thread.Stop(m_timing.threadStopWaitMs, [] {
     U_LOG(U_LOG_WARNING, kFunction, u"Timed out waiting for monitoring thread to finish. Terminating thread");
   });
+  ReleaseSourceAndEvents();
+}
+
+void CNetworkAvailabilityMonitor::ReleaseSourceAndEvents() {
   if (m_source) {
     m_source->Stop();
     m_source->Unsubscribe(this);

@@ -53,6 +53,8 @@ class CNetworkAvailabilityMonitor : public INetworkChangeNotifyHandler,
   void TestPass();
   // True when the network stayed quiet for the settle period; false on the terminate event.
   bool WaitForConnectionToSettle(WaitFailureBackoff& backoff);
+  // Stops and destroys the change source and closes the events.
+  void ReleaseSourceAndEvents();
 
   NetworkMonitorTiming m_timing;
   INetworkLocationTest* m_test;

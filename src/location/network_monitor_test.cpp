@@ -64,6 +64,13 @@ struct Subscriber : INetworkAvailabilityChangedHandler {
   }
 };
 
+// Waits in real time, up to 10 s, until the condition holds.
+template <class Condition>
+void WaitUntil(Condition condition) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 int Count(URecordingLog& log, const std::string& text) {
   int n = 0;
   for (const auto& l : log.lines) n += l.find(text) != std::string::npos;
@@ -218,9 +225,7 @@ TEST_F(MonitorTest, AFailingWaitPausesBeforeItWaitsAgain) {
   // waits no more; a test pass follows each pause.
   const DWORD pauses[] = {100, 200, 400};
   for (int failure = 1; failure <= 3; ++failure) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_waits < failure && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return g_waits >= failure; });
     ASSERT_TRUE(clock.WaitForTimedWaiters(1));
     clock.AdvanceMs(pauses[failure - 1] - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time enough to spin, had it spun
@@ -228,9 +233,7 @@ TEST_F(MonitorTest, AFailingWaitPausesBeforeItWaitsAgain) {
     EXPECT_EQ(failure - 1, test.calls.load());
     clock.AdvanceMs(1);
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (test.calls < 3 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return test.calls >= 3; });
   monitor.Stop();
   EXPECT_EQ(3, test.calls);
   EXPECT_EQ(3, Count(log, "WaitForMultipleObjects failed. Error: 6"));

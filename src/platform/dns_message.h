@@ -1,5 +1,6 @@
-// DNS messages of the layer's DnsQuery_W: the query it sends and the decoder of the answers it
-// receives (also used by the fuzz target). Only the layer includes this, and its tests.
+// DNS messages of the layer's DnsQuery_W: the query it sends, the decoder of the answers it
+// receives (also used by the fuzz target), and the servers set for it. Only the layer includes
+// this, and its tests.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,15 @@ struct DnsAnswer {
 // Decodes a message received for the query. An answer that does not decode gives
 // DNS_ERROR_BAD_PACKET; one of another query (another id or question) is not ours.
 DnsAnswer DecodeDnsAnswer(const BYTE* message, size_t size, const std::vector<BYTE>& query);
+
+// A server set with SetDnsQueryServers.
+struct DnsServerAddress {
+  bool ipv6 = false;
+  BYTE address[16] = {};
+  WORD port = 53;
+  DWORD scope = 0;
+};
+// The servers set with SetDnsQueryServers, in order; empty when none are.
+std::vector<DnsServerAddress> DnsQueryServerSetting();
 
 }  // namespace vemto_platform

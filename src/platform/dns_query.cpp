@@ -6,10 +6,8 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,54 +35,30 @@ struct DnsServer {
   socklen_t length = 0;
 };
 
-bool ParseServer(const std::string& text, bool portAllowed, DnsServer* out) {
-  std::string host = text;
-  unsigned long port = 53;
-  if (portAllowed) {
-    std::string portText;
-    if (!host.empty() && host[0] == '[') {
-      size_t close = host.find(']');
-      if (close == std::string::npos) return false;
-      std::string rest = host.substr(close + 1);
-      host = host.substr(1, close - 1);
-      if (!rest.empty()) {
-        if (rest[0] != ':') return false;
-        portText = rest.substr(1);
-      }
-    } else if (std::count(host.begin(), host.end(), ':') == 1) {
-      size_t colon = host.find(':');
-      portText = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    if (!portText.empty() || (text.size() && text.back() == ':')) {
-      if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-      port = std::stoul(portText);
-      if (port == 0 || port > 65535) return false;
-    }
-  }
+// A "nameserver" of the resolver configuration: an address, IPv6 with an optional zone.
+bool ParseNameserver(const std::string& text, DnsServer* out) {
   memset(&out->address, 0, sizeof out->address);
   auto* in = reinterpret_cast<struct sockaddr_in*>(&out->address);
-  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+  if (inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
     in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_port = htons(53);
     out->length = sizeof *in;
     return true;
   }
   auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&out->address);
-  std::string scope;
+  std::string host = text, zone;
   size_t percent = host.find('%');
   if (percent != std::string::npos) {
-    scope = host.substr(percent + 1);
-    host = host.substr(0, percent);
+    zone = host.substr(percent + 1);
+    host.erase(percent);
   }
   if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return false;
   in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(static_cast<uint16_t>(port));
-  if (!scope.empty()) {
-    unsigned index = if_nametoindex(scope.c_str());
-    if (index == 0 && scope.find_first_not_of("0123456789") == std::string::npos && scope.size() < 10)
-      index = static_cast<unsigned>(std::stoul(scope));
+  in6->sin6_port = htons(53);
+  if (!zone.empty()) {
+    unsigned index = if_nametoindex(zone.c_str());
+    if (index == 0 && zone.size() < 10 && zone.find_first_not_of("0123456789") == std::string::npos)
+      index = static_cast<unsigned>(std::stoul(zone));
     if (index == 0) return false;
     in6->sin6_scope_id = index;
   }
@@ -92,25 +66,33 @@ bool ParseServer(const std::string& text, bool portAllowed, DnsServer* out) {
   return true;
 }
 
-struct ServerSetting {
-  std::mutex lock;
-  std::vector<DnsServer> servers;  // empty: the resolver configuration's
-};
-ServerSetting& Setting() {
-  static auto* setting = new ServerSetting;
-  return *setting;
+DnsServer FromSetting(const DnsServerAddress& a) {
+  DnsServer server;
+  memset(&server.address, 0, sizeof server.address);
+  if (a.ipv6) {
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&server.address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(a.port);
+    memcpy(&in6->sin6_addr, a.address, 16);
+    in6->sin6_scope_id = a.scope;
+    server.length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&server.address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(a.port);
+    memcpy(&in->sin_addr, a.address, 4);
+    server.length = sizeof *in;
+  }
+  return server;
 }
 
 std::vector<DnsServer> Servers() {
-  {
-    ServerSetting& s = Setting();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.servers.empty()) return s.servers;
-  }
   std::vector<DnsServer> servers;
+  for (const DnsServerAddress& a : DnsQueryServerSetting()) servers.push_back(FromSetting(a));
+  if (!servers.empty()) return servers;
   for (const std::string& text : HostResolverConfig().nameservers) {
     DnsServer server;
-    if (ParseServer(text, false, &server)) servers.push_back(server);
+    if (ParseNameserver(text, &server)) servers.push_back(server);
   }
   return servers;
 }
@@ -237,19 +219,6 @@ bool Final(DNS_STATUS status) {
 }
 
 }  // namespace
-
-bool SetDnsQueryServers(const std::vector<std::string>& servers) {
-  std::vector<DnsServer> parsed;
-  for (const std::string& text : servers) {
-    DnsServer server;
-    if (!ParseServer(text, true, &server)) return false;
-    parsed.push_back(server);
-  }
-  ServerSetting& s = Setting();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.servers = std::move(parsed);
-  return true;
-}
 
 }  // namespace vemto_platform
 

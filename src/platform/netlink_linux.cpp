@@ -181,6 +181,25 @@ DWORD MapOperState(unsigned char state, unsigned int flags) {
 
 // ---- The exchange
 
+// One datagram into the buffer through the seam: its size, or -1 with errno. *fromKernel: the
+// kernel sent it; *cut: it was longer than the buffer.
+ssize_t ReceiveDatagram(int fd, std::vector<BYTE>* buffer, int flags, bool* fromKernel, bool* cut) {
+  struct sockaddr_nl from;
+  struct iovec io = {buffer->data(), buffer->size()};
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  ssize_t got = sys::recvmsg(fd, &m, flags);
+  if (got >= 0) {
+    *fromKernel = m.msg_namelen >= sizeof from && from.nl_pid == 0;
+    *cut = (m.msg_flags & MSG_TRUNC) != 0;
+  }
+  return got;
+}
+
 std::atomic<DWORD> g_sequence{static_cast<DWORD>(time(nullptr))};
 
 // Sends the request (its sequence number is set here) and feeds each datagram of the answer to
@@ -205,18 +224,11 @@ DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, s
 
   std::vector<BYTE> buffer(65536);
   for (;;) {
-    struct sockaddr_nl from;
-    struct iovec io = {buffer.data(), buffer.size()};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    ssize_t got = RetryOnEintr([&] { return sys::recvmsg(s.get(), &m, 0); });
+    bool fromKernel = false, cut = false;
+    ssize_t got = RetryOnEintr([&] { return ReceiveDatagram(s.get(), &buffer, 0, &fromKernel, &cut); });
     if (got < 0) return ErrorFromErrno(errno);
-    if (m.msg_flags & MSG_TRUNC) return kErrorInvalidData;
-    if (m.msg_namelen < sizeof from || from.nl_pid != 0) continue;  // only the kernel answers
+    if (cut) return kErrorInvalidData;
+    if (!fromKernel) continue;  // only the kernel answers
     DWORD error = 0;
     int r = decode(buffer.data(), static_cast<size_t>(got), seq, &error);
     if (r < 0) return error;
@@ -606,15 +618,8 @@ ScopedFd NetlinkSubscribe(DWORD groups, DWORD* error) {
 DWORD NetlinkReceiveChanges(int fd, std::vector<NetlinkChange>* out, bool* overrun) {
   std::vector<BYTE> buffer(65536);
   for (;;) {
-    struct sockaddr_nl from;
-    struct iovec io = {buffer.data(), buffer.size()};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    ssize_t got = sys::recvmsg(fd, &m, MSG_DONTWAIT);
+    bool fromKernel = false, cut = false;
+    ssize_t got = ReceiveDatagram(fd, &buffer, MSG_DONTWAIT, &fromKernel, &cut);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -625,8 +630,8 @@ DWORD NetlinkReceiveChanges(int fd, std::vector<NetlinkChange>* out, bool* overr
       return ErrorFromErrno(errno);
     }
     // Only the kernel speaks for the groups; a datagram cut short lost its tail.
-    if (m.msg_namelen < sizeof from || from.nl_pid != 0) continue;
-    if ((m.msg_flags & MSG_TRUNC) || !DecodeChanges(buffer.data(), static_cast<size_t>(got), out)) *overrun = true;
+    if (!fromKernel) continue;
+    if (cut || !DecodeChanges(buffer.data(), static_cast<size_t>(got), out)) *overrun = true;
   }
 }
 
