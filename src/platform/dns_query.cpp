@@ -194,10 +194,8 @@ Outcome AskTcp(const DnsServer& server, const std::vector<BYTE>& query, DnsAnswe
     socklen_t length = sizeof error;
     if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return Outcome::kNoAnswer;
   }
-  std::vector<BYTE> framed(2 + query.size());
-  framed[0] = static_cast<BYTE>(query.size() >> 8);
-  framed[1] = static_cast<BYTE>(query.size());
-  memcpy(framed.data() + 2, query.data(), query.size());
+  std::vector<BYTE> framed = {static_cast<BYTE>(query.size() >> 8), static_cast<BYTE>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
   Outcome o = SendAll(call, s.get(), framed.data(), framed.size());
   if (o != Outcome::kAnswer) return o;
   BYTE prefix[2];
