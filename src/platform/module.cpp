@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
+#include "platform/winmain.h"
 
 namespace {
 
@@ -107,4 +108,9 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     return FALSE;
   }
   return TRUE;
+}
+
+int vemto_platform::ExitStatusOf(int result) {
+  const int low = result & 0xFF;
+  return low == 0 && result != 0 ? 1 : low;
 }

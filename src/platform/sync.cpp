@@ -93,6 +93,9 @@ struct OwnedMutexes {
   void AbandonAll();
 };
 thread_local OwnedMutexes t_owned;
+// Set once the thread's list is gone: the main thread's goes before the static objects are
+// destroyed at exit, and their destructors may still take and release mutexes.
+thread_local bool t_ownedGone = false;
 
 class MutexObject : public KernelObject {
  public:
@@ -119,7 +122,7 @@ class MutexObject : public KernelObject {
     }
     owner_ = tid;
     recursion_ = 1;
-    t_owned.list.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+    if (!t_ownedGone) t_owned.list.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
     bool abandoned = abandoned_;
     abandoned_ = false;
     if (lockFd_ >= 0) {
@@ -137,6 +140,7 @@ class MutexObject : public KernelObject {
     if (owner_ == 0 || owner_ != tid) return false;
     if (--recursion_ == 0) {
       Free(false);
+      if (t_ownedGone) return true;
       auto& list = t_owned.list;
       for (auto it = list.begin(); it != list.end(); ++it)
         if (it->get() == this) {
@@ -191,7 +195,10 @@ void OwnedMutexes::AbandonAll() {
   // The references drop outside the lock: a closed mutex is destroyed here.
 }
 
-OwnedMutexes::~OwnedMutexes() { AbandonAll(); }
+OwnedMutexes::~OwnedMutexes() {
+  AbandonAll();
+  t_ownedGone = true;
+}
 
 class ThreadObject : public KernelObject {
  public:
