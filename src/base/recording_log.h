@@ -36,6 +36,11 @@ class URecordingLog : public IUErrorLog {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // A copy of the records so far, safe to take while other threads write.
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return lines;
+  }
   CString GetFileName() override { return CString(); }
 
   std::vector<std::string> lines;  // every record, as UTF-8
