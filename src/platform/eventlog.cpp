@@ -90,7 +90,7 @@ BOOL DeregisterEventSource(HANDLE hEventLog) {
   return TRUE;
 }
 
-BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD, DWORD, PVOID, WORD wNumStrings, DWORD dwDataSize,
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD, DWORD, PSID, WORD wNumStrings, DWORD dwDataSize,
                   LPCWSTR* lpStrings, LPVOID lpRawData) {
   std::shared_ptr<EventSource> source = Sources().Find(reinterpret_cast<EventSourceHandle__*>(hEventLog));
   if (!source) return Fail(ERROR_INVALID_HANDLE);

@@ -8,6 +8,7 @@
 // data in hexadecimal when there is any. The source need not be registered, as on Windows.
 #pragma once
 
+#include "platform/security.h"
 #include "platform/types.h"
 
 #define EVENTLOG_SUCCESS 0x0000u
@@ -21,5 +22,5 @@
 HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
 BOOL DeregisterEventSource(HANDLE hEventLog);
 // Fails with the error of the send when syslog cannot be reached.
-BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PVOID lpUserSid, WORD wNumStrings,
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
                   DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData);
