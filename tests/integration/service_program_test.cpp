@@ -183,6 +183,24 @@ TEST_F(ServiceProgram, ExitCodes) {
   EXPECT_NE(std::string::npos, Log().find("::StartServiceCtrlDispatcher() failed: 1063 error"));
 }
 
+// The log goes only into a folder no other account can touch: a temporary folder that is a link
+// gets no log, and the program still runs (here to its exit code).
+TEST_F(ServiceProgram, LogOnlyInAPrivateTemporaryFolder) {
+  const std::string temp = root_.C("Windows/Temp");
+  const std::string elsewhere = root_.path() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(root_.C("Windows").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), temp.c_str()));
+  EXPECT_EQ(255, RunProgram({}));
+  struct stat st;
+  EXPECT_NE(0, lstat((elsewhere + "/VemtoSentrelService.log").c_str(), &st)) << "written through the link";
+
+  ASSERT_EQ(0, unlink(temp.c_str()));
+  ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+  EXPECT_EQ(255, RunProgram({}));
+  EXPECT_NE(std::string::npos, Log().find("Service is starting")) << "a private folder gets the log";
+}
+
 TEST_F(ServiceProgram, UnderAServiceManagerReportsItsStatesAndStopsOnSigterm) {
   ASSERT_EQ(0, RunProgram({"-Service"}));
   ShortPolls();
