@@ -98,6 +98,11 @@ TEST_F(MessageLoop, WaitsForConfigurationThenCredentialsAndStopsAtOnce) {
   EXPECT_TRUE(log_.contains("Stop request received"));
   EXPECT_TRUE(log_.contains("Service message loop exit"));
   EXPECT_FALSE(log_.contains("EXCEPTION"));
+  EXPECT_FALSE(log_.contains("Sentrels::SentrelsCore::run")) << "the cycle is never entered";
+  // The core never published another state: a stop that waits returns at once.
+  const auto asked = std::chrono::steady_clock::now();
+  module_.core.stop(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
 }
 
 TEST_F(MessageLoop, StopAskedBeforeTheLoopStartsEndsItWithoutReading) {
