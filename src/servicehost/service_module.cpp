@@ -9,9 +9,3 @@ ServiceWithoutRPCServer* ServiceWithoutRPCServer::GetInstance() {
   static ServiceWithoutRPCServer instance;
   return &instance;
 }
-
-bool ServiceWithoutRPCServer::StartAsync() {
-  U_LOG(U_LOG_ERROR, u"ServiceWithoutRPCServer::StartAsync",
-        u"This build has no local RPC runtime: the service runs without its RPC interfaces");
-  return false;
-}
