@@ -184,7 +184,10 @@ class NameParser {
   std::string AttributeValue(IsSep isRdnSep, bool noPlus) {
     const char16_t* keyStart = p_;
     while (*p_ && *p_ != u'=' && !isRdnSep(*p_) && *p_ != u'+') ++p_;
-    if (*p_ != u'=') throw Offset();
+    if (*p_ != u'=') {
+      p_ = keyStart;
+      throw Offset();
+    }
     std::u16string key(keyStart, p_);
     while (!key.empty() && (key.back() == u' ' || key.back() == u'\t')) key.pop_back();
     std::string oid;
@@ -194,7 +197,7 @@ class NameParser {
       stringTag = a->stringTag;
     } else {
       std::u16string dotted = key;
-      if (dotted.size() > 4 && FoldCase(dotted.substr(0, 4)) == u"oid.") dotted = dotted.substr(4);
+      if (dotted.size() > 4 && FoldCase(dotted.substr(0, 4)) == FoldCase(std::u16string(u"OID."))) dotted = dotted.substr(4);
       oid = Utf16ToUtf8(dotted.data(), dotted.size());
       if (oid.empty() || der::OidFromText(oid).empty()) {
         p_ = keyStart;
@@ -203,6 +206,7 @@ class NameParser {
     }
     ++p_;  // '='
     SkipBlanks();
+    const char16_t* valueStart = p_;
     std::u16string value;
     if (*p_ == u'"') {
       ++p_;
@@ -231,8 +235,10 @@ class NameParser {
       encoded = der::Tlv(der::kPrintableString, utf8);
     else if (stringTag == der::kIa5String && IsAscii(value))
       encoded = der::Tlv(der::kIa5String, utf8);
-    else if (stringTag == der::kPrintableString)
+    else if (stringTag == der::kPrintableString) {
+      p_ = valueStart;
       throw Offset();
+    }
     else
       encoded = der::Tlv(der::kUtf8String, utf8);
     return der::Sequence({der::Oid(oid), encoded});
