@@ -107,23 +107,27 @@ int UFileErrorLog::Close() {
 
 CString UFileErrorLog::GetFileName() { return m_fileName; }
 
-void UFileErrorLog::appendText(LPCWSTR text, int length) {
+void UFileErrorLogBase::appendAnsi(std::string& out, LPCWSTR text, int length) {
   if (length <= 0) return;
   const int need = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
   if (need <= 0) return;
-  const size_t at = m_bytes.size();
-  m_bytes.resize(at + static_cast<size_t>(need));
-  WideCharToMultiByte(CP_ACP, 0, text, length, &m_bytes[at], need, nullptr, nullptr);
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(need));
+  WideCharToMultiByte(CP_ACP, 0, text, length, &out[at], need, nullptr, nullptr);
 }
 
-void UFileErrorLog::appendPrefix() {
+void UFileErrorLogBase::appendLinePrefix(std::string& out) const {
   SYSTEMTIME now;
   GetSystemTime(&now);
   const CString prefix = SFormat(u"%04d-%02d-%02d,%2d:%02d:%02d:%03d, %d,%d,%s, ", now.wYear, now.wMonth, now.wDay,
                                  now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, m_processId,
                                  GetCurrentThreadId(), static_cast<LPCWSTR>(m_moduleName));
-  appendText(prefix, prefix.GetLength());
+  appendAnsi(out, prefix, prefix.GetLength());
 }
+
+void UFileErrorLog::appendText(LPCWSTR text, int length) { appendAnsi(m_bytes, text, length); }
+
+void UFileErrorLog::appendPrefix() { appendLinePrefix(m_bytes); }
 
 bool UFileErrorLog::flushBytes() {
   const size_t written = m_bytes.empty() ? 0 : fwrite(m_bytes.data(), 1, m_bytes.size(), m_stream);

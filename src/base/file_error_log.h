@@ -29,6 +29,12 @@ class UFileErrorLogBase : public UObject, public IUErrorLog {
   void SetProperty(LPCWSTR name, LPCWSTR value) override;
 
  protected:
+  // The prefix of every line: UTC date and time with milliseconds, process id, thread id and
+  // module name, in the file's ANSI code page.
+  void appendLinePrefix(std::string& out) const;
+  // Appends wide text in the ANSI code page.
+  static void appendAnsi(std::string& out, LPCWSTR text, int length);
+
   CString m_moduleName;
   DWORD m_processId;
   DWORD m_maxFileSize;
