@@ -9,6 +9,7 @@
 #include "base/system_texts.h"
 #include "platform/crt_stdio.h"
 #include "platform/security.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -142,6 +143,10 @@ bool UFileErrorLogEx::openStream(bool empty) {
   return true;
 }
 
+std::string UFileErrorLogEx::moduleUtf8() const {
+  return vemto_platform::Utf16ToUtf8(m_moduleName, static_cast<size_t>(m_moduleName.GetLength()));
+}
+
 bool UFileErrorLogEx::writeBytes(const std::string& bytes) {
   FILE* stream = m_stream.load();
   if (!stream) return false;
@@ -172,7 +177,7 @@ int UFileErrorLogEx::Open(LPCWSTR, LPCWSTR) {
       std::string bytes;
       CString description = SGetSystemDescription();
       description += u"\n";
-      appendAnsi(bytes, description, description.GetLength());
+      appendAnsi(bytes, description, description.GetLength(), false);
       writeBytes(bytes);
     }
     writeBanner();
@@ -239,9 +244,9 @@ int UFileErrorLogEx::WriteLogLine(LPCWSTR record) {
     checkSettings();
     if (m_stream.load()) {
       std::string bytes;
-      appendLinePrefix(bytes);
+      appendLinePrefix(bytes, moduleUtf8(), false);
       const int length = TextLength(record);
-      appendAnsi(bytes, record, length);
+      appendAnsi(bytes, record, length, false);
       writeBytes(bytes);
       result = length;
       countLine();
@@ -257,7 +262,7 @@ int UFileErrorLogEx::WriteLogByte(const BYTE* data, DWORD count) {
   if (!acquire(kWriteWaitMs)) return 0;
   try {
     std::string bytes;
-    appendLinePrefix(bytes);
+    appendLinePrefix(bytes, moduleUtf8(), false);
     bytes += "\n\t";
     if (data && count) bytes.append(reinterpret_cast<const char*>(data), count);
     bytes += "\n";
@@ -275,11 +280,11 @@ int UFileErrorLogEx::WriteLogData(LPCWSTR text, const BYTE* data, DWORD count) {
   int result = 0;
   try {
     std::string bytes;
-    appendLinePrefix(bytes);
+    appendLinePrefix(bytes, moduleUtf8(), false);
     bytes += "4,,,, ";
     if (text && data) {
       result = TextLength(text);
-      appendAnsi(bytes, text, result);
+      appendAnsi(bytes, text, result, false);
       bytes += "\n\t";
       bytes.append(reinterpret_cast<const char*>(data), count);
     }
@@ -314,7 +319,7 @@ int UFileErrorLogEx::RestartFile() {
   std::string bytes;
   CString description = SGetSystemDescription();
   description += u"\n";
-  appendAnsi(bytes, description, description.GetLength());
+  appendAnsi(bytes, description, description.GetLength(), false);
   writeBytes(bytes);
   release();
   return 0;

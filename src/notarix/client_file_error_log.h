@@ -57,6 +57,8 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   bool openStream(bool empty);
   // A whole line (prefix and body) in one write; false on a short write.
   bool writeBytes(const std::string& bytes);
+  // The module name of the line prefix (set once, before the log is shared between threads).
+  std::string moduleUtf8() const;
   void writeBanner();
   void watchSettings();
   // The size check of every 50th line; called with the mutex held.
