@@ -12,6 +12,7 @@
 
 #include "platform/code_signing.h"
 #include "platform/test_root.h"
+#include "platform/wincrypt.h"
 #include "platform/windows.h"
 
 namespace vemto_test {
