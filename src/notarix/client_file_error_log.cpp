@@ -75,6 +75,7 @@ UFileErrorLogEx::UFileErrorLogEx()
       m_hWatchedKey(nullptr),
       m_hChangeEvent(nullptr),
       m_stream(nullptr),
+      m_fd(-1),
       m_opening(false) {
   m_mutexName = SFormat(u"%s_%lu", LOG_FILE_MUTEX_NAME, uGetProcessIntegrityLevel(GetCurrentProcess()));
   m_hMutex = CreateMutexW(nullptr, FALSE, m_mutexName);
@@ -140,6 +141,7 @@ bool UFileErrorLogEx::openStream(bool empty) {
   setvbuf(stream, nullptr, _IONBF, 0);
   FILE* old = m_stream.exchange(stream);
   if (old) fclose(old);
+  m_fd = fd;
   return true;
 }
 
@@ -173,7 +175,7 @@ int UFileErrorLogEx::Open(LPCWSTR, LPCWSTR) {
   }
   m_opening = true;
   try {
-    if (_filelengthi64(fileno(m_stream.load())) == 0) {
+    if (_filelengthi64(m_fd) == 0) {
       std::string bytes;
       CString description = SGetSystemDescription();
       description += u"\n";
@@ -228,9 +230,8 @@ void UFileErrorLogEx::checkSettings() {
 void UFileErrorLogEx::countLine() {
   if (m_opening) return;
   if (++m_lineCounter % kLogSizeCheckInterval != 0) return;
-  FILE* stream = m_stream.load();
-  if (!stream) return;
-  const __int64 size = _filelengthi64(fileno(stream));
+  if (!m_stream.load()) return;
+  const __int64 size = _filelengthi64(m_fd);
   if (size < 0 || (static_cast<ULONGLONG>(size) <= m_maxFileSize && static_cast<ULONGLONG>(size) < kFourGiB)) return;
   Close();
   Open(nullptr, nullptr);
@@ -301,6 +302,7 @@ int UFileErrorLogEx::Close() {
   if (!acquire(kCloseWaitMs)) return 0;
   FILE* stream = m_stream.exchange(nullptr);
   if (stream) fclose(stream);
+  m_fd = -1;
   release();
   return 0;
 }

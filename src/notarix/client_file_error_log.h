@@ -75,6 +75,7 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   HKEY m_hWatchedKey;
   HANDLE m_hChangeEvent;
   std::atomic<FILE*> m_stream;
+  int m_fd;  // the stream's descriptor (the stream owns it), for its size; -1 when closed
   bool m_opening;  // the banner of an open is being written: no reopen, no size check
 };
 
