@@ -200,7 +200,7 @@ int UFileErrorLog::Open(LPCWSTR fileName, LPCWSTR mode) {
       fflush(m_stream);
     }
   }
-  writeBanner();
+  writeBanner(true);
   return 0;
 }
 
@@ -381,7 +381,7 @@ void UFileErrorLog::checkFileSize() {
   }
 }
 
-void UFileErrorLog::writeBanner() {
+void UFileErrorLogBase::writeBanner(bool withVersion) {
   WriteLogString(u" \n");
   WriteLogString(u" =====================================\n");
   CString location;
@@ -390,8 +390,10 @@ void UFileErrorLog::writeBanner() {
   } catch (...) {
   }
   WriteLog(u" Location: %s\n", static_cast<LPCWSTR>(location));
-  const CString version = location.GetLength() != 0 ? GetFileVersionString(location) : CString();
-  WriteLog(u" Version: %s\n", static_cast<LPCWSTR>(version));
+  if (withVersion) {
+    const CString version = location.GetLength() != 0 ? GetFileVersionString(location) : CString();
+    WriteLog(u" Version: %s\n", static_cast<LPCWSTR>(version));
+  }
   const CString locale = SGetLocaleName();
   WriteLog(u" Locale: %s\n", static_cast<LPCWSTR>(locale));
   WriteLogString(u" =====================================\n");

@@ -182,29 +182,13 @@ int UFileErrorLogEx::Open(LPCWSTR, LPCWSTR) {
       appendAnsi(bytes, description, description.GetLength(), false);
       writeBytes(bytes);
     }
-    writeBanner();
+    writeBanner(false);
     watchSettings();
   } catch (...) {
   }
   m_opening = false;
   release();
   return m_stream.load() ? 0 : ERROR_OPEN_FAILED;
-}
-
-void UFileErrorLogEx::writeBanner() {
-  WriteLogString(u" \n");
-  WriteLogString(u" =====================================\n");
-  CString location;
-  try {
-    location = SGetModuleFileName(nullptr);
-  } catch (...) {
-  }
-  WriteLog(u" Location: %s\n", static_cast<LPCWSTR>(location));
-  const CString locale = SGetLocaleName();
-  WriteLog(u" Locale: %s\n", static_cast<LPCWSTR>(locale));
-  WriteLogString(u" =====================================\n");
-  WriteLogString(u" \n");
-  WriteLog(U_LOG_INFO, u"current log level = %d\n", GetLevel());
 }
 
 void UFileErrorLogEx::watchSettings() {

@@ -59,7 +59,6 @@ class UFileErrorLogEx : public UFileErrorLogBase {
   bool writeBytes(const std::string& bytes);
   // The module name of the line prefix (set once, before the log is shared between threads).
   std::string moduleUtf8() const;
-  void writeBanner();
   void watchSettings();
   // The size check of every 50th line; called with the mutex held.
   void countLine();

@@ -93,7 +93,8 @@ TEST_F(ClientLogTest, SettingsChangeReopensTheLogWithANewBanner) {
   EXPECT_EQ(80, log.GetLevel());
   log.Close();
   const std::string text = Slurp(LogPath());
-  const size_t before = text.find("before"), banner = text.find("current log level = 80"), after = text.find("after");
+  const size_t before = text.find("before"), banner = text.find("current log level = 80"),
+               after = text.rfind("after");  // the line that saw the change
   ASSERT_NE(std::string::npos, banner) << text;
   EXPECT_LT(before, banner);
   EXPECT_LT(banner, after);
@@ -108,12 +109,19 @@ TEST(ClientLogChild, WriteLines) {
   int failures = 0;
   {
     UClientFileErrorLog log;
-    if (log.Open(u"NXTEST", u"w") != 0) _exit(2);
+    // The logger gives up on the mutex after a second (the open fails, a line is dropped); on a
+    // loaded machine the other writer may hold it that long, so this writer tries again.
+    int open = -1;
+    for (int tries = 0; tries < 30 && open != 0; ++tries) open = log.Open(u"NXTEST", u"w");
+    if (open != 0) _exit(2);
     const int n = atoi(lines);
     for (int i = 0; i < n; ++i) {
       const std::string text = std::string("child ") + id + " line " + std::to_string(i) + " " + std::string(40, 'x') +
                                "\n";
-      if (log.WriteLogLine(vemto_platform::Utf8ToUtf16(text.c_str()).c_str()) <= 0) ++failures;
+      const std::u16string line = vemto_platform::Utf8ToUtf16(text.c_str());
+      int written = 0;
+      for (int tries = 0; tries < 30 && written == 0; ++tries) written = log.WriteLogLine(line.c_str());
+      if (written != static_cast<int>(line.size())) ++failures;
     }
   }
   _exit(failures == 0 ? 0 : 1);

@@ -116,6 +116,19 @@ void Fail(int err, const std::string& path) {
   SetLastError(vemto_platform::Win32ErrorForPath(err, path));
 }
 
+// The letters after a mode's first: "+" for reading and writing, "b" binary, "t" text (the
+// default); others ("n" and the like) change nothing here.
+void ModeLetters(const WCHAR* mode, bool* plus, bool* text) {
+  for (const WCHAR* m = mode + 1; *m; ++m) {
+    if (*m == u'+')
+      *plus = true;
+    else if (*m == u'b')
+      *text = false;
+    else if (*m == u't')
+      *text = true;
+  }
+}
+
 // A stream over an open descriptor: text streams through the CR LF cookie.
 FILE* StreamOver(int fd, WCHAR kind, bool plus, bool text) {
   char cmode[4] = {static_cast<char>(kind), 0, 0, 0};
@@ -140,14 +153,7 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
   bool text = true;
   bool plus = false;
   const WCHAR kind = mode[0];
-  for (const WCHAR* m = mode + 1; *m; ++m) {
-    if (*m == u'+')
-      plus = true;
-    else if (*m == u'b')
-      text = false;
-    else if (*m == u't')
-      text = true;
-  }
+  ModeLetters(mode, &plus, &text);
   switch (kind) {
     case u'r':
       flags = plus ? O_RDWR : O_RDONLY;
@@ -195,14 +201,7 @@ FILE* _wfdopen(int fd, const WCHAR* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  for (const WCHAR* m = mode + 1; *m; ++m) {
-    if (*m == u'+')
-      plus = true;
-    else if (*m == u'b')
-      text = false;
-    else if (*m == u't')
-      text = true;
-  }
+  ModeLetters(mode, &plus, &text);
   return StreamOver(fd, mode[0], plus, text);
 }
 

@@ -44,6 +44,18 @@ ULONGLONG NowTicks() {
 
 ULONGLONG Ticks(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
 
+// A rule of MatchCertificate: the whole text against the pattern, logged either way.
+bool PatternHolds(const CString& text, const CString& pattern, LPCWSTR matchedFormat) {
+  static const WCHAR kFunction[] = u"CCertInfo::MatchCertificate";
+  CString extracted;
+  if (!CCertInfo::RegexExtract(text, pattern, extracted)) {
+    U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1 doesn't match pattern \"%2\"", text, pattern));
+    return false;
+  }
+  U_LOG(U_LOG_INFO, kFunction, formatMessage(matchedFormat, text, pattern, extracted));
+  return true;
+}
+
 }  // namespace
 
 PCCERT_CONTEXT CCertInfo::FindCertificateInStore(const void* findPara, DWORD findType, LPCWSTR storeName,
@@ -198,13 +210,7 @@ BOOL CCertInfo::MatchCertificate(const CERT_INFO* info, const CString& fqdn, con
   }
   if (issuerPattern.GetLength() != 0) {
     const CString text = CertNameToStrW(encoding, &info->Issuer, nameType);
-    CString extracted;
-    if (!RegexExtract(text, issuerPattern, extracted)) {
-      U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1 doesn't match pattern \"%2\"", text, issuerPattern));
-      return FALSE;
-    }
-    U_LOG(U_LOG_INFO, kFunction,
-          formatMessage(u"%1 matches pattern %2(extracted content=\"%3\")", text, issuerPattern, extracted));
+    if (!PatternHolds(text, issuerPattern, u"%1 matches pattern %2(extracted content=\"%3\")")) return FALSE;
   }
   if (sanPattern.GetLength() != 0) {
     static const WCHAR kName[] = u"CCertInfo::MatchCertificate";
@@ -236,13 +242,7 @@ BOOL CCertInfo::MatchCertificate(const CERT_INFO* info, const CString& fqdn, con
     } catch (const UException&) {
       return FALSE;  // logged where it was raised
     }
-    CString extracted;
-    if (!RegexExtract(text, sanPattern, extracted)) {
-      U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1 doesn't match pattern \"%2\"", text, sanPattern));
-      return FALSE;
-    }
-    U_LOG(U_LOG_INFO, kFunction,
-          formatMessage(u"%1 matches pattern %2(extracted content =%3).\n", text, sanPattern, extracted));
+    if (!PatternHolds(text, sanPattern, u"%1 matches pattern %2(extracted content =%3).\n")) return FALSE;
   }
   return TRUE;
 }
