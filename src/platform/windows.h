@@ -25,3 +25,5 @@
 #include "platform/registry.h"
 #include "platform/files.h"
 #include "platform/crt_stdio.h"
+#include "platform/processes.h"
+#include "platform/rpc.h"
