@@ -79,6 +79,18 @@ TEST_F(ClientLogTest, OversizedFileIsMovedToBakAtOpen) {
   EXPECT_EQ(std::string::npos, now.find('o' + std::string(10, 'o')));
 }
 
+TEST_F(ClientLogTest, ALinkAtTheLogsNameIsNotFollowed) {
+  const std::string path = LogPath(), target = root.path() + "/elsewhere";
+  {
+    std::ofstream(target) << "kept\n";
+  }
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+  UClientFileErrorLog log;
+  EXPECT_NE(0, log.Open(u"NXTEST", u"w"));
+  EXPECT_EQ(-1, log.WriteLogLine(u"lost\n"));
+  EXPECT_EQ("kept\n", Slurp(target));
+}
+
 TEST_F(ClientLogTest, SettingsChangeReopensTheLogWithANewBanner) {
   SetDword(u"LogLevel", 63);
   UClientFileErrorLog log;
