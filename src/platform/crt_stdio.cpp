@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/syserror.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -248,3 +249,12 @@ errno_t _chsize_s(int fd, __int64 size) {
 }
 
 int _close(int fd) { return close(fd); }
+
+int _putws(const WCHAR* str) {
+  if (!str) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string text = vemto_platform::Utf16ToUtf8(str) + "\n";
+  return fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : -1;
+}

@@ -45,3 +45,7 @@ __int64 _filelengthi64(int fd);
 // Sets the file's length; 0 or the errno value.
 errno_t _chsize_s(int fd, __int64 size);
 int _close(int fd);
+
+// Writes the text and a line break to standard output (in UTF-8, the console's code page); 0, or
+// -1 (WEOF) when the write fails.
+int _putws(const WCHAR* str);
