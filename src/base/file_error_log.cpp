@@ -200,7 +200,7 @@ int UFileErrorLog::Open(LPCWSTR fileName, LPCWSTR mode) {
       fflush(m_stream);
     }
   }
-  writeBanner();
+  writeBanner(true);
   return 0;
 }
 
@@ -216,7 +216,7 @@ int UFileErrorLog::Close() {
 
 CString UFileErrorLog::GetFileName() { return m_fileName; }
 
-void UFileErrorLog::appendPrefix(std::string& line) const {
+void UFileErrorLogBase::appendLinePrefix(std::string& line, const std::string& module, bool crlf) const {
   // "%04d-%02d-%02d,%2d:%02d:%02d:%03d, %d,%d,%s, " with the date and time in UTC.
   SYSTEMTIME now;
   GetSystemTime(&now);
@@ -242,9 +242,16 @@ void UFileErrorLog::appendPrefix(std::string& line) const {
   p = PutSigned(p, static_cast<int>(GetCurrentThreadId()));
   *p++ = ',';
   line.append(buffer, static_cast<size_t>(p - buffer));
-  const std::string& module = *m_module.load(std::memory_order_acquire);
-  AppendBytes(line, module.data(), module.size(), m_crlf.load(std::memory_order_relaxed));
+  AppendBytes(line, module.data(), module.size(), crlf);
   line.append(", ", 2);
+}
+
+void UFileErrorLogBase::appendAnsi(std::string& out, LPCWSTR text, int length, bool crlf) {
+  if (length > 0) AppendText(out, text, static_cast<size_t>(length), crlf);
+}
+
+void UFileErrorLog::appendPrefix(std::string& line) const {
+  appendLinePrefix(line, *m_module.load(std::memory_order_acquire), m_crlf.load(std::memory_order_relaxed));
 }
 
 bool UFileErrorLog::writeLine(const std::string& line) {
@@ -374,7 +381,7 @@ void UFileErrorLog::checkFileSize() {
   }
 }
 
-void UFileErrorLog::writeBanner() {
+void UFileErrorLogBase::writeBanner(bool withVersion) {
   WriteLogString(u" \n");
   WriteLogString(u" =====================================\n");
   CString location;
@@ -383,8 +390,10 @@ void UFileErrorLog::writeBanner() {
   } catch (...) {
   }
   WriteLog(u" Location: %s\n", static_cast<LPCWSTR>(location));
-  const CString version = location.GetLength() != 0 ? GetFileVersionString(location) : CString();
-  WriteLog(u" Version: %s\n", static_cast<LPCWSTR>(version));
+  if (withVersion) {
+    const CString version = location.GetLength() != 0 ? GetFileVersionString(location) : CString();
+    WriteLog(u" Version: %s\n", static_cast<LPCWSTR>(version));
+  }
   const CString locale = SGetLocaleName();
   WriteLog(u" Locale: %s\n", static_cast<LPCWSTR>(locale));
   WriteLogString(u" =====================================\n");

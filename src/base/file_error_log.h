@@ -32,6 +32,15 @@ class UFileErrorLogBase : public UObject, public IUErrorLog {
   void SetProperty(LPCWSTR name, LPCWSTR value) override;
 
  protected:
+  // The prefix of every line: UTC date and time with milliseconds, process id, thread id and
+  // the module name (UTF-8); with crlf a "\n" in the name is stored as CR LF.
+  void appendLinePrefix(std::string& line, const std::string& module, bool crlf) const;
+  // Appends UTF-16 text in the ANSI code page; with crlf each "\n" as CR LF.
+  static void appendAnsi(std::string& out, LPCWSTR text, int length, bool crlf);
+  // The lines written after every open: the program's path, its version (when asked for), the
+  // user's locale and, at level 48, the current level; through the logger's own writers.
+  void writeBanner(bool withVersion);
+
   CString m_moduleName;
   DWORD m_processId;
   DWORD m_maxFileSize;
@@ -55,7 +64,6 @@ class UFileErrorLog : public UFileErrorLogBase {
   static int readLogLevel();
 
  private:
-  void writeBanner();
   // Under the lock, after every write: at every kLogSizeCheckInterval-th, a file above the
   // limit is copied to ".bak" and started anew. While the copy fails the file is kept and
   // written on; the copy is tried again after twice as many checks each time (at most

@@ -25,6 +25,9 @@ struct CertContextImpl {
   X509* x509 = nullptr;
   Bytes der;
   std::unique_ptr<uint8_t[]> info;
+  std::mutex storeLock;  // the store folder is set after the context is made
+  std::string storeDir;
+  DWORD storeLocation = 0;
 
   ~CertContextImpl() { X509_free(x509); }
 };
@@ -201,6 +204,23 @@ X509* CertContextX509(PCCERT_CONTEXT context) {
 }
 
 bool IsCertContext(PCCERT_CONTEXT context) { return Impl(context) != nullptr; }
+
+void SetCertContextStore(PCCERT_CONTEXT context, const std::string& dir, DWORD location) {
+  if (CertContextImpl* impl = Impl(context)) {
+    std::lock_guard<std::mutex> lock(impl->storeLock);
+    impl->storeDir = dir;
+    impl->storeLocation = location;
+  }
+}
+
+bool CertContextStore(PCCERT_CONTEXT context, std::string* dir, DWORD* location) {
+  CertContextImpl* impl = Impl(context);
+  if (!impl) return false;
+  std::lock_guard<std::mutex> lock(impl->storeLock);
+  *dir = impl->storeDir;
+  *location = impl->storeLocation;
+  return !dir->empty();
+}
 
 bool CertContextShared(PCCERT_CONTEXT context) {
   CertContextImpl* impl = Impl(context);

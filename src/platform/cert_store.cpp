@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/scoped_fd.h"
 #include "platform/syserror.h"
+#include "platform/utf.h"
 
 namespace vemto_platform {
 
@@ -32,6 +33,7 @@ struct CertStore {
   std::mutex mu;
   std::vector<PCCERT_CONTEXT> certs;  // each holds one reference
   std::string dir;                    // a system store's folder; empty for a memory store
+  DWORD location = 0;                 // a system store's CERT_SYSTEM_STORE_ location
   bool readOnly = true;
 
   ~CertStore() {
@@ -48,16 +50,6 @@ std::shared_ptr<CertStore> StoreFor(HCERTSTORE handle) {
   std::shared_ptr<CertStore> store = Stores().Find(handle);
   if (!store) SetLastError(ERROR_INVALID_HANDLE);
   return store;
-}
-
-std::string Sha1Hex(const uint8_t* data, size_t n) {
-  unsigned char hash[20];
-  unsigned int len = 0;
-  EVP_Digest(data, n, hash, &len, EVP_sha1(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += {kDigits[hash[i] >> 4], kDigits[hash[i] & 15]};
-  return hex;
 }
 
 // Certificates of the PEM files of a folder, in the order of their file names.
@@ -140,6 +132,12 @@ bool Matches(PCCERT_CONTEXT c, DWORD findType, const void* para) {
       return other->cbCertEncoded == c->cbCertEncoded &&
              memcmp(other->pbCertEncoded, c->pbCertEncoded, c->cbCertEncoded) == 0;
     }
+    case CERT_FIND_SUBJECT_STR_W: {
+      bool ok = false;
+      const CERT_NAME_BLOB& subject = c->pCertInfo->Subject;
+      const std::u16string text = FoldCase(NameToText(subject.pbData, subject.cbData, CERT_SIMPLE_NAME_STR, &ok));
+      return ok && text.find(FoldCase(std::u16string(static_cast<const WCHAR*>(para)))) != std::u16string::npos;
+    }
   }
   return false;
 }
@@ -157,6 +155,16 @@ bool StartAfter(CertStore& store, PCCERT_CONTEXT prev, size_t* start) {
 }
 
 }  // namespace
+
+std::string Sha1Hex(const uint8_t* data, size_t n) {
+  unsigned char hash[20];
+  unsigned int len = 0;
+  EVP_Digest(data, n, hash, &len, EVP_sha1(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += {kDigits[hash[i] >> 4], kDigits[hash[i] & 15]};
+  return hex;
+}
 
 bool SystemStoreDir(DWORD location, const WCHAR* name, std::string* dir, DWORD* error) {
   std::string folder;
@@ -228,9 +236,13 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
   auto store = std::make_shared<CertStore>();
   store->dir = dir;
   store->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+  store->location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
   HCERTSTORE handle = Stores().Add(store);
   for (const Bytes& d : ReadStoreFolder(dir)) {
-    if (PCCERT_CONTEXT c = NewCertContext(d.data(), d.size(), handle, &error)) store->certs.push_back(c);
+    if (PCCERT_CONTEXT c = NewCertContext(d.data(), d.size(), handle, &error)) {
+      SetCertContextStore(c, dir, store->location);
+      store->certs.push_back(c);
+    }
   }
   return handle;
 }
@@ -265,7 +277,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
     CertFreeCertificateContext(pPrevCertContext);
     return nullptr;
   }
-  if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING) {
+  if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING &&
+      dwFindType != CERT_FIND_SUBJECT_STR_W) {
     CertFreeCertificateContext(pPrevCertContext);
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return nullptr;
@@ -328,6 +341,7 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD, const BYTE* 
       SetLastError(err);
       return FALSE;
     }
+    SetCertContextStore(added, store->dir, store->location);
   }
   if (same != store->certs.end() && dwAddDisposition == CERT_STORE_ADD_REPLACE_EXISTING) {
     CertFreeCertificateContext(*same);

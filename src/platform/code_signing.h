@@ -84,5 +84,11 @@ std::vector<uint8_t> ToDer(X509* cert);
 // Adds a certificate (PEM or DER file) to a system store of the machine or of the calling
 // account, through the CryptoAPI store functions. Returns the empty string or what went wrong.
 std::string InstallCertificate(DWORD location, const std::u16string& storeName, const std::string& certPath);
+// Installs a certificate with its private key (PKCS #8, PEM or DER, RSA or EC) in a system store:
+// the key goes beside the certificate, readable by the installing account only (see
+// CryptAcquireCertificatePrivateKey in platform/wincrypt.h). legacyProvider: held by a CryptoAPI
+// provider (RSA only) instead of the key storage provider. The key must be the certificate's.
+std::string InstallPrivateKey(DWORD location, const std::u16string& storeName, const std::string& certPath,
+                              const std::string& keyPath, bool legacyProvider);
 
 }  // namespace vemto_platform

@@ -1,6 +1,7 @@
 #include "platform/crt_stdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,31 @@ void Fail(int err, const std::string& path) {
   SetLastError(vemto_platform::Win32ErrorForPath(err, path));
 }
 
+// The letters after a mode's first: "+" for reading and writing, "b" binary, "t" text (the
+// default); others ("n" and the like) change nothing here.
+void ModeLetters(const WCHAR* mode, bool* plus, bool* text) {
+  for (const WCHAR* m = mode + 1; *m; ++m) {
+    if (*m == u'+')
+      *plus = true;
+    else if (*m == u'b')
+      *text = false;
+    else if (*m == u't')
+      *text = true;
+  }
+}
+
+// A stream over an open descriptor: text streams through the CR LF cookie.
+FILE* StreamOver(int fd, WCHAR kind, bool plus, bool text) {
+  char cmode[4] = {static_cast<char>(kind), 0, 0, 0};
+  if (plus) cmode[1] = '+';
+  if (!text) return fdopen(fd, cmode);
+  auto* cookie = new TextFile{fd};
+  cookie_io_functions_t io = {TextRead, TextWrite, TextSeek, TextClose};
+  FILE* stream = fopencookie(cookie, cmode, io);
+  if (!stream) delete cookie;
+  return stream;
+}
+
 }  // namespace
 
 FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
@@ -128,14 +154,7 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
   bool text = true;
   bool plus = false;
   const WCHAR kind = mode[0];
-  for (const WCHAR* m = mode + 1; *m; ++m) {
-    if (*m == u'+')
-      plus = true;
-    else if (*m == u'b')
-      text = false;
-    else if (*m == u't')
-      text = true;
-  }
+  ModeLetters(mode, &plus, &text);
   switch (kind) {
     case u'r':
       flags = plus ? O_RDWR : O_RDONLY;
@@ -167,17 +186,7 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
     return nullptr;
   }
 
-  char cmode[4] = {static_cast<char>(kind), 0, 0, 0};
-  if (plus) cmode[1] = '+';
-  FILE* stream = nullptr;
-  if (text) {
-    auto* cookie = new TextFile{fd};
-    cookie_io_functions_t io = {TextRead, TextWrite, TextSeek, TextClose};
-    stream = fopencookie(cookie, cmode, io);
-    if (!stream) delete cookie;
-  } else {
-    stream = fdopen(fd, cmode);
-  }
+  FILE* stream = StreamOver(fd, kind, plus, text);
   if (!stream) {
     const int err = errno;
     close(fd);
@@ -186,6 +195,60 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
   }
   return stream;
 }
+
+FILE* _wfdopen(int fd, const WCHAR* mode) {
+  bool text = true, plus = false;
+  if (fd < 0 || !mode || (mode[0] != u'r' && mode[0] != u'w' && mode[0] != u'a')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  ModeLetters(mode, &plus, &text);
+  return StreamOver(fd, mode[0], plus, text);
+}
+
+errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int, int pmode) {
+  if (!pfh) return EINVAL;
+  *pfh = -1;
+  std::string path;
+  DWORD error = 0;
+  if (!filename || !vemto_platform::LinuxPathFromWindows(filename, &path, &error)) {
+    SetLastError(filename ? error : ERROR_INVALID_PARAMETER);
+    return filename ? ENOENT : EINVAL;
+  }
+  int flags = (oflag & _O_RDWR) ? O_RDWR : (oflag & _O_WRONLY) ? O_WRONLY : O_RDONLY;
+  if (oflag & _O_APPEND) flags |= O_APPEND;
+  if (oflag & _O_CREAT) flags |= O_CREAT;
+  if (oflag & _O_TRUNC) flags |= O_TRUNC;
+  if (oflag & _O_EXCL) flags |= O_EXCL;
+  if ((flags & O_ACCMODE) != O_RDONLY || (oflag & _O_CREAT)) flags |= O_NOFOLLOW;
+  const mode_t mode = ((pmode & _S_IREAD) ? 0400 : 0) | ((pmode & _S_IWRITE) ? 0200 : 0);
+  int fd;
+  while ((fd = open(path.c_str(), flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) {
+    const int err = errno == ELOOP ? EACCES : errno;
+    Fail(err, path);
+    return err;
+  }
+  *pfh = fd;
+  return 0;
+}
+
+__int64 _filelengthi64(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<__int64>(st.st_size);
+}
+
+errno_t _chsize_s(int fd, __int64 size) {
+  if (size < 0) return EINVAL;
+  while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int _close(int fd) { return close(fd); }
 
 int _putws(const WCHAR* str) {
   if (!str) {

@@ -32,6 +32,17 @@ bool IsCertContext(PCCERT_CONTEXT context);
 // significant byte first, as CERT_INFO keeps them.
 bool SameSerial(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b);
 
+// The system store folder a context was read from or added to, and the store's location
+// (CERT_SYSTEM_STORE_...); false for a context of no system store.
+void SetCertContextStore(PCCERT_CONTEXT context, const std::string& dir, DWORD location);
+bool CertContextStore(PCCERT_CONTEXT context, std::string* dir, DWORD* location);
+
+// The text of a DER name in a CertNameToStrW form; false (and empty) when it does not decode.
+std::u16string NameToText(const uint8_t* der, size_t size, DWORD strType, bool* ok);
+
+// The SHA-1 of bytes in lower-case hexadecimal: the file name of a certificate in its store.
+std::string Sha1Hex(const uint8_t* data, size_t n);
+
 // True when a context is held by more than one reference.
 bool CertContextShared(PCCERT_CONTEXT context);
 

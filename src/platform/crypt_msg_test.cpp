@@ -345,7 +345,7 @@ TEST(LoadLibrary, AbsentLibrariesAndFunctions) {
   SetLibraryAbsent("crypt32", "CertOpenStore", false);
   EXPECT_NE(nullptr, GetProcAddress(crypt32, "CertOpenStore"));
   // What the layer does not provide is absent for good: the callers' fallbacks run.
-  EXPECT_EQ(nullptr, LoadLibraryW(u"Bcrypt.dll"));
+  EXPECT_EQ(nullptr, LoadLibraryW(u"Cryptnet.dll"));
   EXPECT_EQ(nullptr, GetProcAddress(crypt32, "CryptSignMessage"));
 }
 

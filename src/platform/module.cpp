@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "platform/cng.h"
 #include "platform/dpapi.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
@@ -67,6 +68,26 @@ const Export kExports[] = {
     {"iphlpapi.dll", "CancelMibChangeNotify2", AsProc(&CancelMibChangeNotify2)},
     {"iphlpapi.dll", "NotifyAddrChange", AsProc(&NotifyAddrChange)},
     {"iphlpapi.dll", "CancelIPChangeNotify", AsProc(&CancelIPChangeNotify)},
+    {"crypt32.dll", "CertNameToStrW", AsProc(&CertNameToStrW)},
+    {"crypt32.dll", "CertStrToNameW", AsProc(&CertStrToNameW)},
+    {"crypt32.dll", "CertCompareIntegerBlob", AsProc(&CertCompareIntegerBlob)},
+    {"crypt32.dll", "CertFindExtension", AsProc(&CertFindExtension)},
+    {"crypt32.dll", "CryptFormatObject", AsProc(&CryptFormatObject)},
+    {"crypt32.dll", "CryptAcquireCertificatePrivateKey", AsProc(&CryptAcquireCertificatePrivateKey)},
+    {"advapi32.dll", "CryptReleaseContext", AsProc(&CryptReleaseContext)},
+    {"advapi32.dll", "CryptCreateHash", AsProc(&CryptCreateHash)},
+    {"advapi32.dll", "CryptHashData", AsProc(&CryptHashData)},
+    {"advapi32.dll", "CryptSignHashW", AsProc(&CryptSignHashW)},
+    {"advapi32.dll", "CryptDestroyHash", AsProc(&CryptDestroyHash)},
+    {"bcrypt.dll", "BCryptOpenAlgorithmProvider", AsProc(&BCryptOpenAlgorithmProvider)},
+    {"bcrypt.dll", "BCryptCloseAlgorithmProvider", AsProc(&BCryptCloseAlgorithmProvider)},
+    {"bcrypt.dll", "BCryptGetProperty", AsProc(&BCryptGetProperty)},
+    {"bcrypt.dll", "BCryptCreateHash", AsProc(&BCryptCreateHash)},
+    {"bcrypt.dll", "BCryptHashData", AsProc(&BCryptHashData)},
+    {"bcrypt.dll", "BCryptFinishHash", AsProc(&BCryptFinishHash)},
+    {"bcrypt.dll", "BCryptDestroyHash", AsProc(&BCryptDestroyHash)},
+    {"ncrypt.dll", "NCryptSignHash", AsProc(&NCryptSignHash)},
+    {"ncrypt.dll", "NCryptFreeObject", AsProc(&NCryptFreeObject)},
 };
 
 std::mutex g_absentLock;

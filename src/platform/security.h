@@ -24,3 +24,38 @@ PVOID FreeSid(PSID pSid);  // null
 // TokenHandle null: the calling thread's account (impersonated or the process's own); other
 // tokens are not provided (ERROR_CALL_NOT_IMPLEMENTED).
 BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);
+
+// Process tokens. A process's token holds its effective account; its integrity level is the
+// system level for LocalSystem (uid 0) and the medium level for every other account.
+#define TOKEN_QUERY 0x0008u
+#define TOKEN_QUERY_SOURCE 0x0010u
+
+#define SECURITY_MANDATORY_LABEL_AUTHORITY \
+  { { 0, 0, 0, 0, 0, 16 } }
+#define SECURITY_MANDATORY_LOW_RID 0x00001000u
+#define SECURITY_MANDATORY_MEDIUM_RID 0x00002000u
+#define SECURITY_MANDATORY_HIGH_RID 0x00003000u
+#define SECURITY_MANDATORY_SYSTEM_RID 0x00004000u
+
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1, TokenIntegrityLevel = 25 } TOKEN_INFORMATION_CLASS;
+
+typedef struct _SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+} SID_AND_ATTRIBUTES, *PSID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_MANDATORY_LABEL {
+  SID_AND_ATTRIBUTES Label;
+} TOKEN_MANDATORY_LABEL, *PTOKEN_MANDATORY_LABEL;
+
+#define SE_GROUP_INTEGRITY 0x00000020u
+
+// ProcessHandle: GetCurrentProcess() only (others: ERROR_ACCESS_DENIED). Closed with CloseHandle.
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, HANDLE* TokenHandle);
+// TokenIntegrityLevel: a TOKEN_MANDATORY_LABEL followed by its SID (S-1-16-<level>); other
+// classes fail with ERROR_INVALID_PARAMETER. A buffer too small: ERROR_INSUFFICIENT_BUFFER and the
+// size in *ReturnLength.
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass, LPVOID TokenInformation,
+                         DWORD TokenInformationLength, DWORD* ReturnLength);
+PUCHAR GetSidSubAuthorityCount(PSID pSid);
+PDWORD GetSidSubAuthority(PSID pSid, DWORD nSubAuthority);

@@ -11,15 +11,20 @@
 #include "platform/errors.h"
 #include "platform/utf.h"
 
-void GetSystemTime(LPSYSTEMTIME st) {
-  if (!st) return;
+void GetSystemTimeAsFileTime(LPFILETIME ft) {
+  if (!ft) return;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   const uint64_t ticks =
       (static_cast<uint64_t>(ts.tv_sec) + 11644473600ULL) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100;
+  ft->dwLowDateTime = static_cast<DWORD>(ticks);
+  ft->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+void GetSystemTime(LPSYSTEMTIME st) {
+  if (!st) return;
   FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ticks);
-  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  GetSystemTimeAsFileTime(&ft);
   FileTimeToSystemTime(&ft, st);
 }
 

@@ -93,6 +93,8 @@ typedef enum _COMPUTER_NAME_FORMAT {
 
 // UTC now, with milliseconds.
 void GetSystemTime(LPSYSTEMTIME lpSystemTime);
+// UTC now in 100 ns ticks since 1601-01-01.
+void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 
 // FILETIME (100 ns ticks since 1601-01-01) to calendar fields; FALSE with ERROR_INVALID_PARAMETER
 // for a time of 0x8000000000000000 or later.

@@ -47,6 +47,7 @@ typedef const void* LPCVOID;
 
 typedef char CHAR;
 typedef unsigned char UCHAR;
+typedef UCHAR* PUCHAR;
 typedef char16_t WCHAR;
 typedef WCHAR TCHAR;
 typedef CHAR* LPSTR;

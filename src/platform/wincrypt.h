@@ -157,10 +157,59 @@ typedef struct _CTL_USAGE {
 #define CERT_FIND_ANY (CERT_COMPARE_ANY << CERT_COMPARE_SHIFT)
 #define CERT_FIND_SUBJECT_CERT (CERT_COMPARE_SUBJECT_CERT << CERT_COMPARE_SHIFT)
 #define CERT_FIND_EXISTING (CERT_COMPARE_EXISTING << CERT_COMPARE_SHIFT)
+#define CERT_COMPARE_NAME_STR_W 8u
+#define CERT_INFO_SUBJECT_FLAG 7u
+#define CERT_FIND_SUBJECT_STR_W ((CERT_COMPARE_NAME_STR_W << CERT_COMPARE_SHIFT) | CERT_INFO_SUBJECT_FLAG)
+#define CERT_FIND_SUBJECT_STR CERT_FIND_SUBJECT_STR_W
 
 // Names.
 #define CERT_NAME_SIMPLE_DISPLAY_TYPE 4u
 #define CERT_NAME_ISSUER_FLAG 0x00000001u
+
+// Name strings (CertNameToStrW, CertStrToNameW).
+#define CERT_SIMPLE_NAME_STR 1u
+#define CERT_OID_NAME_STR 2u
+#define CERT_X500_NAME_STR 3u
+#define CERT_NAME_STR_SEMICOLON_FLAG 0x40000000u
+#define CERT_NAME_STR_NO_PLUS_FLAG 0x20000000u
+#define CERT_NAME_STR_NO_QUOTING_FLAG 0x10000000u
+#define CERT_NAME_STR_CRLF_FLAG 0x08000000u
+#define CERT_NAME_STR_COMMA_FLAG 0x04000000u
+#define CERT_NAME_STR_REVERSE_FLAG 0x02000000u
+
+// Extensions and their text form.
+#define szOID_SUBJECT_ALT_NAME2 "2.5.29.17"
+#define szOID_ISSUER_ALT_NAME2 "2.5.29.18"
+#define CRYPT_FORMAT_STR_MULTI_LINE 0x0001u
+#define CRYPT_FORMAT_STR_NO_HEX 0x0010u
+
+// Private keys (CryptAcquireCertificatePrivateKey).
+typedef ULONG_PTR HCRYPTPROV;
+typedef ULONG_PTR HCRYPTHASH;
+typedef ULONG_PTR HCRYPTKEY;
+typedef ULONG_PTR NCRYPT_KEY_HANDLE;
+typedef ULONG_PTR HCRYPTPROV_OR_NCRYPT_KEY_HANDLE;
+typedef unsigned int ALG_ID;
+
+#define CRYPT_ACQUIRE_CACHE_FLAG 0x00000001u
+#define CRYPT_ACQUIRE_USE_PROV_INFO_FLAG 0x00000002u
+#define CRYPT_ACQUIRE_COMPARE_KEY_FLAG 0x00000004u
+#define CRYPT_ACQUIRE_NO_HEALING 0x00000008u
+#define CRYPT_ACQUIRE_SILENT_FLAG 0x00000040u
+#define CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG 0x00010000u
+#define CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG 0x00020000u
+#define CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG 0x00040000u
+
+#define AT_KEYEXCHANGE 1u
+#define AT_SIGNATURE 2u
+#define CERT_NCRYPT_KEY_SPEC 0xFFFFFFFFu
+
+// Hash algorithms of the CryptoAPI providers.
+#define CALG_MD5 0x00008003u
+#define CALG_SHA1 0x00008004u
+#define CALG_SHA_256 0x0000800cu
+#define CALG_SHA_384 0x0000800du
+#define CALG_SHA_512 0x0000800eu
 
 // Properties.
 #define CERT_SHA1_HASH_PROP_ID 3u
@@ -210,7 +259,8 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTP
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext);
 // Search kinds: CERT_FIND_ANY, CERT_FIND_SUBJECT_CERT (issuer name and serial number of a
-// CERT_INFO), CERT_FIND_EXISTING (the same encoded certificate); others fail with
+// CERT_INFO), CERT_FIND_EXISTING (the same encoded certificate), CERT_FIND_SUBJECT_STR_W (a text
+// found in the subject's CERT_SIMPLE_NAME_STR form, without regard to case); others fail with
 // ERROR_CALL_NOT_IMPLEMENTED. None found: null with CRYPT_E_NOT_FOUND.
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext);
@@ -242,3 +292,52 @@ BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
 // CRYPT_E_ASN1_ result.
 BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,
                        DWORD dwFlags, void* pvStructInfo, DWORD* pcbStructInfo);
+
+// Names as text and back. CertNameToStrW writes an encoded name (DER) in one of the three string
+// forms (with the separator and quoting flags above): RDNs in their encoded order, "+" between
+// the values of one RDN, values quoted ("") when they hold a separator, a quote, leading or
+// trailing blanks. The characters written or needed, with the terminator; 1 (an empty text) when
+// the name does not decode. CertStrToNameW reads such a text (keys without regard to case, or
+// "OID.1.2.3" / "1.2.3"; "," ";" and "+" as separators) into a DER name: PrintableString where
+// the value allows it, else UTF8String (IA5String for e-mail addresses and domain components).
+// A text that does not parse fails with CRYPT_E_INVALID_X500_STRING and *ppszError at the place.
+DWORD CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz, DWORD csz);
+BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void* pvReserved, BYTE* pbEncoded,
+                    DWORD* pcbEncoded, LPCWSTR* ppszError);
+// Two integers (least significant byte first) equal regardless of leading zero or sign bytes.
+BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2);
+// The extension with the object identifier, or null.
+PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]);
+// The text of an alternative-name extension (szOID_SUBJECT_ALT_NAME2, szOID_ISSUER_ALT_NAME2):
+// "DNS Name=", "RFC822 Name=", "URL=", "IP Address=", "Registered ID=", "Directory Address:" and
+// "Other Name:" entries, joined by ", " on one line (CRYPT_FORMAT_STR_MULTI_LINE: one a line).
+// *pcbFormat is in bytes, the terminator included. Other structures fail with
+// ERROR_CALL_NOT_IMPLEMENTED; bad input with a CRYPT_E_ASN1_ result.
+BOOL CryptFormatObject(DWORD dwCertEncodingType, DWORD dwFormatType, DWORD dwFormatStrType, void* pFormatStruct,
+                       LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded, void* pbFormat,
+                       DWORD* pcbFormat);
+
+// Private keys. A certificate of a system store may have its private key beside it in the
+// store's folder: <sha1 of the certificate>.key, PKCS #8 (PEM or DER), held in the key storage
+// provider (a CNG key), or <sha1>.legacy.key, held in a CryptoAPI provider (RSA only, key
+// specification AT_KEYEXCHANGE). A key file must be a regular file (links are not followed) of
+// the store's owner (root for machine stores) that no one else may read or write; any other is
+// refused with NTE_PERM. Without a key: CRYPT_E_NO_KEY_PROPERTY. A CNG key is handed out as an
+// NCRYPT_KEY_HANDLE (key specification CERT_NCRYPT_KEY_SPEC) when the flags allow or prefer
+// one, else it fails with NTE_BAD_KEYSET; a legacy key as an HCRYPTPROV unless CNG is preferred.
+// CRYPT_ACQUIRE_COMPARE_KEY_FLAG: a key that is not the certificate's fails with
+// NTE_BAD_PUBLIC_KEY. CRYPT_ACQUIRE_CACHE_FLAG is not provided (the caller always frees).
+BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* pvParameters,
+                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey, DWORD* pdwKeySpec,
+                                       BOOL* pfCallerFreeProvOrNCryptKey);
+
+// CryptoAPI providers of those keys: hashing with CALG_MD5 / SHA1 / SHA_256 / 384 / 512 and
+// PKCS #1 v1.5 signatures of the hash, least significant byte first, as the providers give them.
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
+// The key specification must be the key's own (NTE_NO_KEY otherwise); a size query (null buffer)
+// gives the signature's size; after a signature the hash takes no more data (NTE_BAD_HASH_STATE).
+BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
+                    DWORD* pdwSigLen);
+BOOL CryptDestroyHash(HCRYPTHASH hHash);

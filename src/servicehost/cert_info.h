@@ -3,7 +3,9 @@
 // client-authentication test and the code-signature checks of a file. One object per task.
 #pragma once
 
+#include "base/array.h"
 #include "base/cstring.h"
+#include "base/hash_table.h"
 #include "base/list.h"
 #include "base/object.h"
 #include "platform/windows.h"
@@ -72,6 +74,80 @@ class CCertInfo {
   BOOL GetTimeStampSignerInfo(PCMSG_SIGNER_INFO signerInfo, PCMSG_SIGNER_INFO* counterSigner);
   BOOL GetDateOfTimeStamp(PCMSG_SIGNER_INFO counterSigner, SYSTEMTIME* date);
   BOOL GetProgAndPublisherInfo(PCMSG_SIGNER_INFO signerInfo, ProgPubInfo* info);
+
+  // ---- Lookup, matching and signing of machine certificates (the certificate service) ----
+  // Every operation logs its failures and reports them by its result; none throws, except
+  // GetPrivateKey, whose callers catch.
+
+  // Find types of FindCertificateInStore beside the platform's own.
+  static const DWORD kFindByIssuerAndSerial = 3;  // findPara: a CERT_INFO with Issuer and SerialNumber
+  static const DWORD kFindBySubjectText = 4;      // findPara: text found in the subject, ignoring case
+  // Store flags of every search: the caller's location, unprotected, read-only, existing only.
+  static const DWORD kStoreOpenFlags = 0x4000C000u;
+
+  // The first certificate of a system store (storeName, location CERT_SYSTEM_STORE_*) of that
+  // kind; null when none. The caller frees it (FreeCertificateContext).
+  PCCERT_CONTEXT FindCertificateInStore(const void* findPara, DWORD findType, LPCWSTR storeName, DWORD location);
+  // By issuer (an X.500 text) and serial (hexadecimal, most significant byte first).
+  PCCERT_CONTEXT FindCertificateByIssuerAndSerial(const CString& issuer, const CString& serial, LPCWSTR storeName,
+                                                  DWORD location, DWORD nameType = CERT_X500_NAME_STR);
+  // The first certificate that MatchCertificate accepts and that has not expired, else the last
+  // expired one that it accepts. Rules: "FQDN", "SerialNumber", "Issuer", "SubjAltName".
+  PCCERT_CONTEXT FindCertificateInStoreExt(const UPropertyList& rules, LPCWSTR storeName, DWORD location,
+                                           DWORD nameType = CERT_X500_NAME_STR,
+                                           DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+  // True when every non-empty rule holds (see cert_info_lookup.cpp).
+  BOOL MatchCertificate(const CERT_INFO* info, const CString& fqdn, const CString& serial, const CString& issuerPattern,
+                        const CString& sanPattern, DWORD nameType, DWORD encoding);
+  // True when the whole text matches the pattern (Perl syntax, ignoring case); extracted gets
+  // the first group's text (empty without one). An invalid pattern gives false.
+  static BOOL RegexExtract(const CString& text, const CString& pattern, CString& extracted);
+  // A name as text; empty on failure.
+  CString CertNameToStrW(DWORD encoding, const CERT_NAME_BLOB* name, DWORD strType);
+  // Text as a name; the caller frees name.pbData with LocalFree. errorPosition: the text from
+  // where parsing stopped.
+  BOOL CertStrToNameW(DWORD encoding, LPCWSTR text, DWORD strType, CERT_NAME_BLOB& name, CString& errorPosition);
+  // Hexadecimal text, most significant byte first, as an integer blob (least significant byte
+  // first); a trailing odd digit is ignored. The caller frees blob.pbData with LocalFree.
+  static BOOL ConvertSerialNumber(const CString& text, CRYPT_INTEGER_BLOB& blob);
+  // True (also for a null context or without the bound function).
+  BOOL FreeCertificateContext(PCCERT_CONTEXT context);
+  // The computer's fully qualified DNS name.
+  CString GetComputerDnsName();
+
+  // A certificate's private key for one signature or one presence check.
+  class PrivateKey {
+   public:
+    PrivateKey() = default;
+    ~PrivateKey() { Release(); }
+    PrivateKey(PrivateKey&& other) noexcept;
+    PrivateKey& operator=(PrivateKey&&) = delete;
+    PrivateKey(const PrivateKey&) = delete;
+    bool IsCng() const { return m_dwKeySpec == CERT_NCRYPT_KEY_SPEC; }
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE Handle() const { return m_hKey; }
+    DWORD KeySpec() const { return m_dwKeySpec; }
+    void Release();
+
+   private:
+    friend class CCertInfo;
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE m_hKey = 0;
+    DWORD m_dwKeySpec = 0;
+    BOOL m_fCallerFree = FALSE;
+    FARPROC m_pfnNCryptFreeObject = nullptr;
+  };
+  // Acquires without user interface, CNG keys allowed, compared with the certificate's public
+  // key. Throws UException on failure.
+  PrivateKey GetPrivateKey(PCCERT_CONTEXT context);
+  BOOL IsPrivateKeyPresent(PCCERT_CONTEXT context);
+  // Signs data with the certificate's key: hash identifier 0 only (MD5, RSA PKCS #1 v1.5), the
+  // signature most significant byte first.
+  BOOL SignHash(PCCERT_CONTEXT context, DWORD hashId, const UByteArray& data, UByteArray& signature);
+  BOOL CryptSignHash(HCRYPTPROV provider, DWORD keySpec, ALG_ID algorithm, const UByteArray& data,
+                     UByteArray& signature);
+  BOOL NCryptSignHash(NCRYPT_KEY_HANDLE key, LPCWSTR algorithmName, const UByteArray& data, UByteArray& signature);
+  BOOL NHash(const UByteArray& data, UByteArray& digest, LPCWSTR algorithmName);
+  // True when every CNG entry point is bound.
+  bool IsCngUsable() const;
 
   // What ProcessFile recorded, for callers and tests.
   const SignerCertInfo& SignerInfo() const { return m_sSignerInfo; }

@@ -7,9 +7,11 @@
 //   vemto_signtool sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]... [--name TEXT]
 //                       [--url URL] [--digest sha256] FILE...
 //       Signs ELF programs (signature trailer) and PE images (Authenticode) in place.
-//   vemto_signtool install-cert [--user] [--store NAME] CERT.pem
+//   vemto_signtool install-cert [--user] [--store NAME] [--key KEY.pem [--legacy-provider]] CERT.pem
 //       Adds the certificates of CERT.pem to a system store below VEMTO_ROOT (default: the
 //       machine's "VemtoLumBrixRoot" store, whose certificates the programs trust as signers).
+//       With --key, the first certificate's private key (PKCS #8) goes beside it, readable by the
+//       installing account only; --legacy-provider puts it in the CryptoAPI provider.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,7 +37,7 @@ int Usage() {
           "usage: vemto_signtool dev-identity --dir DIR --company NAME (3 times) --ca NAME (4 times)\n"
           "       vemto_signtool sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]... [--name TEXT] [--url URL]\n"
           "                           [--digest sha1|sha256|sha384|sha512] FILE...\n"
-          "       vemto_signtool install-cert [--user] [--store NAME] CERT.pem\n");
+          "       vemto_signtool install-cert [--user] [--store NAME] [--key KEY.pem [--legacy-provider]] CERT.pem\n");
   return 2;
 }
 
@@ -223,10 +225,15 @@ int Sign(const std::vector<std::string>& args) {
 
 int InstallCert(const std::vector<std::string>& args) {
   DWORD location = CERT_SYSTEM_STORE_LOCAL_MACHINE;
-  std::string store = "VemtoLumBrixRoot", cert;
+  std::string store = "VemtoLumBrixRoot", cert, key;
+  bool legacy = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--user")
       location = CERT_SYSTEM_STORE_CURRENT_USER;
+    else if (args[i] == "--key" && i + 1 < args.size())
+      key = args[++i];
+    else if (args[i] == "--legacy-provider")
+      legacy = true;
     else if (args[i] == "--store" && i + 1 < args.size())
       store = args[++i];
     else if (args[i].compare(0, 2, "--") == 0 || !cert.empty())
@@ -234,8 +241,9 @@ int InstallCert(const std::vector<std::string>& args) {
     else
       cert = args[i];
   }
-  if (cert.empty()) return Usage();
-  std::string error = InstallCertificate(location, Utf8ToUtf16(store.c_str()), cert);
+  if (cert.empty() || (legacy && key.empty())) return Usage();
+  std::string error = key.empty() ? InstallCertificate(location, Utf8ToUtf16(store.c_str()), cert)
+                                  : InstallPrivateKey(location, Utf8ToUtf16(store.c_str()), cert, key, legacy);
   if (!error.empty()) {
     fprintf(stderr, "vemto_signtool: %s\n", error.c_str());
     return 1;
