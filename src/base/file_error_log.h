@@ -73,5 +73,17 @@ class UFileErrorLog : public UFileErrorLogBase {
   std::string m_bytes;  // the line being written, reused
 };
 
+// A program's process-wide file logger, built as a static object before the entry point: the
+// logger in use from its construction (unless one is installed already) until its destruction.
+class UGlobalFileErrorLog : public UFileErrorLog {
+ public:
+  UGlobalFileErrorLog() {
+    if (!g_errorLog) g_errorLog = this;
+  }
+  ~UGlobalFileErrorLog() override {
+    if (g_errorLog == this) g_errorLog = nullptr;  // later objects find no logger
+  }
+};
+
 // The plain lines written at the top of a new log file.
 CString SGetSystemDescription();

@@ -26,6 +26,16 @@ LONG DeleteKeyItself(HKEY hRootKey, LPCWSTR lpSubKey) {
   return status;
 }
 
+// The key opened for writing (created when missing), or null with the warning logged under the
+// function's name.
+HKEY OpenForWriting(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR function) {
+  HKEY key = openKeyForWriteW(hRootKey, lpSubKey);
+  if (!key)
+    U_LOG(U_LOG_WARNING, function,
+          formatMessage(u"Failed to open key for writing (key: %1, subkey: %2)", HandleText(hRootKey), lpSubKey));
+  return key;
+}
+
 }  // namespace
 
 int AddRegistryDWORDValueW(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwValue) {
@@ -35,11 +45,9 @@ int AddRegistryDWORDValueW(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR lpValueName,
   UException saved;
   try {
     KeyCloser closer(&key);
-    key = openKeyForWriteW(hRootKey, lpSubKey);
+    key = OpenForWriting(hRootKey, lpSubKey, kFunction);
     if (!key) {
       result = -1;
-      U_LOG(U_LOG_WARNING, kFunction,
-            formatMessage(u"Failed to open key for writing (key: %1, subkey: %2)", HandleText(hRootKey), lpSubKey));
     } else {
       const LONG status = RegSetValueExW(key, lpValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
                                          sizeof dwValue);
@@ -63,11 +71,9 @@ int DelRegistryValueW(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR lpValueName) {
   UException saved;
   try {
     KeyCloser closer(&key);
-    key = openKeyForWriteW(hRootKey, lpSubKey);
+    key = OpenForWriting(hRootKey, lpSubKey, kFunction);
     if (!key) {
       result = -1;
-      U_LOG(U_LOG_WARNING, kFunction,
-            formatMessage(u"Failed to open key for writing (key: %1, subkey: %2)", HandleText(hRootKey), lpSubKey));
     } else {
       const LONG status = RegDeleteValueW(key, lpValueName);
       if (status != ERROR_SUCCESS) {
