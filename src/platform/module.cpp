@@ -11,10 +11,12 @@
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/iphlpapi.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
+#include "platform/winmain.h"
 #include "platform/wincrypt.h"
 #include "platform/wintrust.h"
 
@@ -61,6 +63,10 @@ const Export kExports[] = {
     {"crypt32.dll", "CertGetCertificateContextProperty", AsProc(&CertGetCertificateContextProperty)},
     {"crypt32.dll", "CertGetEnhancedKeyUsage", AsProc(&CertGetEnhancedKeyUsage)},
     {"wintrust.dll", "WinVerifyTrust", AsProc(&WinVerifyTrust)},
+    {"iphlpapi.dll", "NotifyIpInterfaceChange", AsProc(&NotifyIpInterfaceChange)},
+    {"iphlpapi.dll", "CancelMibChangeNotify2", AsProc(&CancelMibChangeNotify2)},
+    {"iphlpapi.dll", "NotifyAddrChange", AsProc(&NotifyAddrChange)},
+    {"iphlpapi.dll", "CancelIPChangeNotify", AsProc(&CancelIPChangeNotify)},
 };
 
 std::mutex g_absentLock;
@@ -150,4 +156,9 @@ void vemto_platform::SetLibraryAbsent(const char* library, const char* name, boo
     g_absent.insert(key);
   else
     g_absent.erase(key);
+}
+
+int vemto_platform::ExitStatusOf(int result) {
+  const int low = result & 0xFF;
+  return low == 0 && result != 0 ? 1 : low;
 }
