@@ -117,10 +117,12 @@ bool UThread::run() {
   }
   token->thread = thread;
   token->threadId = id;
-  setup.unlock();
+  // The routine may read these (a routine that deletes its own thread object does) as soon as
+  // the setup lock is released.
   m_thread = thread;
   m_threadId = id;
-  m_token = std::move(token);
+  m_token = token;
+  setup.unlock();
 
   DWORD started;
   {

@@ -1,5 +1,6 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -89,3 +90,30 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName
   *lpdwSize = static_cast<DWORD>(path.size());
   return TRUE;
 }
+
+namespace vemto_platform {
+
+bool ProcessImage::Open(HANDLE hProcess) {
+  auto process = LookupHandleForCall<ProcessObject>(hProcess);
+  if (!process) return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(process->pid()));
+  ScopedFd fd(RetryOnEintr([&] { return open(link, O_RDONLY | O_CLOEXEC); }));
+  const int err = errno;
+  // Opened first, then checked: while the pidfd says the process still runs, the id was not
+  // taken over, so the file is that process's own.
+  if (!process->Alive()) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  if (!fd) {
+    SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
+    return false;
+  }
+  // Opening this name opens the held file again, whatever has since taken the program's path.
+  path_ = WindowsPathFromLinux("/proc/self/fd/" + std::to_string(fd.get()));
+  fd_ = std::move(fd);
+  return true;
+}
+
+}  // namespace vemto_platform

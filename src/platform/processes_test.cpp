@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +18,19 @@ std::u16string Self() {
   return vemto_platform::WindowsPathFromLinux(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-TEST(Processes, ImageNameOfARunningProcess) {
-  // A child running this very program: its path is this program's.
+// A child running this very program, waiting to be killed.
+pid_t PausedChild() {
   const pid_t child = fork();
   if (child == 0) {
     pause();
     _exit(0);
   }
+  return child;
+}
+
+TEST(Processes, ImageNameOfARunningProcess) {
+  // Its path is this program's.
+  const pid_t child = PausedChild();
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(nullptr, h);
   WCHAR name[1024];
@@ -49,6 +56,32 @@ TEST(Processes, ImageNameOfARunningProcess) {
   size = 1024;
   ASSERT_TRUE(QueryFullProcessImageNameW(GetCurrentProcess(), 0, name, &size));
   EXPECT_EQ(Self(), std::u16string(name, size));
+}
+
+TEST(Processes, TheImageHeldIsTheFileTheProcessRunsUntilItEnds) {
+  const pid_t child = PausedChild();
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(nullptr, h);
+  vemto_platform::ProcessImage image;
+  ASSERT_TRUE(image.Open(h));
+  // Its path opens this very program file (same inode), through the held descriptor.
+  std::string linuxPath;
+  DWORD error = 0;
+  ASSERT_TRUE(vemto_platform::LinuxPathFromWindows(image.path().c_str(), &linuxPath, &error));
+  struct stat held {}, self {};
+  ASSERT_EQ(0, stat(linuxPath.c_str(), &held));
+  ASSERT_EQ(0, stat("/proc/self/exe", &self));
+  EXPECT_EQ(self.st_dev, held.st_dev);
+  EXPECT_EQ(self.st_ino, held.st_ino);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  vemto_platform::ProcessImage late;
+  EXPECT_FALSE(late.Open(h));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());
+  EXPECT_TRUE(late.path().empty());
+  EXPECT_EQ(0, stat(linuxPath.c_str(), &held));  // still held after the process ended
+  EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST(Processes, NoSuchProcessAndWrongHandles) {

@@ -1,13 +1,22 @@
 #include "platform/security.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/accounts.h"
 #include "platform/errors.h"
+#include "platform/handles.h"
 #include "platform/memory.h"
+#include "platform/sync.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -25,6 +34,75 @@ std::string SidText(const Sid* sid) {
   std::string text = "S-" + std::to_string(sid->Revision) + "-" + std::to_string(authority);
   for (BYTE i = 0; i < sid->SubAuthorityCount; ++i) text += "-" + std::to_string(sid->SubAuthority[i]);
   return text;
+}
+
+// The binary form of a SID text; false for a text that is not one.
+bool SidFromText(const std::string& text, Sid* sid) {
+  if (text.compare(0, 4, "S-1-") != 0) return false;
+  memset(sid, 0, sizeof *sid);
+  sid->Revision = 1;
+  size_t pos = 4;
+  bool authority = true;
+  while (pos <= text.size()) {
+    const size_t end = std::min(text.find('-', pos), text.size());
+    if (end == pos || end - pos > 10) return false;
+    uint64_t value = 0;
+    for (size_t i = pos; i < end; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (authority) {
+      if (value > 0xFFFFFFFFFFFFull) return false;
+      for (int i = 5; i >= 0; --i, value >>= 8) sid->IdentifierAuthority.Value[i] = static_cast<BYTE>(value);
+      authority = false;
+    } else {
+      if (value > 0xFFFFFFFFull || sid->SubAuthorityCount == 8) return false;
+      sid->SubAuthority[sid->SubAuthorityCount++] = static_cast<DWORD>(value);
+    }
+    pos = end + 1;
+  }
+  return !authority && sid->SubAuthorityCount > 0;
+}
+
+bool ValidSid(const void* p) {
+  const auto* sid = static_cast<const Sid*>(p);
+  return sid && sid->Revision == 1 && sid->SubAuthorityCount > 0 && sid->SubAuthorityCount <= 8;
+}
+
+// ---- tokens ----------------------------------------------------------------------------------------
+class TokenObject : public vemto_platform::KernelObject {
+ public:
+  TokenObject(uid_t uid, DWORD access) : uid_(uid), access_(access) {}
+  bool Waitable() const override { return false; }
+  bool IsSignalled(DWORD) override { return false; }
+  int WaitFd() const override { return -1; }
+  uid_t uid() const { return uid_; }
+  bool Allows(DWORD access) const { return (access_ & access) == access; }
+
+ private:
+  const uid_t uid_;
+  const DWORD access_;
+};
+
+const DWORD kDebugPrivilegeLuid = 20;
+
+std::shared_ptr<TokenObject> TokenFor(HANDLE handle, DWORD access) {
+  std::shared_ptr<TokenObject> token = vemto_platform::LookupHandleForCall<TokenObject>(handle);
+  if (token && !token->Allows(access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return token;
+}
+
+bool GetCaps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data) == 0;
+}
+
+bool SetCaps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace
@@ -72,49 +150,127 @@ BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember) {
   return TRUE;
 }
 
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle) {
+  if (!TokenHandle) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (ProcessHandle != GetCurrentProcess()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  HANDLE h = vemto_platform::NewHandle(std::make_shared<TokenObject>(geteuid(), DesiredAccess));
+  if (!h) return FALSE;
+  *TokenHandle = h;
+  return TRUE;
+}
+
+BOOL LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid) {
+  if (!lpName || !lpLuid) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (lpSystemName && *lpSystemName) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  if (vemto_platform::FoldCase(std::u16string(lpName)) != vemto_platform::FoldCase(std::u16string(SE_DEBUG_NAME))) {
+    SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+    return FALSE;
+  }
+  lpLuid->LowPart = kDebugPrivilegeLuid;
+  lpLuid->HighPart = 0;
+  return TRUE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState, DWORD,
+                           PTOKEN_PRIVILEGES PreviousState, PDWORD) {
+  if (PreviousState || (!DisableAllPrivileges && !NewState)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!TokenFor(TokenHandle, TOKEN_ADJUST_PRIVILEGES)) return FALSE;
+  __user_cap_data_struct caps[2];
+  if (!GetCaps(caps)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const uint32_t bit = 1u << CAP_SYS_PTRACE;  // in the first word
+  bool allAssigned = true;
+  __user_cap_data_struct wanted[2] = {caps[0], caps[1]};
+  if (DisableAllPrivileges) {
+    wanted[0].effective &= ~bit;
+  } else {
+    for (DWORD i = 0; i < NewState->PrivilegeCount; ++i) {
+      const LUID_AND_ATTRIBUTES& p = NewState->Privileges[i];
+      if (p.Luid.LowPart != kDebugPrivilegeLuid || p.Luid.HighPart != 0 || !(caps[0].permitted & bit)) {
+        allAssigned = false;
+        continue;
+      }
+      if (p.Attributes & SE_PRIVILEGE_ENABLED)
+        wanted[0].effective |= bit;
+      else
+        wanted[0].effective &= ~bit;
+    }
+  }
+  if (wanted[0].effective != caps[0].effective && !SetCaps(wanted)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  SetLastError(allAssigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass, LPVOID TokenInformation,
+                         DWORD TokenInformationLength, PDWORD ReturnLength) {
+  if (!ReturnLength || TokenInformationClass != TokenUser) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::shared_ptr<TokenObject> token = TokenFor(TokenHandle, TOKEN_QUERY);
+  if (!token) return FALSE;
+  const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sizeof(Sid));
+  *ReturnLength = needed;
+  if (!TokenInformation || TokenInformationLength < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* user = static_cast<TOKEN_USER*>(TokenInformation);
+  auto* sid = reinterpret_cast<Sid*>(static_cast<BYTE*>(TokenInformation) + sizeof(TOKEN_USER));
+  if (!SidFromText(vemto_platform::SidFromUid(token->uid()), sid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  user->User.Sid = sid;
+  user->User.Attributes = 0;
+  return TRUE;
+}
+
+BOOL ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid) {
+  if (!Sid || !StringSid) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!ValidSid(Sid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  const std::u16string text = vemto_platform::Utf8ToUtf16(SidText(static_cast<const ::Sid*>(Sid)).c_str());
+  auto* out = static_cast<LPWSTR>(LocalAlloc(0, (text.size() + 1) * sizeof(WCHAR)));
+  if (!out) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  memcpy(out, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  *StringSid = out;
+  return TRUE;
+}
+
 // ---- accounts and their SIDs ------------------------------------------------------------------
 
 namespace {
 
 DWORD SidLength(const Sid* sid) { return 8u + 4u * sid->SubAuthorityCount; }
-
-bool IsWellFormed(const void* p) {
-  const auto* sid = static_cast<const Sid*>(p);
-  return sid && sid->Revision == 1 && sid->SubAuthorityCount >= 1 && sid->SubAuthorityCount <= 8;
-}
-
-// "S-R-A-S1-...": revision 1, a 48-bit authority and 1 to 8 sub-authorities of 32 bits.
-bool ParseSid(const std::string& text, Sid* out) {
-  if (text.size() < 2 || (text[0] != 'S' && text[0] != 's') || text[1] != '-') return false;
-  std::vector<uint64_t> parts;
-  size_t at = 2;
-  while (true) {
-    const size_t start = at;
-    uint64_t v = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      v = v * 10 + static_cast<uint64_t>(text[at] - '0');
-      if (v > 0xFFFFFFFFFFFFull) return false;
-      ++at;
-    }
-    if (at == start) return false;
-    parts.push_back(v);
-    if (at == text.size()) break;
-    if (text[at] != '-') return false;
-    ++at;
-  }
-  // Revision, authority and at least one sub-authority.
-  if (parts.size() < 3 || parts.size() > 10 || parts[0] != 1) return false;
-  Sid sid{};
-  sid.Revision = 1;
-  sid.SubAuthorityCount = static_cast<BYTE>(parts.size() - 2);
-  for (int i = 5; i >= 0; --i) sid.IdentifierAuthority.Value[5 - i] = static_cast<BYTE>(parts[1] >> (8 * i));
-  for (size_t i = 2; i < parts.size(); ++i) {
-    if (parts[i] > 0xFFFFFFFFull) return false;
-    sid.SubAuthority[i - 2] = static_cast<DWORD>(parts[i]);
-  }
-  *out = sid;
-  return true;
-}
 
 bool IsLocalSystemName(LPCWSTR lpSystemName) { return !lpSystemName || !*lpSystemName; }
 
@@ -163,7 +319,7 @@ BOOL LookupAccountNameW(LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, L
   AccountNames names;
   ::Sid sid{};
   if (!vemto_platform::UidFromAccountName(lpAccountName, &uid) || !NamesOfUid(uid, &names) ||
-      !ParseSid(vemto_platform::SidFromUid(uid), &sid)) {
+      !SidFromText(vemto_platform::SidFromUid(uid), &sid)) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
@@ -187,8 +343,8 @@ BOOL LookupAccountNameW(LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, L
 
 BOOL LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR ReferencedDomainName,
                        LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse) {
-  if (!IsWellFormed(Sid) || !cchName || !cchReferencedDomainName || !peUse) {
-    SetLastError(IsWellFormed(Sid) || !Sid ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SID);
+  if (!ValidSid(Sid) || !cchName || !cchReferencedDomainName || !peUse) {
+    SetLastError(ValidSid(Sid) || !Sid ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SID);
     return FALSE;
   }
   if (!IsLocalSystemName(lpSystemName)) {
@@ -217,23 +373,6 @@ BOOL LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchN
   return TRUE;
 }
 
-BOOL ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid) {
-  if (!StringSid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!IsWellFormed(Sid)) {
-    SetLastError(ERROR_INVALID_SID);
-    return FALSE;
-  }
-  const std::string text = SidText(static_cast<const ::Sid*>(Sid));
-  auto* out = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
-  if (!out) return FALSE;  // LocalAlloc set the error
-  for (size_t i = 0; i <= text.size(); ++i) out[i] = static_cast<WCHAR>(static_cast<unsigned char>(text.c_str()[i]));
-  *StringSid = out;
-  return TRUE;
-}
-
 BOOL ConvertStringSidToSidW(LPCWSTR StringSid, PSID* Sid) {
   if (!StringSid || !Sid) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -248,7 +387,7 @@ BOOL ConvertStringSidToSidW(LPCWSTR StringSid, PSID* Sid) {
     text += static_cast<char>(*c);
   }
   ::Sid sid{};
-  if (!ParseSid(text, &sid)) {
+  if (!SidFromText(text, &sid)) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }

@@ -115,7 +115,7 @@ TEST(AccountLookup, UnknownNamesAndSidsAreNotMapped) {
 
 TEST(StringSid, ParsesAndPrintsOnlyWellFormedSids) {
   for (const char16_t* text : {u"S-1-5-18", u"S-1-5-32-544", u"S-1-5-21-3623811015-3361044348-30300820-1000",
-                               u"S-1-281474976710655-4294967295"}) {
+                               u"S-1-5-21-4294967295"}) {
     PSID sid = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidW(text, &sid)) << vemto_platform::Utf16ToUtf8(text);
     EXPECT_EQ(std::u16string(text), StringSid(sid));

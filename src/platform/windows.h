@@ -15,6 +15,8 @@
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
 #include "platform/iphlpapi.h"
+#include "platform/windns.h"
+#include "platform/ras.h"
 #include "platform/locale.h"
 #include "platform/environment.h"
 #include "platform/shell.h"

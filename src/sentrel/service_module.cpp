@@ -59,6 +59,7 @@ DWORD CSentrelsServiceModule::pollInterval() const {
 void CSentrelsServiceModule::RequestStop() {
   stopRequested = true;
   m_stopEvent.set();
+  core.stop(true);
 }
 
 void CSentrelsServiceModule::leaveOnStop() {
@@ -96,10 +97,11 @@ void CSentrelsServiceModule::RunMessageLoop() {
       U_LOG(U_LOG_DEBUG, kFunction, u"No credentials to VPN server found, waiting...");
       m_stopEvent.wait(poll);
     }
-    U_LOG(U_LOG_ERROR, kFunction,
-          u"This build has no VPN connection cycle to run the configuration with; waiting for the stop request");
-    while (!stopRequested) m_stopEvent.wait(INFINITE);
-    leaveOnStop();
+    core.configuration = config;
+    core.verifyConfiguration();
+    PrintAndLog(__FILE__, __LINE__, kFunction,
+                formatMessage(u"The configuration has been loaded and verified:\n%1", config.toString()).str());
+    core.run();
   }
   U_CATCH_BOUNDARY(kFunction, u"CSentrelsServiceModule::RunMessageLoop() - EXCEPTION", saved)
   U_LOG(U_LOG_INFO, kFunction, u"Service message loop exit");

@@ -8,6 +8,7 @@
 #include "platform/windows.h"
 #include "servicehost/event_publisher.h"
 #include "servicehost/service_module.h"
+#include "sentrel/sentrels_core.h"
 
 // String resources of the program.
 const UINT IDS_SERVICENAME = 20000;
@@ -28,17 +29,20 @@ class CSentrelsServiceModule
   // Called once per run; there is nothing to do at that point.
   DWORD OnServiceStart() { return ERROR_CALL_NOT_IMPLEMENTED; }
 
-  // Waits for a valid configuration and for the stored credentials, polling the registry, until a
-  // stop is asked for. The connection cycle that would run next is not part of this program yet:
-  // after both waits it logs so and waits for the stop.
+  // Waits for a valid configuration and for the stored credentials, polling the registry, then
+  // hands them to the core and runs its connection cycle until a stop. The registry is read only
+  // before the core starts: changes take effect at the next start of the service.
   void RunMessageLoop();
-  // Asks the work to stop, without waiting for it.
+  // Asks the work to stop, without waiting for it: the service thread reports stopped once the
+  // connection cycle has logged out and returned.
   void RequestStop();
 
   // Set by the stop control, cleared by the entry point, watched by the message loop.
   std::atomic<bool> stopRequested{false};
   // The event-tracing publisher; the service does not open it.
   WindowsEventLogPublisher publisher;
+  // The VPN connection and its control.
+  Sentrels::SentrelsCore<SentrelsOutput> core;
 
  private:
   // The poll period of the waits: ConfigurationPollInterval (REG_DWORD, milliseconds) in the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -152,6 +153,24 @@ TEST_F(BaseRpcServerTest, CallersWhoseProgramIsNotTrustedAreRefused) {
   vemto_platform::WriteTestFile(changed, bytes);
   EXPECT_EQ((std::vector<std::string>{"open ok 5"}), Run(changed, {"--level", "6", "open"}));
   EXPECT_TRUE(log_.contains("File integrity check failed (" + WindowsName(changed) + ")"));
+}
+
+TEST_F(BaseRpcServerTest, TheCheckReadsTheProgramTheCallerRunsNotTheFileNowAtItsPath) {
+  ASSERT_TRUE(server_.StartListeningAsync());
+  // An unsigned program started from a path that, before it calls, names a signed one.
+  const std::string path = Copy(VEMTO_RPC_UNSIGNED_CLIENT, "swapped-client");
+  const std::string signedCopy = Copy(VEMTO_RPC_SIGNED_CLIENT, "signed-client");
+  TestChild child;
+  ASSERT_TRUE(child.Start({path, "--level", "6", "wait", "open"}));
+  ASSERT_EQ("waiting", child.ReadLine());
+  ASSERT_EQ(0, rename(signedCopy.c_str(), path.c_str()));
+  child.CloseStdin();
+  EXPECT_EQ("open ok 5", child.ReadLine());
+  EXPECT_EQ(0, child.Wait());
+  EXPECT_TRUE(log_.contains("Client isn't trusted"));
+  EXPECT_FALSE(log_.contains("has been authorized"));
+  // The signed program itself, from that same path, is admitted.
+  EXPECT_EQ((std::vector<std::string>{"open ok 0"}), Run(path, {"--level", "6", "open"}));
 }
 
 TEST_F(BaseRpcServerTest, StartingWithoutInterfacesFailsAtOnceAndStoppingAnIdleServerSucceeds) {

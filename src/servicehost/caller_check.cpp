@@ -3,6 +3,7 @@
 #include "base/exception.h"
 #include "base/message_format.h"
 #include "base/system_texts.h"
+#include "platform/processes.h"
 #include "servicehost/cert_info.h"
 
 namespace vemto {
@@ -42,8 +43,14 @@ bool IsProcessBinarySignedByVemto(DWORD processId) {
   static const WCHAR kFunction[] = u"vemto::security::windows::IsProcessBinarySignedByVemto";
   U_LOG(U_LOG_DEBUG, kFunction, formatMessage(u"Client Process ID (%1)", processId));
   const CString path = vemto::system::getProcessNameByID(processId);
+  // The checks read the program file the process runs, held open, not the file at its path
+  // now: that name can be given to another file at any moment.
+  vemto_platform::ProcessImage image;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  const bool opened = process && image.Open(process);
+  if (process) CloseHandle(process);
   CCertInfo info;
-  if (!info.ProcessFile(path)) {
+  if (!opened || !info.ProcessFile(image.path().c_str())) {
     U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"Failed to process file (%1)", path));
     return false;
   }

@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/reg_access.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/test_dgram_socket.h"
 #include "platform/test_root.h"
 #include "platform/utf.h"
+#include "sentrel/data_encryption.h"
 
 extern char** environ;
 
@@ -181,6 +183,24 @@ TEST_F(ServiceProgram, ExitCodes) {
   EXPECT_NE(std::string::npos, Log().find("::StartServiceCtrlDispatcher() failed: 1063 error"));
 }
 
+// The log goes only into a folder no other account can touch: a temporary folder that is a link
+// gets no log, and the program still runs (here to its exit code).
+TEST_F(ServiceProgram, LogOnlyInAPrivateTemporaryFolder) {
+  const std::string temp = root_.C("Windows/Temp");
+  const std::string elsewhere = root_.path() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(root_.C("Windows").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), temp.c_str()));
+  EXPECT_EQ(255, RunProgram({}));
+  struct stat st;
+  EXPECT_NE(0, lstat((elsewhere + "/VemtoSentrelService.log").c_str(), &st)) << "written through the link";
+
+  ASSERT_EQ(0, unlink(temp.c_str()));
+  ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+  EXPECT_EQ(255, RunProgram({}));
+  EXPECT_NE(std::string::npos, Log().find("Service is starting")) << "a private folder gets the log";
+}
+
 TEST_F(ServiceProgram, UnderAServiceManagerReportsItsStatesAndStopsOnSigterm) {
   ASSERT_EQ(0, RunProgram({"-Service"}));
   ShortPolls();
@@ -260,4 +280,38 @@ TEST_F(ServiceProgram, ConsoleRunInATerminalStopsOnCtrlC) {
   EXPECT_EQ("0\n", status);
   EXPECT_NE(std::string::npos, Log().find("Stop request received")) << Log();
   EXPECT_NE(std::string::npos, Log().find("Start() exited, return code = 0")) << Log();
+}
+
+// Started as ./dev demo starts it, with a gateway and credentials configured: the connection
+// cycle runs. This build cannot log on yet, so each logon fails and is tried again after the
+// logon interval; SIGTERM still ends the run at once.
+TEST_F(ServiceProgram, ConfiguredConsoleRunRetriesItsLogonAndStopsOnSigterm) {
+  ShortPolls();
+  const CString params(u"SYSTEM\\CurrentControlSet\\Services\\VemtoSentrelService\\Parameters");
+  ASSERT_EQ(0, AddRegistryStringValueW(HKEY_LOCAL_MACHINE, params + u"\\VPNServers", u"Server0", u"https://127.0.0.1:9/"));
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, params, 0, KEY_SET_VALUE, &key));
+  const DWORD seconds = 1;
+  RegSetValueExW(key, u"LogonAttemptsInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seconds), 4);
+  RegCloseKey(key);
+  const CString credentials(u"Software\\Vemto Networks\\VemtoSentrelService");
+  ASSERT_EQ(0, AddRegistryStringValueW(HKEY_CURRENT_USER, credentials, u"username",
+                                       vemto::crypto::encryptStringPersistent(CString(u"alice"))));
+  ASSERT_EQ(0, AddRegistryStringValueW(HKEY_CURRENT_USER, credentials, u"password",
+                                       vemto::crypto::encryptStringPersistent(CString(u"secret"))));
+
+  Program service({"-debug"}, {});
+  ASSERT_GT(service.pid(), 0);
+  ASSERT_TRUE(WaitForLog("connecting to server 'https://127.0.0.1:9/'")) << Log();
+  for (auto end = steady_clock::now() + milliseconds(15000);
+       CountOf(Log(), "connecting to server") < 2 && steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(2u, CountOf(Log(), "connecting to server")) << Log();
+  EXPECT_EQ(std::string::npos, Log().find("secret"));
+
+  const auto stop = steady_clock::now();
+  ASSERT_EQ(0, kill(service.pid(), SIGTERM));
+  EXPECT_EQ(0, service.Wait(milliseconds(15000))) << Log();
+  EXPECT_LT(steady_clock::now() - stop, milliseconds(5000)) << "the logon interval's wait is cut";
+  EXPECT_NE(std::string::npos, Log().find("Service message loop exit")) << Log();
 }

@@ -11,6 +11,7 @@
 #include "platform/windows.h"
 #include "platform/winmain.h"
 #include "platform/utf.h"
+#include "sentrel/client_core_factory.h"
 #include "sentrel/service_module.h"
 
 namespace {
@@ -46,5 +47,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int nShowCmd) {
   HRESULT result = S_OK;
   if (!_AtlModule.ParseCommandLine(GetCommandLineW(), &result)) return result;
   _AtlModule.stopRequested = false;
-  return _AtlModule.Start(nShowCmd);
+  const int code = _AtlModule.Start(nShowCmd);
+  // The client core's threads end here, while the logger and the module still exist.
+  ReleaseClientCore();
+  return code;
 }
