@@ -166,7 +166,7 @@ void RundownThunk(void* context) { PCONTEXT_HANDLE_TYPE_rundown(context); }
 constexpr ndr::Type kServerContext = ndr::ContextHandle(&RundownThunk);
 using Ctx = ContextParams<&kServerContext>;
 
-const ndr::Procedure kServiceProcedures[] = {
+constexpr ndr::Procedure kServiceProcedures[] = {
     ndr::ServerProcedure<&ConnectToSentrelService>("ConnectToSentrelService", Ctx::kConnect),
     ndr::ServerProcedure<&CloseSentrelService>("CloseSentrelService", Ctx::kClose),
     ndr::ServerProcedure<&getVersion>("getVersion", kGetVersionParams),
@@ -176,13 +176,13 @@ const ndr::Procedure kServiceProcedures[] = {
     ndr::ServerProcedure<&resumeVPN>("resumeVPN", kVpnParams),
 };
 static_assert(sizeof kServiceProcedures / sizeof kServiceProcedures[0] == kServiceProcCount, "procedure table");
-const ndr::Procedure kExtendedProcedures[] = {
+constexpr ndr::Procedure kExtendedProcedures[] = {
     ndr::ServerProcedure<&getExtendedConfig>("getExtendedConfig", kGetExtendedConfigParams),
 };
 
-const ndr::Interface kServiceInterface = {kServiceInterfaceId, ndr::kNdrTransferSyntax, kServiceProcedures,
+constexpr ndr::Interface kServiceInterface = {kServiceInterfaceId, ndr::kNdrTransferSyntax, kServiceProcedures,
                                           kServiceProcCount, nullptr};
-const ndr::Interface kExtendedInterface = {kExtendedConfigInterfaceId, ndr::kNdrTransferSyntax, kExtendedProcedures,
+constexpr ndr::Interface kExtendedInterface = {kExtendedConfigInterfaceId, ndr::kNdrTransferSyntax, kExtendedProcedures,
                                            kExtendedConfigProcCount, nullptr};
 
 }  // namespace
@@ -196,7 +196,9 @@ SentrelsRPCServer::SentrelsRPCServer() = default;
 SentrelsRPCServer* SentrelsRPCServer::GetInstance() {
   static SentrelsRPCServer* const instance = [] {
     auto* server = new SentrelsRPCServer;
-    RPC_IF_HANDLE interfaces[] = {SentrelsServiceRPC_v1_0_s_ifspec, SentrelsExtendedConfigRPC_v1_0_s_ifspec};
+    // The module's constructor gets here during the program's static initialisation: the
+    // descriptions themselves are constant data, ready by then.
+    RPC_IF_HANDLE interfaces[] = {ndr::IfHandle(&kServiceInterface), ndr::IfHandle(&kExtendedInterface)};
     server->SetInterfaces(interfaces, 2, kSentrelsRpcAnnotationId);
     return server;
   }();

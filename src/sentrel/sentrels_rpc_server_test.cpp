@@ -132,8 +132,14 @@ class SentrelsRpcServerTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(started_); }
 
   // A client run to its end: its output lines.
+  // "--uid N" first: run as that account (with its own group and no others).
   std::vector<std::string> Run(std::vector<std::string> args) {
     args.insert(args.begin(), VEMTO_SENTRELS_RPC_CLIENT);
+    if (args.size() > 2 && args[1] == "--uid") {
+      const std::string id = args[2];
+      args.erase(args.begin() + 1, args.begin() + 3);
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"});
+    }
     TestChild child;
     EXPECT_TRUE(child.Start(args));
     std::vector<std::string> lines;

@@ -286,12 +286,3 @@ class VemtoAtlBasedRPCService : public CAtlServiceModuleExT<T, nServiceNameID, n
       ULogWrite(U_LOG_INFO, __FILE__, line, function, formatMessage(format, this->m_szServiceName));
   }
 };
-
-// The RPC server slot of a service that serves no RPC interfaces (yet): starting it fails with a
-// logged reason, so the service runs without them, and there is nothing to stop.
-class ServiceWithoutRPCServer {
- public:
-  static ServiceWithoutRPCServer* GetInstance();
-  bool StartAsync();
-  bool Stop() { return true; }
-};

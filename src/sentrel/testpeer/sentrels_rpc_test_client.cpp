@@ -1,10 +1,10 @@
 // A client of the service's RPC interfaces, run as a process of its own by the tests.
 //
-//   sentrels_rpc_test_client [--uid N] command...
+//   sentrels_rpc_test_client command...
 //
-// It drops to uid/gid N first (when given), binds over "ncalrpc" through the endpoint map at
-// packet privacy, as the console tool does, and runs the commands over that one binding, one
-// output line each ("<command> raised <code>" when the call raised):
+// It binds over "ncalrpc" through the endpoint map at packet privacy, as the console tool does,
+// and runs the commands over that one binding, one output line each ("<command> raised <code>"
+// when the call raised); tests run it as another account through setpriv:
 //   connect | close | closenull      "<command> <result>"
 //   version                          "version <result> <text>"
 //   setcred USER PASS                "setcred <result>"   (@N: a text of N characters)
@@ -13,10 +13,6 @@
 //                                    opened again ("<unopenable>" when it does not open)
 //   pause N | resume N               "<command> <result>"
 //   wait                             "waiting", then blocks until its standard input ends
-#include <grp.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,15 +75,6 @@ void Run(const std::string& name, Call call) {
 
 int main(int argc, char** argv) {
   int i = 1;
-  if (i + 1 < argc && strcmp(argv[i], "--uid") == 0) {
-    const uid_t uid = static_cast<uid_t>(atol(argv[i + 1]));
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
-      Line("setuid failed");
-      return 2;
-    }
-    prctl(PR_SET_DUMPABLE, 1);  // lets the caller check and the leak checker look at this process
-    i += 2;
-  }
   RPC_WSTR text = nullptr;
   RPC_BINDING_HANDLE binding = nullptr;
   RPC_STATUS s = RpcStringBindingComposeW(nullptr, const_cast<WCHAR*>(u"ncalrpc"), nullptr, nullptr, nullptr, &text);
@@ -165,7 +152,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "wait") {
       Line("waiting");
       char buffer[64];
-      while (read(0, buffer, sizeof buffer) > 0) {
+      while (fread(buffer, 1, sizeof buffer, stdin) > 0) {
       }
     } else {
       Line("unknown command " + cmd);
