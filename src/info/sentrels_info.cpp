@@ -54,11 +54,12 @@ CString ReadPassword() {
   DWORD mode = 0;
   const bool terminal = GetConsoleMode(input, &mode) != FALSE;
   if (terminal) {
-    fputs("Password: ", stderr);
-    fflush(stderr);
+    // Echo goes off before the prompt: nothing typed after it is shown.
     g_savedInputMode = mode;
     SetConsoleCtrlHandler(RestoreEchoOnBreak, TRUE);
     SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT);
+    fputs("Password: ", stderr);
+    fflush(stderr);
   }
   std::string line;
   char chunk[256];

@@ -169,7 +169,7 @@ BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
   set(ISIG, dwMode & ENABLE_PROCESSED_INPUT);
   set(ICANON, dwMode & ENABLE_LINE_INPUT);
   set(ECHO, dwMode & ENABLE_ECHO_INPUT);
-  if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

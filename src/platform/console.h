@@ -40,5 +40,5 @@ HANDLE GetStdHandle(DWORD nStdHandle);
 // ERROR_INVALID_HANDLE when the handle is no terminal (a pipe or a file), as for redirected
 // handles on Windows.
 BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
-// Sets those modes; other bits are left to the terminal.
+// Sets those modes at once, keeping what was typed; other bits are left to the terminal.
 BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode);

@@ -324,12 +324,21 @@ TEST_F(InfoAgainstService, ThePasswordPromptDoesNotEcho) {
     }
     return screen.find(text) != std::string::npos;
   };
-  ASSERT_TRUE(readFor("Password: ")) << screen;
-  ASSERT_EQ(10, write(master, "hush-hush\n", 10));
+  // The password is typed as soon as the prompt shows.
+  const bool prompted = readFor("Password: ");
+  EXPECT_TRUE(prompted) << screen;
+  if (prompted) {
+    EXPECT_EQ(10, write(master, "hush-hush\n", 10));
+  }
   EXPECT_TRUE(readFor("Credentials set successfully")) << screen;
   EXPECT_EQ(std::string::npos, screen.find("hush")) << screen;
   int status = 0;
-  waitpid(pid, &status, 0);
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (done == 0) {  // still waiting for input: the test has failed already
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE("<no key>", Value(HKEY_USERS, kCredentials, u"password"));
