@@ -47,8 +47,16 @@ template <class Output>
 SentrelsCore<Output>::~SentrelsCore() {
   setRequest(kRequestStop, true);
   // The monitor's thread calls into this object: it must have ended before anything goes.
+  stopLocationDetection();
+}
+
+template <class Output>
+void SentrelsCore<Output>::stopLocationDetection() {
+  std::lock_guard<std::mutex> guard(m_monitorLock);
   m_monitor.Unsubscribe(this);
+  if (!m_monitorStarted) return;
   m_monitor.Stop();
+  m_monitorStarted = false;
 }
 
 template <class Output>
@@ -115,10 +123,7 @@ template <class Output>
 int32_t SentrelsCore<Output>::pauseVPN(bool noWait, bool stopMonitor) {
   static const WCHAR kFunction[] = u"Sentrels::SentrelsCore::pauseVPN";
   U_LOG(U_LOG_INFO, kFunction, u"Received request to pause VPN");
-  if (stopMonitor) {
-    m_monitor.Unsubscribe(this);
-    m_monitor.Stop();
-  }
+  if (stopMonitor) stopLocationDetection();
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(m_controlLock);
@@ -174,10 +179,12 @@ int32_t SentrelsCore<Output>::resumeVPN(bool noWait, bool viaLocationTest) {
 template <class Output>
 void SentrelsCore<Output>::InitializeNLA() {
   U_LOG(U_LOG_INFO, u"Sentrels::SentrelsCore::InitializeNLA", u"NLA initialized");
+  std::lock_guard<std::mutex> guard(m_monitorLock);
+  if (request == kRequestStop) return;  // no result could change anything any more
   // Subscribing is idempotent: every resume over RPC comes through here.
   m_monitor.Subscribe(this);
   m_monitor.SetLocationTest(static_cast<CNetworkLocationTestImplForSentrels*>(this));
-  m_monitor.Start(TRUE);
+  m_monitorStarted = m_monitor.Start(TRUE) || m_monitorStarted;
 }
 
 template <class Output>
@@ -260,6 +267,7 @@ void SentrelsCore<Output>::run() {
     if (passError != 0) sleepUnlessStopped(configuration.logonAttemptsInterval);
   }
 
+  stopLocationDetection();
   exitSequence(*client);
   U_LOG(U_LOG_INFO, kRun, u"Sentrels main processing function exit");
   client.reset();

@@ -68,8 +68,13 @@ class SentrelsCore : public INetworkAvailabilityChangedHandler, public CNetworkL
   // Resumes the connection (0, or -1 when the cycle did not connect in time). With
   // viaLocationTest only the location detection is started again; its result decides.
   int32_t resumeVPN(bool noWait, bool viaLocationTest);
-  // Subscribes the core to its monitor and starts it with an immediate location test.
+  // Subscribes the core to its monitor and starts it with an immediate location test; nothing
+  // once stopped.
   void InitializeNLA();
+  // Unsubscribes the core and stops its monitor when it was started; the cycle does so when it
+  // ends, and the service before it leaves its message loop, so that nothing of it is left for
+  // the process exit.
+  void stopLocationDetection();
   // Throws UException "configuration is not valid" when `configuration` does not verify.
   void verifyConfiguration();
 
@@ -112,6 +117,8 @@ class SentrelsCore : public INetworkAvailabilityChangedHandler, public CNetworkL
   std::mutex m_stateLock;
   std::condition_variable m_stateCondition;
   CNetworkAvailabilityMonitor m_monitor;
+  std::mutex m_monitorLock;  // starts and stops of the monitor
+  bool m_monitorStarted = false;
 };
 
 }  // namespace Sentrels

@@ -151,5 +151,6 @@ void CSentrelsServiceModule::RunMessageLoop() {
     core.run();
   }
   U_CATCH_BOUNDARY(kFunction, u"CSentrelsServiceModule::RunMessageLoop() - EXCEPTION", saved)
+  core.stopLocationDetection();
   U_LOG(U_LOG_INFO, kFunction, u"Service message loop exit");
 }

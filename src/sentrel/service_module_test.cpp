@@ -86,18 +86,29 @@ TEST_F(MessageLoop, WaitsForConfigurationThenCredentialsAndStopsAtOnce) {
   ASSERT_TRUE(WaitFor(log_, "Valid configuration was not found, waiting...", 5));
   EXPECT_FALSE(returned_);
   EXPECT_EQ(1u, Count(log_, 0, "Valid configuration was not found, waiting..."));
+  for (int i = 0; i < 500 && Count(log_, 1, "No VPN Servers configured") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(Count(log_, 1, "No VPN Servers configured"), 3u) << "the configuration is read at every poll";
+  EXPECT_EQ(1u, Count(log_, 0, "Valid configuration was not found, waiting..."));
 
   // A valid configuration: the wait moves on to the credentials.
   SetText((kParams + std::u16string(u"\\VPNServers")).c_str(), u"Server0", u"https://gw.example.com/");
   ASSERT_TRUE(WaitFor(log_, "No credentials to VPN server found, waiting...", 5));
   EXPECT_EQ(1u, Count(log_, 0, "Got valid configuration"));
   EXPECT_EQ(1u, Count(log_, 0, "No credentials to VPN server found, waiting..."));
+  for (int i = 0; i < 500 && Count(log_, 80, "No credentials to VPN server found, waiting...") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(Count(log_, 80, "No credentials to VPN server found, waiting..."), 3u) << "repeated at level 80";
+  EXPECT_EQ(1u, Count(log_, 0, "No credentials to VPN server found, waiting..."));
   EXPECT_TRUE(Stop());
   EXPECT_TRUE(log_.contains("Stop request received"));
   EXPECT_TRUE(log_.contains("Service message loop exit"));
   EXPECT_FALSE(log_.contains("EXCEPTION"));
+  EXPECT_FALSE(log_.contains("Sentrels::SentrelsCore::run")) << "the cycle is never entered";
+  // The core never published another state: a stop that waits returns at once.
+  const auto asked = std::chrono::steady_clock::now();
+  module_.core.stop(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
 }
 
 TEST_F(MessageLoop, StopAskedBeforeTheLoopStartsEndsItWithoutReading) {

@@ -8,8 +8,9 @@
 //
 // The module class T provides RunMessageLoop (the service's work, which returns when a stop was
 // asked for), RequestStop (asks that work to stop without waiting for it), OnServiceStart,
-// GetAppIdT and UpdateRegistryAppId. The RPC server class provides a static GetInstance and, on
-// the instance, StartAsync and Stop, each true on success.
+// GetAppIdT and UpdateRegistryAppId. The RPC server class, a BaseRPCServer, provides a static
+// GetInstance: the module starts and stops that single instance (StartListeningAsync, Stop), not
+// its own RPC server base, which is given no interfaces.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/system_texts.h"
 #include "platform/windows.h"
 #include "servicehost/atl_service_module.h"
+#include "servicehost/base_rpc_server.h"
 
 // How long a stop may take once asked for: the core's logout (up to 10 s) and the RPC server's stop.
 const DWORD kServiceStopWaitHintMs = 15000;
@@ -208,7 +210,7 @@ class VemtoAtlBasedRPCService : public CAtlServiceModuleExT<T, nServiceNameID, n
   bool StartRPCServer() {
     U_LOG(U_LOG_INFO, u"VemtoAtlBasedRPCService::StartRPCServer", u"Worker thread is starting");
     RPCServer* server = RPCServer::GetInstance();
-    if (server && server->StartAsync()) {
+    if (server && server->StartListeningAsync()) {
       rpcServerStarted = true;
       PrintAndLog(__FILE__, __LINE__, u"VemtoAtlBasedRPCService::StartRPCServer",
                   formatMessage(u"Service %1 successfully started", this->m_szServiceName).str());

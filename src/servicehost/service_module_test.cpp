@@ -8,6 +8,8 @@
 
 #include "base/recording_log.h"
 #include "base/reg_access.h"
+#include "platform/rpc_test_interface.h"
+#include "platform/test_child.h"
 #include "platform/test_dgram_socket.h"
 #include "platform/test_root.h"
 
@@ -30,7 +32,7 @@ struct FakeRPCServer {
     static FakeRPCServer server;
     return &server;
   }
-  bool StartAsync() {
+  bool StartListeningAsync() {
     ++starts;
     return startResult;
   }
@@ -236,3 +238,78 @@ TEST(ServiceModuleControl, HandlersAndTheRpcServer) {
   EXPECT_NE(std::string::npos, event.find("]: Bad service request")) << event;
   unsetenv("VEMTO_SYSLOG_SOCKET");
 }
+
+namespace {
+
+namespace ndr = vemto_platform::ndr;
+namespace rpct = vemto_platform::rpc_test;
+
+// The tests' RPC interface, of which the server answers only the null call.
+LONG NotServed(handle_t, void**) { return ERROR_NOT_SUPPORTED; }
+LONG NotServedEcho(handle_t, WCHAR*, WCHAR**) { return ERROR_NOT_SUPPORTED; }
+LONG NotServedWrite(handle_t, WCHAR*) { return ERROR_NOT_SUPPORTED; }
+LONG Null(handle_t) { return 0; }
+const ndr::Procedure kServedProcs[] = {
+    ndr::ServerProcedure<&NotServed>("Open", rpct::kOpenParams),
+    ndr::ServerProcedure<&NotServed>("Close", rpct::kCloseParams),
+    ndr::ServerProcedure<&NotServedEcho>("Echo", rpct::kEchoParams),
+    ndr::ServerProcedure<&NotServedWrite>("WriteMachineValue", rpct::kWriteParams),
+    ndr::ServerProcedure<&Null>("Null", rpct::kNullParams),
+};
+const ndr::Interface kServedIf = {rpct::kInterfaceId, ndr::kNdrTransferSyntax, kServedProcs, 5, nullptr};
+
+class ServedRPCServer : public BaseRPCServer {
+ public:
+  static ServedRPCServer* GetInstance() {
+    static ServedRPCServer server(true);
+    return &server;
+  }
+
+ protected:
+  // The single instance serves the interface; the module's own server base is given none.
+  explicit ServedRPCServer(bool serving = false) {
+    RPC_IF_HANDLE interfaces[] = {ndr::IfHandle(&kServedIf)};
+    if (serving) SetInterfaces(interfaces, 1, 101);
+  }
+};
+
+class ServedModule : public VemtoAtlBasedRPCService<ServedModule, ServedRPCServer, 20000, 102, 101> {
+ public:
+  static LPCWSTR GetAppIdT() { return kAppId; }
+  DWORD OnServiceStart() { return ERROR_CALL_NOT_IMPLEMENTED; }
+  void RunMessageLoop() {}
+  void RequestStop() {}
+};
+
+// The null call from a process of its own, as the build signs it, at packet privacy.
+std::string NullCall() {
+  vemto_platform::TestChild child;
+  if (!child.Start({VEMTO_RPC_SIGNED_CLIENT, "--level", "6", "null"})) return "not started";
+  const std::string line = child.ReadLine();
+  child.Wait();
+  return line;
+}
+
+}  // namespace
+
+TEST(ServiceModuleRpcServer, TheModuleStartsStopsAndRestartsTheServersInstance) {
+  vemto_platform::TestRoot root;
+  URecordingLog log;
+  ServedModule module;
+  ASSERT_TRUE(module.StartRPCServer());
+  EXPECT_TRUE(module.rpcServerStarted);
+  EXPECT_EQ("null ok 0", NullCall());
+
+  // Paused: the interfaces are gone; continued: served again.
+  module.Handler(SERVICE_CONTROL_PAUSE);
+  EXPECT_FALSE(module.rpcServerStarted);
+  EXPECT_NE("null ok 0", NullCall());
+  module.Handler(SERVICE_CONTROL_CONTINUE);
+  EXPECT_TRUE(module.rpcServerStarted);
+  EXPECT_EQ("null ok 0", NullCall());
+
+  module.OnStop();
+  EXPECT_FALSE(module.rpcServerStarted);
+  EXPECT_TRUE(log.contains("Service TestService successfully stopped"));
+}
+
