@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/rpc_internal.h"
+#include "platform/rpc_test_contexts.h"
 
 namespace ndr = vemto_platform::ndr;
 namespace rpc = vemto_platform::rpc;
@@ -65,11 +66,7 @@ const ndr::Procedure kRequests[] = {
     ndr::ServerProcedure<&Any2>("context", kContextInOut),
 };
 
-// A connection holding one context handle.
-class Contexts : public rpc::ServerContexts, public rpc::ClientContexts {
- public:
-  RPC_STATUS Find(const ndr::Type&, const uint8_t wire[20], bool nullAllowed, void** value) override {
-    static const uint8_t nil[16] = {};
+using Contexts = rpc::OneTestContext;
     if (memcmp(wire + 4, nil, 16) == 0) {
       *value = nullptr;
       return nullAllowed ? RPC_S_OK : RPC_X_SS_IN_NULL_CONTEXT;

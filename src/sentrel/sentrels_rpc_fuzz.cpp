@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/rpc_internal.h"
+#include "platform/rpc_test_contexts.h"
 #include "sentrel/sentrels_rpc_client.h"
 #include "sentrel/sentrels_rpc_server.h"
 
@@ -16,11 +17,7 @@ namespace rpc = vemto_platform::rpc;
 
 namespace {
 
-// A connection holding one context handle (marked by 0x42), for either side.
-class Contexts : public rpc::ServerContexts, public rpc::ClientContexts {
- public:
-  RPC_STATUS Find(const ndr::Type&, const uint8_t wire[20], bool nullAllowed, void** value) override {
-    static const uint8_t nil[16] = {};
+using Contexts = rpc::OneTestContext;
     if (memcmp(wire + 4, nil, 16) == 0) {
       *value = nullptr;
       return nullAllowed ? RPC_S_OK : RPC_X_SS_IN_NULL_CONTEXT;
