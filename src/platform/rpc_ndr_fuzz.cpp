@@ -67,21 +67,6 @@ const ndr::Procedure kRequests[] = {
 };
 
 using Contexts = rpc::OneTestContext;
-    if (memcmp(wire + 4, nil, 16) == 0) {
-      *value = nullptr;
-      return nullAllowed ? RPC_S_OK : RPC_X_SS_IN_NULL_CONTEXT;
-    }
-    if (wire[4] != 0x42) return RPC_X_SS_CONTEXT_MISMATCH;
-    *value = this;
-    return RPC_S_OK;
-  }
-  void Update(const ndr::Type&, const uint8_t*, void* value, uint8_t wire[20]) override {
-    memset(wire, 0, 20);
-    if (value) wire[4] = 0x42;
-  }
-  void Wire(void*, bool, uint8_t wire[20]) override { memset(wire, 0, 20); }
-  void Update(const uint8_t*, void** cell, bool) override { *cell = nullptr; }
-};
 
 }  // namespace
 
