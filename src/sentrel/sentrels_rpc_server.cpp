@@ -250,6 +250,11 @@ RPC_BINDING_HANDLE SentrelsConnectedBinding() {
   return ConnectedBlock(&binding) ? binding : nullptr;
 }
 
+bool SentrelsClientSlotTaken() {
+  std::lock_guard<std::mutex> lock(g_slotMutex);
+  return g_ContextHandle != nullptr;
+}
+
 void DisconnectGlobalContextHandle() {
   static const WCHAR kFunction[] = u"DisconnectGlobalContextHandle";
   PCONTEXT_HANDLE_TYPE block = nullptr;

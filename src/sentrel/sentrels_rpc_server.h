@@ -71,5 +71,8 @@ LONG resumeVPN(handle_t hBindingHandle, LONG noWait);
 LONG getExtendedConfig(handle_t hBindingHandle, ExtendedConfigRecord** ppExtendedConfig);
 void PCONTEXT_HANDLE_TYPE_rundown(PCONTEXT_HANDLE_TYPE phContext);
 
-// The binding of the connected client, or null when none is connected (for tests and logs).
+// The binding of the connected client, or null when none is connected or it is being
+// disconnected (for tests and logs).
 RPC_BINDING_HANDLE SentrelsConnectedBinding();
+// True while the slot holds a client, also while its disconnect still runs.
+bool SentrelsClientSlotTaken();

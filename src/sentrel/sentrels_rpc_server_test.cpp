@@ -17,6 +17,7 @@
 #include "platform/accounts.h"
 #include "platform/test_child.h"
 #include "platform/test_root.h"
+#include "sentrel/testpeer/sentrels_rpc_test_client.h"
 #include "sentrel/data_encryption.h"
 
 namespace {
@@ -124,27 +125,20 @@ class SentrelsRpcServerTest : public ::testing::Test {
   }
   ~SentrelsRpcServerTest() override {
     // A client that a test left connected is gone with its process: its rundown has emptied the
-    // slot, or does so now.
-    for (int i = 0; i < 500 && SentrelsConnectedBinding(); ++i) usleep(10000);
+    // slot, or does so now; the scripted service must outlive it.
+    for (int i = 0; i < 1000 && SentrelsClientSlotTaken(); ++i) usleep(10000);
+    EXPECT_FALSE(SentrelsClientSlotTaken());
     SentrelsRPCServer::GetInstance()->Stop();
     SentrelsRPCServer::SetService(nullptr);
   }
   void SetUp() override { ASSERT_TRUE(started_); }
 
-  // A client run to its end: its output lines.
-  // "--uid N" first: run as that account (with its own group and no others).
-  std::vector<std::string> Run(std::vector<std::string> args) {
-    args.insert(args.begin(), VEMTO_SENTRELS_RPC_CLIENT);
-    if (args.size() > 2 && args[1] == "--uid") {
-      const std::string id = args[2];
-      args.erase(args.begin() + 1, args.begin() + 3);
-      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"});
-    }
-    TestChild child;
-    EXPECT_TRUE(child.Start(args));
-    std::vector<std::string> lines;
-    for (std::string l = child.ReadLine(); !l.empty(); l = child.ReadLine()) lines.push_back(l);
-    EXPECT_EQ(0, child.Wait());
+  // A client run to its end: its output lines ("--uid N" first: as that account).
+  std::vector<std::string> Run(const std::vector<std::string>& args) {
+    int status = -1;
+    std::vector<std::string> lines =
+        vemto_platform::RunChildToEnd(SentrelsRpcClientCommand(VEMTO_SENTRELS_RPC_CLIENT, args), &status);
+    EXPECT_EQ(0, status);
     return lines;
   }
   // A client left running after its commands (the last one "wait"), until the test ends it.

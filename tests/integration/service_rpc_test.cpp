@@ -21,6 +21,7 @@
 #include "platform/test_root.h"
 #include "platform/utf.h"
 #include "sentrel/data_encryption.h"
+#include "sentrel/testpeer/sentrels_rpc_test_client.h"
 
 extern char** environ;
 
@@ -100,20 +101,12 @@ class ServiceRpc : public ::testing::Test {
     return false;
   }
 
-  // A client run to its end: its output lines.
-  // "--uid N" first: run as that account (with its own group and no others).
-  std::vector<std::string> Run(std::vector<std::string> args) {
-    args.insert(args.begin(), VEMTO_SENTRELS_RPC_CLIENT);
-    if (args.size() > 2 && args[1] == "--uid") {
-      const std::string id = args[2];
-      args.erase(args.begin() + 1, args.begin() + 3);
-      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"});
-    }
-    TestChild child;
-    EXPECT_TRUE(child.Start(args));
-    std::vector<std::string> lines;
-    for (std::string l = child.ReadLine(); !l.empty(); l = child.ReadLine()) lines.push_back(l);
-    EXPECT_EQ(0, child.Wait());
+  // A client run to its end: its output lines ("--uid N" first: as that account).
+  std::vector<std::string> Run(const std::vector<std::string>& args) {
+    int status = -1;
+    std::vector<std::string> lines =
+        vemto_platform::RunChildToEnd(SentrelsRpcClientCommand(VEMTO_SENTRELS_RPC_CLIENT, args), &status);
+    EXPECT_EQ(0, status);
     return lines;
   }
 
