@@ -91,8 +91,18 @@ void AppendText(std::string& out, LPCWSTR text, size_t length, bool crlf) {
 }
 
 // The line being built, one per thread: lines are made before the logger's lock is taken.
-std::string& ScratchLine() {
-  thread_local std::string line;
+// The calling thread's line buffer. At exit the main thread's thread-local objects go before the
+// static ones, whose destructors may still log: from then on each line gets a buffer of its own.
+thread_local bool t_scratchGone = false;
+struct Scratch {
+  std::string line;
+  ~Scratch() { t_scratchGone = true; }
+};
+
+std::string& ScratchLine(std::string& fallback) {
+  if (t_scratchGone) return fallback;
+  thread_local Scratch scratch;
+  std::string& line = scratch.line;
   if (line.capacity() > 65536) std::string().swap(line);  // a huge line does not stay
   line.clear();
   return line;
@@ -282,7 +292,8 @@ void UFileErrorLog::writeNote(LPCWSTR text) {
 int UFileErrorLog::WriteLogLine(LPCWSTR record) {
   if (!record) record = u"(null)";
   const int length = TextLength(record);
-  std::string& line = ScratchLine();
+  std::string own;
+  std::string& line = ScratchLine(own);
   try {
     appendPrefix(line);
     AppendText(line, record, static_cast<size_t>(length), m_crlf.load(std::memory_order_relaxed));
@@ -295,7 +306,8 @@ int UFileErrorLog::WriteLogLine(LPCWSTR record) {
 int UFileErrorLog::WriteLogData(LPCWSTR text, const BYTE* data, DWORD count) {
   if (!text) text = u"(null)";
   const bool crlf = m_crlf.load(std::memory_order_relaxed);
-  std::string& line = ScratchLine();
+  std::string own;
+  std::string& line = ScratchLine(own);
   try {
     appendPrefix(line);
     AppendText(line, u"4,,,, ", 6, crlf);
@@ -310,7 +322,8 @@ int UFileErrorLog::WriteLogData(LPCWSTR text, const BYTE* data, DWORD count) {
 
 int UFileErrorLog::WriteLogByte(const BYTE* data, DWORD count) {
   const bool crlf = m_crlf.load(std::memory_order_relaxed);
-  std::string& bytes = ScratchLine();
+  std::string own;
+  std::string& bytes = ScratchLine(own);
   try {
     if (data && count) AppendBytes(bytes, reinterpret_cast<const char*>(data), count, crlf);
     AppendBytes(bytes, "\n\n", 2, crlf);

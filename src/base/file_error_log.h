@@ -96,6 +96,18 @@ class UFileErrorLog : public UFileErrorLogBase {
   DWORD m_dropped;
 };
 
+// A program's process-wide file logger, built as a static object before the entry point: the
+// logger in use from its construction (unless one is installed already) until its destruction.
+class UGlobalFileErrorLog : public UFileErrorLog {
+ public:
+  UGlobalFileErrorLog() {
+    if (!g_errorLog) g_errorLog = this;
+  }
+  ~UGlobalFileErrorLog() override {
+    if (g_errorLog == this) g_errorLog = nullptr;  // later objects find no logger
+  }
+};
+
 // Longest wait between two tries of a failing copy, in size checks.
 const DWORD kMaxCopyRetryChecks = 64;
 

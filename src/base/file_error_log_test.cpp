@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -434,4 +436,30 @@ TEST_F(FileErrorLogTest, FileThatCannotBeOpenedGivesTheWindowsError) {
   EXPECT_EQ(-1, log.WriteLogLine(u"dropped\n"));
   EXPECT_EQ(-1, log.WriteLogData(u"t", reinterpret_cast<const BYTE*>("b"), 1));
   EXPECT_EQ(-1, log.WriteLogByte(reinterpret_cast<const BYTE*>("b"), 1));
+}
+
+// At exit the main thread's thread-local objects are gone before the static objects, whose
+// destructors may still write lines (a service module stopping its monitors).
+TEST_F(FileErrorLogTest, LinesWrittenByStaticDestructorsAtExitArriveWhole) {
+  const pid_t child = fork();
+  if (child == 0) {
+    static UFileErrorLog* log = new UFileErrorLog;
+    if (log->Open(WinPath("exit.log"), u"a") != 0) _exit(3);
+    log->WriteLogLine(u"before exit\n");
+    std::atexit([] {
+      log->WriteLogLine(u"during exit\n");
+      log->WriteLogData(u"data during exit", reinterpret_cast<const BYTE*>("xy"), 2);
+      log->Close();
+      delete log;
+    });
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::string bytes = Read(LinuxPath("exit.log"));
+  EXPECT_NE(std::string::npos, bytes.find("before exit\r\n"));
+  EXPECT_NE(std::string::npos, bytes.find("during exit\r\n"));
+  EXPECT_NE(std::string::npos, bytes.find("data during exit"));
 }

@@ -374,6 +374,13 @@ CString stripTrailingSlash(LPCWSTR text) {
   return s;
 }
 
+CString addTrailingSlash(LPCWSTR text) {
+  CString s(text);
+  const int n = s.GetLength();
+  if (n == 0 || (s[n - 1] != u'\\' && s[n - 1] != u'/')) s += u"\\";
+  return s;
+}
+
 int SplitPath(const CString& path, CString& folder, CString& name) {
   CString whole(path);
   int at = whole.ReverseFind(u'/');

@@ -76,6 +76,8 @@ bool checkCharacterSet(const CString& text, const CString& scanSet, UINT maxLeng
 int SplitString(const CString& text, CString& head, CString& tail, WCHAR separator, bool noTrim, bool fromEnd);
 CString takeFirstPathElement(const CString& text, CString& rest);
 CString stripTrailingSlash(LPCWSTR text);
+// The text with a backslash appended unless it ends with one or with "/".
+CString addTrailingSlash(LPCWSTR text);
 int SplitPath(const CString& path, CString& folder, CString& name);
 // The user's locale as language and country joined by "-" (the language alone when there is no
 // country); "en-US" when it cannot be had.

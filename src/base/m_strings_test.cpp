@@ -362,6 +362,10 @@ TEST(TextFunctions, PathsAndSlashes) {
   EXPECT_EQ(u"a/b/", std::u16string(stripTrailingSlash(u"a/b//")));
   EXPECT_EQ(u"", std::u16string(stripTrailingSlash(u"")));
   EXPECT_EQ(u"abc", std::u16string(stripTrailingSlash(u"abc")));
+  EXPECT_EQ(u"C:\\dir\\", std::u16string(addTrailingSlash(u"C:\\dir")));
+  EXPECT_EQ(u"C:\\dir\\", std::u16string(addTrailingSlash(u"C:\\dir\\")));
+  EXPECT_EQ(u"a/", std::u16string(addTrailingSlash(u"a/")));
+  EXPECT_EQ(u"\\", std::u16string(addTrailingSlash(u"")));
 }
 
 // The base library's test program carries the string table of system_texts_test.cpp.

@@ -18,21 +18,6 @@ constexpr LONG kResizeSlackBytes = 10;
 
 unsigned long long HandleValue(HKEY h) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)); }
 
-// Closes the key when the scope ends, whatever way it ends.
-class KeyCloser {
- public:
-  explicit KeyCloser(HKEY* key) : key_(key) {}
-  ~KeyCloser() {
-    if (*key_) RegCloseKey(*key_);
-    *key_ = nullptr;
-  }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  HKEY* key_;
-};
-
 // The text of string data (size bytes in block, which has room for a terminator behind them).
 CString StringFromData(WCHAR* chars, DWORD size, DWORD type, DWORD options, const CString& fallback) {
   if (size < 2) return fallback;

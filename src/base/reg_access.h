@@ -6,6 +6,21 @@
 #include "base/cstring.h"
 #include "platform/windows.h"
 
+// Closes the key when the scope ends, whatever way it ends.
+class KeyCloser {
+ public:
+  explicit KeyCloser(HKEY* key) : key_(key) {}
+  ~KeyCloser() {
+    if (*key_) RegCloseKey(*key_);
+    *key_ = nullptr;
+  }
+  KeyCloser(const KeyCloser&) = delete;
+  KeyCloser& operator=(const KeyCloser&) = delete;
+
+ private:
+  HKEY* key_;
+};
+
 // The value's data read into 32 bits (its type is ignored); the default when the key cannot be
 // opened or the value cannot be read, or when the data is longer than four bytes. Shorter data
 // fills the low bytes of a zeroed number.

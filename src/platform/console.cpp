@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,60 @@ BOOL SetConsoleTitleW(LPCWSTR lpConsoleTitle) {
       return FALSE;
     }
     done += static_cast<size_t>(n);
+  }
+  return TRUE;
+}
+
+// ---- standard handles and the terminal's modes ------------------------------------------------
+
+namespace {
+
+// Standard handles are the numbers Windows gives them to ask for them: fd = -10 - value.
+int FdOfStdHandle(HANDLE h) {
+  const intptr_t v = reinterpret_cast<intptr_t>(h);
+  if (v <= -10 && v >= -12) return static_cast<int>(-10 - v);
+  return -1;
+}
+
+}  // namespace
+
+HANDLE GetStdHandle(DWORD nStdHandle) {
+  if (nStdHandle != STD_INPUT_HANDLE && nStdHandle != STD_OUTPUT_HANDLE && nStdHandle != STD_ERROR_HANDLE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(nStdHandle)));
+}
+
+BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
+  const int fd = FdOfStdHandle(hConsoleHandle);
+  struct termios t;
+  if (fd < 0 || !lpMode || tcgetattr(fd, &t) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD mode = 0;
+  if (t.c_lflag & ISIG) mode |= ENABLE_PROCESSED_INPUT;
+  if (t.c_lflag & ICANON) mode |= ENABLE_LINE_INPUT;
+  if (t.c_lflag & ECHO) mode |= ENABLE_ECHO_INPUT;
+  *lpMode = mode;
+  return TRUE;
+}
+
+BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
+  const int fd = FdOfStdHandle(hConsoleHandle);
+  struct termios t;
+  if (fd < 0 || tcgetattr(fd, &t) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const auto set = [&t](tcflag_t flag, bool on) { t.c_lflag = on ? (t.c_lflag | flag) : (t.c_lflag & ~flag); };
+  set(ISIG, dwMode & ENABLE_PROCESSED_INPUT);
+  set(ICANON, dwMode & ENABLE_LINE_INPUT);
+  set(ECHO, dwMode & ENABLE_ECHO_INPUT);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
   return TRUE;
 }

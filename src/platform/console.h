@@ -23,3 +23,22 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 BOOL AllocConsole();
 // Sets the terminal's title when standard output is a terminal; ERROR_INVALID_HANDLE otherwise.
 BOOL SetConsoleTitleW(LPCWSTR lpConsoleTitle);
+
+// ---- standard handles and the terminal's modes ------------------------------------------------
+#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
+#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
+#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+
+#define ENABLE_PROCESSED_INPUT 0x0001u
+#define ENABLE_LINE_INPUT 0x0002u
+#define ENABLE_ECHO_INPUT 0x0004u
+
+// The process's standard input, output or error; INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER
+// for another number. The handles serve the console-mode functions below.
+HANDLE GetStdHandle(DWORD nStdHandle);
+// The input modes of the terminal behind the handle (echo, line editing, Ctrl-C as a signal);
+// ERROR_INVALID_HANDLE when the handle is no terminal (a pipe or a file), as for redirected
+// handles on Windows.
+BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
+// Sets those modes at once, keeping what was typed; other bits are left to the terminal.
+BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode);

@@ -95,3 +95,67 @@ TEST(CommandLine, SplitsAndQuotesAsTheWindowsRunTime) {
   ASSERT_GT(GetModuleFileNameW(nullptr, self, 1024), 0u);
   EXPECT_EQ(std::u16string(self), own[0]);
 }
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+
+namespace {
+
+// Puts fd on standard input for the life of the object.
+class StdinReplaced {
+ public:
+  explicit StdinReplaced(int fd) : saved_(dup(0)) { dup2(fd, 0); }
+  ~StdinReplaced() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+TEST(ConsoleMode, EchoOfATerminalGoesOffAndBackOn) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+  {
+    StdinReplaced replaced(slave);
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(input, &mode));
+    EXPECT_EQ(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT, mode);
+    ASSERT_TRUE(SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT));
+    struct termios t;
+    ASSERT_EQ(0, tcgetattr(slave, &t));
+    EXPECT_EQ(0u, t.c_lflag & ECHO);
+    EXPECT_NE(0u, t.c_lflag & ICANON);
+    DWORD now = 0;
+    ASSERT_TRUE(GetConsoleMode(input, &now));
+    EXPECT_EQ(ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT, now);
+    ASSERT_TRUE(SetConsoleMode(input, mode));
+    ASSERT_EQ(0, tcgetattr(slave, &t));
+    EXPECT_NE(0u, t.c_lflag & ECHO);
+  }
+  close(master);
+  close(slave);
+}
+
+TEST(ConsoleMode, RedirectedHandlesAreNoConsole) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  {
+    StdinReplaced replaced(fds[0]);
+    DWORD mode = 0;
+    EXPECT_FALSE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_FALSE(SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), 0));
+  }
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, GetStdHandle(5));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  DWORD mode = 0;
+  EXPECT_FALSE(GetConsoleMode(INVALID_HANDLE_VALUE, &mode));
+}

@@ -96,6 +96,8 @@ const ErrorText kErrorTexts[] = {
      u"The network location cannot be reached. For information about network troubleshooting, see Windows "
      u"Help.\r\n"},
     {1314, u"A required privilege is not held by the client.\r\n"},
+    {1332, u"No mapping between account names and security IDs was done.\r\n"},
+    {1337, u"The security ID structure is invalid.\r\n"},
     {1460, u"This operation returned because the timeout period expired.\r\n"},
     {1700, u"The string binding is invalid.\r\n"},
     {1701, u"The binding handle is not the correct type.\r\n"},

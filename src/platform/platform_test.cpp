@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <string>
 #include <thread>
 
 #include "platform/windows.h"
@@ -67,4 +72,105 @@ TEST(Accounts, ImpersonationIsPerThread) {
   });
   t.join();
   EXPECT_FALSE(vemto_platform::ThreadIsImpersonating());
+}
+
+namespace {
+
+std::u16string TokenSidText(HANDLE token) {
+  DWORD size = 0;
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &size));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  std::string buffer(size, '\0');
+  if (!GetTokenInformation(token, TokenUser, &buffer[0], size, &size)) return u"<failed>";
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid, &text)) return u"<failed>";
+  std::u16string result = text;
+  LocalFree(text);
+  return result;
+}
+
+}  // namespace
+
+TEST(Tokens, TheProcessTokenNamesTheProcessAccountEvenWhileAThreadImpersonates) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  const std::u16string own = vemto_platform::Utf8ToUtf16(vemto_platform::SidFromUid(geteuid()).c_str());
+  EXPECT_EQ(own, TokenSidText(token));
+  if (geteuid() == 0) {
+    std::thread t([&] {
+      ASSERT_TRUE(vemto_platform::BeginThreadImpersonation(65534, 65534));
+      EXPECT_EQ(u"S-1-5-18", TokenSidText(token));
+      vemto_platform::EndThreadImpersonation();
+    });
+    t.join();
+  }
+  // The right asked for at opening is the one that counts.
+  TOKEN_PRIVILEGES privileges = {1, {{{20, 0}, SE_PRIVILEGE_ENABLED}}};
+  EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_TRUE(CloseHandle(token));
+
+  HANDLE other = nullptr;
+  EXPECT_FALSE(OpenProcessToken(reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x1234)), TOKEN_QUERY, &other));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+}
+
+TEST(Tokens, PrivilegeNamesAndSidTexts) {
+  LUID luid = {0, 0};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid));
+  EXPECT_EQ(20u, luid.LowPart);
+  EXPECT_TRUE(LookupPrivilegeValueW(u"", u"sedebugprivilege", &luid));
+  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeNoSuchPrivilege", &luid));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE), GetLastError());
+
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID sid = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
+  EXPECT_EQ(std::u16string(u"S-1-5-32-544"), text);
+  LocalFree(text);
+  FreeSid(sid);
+  EXPECT_FALSE(ConvertSidToStringSidW(nullptr, &text));
+}
+
+// The debug privilege follows CAP_SYS_PTRACE: enabled where the process holds it, and reported
+// as not assigned where it does not (a child that gave the capability up).
+TEST(Tokens, EnablingTheDebugPrivilegeFollowsTheCapability) {
+  auto adjust = [](DWORD attributes, DWORD* error) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    TOKEN_PRIVILEGES privileges = {1, {{{20, 0}, attributes}}};
+    const BOOL ok = AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    *error = GetLastError();
+    CloseHandle(token);
+    return ok == TRUE;
+  };
+  auto effective = [] {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    syscall(SYS_capget, &header, data);
+    return (data[0].effective & (1u << CAP_SYS_PTRACE)) != 0;
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const pid_t child = fork();
+  if (child == 0) {
+    // Disabled and enabled again, then given up for good: no longer held.
+    DWORD error = 0;
+    int code = 0;
+    if (!adjust(0, &error) || error != ERROR_SUCCESS || effective()) code |= 1;
+    if (!adjust(SE_PRIVILEGE_ENABLED, &error) || error != ERROR_SUCCESS || !effective()) code |= 2;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    syscall(SYS_capget, &header, data);
+    data[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    data[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+    if (syscall(SYS_capset, &header, data) != 0) code |= 4;
+    if (!adjust(SE_PRIVILEGE_ENABLED, &error) || error != ERROR_NOT_ALL_ASSIGNED || effective()) code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }

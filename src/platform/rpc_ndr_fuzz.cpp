@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/rpc_internal.h"
+#include "platform/rpc_test_contexts.h"
 
 namespace ndr = vemto_platform::ndr;
 namespace rpc = vemto_platform::rpc;
@@ -65,26 +66,7 @@ const ndr::Procedure kRequests[] = {
     ndr::ServerProcedure<&Any2>("context", kContextInOut),
 };
 
-// A connection holding one context handle.
-class Contexts : public rpc::ServerContexts, public rpc::ClientContexts {
- public:
-  RPC_STATUS Find(const ndr::Type&, const uint8_t wire[20], bool nullAllowed, void** value) override {
-    static const uint8_t nil[16] = {};
-    if (memcmp(wire + 4, nil, 16) == 0) {
-      *value = nullptr;
-      return nullAllowed ? RPC_S_OK : RPC_X_SS_IN_NULL_CONTEXT;
-    }
-    if (wire[4] != 0x42) return RPC_X_SS_CONTEXT_MISMATCH;
-    *value = this;
-    return RPC_S_OK;
-  }
-  void Update(const ndr::Type&, const uint8_t*, void* value, uint8_t wire[20]) override {
-    memset(wire, 0, 20);
-    if (value) wire[4] = 0x42;
-  }
-  void Wire(void*, bool, uint8_t wire[20]) override { memset(wire, 0, 20); }
-  void Update(const uint8_t*, void** cell, bool) override { *cell = nullptr; }
-};
+using Contexts = rpc::OneTestContext;
 
 }  // namespace
 

@@ -134,7 +134,8 @@ struct Interface {
   handle_t* implicitBinding;
 };
 
-inline RPC_IF_HANDLE IfHandle(const Interface* i) { return const_cast<Interface*>(i); }
+// Constant: interface handles of static storage are ready before any dynamic initialisation.
+constexpr RPC_IF_HANDLE IfHandle(const Interface* i) { return const_cast<Interface*>(i); }
 
 // ---- type constructors -------------------------------------------------------------------------
 constexpr Type Base(Kind k, uint32_t size) {

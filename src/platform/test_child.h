@@ -95,4 +95,18 @@ class TestChild {
   std::string buffer_;
 };
 
+// Runs the program to its end: the lines it wrote; *status gets its exit status (-1 when it did
+// not start).
+inline std::vector<std::string> RunChildToEnd(const std::vector<std::string>& args, int* status) {
+  TestChild child;
+  std::vector<std::string> lines;
+  if (!child.Start(args)) {
+    *status = -1;
+    return lines;
+  }
+  for (std::string l = child.ReadLine(); !l.empty(); l = child.ReadLine()) lines.push_back(l);
+  *status = child.Wait();
+  return lines;
+}
+
 }  // namespace vemto_platform

@@ -1,7 +1,8 @@
-// The entry point of a Windows program. The program defines wWinMain; the layer's start-up
+// The entry point of a Windows program. A window program defines wWinMain; the layer's start-up
 // library (platform_winmain, which provides main) calls it with the program's own module (null
 // here), the command line after the program's name and SW_SHOWDEFAULT, and ends the process with
-// its result.
+// its result. A console program defines wmain; its start-up library (platform_wmain) calls it
+// with the arguments, the program's name first, each converted from UTF-8 to UTF-16.
 //
 // A Linux exit status holds 8 bits: the process exits with the result's low byte, or with 1 when
 // a non-zero result has a low byte of 0, so that a failure never reads as success. Programs log
@@ -11,6 +12,7 @@
 #include "platform/types.h"
 
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+int wmain(int argc, WCHAR** argv);
 
 namespace vemto_platform {
 

@@ -247,6 +247,9 @@ void SentrelsCore<Output>::run() {
     if (request != kRequestStop) request = kRequestPause;
   }
   InitializeNLA();
+  // A resume over RPC before the cycle began (the tool storing the credentials and closing) has
+  // started the monitor already, and its result came before this pause: a test of its own.
+  m_monitor.RequestLocationTest();
 
   while (request != kRequestStop) {
     int32_t passError = 0;

@@ -3,7 +3,9 @@
 #include "base/exception.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
+#include "base/system_texts.h"
 #include "sentrel/configuration.h"
+#include "sentrel/credentials_store.h"
 
 namespace {
 
@@ -37,7 +39,49 @@ void PrintAndLogOnce(std::atomic<bool>& reported, const char* file, int line, LP
 
 }  // namespace
 
-CSentrelsServiceModule::CSentrelsServiceModule() = default;
+CSentrelsServiceModule::CSentrelsServiceModule()
+    : m_synchronized(std::make_shared<ISentrelsServiceSynchronized>(static_cast<ISentrelsService*>(this))) {
+  SentrelsRPCServer::SetService(m_synchronized.get());
+}
+
+CSentrelsServiceModule::~CSentrelsServiceModule() {
+  // The RPC server outlives the module: a call arriving at exit must not find it.
+  if (SentrelsRPCServer::GetInstance()->service() == m_synchronized.get()) SentrelsRPCServer::SetService(nullptr);
+}
+
+LONG CSentrelsServiceModule::getVersion(CString& version) {
+  U_LOG(U_LOG_INFO, u"CSentrelsServiceModule::getVersion", u"Enter");
+  version = SENTRELS_SERVICE_VERSION;
+  return SENTRELS_SERVICE_SUCCESS;
+}
+
+LONG CSentrelsServiceModule::setCredentials(const CString& userName, const CString& password) {
+  static const WCHAR kFunction[] = u"CSentrelsServiceModule::setCredentials";
+  U_LOG(U_LOG_INFO, kFunction, u"Enter");
+  const CString path = Sentrels::GetServiceCredentialsKeyPath();
+  const LSTATUS status = Sentrels::StoreCredentialPair(HKEY_USERS, path, userName, password);
+  if (status == ERROR_SUCCESS) return SENTRELS_SERVICE_SUCCESS;
+  U_LOG(U_LOG_ERROR, kFunction,
+        formatMessage(u"Failed to store the credentials: %1", SGetErrorMessage(static_cast<DWORD>(status))));
+  return SENTRELS_SERVICE_FAILURE;
+}
+
+LONG CSentrelsServiceModule::getConfig(Sentrels::Configuration& config) {
+  U_LOG(U_LOG_INFO, u"CSentrelsServiceModule::getConfig", u"Enter");
+  std::lock_guard<std::mutex> lock(m_configurationLock);
+  config = core.configuration;
+  return SENTRELS_SERVICE_SUCCESS;
+}
+
+LONG CSentrelsServiceModule::pauseVPN(bool noWait) {
+  U_LOG(U_LOG_INFO, u"CSentrelsServiceModule::pauseVPN", u"Enter");
+  return core.pauseVPN(noWait, true);
+}
+
+LONG CSentrelsServiceModule::resumeVPN(bool noWait) {
+  U_LOG(U_LOG_INFO, u"CSentrelsServiceModule::resumeVPN", u"Enter");
+  return core.resumeVPN(noWait, true);
+}
 
 LPCWSTR CSentrelsServiceModule::GetAppIdT() { return kAppId; }
 
@@ -97,8 +141,11 @@ void CSentrelsServiceModule::RunMessageLoop() {
       U_LOG(U_LOG_DEBUG, kFunction, u"No credentials to VPN server found, waiting...");
       m_stopEvent.wait(poll);
     }
-    core.configuration = config;
-    core.verifyConfiguration();
+    {
+      std::lock_guard<std::mutex> lock(m_configurationLock);
+      core.configuration = config;
+      core.verifyConfiguration();
+    }
     PrintAndLog(__FILE__, __LINE__, kFunction,
                 formatMessage(u"The configuration has been loaded and verified:\n%1", config.toString()).str());
     core.run();

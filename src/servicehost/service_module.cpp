@@ -4,8 +4,3 @@ void PrintAndLog(const char* sourcePath, int line, LPCWSTR function, const CStri
   _putws(text);
   ULogWrite(U_LOG_ALWAYS, sourcePath, line, function, text);
 }
-
-ServiceWithoutRPCServer* ServiceWithoutRPCServer::GetInstance() {
-  static ServiceWithoutRPCServer instance;
-  return &instance;
-}

@@ -288,10 +288,3 @@ class VemtoAtlBasedRPCService : public CAtlServiceModuleExT<T, nServiceNameID, n
       ULogWrite(U_LOG_INFO, __FILE__, line, function, formatMessage(format, this->m_szServiceName));
   }
 };
-
-// The RPC server of a service that serves no RPC interfaces (yet): the server base without
-// interfaces, whose start fails with its logged reason, so the service runs without them.
-class ServiceWithoutRPCServer : public BaseRPCServer {
- public:
-  static ServiceWithoutRPCServer* GetInstance();
-};

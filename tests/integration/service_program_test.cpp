@@ -221,7 +221,7 @@ TEST_F(ServiceProgram, UnderAServiceManagerReportsItsStatesAndStopsOnSigterm) {
     std::this_thread::sleep_for(milliseconds(20));
   EXPECT_GE(CountOf(Log(), "No VPN Servers configured"), 4u);
   EXPECT_EQ(1u, CountOf(Log(), "Valid configuration was not found, waiting..."));
-  EXPECT_NE(std::string::npos, Log().find("Failed to start service VemtoSentrelService")) << Log();
+  EXPECT_NE(std::string::npos, Log().find("Service VemtoSentrelService successfully started")) << Log();
 
   const auto stop = steady_clock::now();
   ASSERT_EQ(0, kill(service.pid(), SIGTERM));

@@ -13,6 +13,6 @@ const StringResource kStrings[] = {
 }  // namespace
 
 extern const ProgramResources kProgramResources = {kStrings, sizeof kStrings / sizeof kStrings[0], true,
-                                                   0x00010000, 0x00000000, 0x00010000, 0x00000000};
+                                                   0x1C5D07E9, 0x03F1058A, 0x1C5D07E9, 0x03F1058A};
 
 }  // namespace vemto_platform

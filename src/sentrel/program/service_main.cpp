@@ -4,6 +4,7 @@
 
 #include "base/exception.h"
 #include "base/file_error_log.h"
+#include "base/m_strings.h"
 #include "base/system_texts.h"
 #include "channel/openssl.h"
 #include "platform/paths.h"
@@ -15,18 +16,7 @@
 
 namespace {
 
-// The global file logger: the process-wide logger from its construction until its destruction.
-class GlobalFileLog : public UFileErrorLog {
- public:
-  GlobalFileLog() {
-    if (!g_errorLog) g_errorLog = this;
-  }
-  ~GlobalFileLog() override {
-    if (g_errorLog == this) g_errorLog = nullptr;  // later objects find no logger
-  }
-};
-
-GlobalFileLog g_fileLog;
+UGlobalFileErrorLog g_fileLog;
 UOpenSSL g_openSSLUser;
 CSentrelsServiceModule _AtlModule;
 
@@ -45,11 +35,7 @@ void OpenLogFile() {
             vemto_platform::Utf16ToUtf8(folder).c_str());
     return;
   }
-  CString path = folder;
-  const int length = path.GetLength();
-  if (length == 0 || (path[length - 1] != u'\\' && path[length - 1] != u'/')) path += u"\\";
-  path += u"VemtoSentrelService.log";
-  g_errorLog->Open(path, u"a");
+  g_errorLog->Open(addTrailingSlash(folder) + u"VemtoSentrelService.log", u"a");
   g_errorLog->SetLevel(63);
 }
 
