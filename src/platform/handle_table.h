@@ -42,7 +42,7 @@ class HandleTable {
 
   // Registers the entry under a new value; null for a null entry.
   H Add(std::shared_ptr<T> entry) {
-    if (!entry) return nullptr;
+    if (!entry) return H();
     std::lock_guard<std::mutex> guard(lock_);
     return AddLocked(std::move(entry));
   }
