@@ -438,6 +438,10 @@ int USocketEx::connect(int timeoutSeconds) {
       close(FALSE);
     }
     if (error != 0) {
+      // A failed connect leaves the object closed, whatever failed: left open, the dead socket
+      // would make the next connect answer 0 at once.
+      if (isOpened()) close(FALSE);
+      m_ip = kNoAddress;
       recordError(error);
       U_THROW(u"USocketEx::connect()", u"EXCEPTION - %s, %s, %s", u"Failed to connect", static_cast<LPCWSTR>(m_host),
               static_cast<LPCWSTR>(m_errorText));
