@@ -71,6 +71,23 @@ bool FromLinux(const struct sockaddr_storage& linuxAddress, socklen_t linuxLengt
 
 int AddressLength(int family) { return family == kAfInet ? 16 : 28; }
 
+// Carries one direction of a socket's queue on from a waiting thread.
+class SocketAssist : public WaitAssist {
+ public:
+  SocketAssist(std::weak_ptr<SocketObject> socket, int fd, bool receive)
+      : socket_(std::move(socket)), fd_(fd), receive_(receive) {}
+  int Fd() const override { return fd_; }
+  short PollEvents() const override { return receive_ ? (POLLIN | POLLRDHUP) : POLLOUT; }
+  void Run() override {
+    if (std::shared_ptr<SocketObject> socket = socket_.lock()) socket->OnReady(receive_ ? EPOLLIN : EPOLLOUT);
+  }
+
+ private:
+  std::weak_ptr<SocketObject> socket_;
+  int fd_;
+  bool receive_;
+};
+
 // The error of a failed data call: a datagram socket names an ICMP refusal a reset, as the
 // platform does.
 int DataError(int err, int type) {
@@ -189,7 +206,7 @@ int SocketObject::GetOption(int level, int name, char* value, int* length) {
     v = SocketError();
   } else if (level == kSolSocket && (name == kSoSndBuf || name == kSoRcvBuf)) {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      Guard guard(this);
       v = name == kSoSndBuf ? sendBufferSet_ : receiveBufferSet_;
     }
     if (v < 0) {
@@ -198,7 +215,7 @@ int SocketObject::GetOption(int level, int name, char* value, int* length) {
         return WsaFromErrno(errno);
     }
   } else if (level == kSolSocket && name == kSoReuseAddr) {
-    std::lock_guard<std::mutex> guard(mu_);
+    Guard guard(this);
     v = reuseAddress_ ? 1 : 0;
   } else if (level == kIpprotoTcp && name == kTcpNoDelay) {
     socklen_t len = sizeof v;
@@ -221,7 +238,7 @@ int SocketObject::SetOption(int level, int name, const char* value, int length) 
     if (setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
       return WsaFromErrno(errno);
-    std::lock_guard<std::mutex> guard(mu_);
+    Guard guard(this);
     reuseAddress_ = on;
     return 0;
   }
@@ -233,7 +250,7 @@ int SocketObject::SetOption(int level, int name, const char* value, int length) 
     if (!(name == kSoSndBuf && v == 0) &&
         setsockopt(fd_.get(), SOL_SOCKET, name == kSoSndBuf ? SO_SNDBUF : SO_RCVBUF, &v, sizeof v) != 0)
       return WsaFromErrno(errno);
-    std::lock_guard<std::mutex> guard(mu_);
+    Guard guard(this);
     (name == kSoSndBuf ? sendBufferSet_ : receiveBufferSet_) = v;
     return 0;
   }
@@ -329,7 +346,7 @@ int SocketObject::Send(const IoBuffer* buffers, DWORD count, int flags, const BY
   socklen_t saLength = 0;
   if (to && (saLength = ToLinux(to, toLength, &sa)) == 0) return kWsaEFault;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    Guard guard(this);
     if (sendShutdown_) return kWsaEShutdown;
   }
   uint64_t total = 0;
@@ -377,9 +394,10 @@ int SocketObject::Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE*
 
 int SocketObject::Shutdown(int how) {
   if (how != kSdReceive && how != kSdSend && how != kSdBoth) return kWsaEInval;
-  std::lock_guard<std::mutex> guard(mu_);
+  Guard guard(this);
   if (how != kSdSend) {
     if (::shutdown(fd_.get(), SHUT_RD) != 0) return WsaFromErrno(errno);
+    mayReceive_ = true;
     DrainReceivesLocked();  // queued receives see the end now
   }
   if (how != kSdReceive) {
@@ -396,7 +414,7 @@ int SocketObject::Shutdown(int how) {
 void SocketObject::Close() {
   uint64_t watch = 0;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    Guard guard(this);
     if (closed_.exchange(true)) return;
     for (auto& op : receives_) CompleteLocked(op, ERROR_OPERATION_ABORTED, 0);
     for (auto& op : sends_) CompleteLocked(op, ERROR_OPERATION_ABORTED, op.done);
@@ -552,47 +570,50 @@ int SocketObject::MakeOp(const IoBuffer* buffers, DWORD count, OVERLAPPED* overl
 
 int SocketObject::WatchLocked() {
   if (watchId_) return 0;
+  receiveAssist_ = std::make_shared<SocketAssist>(weak_from_this(), fd_.get(), true);
+  sendAssist_ = std::make_shared<SocketAssist>(weak_from_this(), fd_.get(), false);
   return Reactor::Instance().Watch(shared_from_this(), &watchId_);
 }
 
 void SocketObject::CompleteLocked(Op& op, int status, DWORD bytes) {
   op.overlapped->InternalHigh = bytes;
   op.overlapped->Internal = static_cast<ULONG_PTR>(status);
-  if (op.event) SetEvent(op.event);
+  if (op.event) SetEventDroppingAssist(op.event);
 }
 
 int SocketObject::PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* sent) {
   Op op;
   if (int rc = MakeOp(buffers, count, overlapped, &op)) return rc;
-  std::lock_guard<std::mutex> guard(mu_);
+  Guard guard(this);
   if (closed_) return kWsaENotSock;
   if (sendShutdown_) return kWsaEShutdown;
   if (sendError_) return sendError_;
   overlapped->Internal = kPending;
   overlapped->InternalHigh = 0;
-  if (op.event) ResetEvent(op.event);
-  if (sends_.empty()) {
-    for (;;) {
-      DWORD n = 0;
-      const int rc = SendOnce(op.buffers(), op.count, op.done, 0, nullptr, 0, &n);
-      if (rc == kWsaEWouldBlock) break;
-      if (rc != 0) {
-        if (type_ == kSockStream) sendError_ = rc;
-        overlapped->Internal = static_cast<ULONG_PTR>(rc);
-        return rc;
-      }
-      op.done += n;
-      if (op.done >= op.total || type_ == kSockDgram) {
-        CompleteLocked(op, 0, op.done);
-        *sent = op.done;
-        return 0;
-      }
+  while (sends_.empty() && maySend_) {
+    DWORD n = 0;
+    const int rc = SendOnce(op.buffers(), op.count, op.done, 0, nullptr, 0, &n);
+    if (rc == kWsaEWouldBlock) {
+      maySend_ = false;  // full: the rest waits for room
+      break;
+    }
+    if (rc != 0) {
+      if (type_ == kSockStream) sendError_ = rc;
+      overlapped->Internal = static_cast<ULONG_PTR>(rc);
+      return rc;
+    }
+    op.done += n;
+    if (op.done >= op.total || type_ == kSockDgram) {
+      CompleteLocked(op, 0, op.done);
+      *sent = op.done;
+      return 0;
     }
   }
   if (int rc = WatchLocked()) {
     overlapped->Internal = static_cast<ULONG_PTR>(rc);
     return rc;
   }
+  if (op.event) ArmEventWithAssist(op.event, sendAssist_);
   sends_.push_back(std::move(op));
   return ERROR_IO_PENDING;
 }
@@ -600,17 +621,17 @@ int SocketObject::PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* ove
 int SocketObject::PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* received) {
   Op op;
   if (int rc = MakeOp(buffers, count, overlapped, &op)) return rc;
-  std::lock_guard<std::mutex> guard(mu_);
+  Guard guard(this);
   if (closed_) return kWsaENotSock;
   if (receiveError_) return receiveError_;
   overlapped->Internal = kPending;
   overlapped->InternalHigh = 0;
-  if (op.event) ResetEvent(op.event);
-  if (receives_.empty()) {
+  if (receives_.empty() && mayReceive_) {
     DWORD n = 0;
     bool truncated = false;
     const int rc = ReceiveOnce(op.buffers(), op.count, 0, nullptr, nullptr, &n, &truncated);
     if (rc == 0) {
+      if (type_ == kSockStream && n > 0 && n < op.total) mayReceive_ = false;
       CompleteLocked(op, truncated ? kWsaEMsgSize : 0, n);
       *received = n;
       return truncated ? kWsaEMsgSize : 0;
@@ -620,26 +641,36 @@ int SocketObject::PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* 
       overlapped->Internal = static_cast<ULONG_PTR>(rc);
       return rc;
     }
+    mayReceive_ = false;
   }
   if (int rc = WatchLocked()) {
     overlapped->Internal = static_cast<ULONG_PTR>(rc);
     return rc;
   }
+  if (op.event) ArmEventWithAssist(op.event, receiveAssist_);
   receives_.push_back(std::move(op));
   return ERROR_IO_PENDING;
 }
 
+// A stream read that moves less than asked has emptied the receive queue: the kernel reports
+// the next data, so the queue waits for it without one more call that would only answer "would
+// block". A short write is not trusted that way (it is retried until "would block").
 void SocketObject::DrainReceivesLocked() {
   while (!receives_.empty()) {
     Op& op = receives_.front();
     if (receiveError_) {
       CompleteLocked(op, receiveError_, 0);
     } else {
+      if (!mayReceive_) return;
       DWORD n = 0;
       bool truncated = false;
       const int rc = ReceiveOnce(op.buffers(), op.count, 0, nullptr, nullptr, &n, &truncated);
-      if (rc == kWsaEWouldBlock) return;
+      if (rc == kWsaEWouldBlock) {
+        mayReceive_ = false;
+        return;
+      }
       if (rc != 0 && type_ == kSockStream) receiveError_ = rc;
+      if (rc == 0 && type_ == kSockStream && n > 0 && n < op.total) mayReceive_ = false;
       CompleteLocked(op, rc != 0 ? rc : truncated ? kWsaEMsgSize : 0, n);
     }
     receives_.pop_front();
@@ -652,9 +683,13 @@ void SocketObject::DrainSendsLocked() {
     if (sendError_) {
       CompleteLocked(op, sendError_, op.done);
     } else {
+      if (!maySend_) return;
       DWORD n = 0;
       const int rc = SendOnce(op.buffers(), op.count, op.done, 0, nullptr, 0, &n);
-      if (rc == kWsaEWouldBlock) return;
+      if (rc == kWsaEWouldBlock) {
+        maySend_ = false;
+        return;
+      }
       if (rc == 0) {
         op.done += n;
         if (op.done < op.total && type_ == kSockStream) continue;
@@ -672,10 +707,24 @@ void SocketObject::DrainSendsLocked() {
 }
 
 void SocketObject::OnReady(uint32_t events) {
-  std::lock_guard<std::mutex> guard(mu_);
-  if (closed_) return;
-  if (!receives_.empty() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) DrainReceivesLocked();
-  if (!sends_.empty() && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) DrainSendsLocked();
+  readyEvents_.fetch_or(events);
+  if (!mu_.try_lock()) return;  // its holder carries the readiness on
+  UnlockAndCatchUp();
+}
+
+void SocketObject::UnlockAndCatchUp() {
+  for (;;) {
+    const uint32_t events = readyEvents_.exchange(0);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mayReceive_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) maySend_ = true;
+    if (events && !closed_) {
+      if (!receives_.empty() && mayReceive_) DrainReceivesLocked();
+      if (!sends_.empty() && maySend_) DrainSendsLocked();
+    }
+    mu_.unlock();
+    // Readiness that came after the exchange, from a thread that found the lock taken.
+    if (readyEvents_.load() == 0 || !mu_.try_lock()) return;
+  }
 }
 
 int SocketObject::Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes) {
@@ -683,7 +732,7 @@ int SocketObject::Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes) {
   for (;;) {
     HANDLE event;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      Guard guard(this);
       if (overlapped->Internal != kPending) {
         *bytes = static_cast<DWORD>(overlapped->InternalHigh);
         return static_cast<int>(overlapped->Internal);
@@ -700,7 +749,7 @@ int SocketObject::Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes) {
 int SocketObject::Cancel(const OVERLAPPED* one, bool callingThreadOnly) {
   const DWORD thread = GetCurrentThreadId();
   int cancelled = 0;
-  std::lock_guard<std::mutex> guard(mu_);
+  Guard guard(this);
   for (auto* queue : {&receives_, &sends_}) {
     for (auto it = queue->begin(); it != queue->end();) {
       const bool match = one ? it->overlapped == one : (!callingThreadOnly || it->thread == thread);

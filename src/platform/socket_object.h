@@ -17,17 +17,21 @@
 // would block is queued and the descriptor handed to the reactor, which carries on from its
 // readiness events. Queue, system calls on the queued operations, completions and the events they
 // signal all happen under the socket's lock, so completions keep their order and a Close or a
-// cancel never races a copy into a buffer.
+// cancel never races a copy into a buffer. A thread that waits on a queued operation's event
+// polls the socket as well and, once it is ready, carries the queue on itself: the data reaches
+// it without a hop through the reactor thread, which finds that work done.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handle_table.h"
+#include "platform/handles.h"
 #include "platform/scoped_fd.h"
 #include "platform/types.h"
 
@@ -42,7 +46,7 @@ struct IoBuffer {
 class SocketObject;
 
 // Every socket of the process, by its SOCKET value.
-HandleTable<SocketObject, UINT_PTR>& SocketTable();
+HandleTable<SocketObject, UINT_PTR, std::shared_mutex>& SocketTable();
 
 // One socket of a select: what is asked, what was found.
 struct SelectItem {
@@ -126,6 +130,18 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   void DrainReceivesLocked();
   void DrainSendsLocked();
   void CompleteLocked(Op& op, int status, DWORD bytes);
+  void UnlockAndCatchUp();
+  // Holds mu_ for a scope.
+  class Guard {
+   public:
+    explicit Guard(SocketObject* socket) : socket_(socket) { socket_->mu_.lock(); }
+    ~Guard() { socket_->UnlockAndCatchUp(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    SocketObject* socket_;
+  };
   int SocketError();
 
   ScopedFd fd_;
@@ -138,7 +154,12 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // Calls blocked on the descriptor: Close wakes them (a shutdown makes every poll return).
   std::atomic<int> blocked_{0};
 
+  // The lock of the queues and options. A thread that finds it taken when readiness comes (the
+  // reactor, a waiter's assist) leaves the readiness in readyEvents_ and goes on; whoever holds
+  // the lock carries it on before it lets go (UnlockAndCatchUp), so none is lost and nobody
+  // sleeps on the lock for it.
   std::mutex mu_;
+  std::atomic<uint32_t> readyEvents_{0};
   int sendBufferSet_ = -1;  // the sizes the program set, read back as set
   int receiveBufferSet_ = -1;
   bool reuseAddress_ = false;
@@ -147,9 +168,17 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // A failure ends a direction: what is queued behind it, and what is posted later, fails alike.
   int receiveError_ = 0;
   int sendError_ = 0;
+  // Whether a receive or send may move bytes now: cleared when one answered "would block" (or a
+  // stream receive moved less than asked), set again by the kernel's next readiness report.
+  bool mayReceive_ = true;
+  bool maySend_ = true;
   bool sendShutdown_ = false;        // SD_SEND asked for: no more sends
   bool shutdownAfterSends_ = false;  // ... and it waits for the queued ones to go out
   uint64_t watchId_ = 0;  // the reactor's key, 0 until watched
+  // What a thread waiting on a queued operation's event may do itself (platform/handles.h):
+  // carry the receive or send queue on.
+  std::shared_ptr<WaitAssist> receiveAssist_;
+  std::shared_ptr<WaitAssist> sendAssist_;
 };
 
 }  // namespace vemto_platform

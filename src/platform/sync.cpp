@@ -47,11 +47,14 @@ class EventObject : public KernelObject {
     signal_.Set();
   }
   void Reset() { set_ = false; }
+  std::shared_ptr<WaitAssist> Assist() const override { return assist_; }
+  void SetAssist(std::shared_ptr<WaitAssist> assist) { assist_ = std::move(assist); }
 
  private:
   const bool manual_;
   bool set_;
   SignalFd signal_;
+  std::shared_ptr<WaitAssist> assist_;
 };
 
 class SemaphoreObject : public KernelObject {
@@ -417,9 +420,12 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
   if (objects[count]) ++count;
   const DWORD tid = GetCurrentThreadId();
   BlockingCall call(Deadline::AfterMs(ms));
-  struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  struct pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
+  std::shared_ptr<WaitAssist> assists[MAXIMUM_WAIT_OBJECTS];
+  nfds_t assistFd[MAXIMUM_WAIT_OBJECTS];
   for (;;) {
     nfds_t nfds = 0;
+    DWORD nassists = 0;
     int recheck = -1;
     int64_t wakeAt = -1;
     {
@@ -452,6 +458,11 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
         if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
         int64_t w = objects[i]->WakeAtNs();
         if (w >= 0 && (wakeAt < 0 || w < wakeAt)) wakeAt = w;
+        if (std::shared_ptr<WaitAssist> assist = objects[i]->Assist()) {
+          assistFd[nassists] = nfds;
+          fds[nfds++] = {assist->Fd(), assist->PollEvents(), 0};
+          assists[nassists++] = std::move(assist);
+        }
       }
     }
     if (call.TimedOut()) return WAIT_TIMEOUT;
@@ -466,6 +477,10 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
     if (block.Poll(fds, nfds, recheck) < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
+    }
+    for (DWORD k = 0; k < nassists; ++k) {
+      if (fds[assistFd[k]].revents) assists[k]->Run();
+      assists[k].reset();
     }
   }
 }
@@ -518,18 +533,54 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
   return h;
 }
 
+namespace {
+
+// The event behind a handle, looked up under WaitLock (which the caller holds): one lock for
+// the lookup and the change, on the path of every overlapped completion.
+EventObject* EventLocked(HANDLE handle) {
+  return dynamic_cast<EventObject*>(KernelObjects().FindLocked(handle));
+}
+
+}  // namespace
+
 BOOL SetEvent(HANDLE hEvent) {
-  auto event = LookupHandleForCall<EventObject>(hEvent);
-  if (!event) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* event = EventLocked(hEvent);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   event->Set();
   return TRUE;
 }
 
-BOOL ResetEvent(HANDLE hEvent) {
-  auto event = LookupHandleForCall<EventObject>(hEvent);
-  if (!event) return FALSE;
+bool vemto_platform::ArmEventWithAssist(HANDLE event, std::shared_ptr<WaitAssist> assist) {
   std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* object = EventLocked(event);
+  if (!object) return false;
+  object->Reset();
+  object->SetAssist(std::move(assist));
+  return true;
+}
+
+bool vemto_platform::SetEventDroppingAssist(HANDLE event) {
+  std::shared_ptr<WaitAssist> dropped;  // let go after the lock
+  std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* object = EventLocked(event);
+  if (!object) return false;
+  dropped = object->Assist();
+  object->SetAssist(nullptr);
+  object->Set();
+  return true;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* event = EventLocked(hEvent);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   event->Reset();
   return TRUE;
 }

@@ -455,10 +455,11 @@ int closesocket(SOCKET s);
 
 // Overlapped calls. One reactor thread of the layer completes them, in the order they were
 // posted per socket and direction; each completion stores the result in the OVERLAPPED and
-// signals its hEvent. 0: done at once (the event is signalled all the same); SOCKET_ERROR with
-// WSA_IO_PENDING: queued; any other error: nothing was posted and nothing will be signalled.
-// A receive completes as soon as some bytes are there (0 bytes: the peer closed). Completion
-// routines are not supported (WSAEINVAL); lpOverlapped null makes the call a blocking one.
+// signals its hEvent; a post that is queued clears the event first. 0: done at once (the event
+// is signalled all the same); SOCKET_ERROR with WSA_IO_PENDING: queued; any other error: nothing
+// was posted and nothing will be signalled. A receive completes as soon as some bytes are there
+// (0 bytes: the peer closed). Completion routines are not supported (WSAEINVAL); lpOverlapped
+// null makes the call a blocking one.
 int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,

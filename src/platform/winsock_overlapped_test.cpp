@@ -87,9 +87,23 @@ class OverlappedPair : public ::testing::Test {
   SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
 };
 
+TEST_F(OverlappedPair, ReceiveCompletesAtOnceWhenDataIsThere) {
+  ASSERT_EQ(3, send(client, "abc", 3, 0));
+  ULONG ready = 0;
+  for (int i = 0; i < 500 && ready < 3; ++i) {
+    ioctlsocket(server, FIONREAD, &ready);
+    if (ready < 3) Sleep(2);
+  }
+  ASSERT_EQ(3u, ready);
+  Slot slot;
+  EXPECT_EQ(0, PostReceive(server, slot));
+  EXPECT_TRUE(slot.Signalled());  // signalled all the same
+  EXPECT_EQ(3, Result(server, slot));
+}
+
 TEST_F(OverlappedPair, ReceiveCompletesLaterAndSignalsItsEvent) {
   Slot slot;
-  SetEvent(slot.overlapped.hEvent);  // a post starts from a clear event
+  SetEvent(slot.overlapped.hEvent);  // a queued post starts from a clear event
   ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, slot));
   EXPECT_FALSE(slot.Signalled());
   EXPECT_EQ(-WSA_IO_INCOMPLETE, Result(server, slot));
@@ -97,20 +111,6 @@ TEST_F(OverlappedPair, ReceiveCompletesLaterAndSignalsItsEvent) {
   ASSERT_TRUE(slot.Signalled(5000));
   EXPECT_EQ(5, Result(server, slot));
   EXPECT_EQ(0, memcmp(slot.data.data(), "hello", 5));
-
-  // Data already there: done at once, and signalled all the same.
-  ASSERT_EQ(3, send(client, "abc", 3, 0));
-  Slot again;
-  int rc = WSA_IO_PENDING;
-  for (int i = 0; i < 100 && rc == WSA_IO_PENDING; ++i) {
-    ULONG ready = 0;
-    ioctlsocket(server, FIONREAD, &ready);
-    if (ready == 3) rc = PostReceive(server, again);
-    else Sleep(2);
-  }
-  EXPECT_EQ(0, rc);
-  EXPECT_TRUE(again.Signalled());
-  EXPECT_EQ(3, Result(server, again));
 
   // Waiting for the result: blocks on the event until the data comes.
   Slot waited;

@@ -17,8 +17,8 @@ static_assert(sizeof(WSABUF) == sizeof(IoBuffer) && offsetof(WSABUF, len) == off
 
 namespace vemto_platform {
 
-HandleTable<SocketObject, UINT_PTR>& SocketTable() {
-  static auto* table = new HandleTable<SocketObject, UINT_PTR>;
+HandleTable<SocketObject, UINT_PTR, std::shared_mutex>& SocketTable() {
+  static auto* table = new HandleTable<SocketObject, UINT_PTR, std::shared_mutex>;
   return *table;
 }
 
