@@ -1,11 +1,20 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/sync.h"
 
 namespace {
+
+// The programs always run several threads, and the C library takes its own locks without
+// atomic instructions while a process has only one: every figure here is taken with a second
+// thread having run, as in the programs.
+const bool kMultiThreaded = [] {
+  std::thread([] {}).join();
+  return true;
+}();
 
 void BM_AutoSyncCriticalSectionUncontended(benchmark::State& state) {
   UCriticalSection cs;
@@ -24,6 +33,16 @@ void BM_AutoSyncMutexUncontended(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AutoSyncMutexUncontended);
+
+// The plain baseline for the two above.
+void BM_StdMutexScopedLockUncontended(benchmark::State& state) {
+  std::mutex mutex;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_StdMutexScopedLockUncontended);
 
 // One round trip: this thread sets `ping`, the other answers on `pong`.
 void BM_EventPingPong(benchmark::State& state) {

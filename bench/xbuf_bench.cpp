@@ -1,30 +1,15 @@
 // UXBuf data-path costs beside a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/xbuf.h"
+#include "page_faults.h"
 
 namespace {
-
-long minorFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-// Page faults per iteration. A buffer built and freed whole in every round hands the C
-// library a free heap top larger than its trim threshold; when nothing else sits above it the
-// library gives those pages back and the next round faults them in again, a cost of the heap
-// and not of the buffer. The figure shows when a time is made of that.
-void reportFaults(benchmark::State& state, long before) {
-  state.counters["faults/iter"] =
-      benchmark::Counter(static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations()));
-}
 
 // Appending n bytes in writes of the given size, then freeing the buffer.
 void BM_XBufAppend(benchmark::State& state) {
@@ -41,6 +26,23 @@ void BM_XBufAppend(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (total - total % piece));
 }
 BENCHMARK(BM_XBufAppend)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
+
+// The plain baseline: the same writes appended to a growing std::vector, freed in every round.
+void BM_VectorInsert(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0));
+  const size_t piece = static_cast<size_t>(state.range(1));
+  std::vector<BYTE> src(piece, 0x5A);
+  const long faults = minorFaults();
+  for (auto _ : state) {
+    std::vector<uint8_t> v;
+    for (size_t done = 0; done + piece <= total; done += piece) v.insert(v.end(), src.begin(), src.end());
+    benchmark::DoNotOptimize(v.data());
+    benchmark::ClobberMemory();
+  }
+  reportFaults(state, faults);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (total - total % piece)));
+}
+BENCHMARK(BM_VectorInsert)->Args({65536, 64})->Args({65536, 1500})->Args({1 << 20, 16384});
 
 // The same appends into blocks from the C heap of the sizes the buffer's chunks have (at least
 // 1024 bytes, filled before the next is taken), freed in every round: the allocator's share of

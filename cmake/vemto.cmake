@@ -1,8 +1,17 @@
 # One library per subsystem folder: every .cpp beside the CMakeLists.txt that is
-# not a test goes into the library, every *_test.cpp into one GoogleTest program
-# registered with CTest and labelled by the folder's name.
+# not a test or a fuzz target goes into the library, every *_test.cpp into one GoogleTest
+# program registered with CTest and labelled by the folder's name.
+#
+# ThreadSanitizer: test files listed after TSAN_TESTS (file names in the folder) also run in
+# the ThreadSanitizer build of `./dev test`. In that build (VEMTO_TSAN) they form a program of
+# their own, <name>_tsan_tests, labelled `tsan` beside the folder's label; `./dev test` runs
+# `ctest -L tsan` there. List a test file whose code shares memory between threads.
+#
+# Fuzzing: every *_fuzz.cpp defines LLVMFuzzerTestOneInput; with VEMTO_FUZZ each becomes a
+# libFuzzer program of its file's name in <build>/fuzz/, linked with the library; `./dev fuzz`
+# builds and runs them.
 function(vemto_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TSAN_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
@@ -18,11 +27,48 @@ function(vemto_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+
   if(VEMTO_TESTS AND tests)
-    add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${name} TIMEOUT 300)
+    set(tsan_tests)
+    foreach(file ${ARG_TSAN_TESTS})
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      if(NOT path IN_LIST tests)
+        message(FATAL_ERROR "${name}: TSAN_TESTS names ${file}, which is no *_test.cpp of this folder")
+      endif()
+      list(APPEND tsan_tests ${path})
+    endforeach()
+    if(VEMTO_TSAN AND tsan_tests)
+      list(REMOVE_ITEM tests ${tsan_tests})
+      vemto_test_program(${name}_tsan_tests ${name} "${name};tsan" "${ARG_TEST_DEPS}" ${tsan_tests})
+    endif()
+    if(tests)
+      vemto_test_program(${name}_tests ${name} "${name}" "${ARG_TEST_DEPS}" ${tests})
+    endif()
   endif()
+
+  if(VEMTO_FUZZ)
+    foreach(src ${fuzzers})
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${stem} ${src})
+      target_link_libraries(${stem} PRIVATE ${name})
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    endforeach()
+  endif()
+endfunction()
+
+function(vemto_test_program target library labels deps)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${library} ${deps} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+  # Labels are set by a script of their own that CTest runs after the discovery: the discovery
+  # script would split a list of them into separate properties.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

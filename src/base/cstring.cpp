@@ -64,6 +64,10 @@ void CopyChars(WCHAR* dst, const WCHAR* src, int n) {
   if (n > 0) std::memmove(dst, src, static_cast<size_t>(n) * 2);
 }
 
+// Sharers on other threads change the count with interlocked operations at any time, so every
+// read of it is an atomic one too.
+LONG Refs(const CStringData* data) { return ReadAcquire(&data->nRefs); }
+
 bool Inside(const WCHAR* p, const CStringData* data) {
   const WCHAR* begin = const_cast<CStringData*>(data)->data();
   return p >= begin && p <= begin + data->nAllocLength;
@@ -106,7 +110,7 @@ CString::CString(LPCSTR psz) : m_pchData(EmptyText()) {
 
 CString::CString(const CString& src) : m_pchData(EmptyText()) {
   CStringData* data = src.GetData();
-  if (data->nRefs >= 0) {
+  if (Refs(data) >= 0) {
     InterlockedIncrement(&data->nRefs);
     m_pchData = src.m_pchData;
   } else if (!IsSharedEmpty(data)) {  // a buffer that may not be shared is copied
@@ -123,7 +127,7 @@ void CString::AllocBuffer(int nLen) {
 
 void CString::AssignCopy(int nSrcLen, LPCWSTR pszSrc) {
   CStringData* data = GetData();
-  if (data->nRefs > 1 || nSrcLen > data->nAllocLength) {
+  if (Refs(data) > 1 || nSrcLen > data->nAllocLength) {
     // The new buffer is filled before the old one is dropped: the source may lie in it,
     // and a sharer on another thread may free it as soon as our reference is gone.
     CStringData* fresh = nSrcLen ? NewBlock(nSrcLen) : nullptr;
@@ -140,7 +144,7 @@ void CString::AssignCopy(int nSrcLen, LPCWSTR pszSrc) {
 
 void CString::CopyBeforeWrite() {
   CStringData* data = GetData();
-  if (data->nRefs > 1) {
+  if (Refs(data) > 1) {
     // Copy first, then drop the reference: once it is gone another sharer may free the text.
     CStringData* fresh = NewBlock(data->nDataLength);
     std::memcpy(fresh->data(), m_pchData, (static_cast<size_t>(data->nDataLength) + 1) * 2);
@@ -160,7 +164,7 @@ void CString::ConcatCopy(int nSrc1Len, LPCWSTR pszSrc1, int nSrc2Len, LPCWSTR ps
 void CString::ConcatInPlace(int nSrcLen, LPCWSTR pszSrc) {
   if (nSrcLen == 0) return;
   CStringData* data = GetData();
-  if (data->nRefs <= 1 && static_cast<long long>(data->nDataLength) + nSrcLen <= data->nAllocLength) {
+  if (Refs(data) <= 1 && static_cast<long long>(data->nDataLength) + nSrcLen <= data->nAllocLength) {
     std::memmove(m_pchData + data->nDataLength, pszSrc, static_cast<size_t>(nSrcLen) * 2);
     data->nDataLength += nSrcLen;
     m_pchData[data->nDataLength] = 0;
@@ -175,7 +179,7 @@ CString& CString::operator=(const CString& src) {
   if (m_pchData == src.m_pchData) return *this;
   CStringData* mine = GetData();
   CStringData* theirs = src.GetData();
-  if (theirs->nRefs < 0 || (mine->nRefs < 0 && !IsSharedEmpty(mine))) {
+  if (Refs(theirs) < 0 || (Refs(mine) < 0 && !IsSharedEmpty(mine))) {
     AssignCopy(theirs->nDataLength, src.m_pchData);
   } else {
     InterlockedIncrement(&theirs->nRefs);
@@ -252,7 +256,7 @@ bool operator!=(LPCWSTR a, const CString& b) { return !(b == a); }
 void CString::Empty() {
   CStringData* data = GetData();
   if (data->nDataLength == 0) return;
-  if (data->nRefs < 0) {
+  if (Refs(data) < 0) {
     AssignCopy(0, nullptr);
   } else {
     Release(data);
@@ -262,7 +266,7 @@ void CString::Empty() {
 
 LPWSTR CString::GetBuffer(int nMinBufLength) {
   CStringData* data = GetData();
-  if (data->nRefs <= 1 && nMinBufLength <= data->nAllocLength) return m_pchData;
+  if (Refs(data) <= 1 && nMinBufLength <= data->nAllocLength) return m_pchData;
   int capacity = nMinBufLength > data->nDataLength ? nMinBufLength : data->nDataLength;
   if (capacity == 0) {
     Release(data);
@@ -471,7 +475,7 @@ int CString::Replace(LPCWSTR pszOld, LPCWSTR pszNew) {
   CStringData* data = GetData();
   int length = data->nDataLength;
   int newTotal = CheckedSum(static_cast<long long>(length) + static_cast<long long>(newLen - oldLen) * count);
-  if (data->nAllocLength < newTotal || data->nRefs > 1) {
+  if (data->nAllocLength < newTotal || Refs(data) > 1) {
     CStringData* fresh = NewBlock(newTotal);
     std::memcpy(fresh->data(), m_pchData, (static_cast<size_t>(length) + 1) * 2);
     fresh->nDataLength = length;

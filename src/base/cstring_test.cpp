@@ -116,7 +116,8 @@ TEST(CString, AssignFromOwnText) {
   shared = static_cast<LPCWSTR>(shared) + 4;
   EXPECT_EQ(u"ef", Text(shared));
   EXPECT_EQ(u"abcdef", Text(other));
-  shared = shared;
+  const CString& same = shared;  // through a reference: a self-assignment the compiler lets pass
+  shared = same;
   EXPECT_EQ(u"ef", Text(shared));
 }
 

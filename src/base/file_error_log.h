@@ -3,8 +3,11 @@
 // large.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/cstring.h"
 #include "base/error_log.h"
@@ -45,6 +48,7 @@ class UFileErrorLog : public UFileErrorLogBase {
   int WriteLogByte(const BYTE* data, DWORD count) override;
   int WriteLogLine(LPCWSTR record) override;
   CString GetFileName() override;
+  void SetProperty(LPCWSTR name, LPCWSTR value) override;
 
   // The configured level: LogLevel of the user's then the machine's logging key, then the two
   // DebugLevel values; 63 when none is set (all bits set counts as not set).
@@ -52,26 +56,40 @@ class UFileErrorLog : public UFileErrorLogBase {
 
  private:
   void writeBanner();
+  // Under the lock, after every write: at every kLogSizeCheckInterval-th, a file above the
+  // limit is copied to ".bak" and started anew. While the copy fails the file is kept and
+  // written on; the copy is tried again after twice as many checks each time (at most
+  // kMaxCopyRetryChecks), and once the file reaches twice the limit further lines are
+  // dropped (counted, and reported in the next file) until a copy succeeds.
   void checkFileSize();
   // The file's size; false when it cannot be had.
   bool getFileSize(ULONGLONG& size) const;
-  // Appends text to m_bytes in the ANSI code page; the text-mode stream stores "\n" as CR LF.
-  void appendText(LPCWSTR text, int length);
-  void appendPrefix();
-  // Writes m_bytes to the stream; false on a short write.
-  bool flushBytes();
-  // Under the lock: the line prefix, then what appendBody adds to m_bytes; the stream is then
-  // flushed and the size checked. appendBody's result when all reached the stream, else -1
-  // (also without a stream).
-  template <typename AppendBody>
-  int writePrefixedLine(AppendBody appendBody);
+  // Appends the dated line prefix.
+  void appendPrefix(std::string& line) const;
+  // Under the lock: writes the bytes and flushes; false without a stream, on a short write,
+  // and for a line dropped while the file is full. Then the size check.
+  bool writeLine(const std::string& line);
+  // Writes "<level>,,,, <text>" with its prefix at once, whether or not the file is full.
+  void writeNote(LPCWSTR text);
 
   UCriticalSection m_lock;
   CString m_fileName;
-  FILE* m_stream;
+  FILE* m_stream;  // binary: line ends are made CR LF by the logger itself for a text mode
   DWORD m_lineCounter;
-  std::string m_bytes;  // the line being written, reused
+  std::atomic<bool> m_crlf;  // the mode asked for text: each "\n" is stored as CR LF
+  // The module name of the prefix in UTF-8. Lines read it without the lock, so a name that is
+  // replaced stays alive with the logger.
+  std::atomic<const std::string*> m_module;
+  std::vector<std::unique_ptr<std::string>> m_moduleNames;
+  // The ".bak" copy: checks still to skip before the next try, failures in a row, lines dropped.
+  DWORD m_copySkip;
+  DWORD m_copyFailures;
+  bool m_full;
+  DWORD m_dropped;
 };
+
+// Longest wait between two tries of a failing copy, in size checks.
+const DWORD kMaxCopyRetryChecks = 64;
 
 // The plain lines written at the top of a new log file.
 CString SGetSystemDescription();

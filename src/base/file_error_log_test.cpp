@@ -278,19 +278,55 @@ TEST_F(FileErrorLogTest, RotationAppliesTheConfiguredLevelAgain) {
   EXPECT_NE(std::string::npos, Read(LinuxPath("v.log.bak")).find("log level has been changed to 63"));
 }
 
-TEST_F(FileErrorLogTest, FailedCopyKeepsTheLog) {
-  SetDword(HKEY_CURRENT_USER, LOGGING_KEY, u"MaxLogFileSize", 1000);
+// While the ".bak" copy fails, the file is kept and written on without a reopen or a new
+// banner; the copy is tried again after longer and longer waits, lines past twice the size limit
+// are dropped and counted, and the first copy that works starts a new file that says so.
+TEST_F(FileErrorLogTest, FailedCopyKeepsTheLogBacksOffAndCapsIt) {
+  SetDword(HKEY_CURRENT_USER, LOGGING_KEY, u"MaxLogFileSize", 4000);
   ASSERT_EQ(0, mkdir(LinuxPath("k.log.bak").c_str(), 0700));  // the copy cannot replace a folder
   UFileErrorLog log;
-  ASSERT_EQ(0, log.Open(WinPath("k.log"), u"a"));
-  for (int i = 0; i < 42; ++i) log.WriteLogLine(u"a line that must survive a failed rotation............\n");
-  log.WriteLogLine(u"after\n");
+  ASSERT_EQ(0, log.Open(WinPath("k.log"), u"a"));  // writes 1 to 8: the banner
+  auto write = [&](const char* tag, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::u16string rec = vemto_platform::Utf8ToUtf16(
+          (std::string(tag) + std::to_string(i) + " a line that must survive a failed copy....\n").c_str());
+      log.WriteLogLine(rec.c_str());
+    }
+  };
+  auto count = [](const std::string& bytes, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = bytes.find(what); p != std::string::npos; p = bytes.find(what, p + 1)) ++n;
+    return n;
+  };
+  // Write 50 fails to copy (the file is above 4000 bytes); at write 100 it is above 8000.
+  write("keep", 0, 92);
+  const std::string kept = Read(LinuxPath("k.log"));
+  EXPECT_EQ(2u, count(kept, std::string(37, '=')));  // one banner
+  EXPECT_EQ(92u, count(kept, "must survive"));
+  EXPECT_EQ(1u, count(kept, "could not copy the log to C:\\logs\\k.log.bak"));
+  EXPECT_EQ(1u, count(kept, "the log is full"));
+
+  write("drop", 0, 1050);  // writes 101 to 1150: dropped, the file stays as it is
+  EXPECT_EQ(kept, Read(LinuxPath("k.log")));
+  EXPECT_EQ(-1, log.WriteLogLine(u"dropped too\n"));  // write 1151
+
+  // Tries at writes 350 and 750 failed; the next waits 16 checks, until write 1550.
+  ASSERT_EQ(0, rmdir(LinuxPath("k.log.bak").c_str()));
+  write("late", 0, 398);  // to write 1549
+  struct stat st;
+  EXPECT_NE(0, stat(LinuxPath("k.log.bak").c_str(), &st));
+  write("late", 398, 399);  // write 1550 copies
+  const std::string bak = Read(LinuxPath("k.log.bak"));
+  EXPECT_EQ(kept, bak);
+  const auto fresh = Lines(Read(LinuxPath("k.log")));
+  const size_t first = FirstPrefixed(fresh);
+  ExpectBanner(fresh, first, BannerAt63());
+  ASSERT_EQ(first + 9, fresh.size());
+  EXPECT_EQ("1,,,, 1450 log lines were dropped while the log could not be copied to C:\\logs\\k.log.bak",
+            fresh.back().rest);
+  log.WriteLogLine(u"written again\n");
   log.Close();
-  const std::string bytes = Read(LinuxPath("k.log"));
-  size_t count = 0;
-  for (size_t p = bytes.find("must survive"); p != std::string::npos; p = bytes.find("must survive", p + 1)) ++count;
-  EXPECT_EQ(42u, count);
-  EXPECT_NE(std::string::npos, bytes.find("after"));
+  EXPECT_NE(std::string::npos, Read(LinuxPath("k.log")).find("written again"));
 }
 
 TEST_F(FileErrorLogTest, EightThreadsWriteWholeLines) {

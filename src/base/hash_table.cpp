@@ -53,8 +53,9 @@ void UHashTable::addItem(const CString& key, const CString& value) {
 }
 
 int UHashTable::splitString(LPCWSTR text, WCHAR separator, LPCWSTR prefix) {
-  m_list.deleteAll();
+  // Copied before the items go: text may be one of them.
   CString rest(orEmpty(text));
+  m_list.deleteAll();
   int counter = 0;
   CString head, key;
   while (rest.GetLength() > 0) {
@@ -69,9 +70,10 @@ int UHashTable::splitString(LPCWSTR text, WCHAR separator, LPCWSTR prefix) {
 }
 
 int UHashTable::ParsePairs(LPCWSTR text, WCHAR itemSeparator, WCHAR pairSeparator) {
-  m_list.deleteAll();
   UHashTable pieces;
+  // Split before the items go: text may be one of them.
   const int count = pieces.splitString(text, itemSeparator, u"");
+  m_list.deleteAll();
   CString key, value;
   for (int i = 0; i < count; ++i) {
     SplitString(pieces.getItem(i)->m_value, key, value, pairSeparator, false, false);

@@ -93,7 +93,8 @@ TEST(UPropertyListTest, CopyAndAssignCopyItemsAndError) {
   target = src;
   EXPECT_EQ(items(src), items(target));
   EXPECT_TRUE(target.getErrorText() == u"failed");
-  target = target;
+  const UPropertyList& same = target;  // through a reference: a self-assignment the compiler lets pass
+  target = same;
   EXPECT_EQ(items(src), items(target));
   // Copies are independent.
   copy.setProperty(u"a", u"changed");
@@ -126,6 +127,17 @@ TEST(UHashTableTest, ParsePairs) {
   EXPECT_EQ((Items{{"a", "1"}, {"b", ""}, {"c", "2 = 3"}}), items(table));
   EXPECT_EQ(1, table.ParsePairs(u"x=1&X=2", u'&', u'='));
   EXPECT_EQ((Items{{"x", "2"}}), items(table));
+}
+
+// The input may be the text of one of the table's own items, which the parse replaces.
+TEST(UHashTableTest, ParsesTheTextOfItsOwnItem) {
+  UHashTable table;
+  table.setValue(u"servers", u"a=1;b=2");
+  EXPECT_EQ(2, table.ParsePairs(table.findItem(u"servers")->m_value, u';', u'='));
+  EXPECT_EQ((Items{{"a", "1"}, {"b", "2"}}), items(table));
+  table.setValue(u"servers", u"x;y");
+  EXPECT_EQ(2, table.splitString(table.findItem(u"servers")->m_value, u';', u"s"));
+  EXPECT_EQ((Items{{"s0", "x"}, {"s1", "y"}}), items(table));
 }
 
 }  // namespace

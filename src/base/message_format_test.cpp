@@ -14,7 +14,13 @@
 #include "platform/utf.h"
 
 // Counts allocations through operator new on this thread while armed, to show that a
-// disabled log call allocates nothing.
+// disabled log call allocates nothing. Clang's ThreadSanitizer links its own operator new
+// statically, so that build goes without the count.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEMTO_SANITIZER_OWNS_NEW 1
+#endif
+#endif
 namespace {
 thread_local bool g_countNew = false;
 thread_local int g_newCount = 0;
@@ -23,6 +29,7 @@ thread_local int g_newCount = 0;
 // Every plain and nothrow form is replaced together, so that whatever new hands out its
 // matching delete frees (the sanitizer checks the pairs across the whole test program).
 // GCC cannot see that these replacements pair new with free by design.
+#ifndef VEMTO_SANITIZER_OWNS_NEW
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
@@ -43,6 +50,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -206,7 +214,9 @@ TEST(ULog, LevelTestComesBeforeAnyText) {
   U_LOG(U_LOG_TRACE, u"T::f", formatMessage(u"%1, %2", u"value", 5));
   g_countNew = false;
   EXPECT_FALSE(built);
+#ifndef VEMTO_SANITIZER_OWNS_NEW
   EXPECT_EQ(0, g_newCount);
+#endif
   EXPECT_TRUE(log.lines.empty());
 
   U_LOG(63, u"T::f", buildText());  // at the level itself: written

@@ -44,6 +44,8 @@ class UXPtrList {
   }
 
   POSITION AddTail(void* p);
+  // Replaces the pointer at pos.
+  void SetAt(POSITION pos, void* p) { pos->data = p; }
   // Removes the head node and returns its pointer (null on an empty list).
   void* RemoveHead();
   // Drops every node and frees the node blocks.

@@ -3,6 +3,8 @@
 // thread; read `lines` directly once they have ended, or through contains() while they run.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ class URecordingLog : public IUErrorLog {
     std::u16string line = record ? std::u16string(record) : std::u16string();
     std::lock_guard<std::mutex> guard(m_lock);
     lines.push_back(vemto_platform::Utf16ToUtf8(line.c_str()));
+    m_added.notify_all();
     return static_cast<int>(line.size());
   }
   // True when a record holds the text.
@@ -36,11 +39,23 @@ class URecordingLog : public IUErrorLog {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // Waits (in real time, at most ms) until a record holding `text` is written, by any thread.
+  bool WaitForLine(const std::string& text, DWORD ms = 10000) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_added.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      for (const auto& line : lines)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
   CString GetFileName() override { return CString(); }
 
-  std::vector<std::string> lines;  // every record, as UTF-8
+  // Every record, as UTF-8. Read it once the threads that log have ended, or use contains()
+  // or WaitForLine.
+  std::vector<std::string> lines;
 
  private:
   IUErrorLog* m_previous;
   std::mutex m_lock;
+  std::condition_variable m_added;
 };

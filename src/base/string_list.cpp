@@ -1,6 +1,7 @@
 #include "base/string_list.h"
 
 #include <cstring>
+#include <string>
 
 #include "base/exception.h"
 #include "platform/utf.h"
@@ -36,8 +37,11 @@ LPCWSTR UStrings::getItem(int index) const {
 }
 
 void UStrings::fromString(LPCWSTR text, WCHAR separator, int flags) {
+  // Copied before the items go: text may be one of them.
+  const std::u16string input(text ? text : u"");
   m_list.deleteAll();
   if (!text) return;
+  text = input.c_str();
   const WCHAR sep[1] = {separator};
   // Adds text[begin, end) as an item unless it is empty, trimmed of blanks with TRIM_BLANKS.
   auto addPiece = [&](const WCHAR* begin, const WCHAR* end) {

@@ -61,4 +61,11 @@ TEST(UStringsTest, AddItemAndGetItem) {
   EXPECT_EQ(std::u16string(), std::u16string(s.getItem(-1)));
 }
 
+// The text may be one of the list's own items, which the split replaces.
+TEST(UStringsTest, SplitsTheTextOfItsOwnItem) {
+  UStrings s(u"x|a;b;c", u'|', 0);
+  s.fromString(s.getItem(1), u';', 0);
+  EXPECT_EQ((Items{"a", "b", "c"}), items(s));
+}
+
 }  // namespace

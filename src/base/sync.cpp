@@ -2,10 +2,6 @@
 
 #include "base/exception.h"
 
-namespace {
-const DWORD kWaitFailed = static_cast<DWORD>(-1);
-}
-
 UEvent::UEvent(bool manualReset, bool initialState)
     : m_handle(CreateEventW(nullptr, manualReset, initialState, nullptr)) {
   if (!m_handle) U_THROW(u"UEvent::UEvent", u"EXCEPTION - %s", u"CreateEvent() failed");
@@ -36,19 +32,6 @@ UMutex::~UMutex() {
   }
 }
 
-DWORD UMutex::Acquire(DWORD milliseconds) {
-  if (!m_handle) return kWaitFailed;
-  DWORD result = WaitForSingleObject(m_handle, milliseconds);
-  switch (result) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:
-    case WAIT_TIMEOUT:
-      return result;
-    default:
-      return kWaitFailed;
-  }
-}
-
 DWORD UMutex::Acquire(HANDLE other, DWORD milliseconds) {
   if (!m_handle) return kWaitFailed;
   HANDLE handles[2] = {m_handle, other};
@@ -62,10 +45,6 @@ DWORD UMutex::Acquire(HANDLE other, DWORD milliseconds) {
     default:  // a failed wait, or the second handle an abandoned mutex
       return kWaitFailed;
   }
-}
-
-void UMutex::Release() {
-  if (m_handle) ReleaseMutex(m_handle);
 }
 
 USemaphore::USemaphore(LONG initialCount, LONG maximumCount)
@@ -84,21 +63,4 @@ DWORD USemaphore::Acquire(DWORD milliseconds) { return WaitForSingleObject(m_han
 
 BOOL USemaphore::Release() { return ReleaseSemaphore(m_handle, 1, nullptr); }
 
-UAutoSync::UAutoSync(UMutex* mutex, DWORD milliseconds, const CString& name)
-    : m_mutex(mutex), m_criticalSection(nullptr), m_name(name) {
-  DWORD result = m_mutex ? m_mutex->Acquire(milliseconds) : kWaitFailed;
-  if (result == WAIT_TIMEOUT || result == kWaitFailed)
-    U_THROW(u"UAutoSync::UAutoSync", u"EXCEPTION - %s", u"Acquire() failed");
-}
-
-UAutoSync::UAutoSync(CRITICAL_SECTION* criticalSection, DWORD, const CString& name)
-    : m_mutex(nullptr), m_criticalSection(criticalSection), m_name(name) {
-  EnterCriticalSection(m_criticalSection);
-}
-
-UAutoSync::~UAutoSync() {
-  if (m_mutex)
-    m_mutex->Release();
-  else
-    LeaveCriticalSection(m_criticalSection);
-}
+void UAutoSync::acquireFailed() { U_THROW(u"UAutoSync::UAutoSync", u"EXCEPTION - %s", u"Acquire() failed"); }

@@ -51,14 +51,22 @@ class UMutex {
   UMutex& operator=(const UMutex&) = delete;
 
   // WAIT_OBJECT_0, WAIT_ABANDONED (acquired all the same), WAIT_TIMEOUT, or -1 for a failed
-  // wait or no handle.
-  DWORD Acquire(DWORD milliseconds);
+  // wait or no handle. Inline: the scoped lock's path.
+  DWORD Acquire(DWORD milliseconds) {
+    if (!m_handle) return kWaitFailed;
+    const DWORD result = WaitForSingleObject(m_handle, milliseconds);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED || result == WAIT_TIMEOUT ? result : kWaitFailed;
+  }
   // Waits for the mutex or, when `other` is not null, for that handle: 0 (mutex acquired),
   // 1 (`other` signalled, the mutex not held), WAIT_ABANDONED, WAIT_TIMEOUT, or -1 for
   // anything else.
   DWORD Acquire(HANDLE other, DWORD milliseconds);
-  void Release();
+  void Release() {
+    if (m_handle) ReleaseMutex(m_handle);
+  }
   HANDLE getHandle() const { return m_handle; }
+
+  static constexpr DWORD kWaitFailed = static_cast<DWORD>(-1);
 
  private:
   HANDLE m_handle;
@@ -84,22 +92,38 @@ class USemaphore {
   CString m_name;
 };
 
-// Holds a mutex or a critical section for its lifetime.
+// Holds a mutex or a critical section for its lifetime. The name is a label for the caller's
+// reading only: nothing reads it, so it is not kept. Inline: the lock's cost is the wait's.
 class UAutoSync {
  public:
   // Raises UException "Acquire() failed" when the mutex is not acquired within the time (an
   // abandoned mutex counts as acquired).
-  UAutoSync(UMutex* mutex, DWORD milliseconds, const CString& name = CString());
+  UAutoSync(UMutex* mutex, DWORD milliseconds, LPCWSTR name = nullptr) : m_mutex(mutex), m_criticalSection(nullptr) {
+    (void)name;
+    const DWORD result = m_mutex ? m_mutex->Acquire(milliseconds) : UMutex::kWaitFailed;
+    if (result == WAIT_TIMEOUT || result == UMutex::kWaitFailed) acquireFailed();
+  }
   // Enters without a time limit; the milliseconds are ignored.
-  UAutoSync(CRITICAL_SECTION* criticalSection, DWORD milliseconds, const CString& name = CString());
-  UAutoSync(UCriticalSection* criticalSection, DWORD milliseconds, const CString& name = CString())
+  UAutoSync(CRITICAL_SECTION* criticalSection, DWORD milliseconds, LPCWSTR name = nullptr)
+      : m_mutex(nullptr), m_criticalSection(criticalSection) {
+    (void)milliseconds;
+    (void)name;
+    EnterCriticalSection(m_criticalSection);
+  }
+  UAutoSync(UCriticalSection* criticalSection, DWORD milliseconds, LPCWSTR name = nullptr)
       : UAutoSync(criticalSection->getCriticalSection(), milliseconds, name) {}
-  ~UAutoSync();
+  ~UAutoSync() {
+    if (m_mutex)
+      m_mutex->Release();
+    else
+      LeaveCriticalSection(m_criticalSection);
+  }
   UAutoSync(const UAutoSync&) = delete;
   UAutoSync& operator=(const UAutoSync&) = delete;
 
  private:
+  [[noreturn]] static void acquireFailed();
+
   UMutex* m_mutex;
   CRITICAL_SECTION* m_criticalSection;
-  CString m_name;
 };

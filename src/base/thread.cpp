@@ -1,5 +1,6 @@
 #include "base/thread.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/exception.h"
@@ -8,6 +9,8 @@
 
 namespace {
 enum TokenState { kRunning, kFinished, kLeft };
+// Overdue records come at most this often, whatever the finish time-out.
+const DWORD kMinOverdueStepMs = 10;
 }
 
 // What the owner and its thread share. The thread touches its UThread only while the state is
@@ -34,23 +37,37 @@ UThread::UThread(LPTHREAD_START_ROUTINE routine, LPVOID argument)
 }
 
 UThread::~UThread() {
-  try {
-    if (m_started.wait(0) == WAIT_OBJECT_0 && m_finished.wait(0) != WAIT_OBJECT_0) {
-      requestStop();
-      if (!wait(m_finishTimeoutMs)) {
-        U_LOG(U_LOG_WARNING, u"UThread::~UThread()",
-              formatMessage(u"%1, %2", u"Thread is not finished yet - terminate(Thread ID)", m_threadId));
-        if (terminate(0))
+  if (m_started.wait(0) == WAIT_OBJECT_0 && m_finished.wait(0) != WAIT_OBJECT_0) {
+    if (calledByOwnThread()) {
+      leaveOwnThread(0);
+    } else {
+      try {
+        requestStop();
+        bool finished;
+        {
+          vemto_platform::IgnoreStopSignal own;  // the grace time is the routine's, not ours
+          finished = wait(m_finishTimeoutMs);
+        }
+        if (!finished) {
           U_LOG(U_LOG_WARNING, u"UThread::~UThread()",
-                formatMessage(u"%1, %2", u"Working thread was terminated(Thread ID)", m_threadId));
-        else
-          U_LOG(U_LOG_ERROR, u"UThread::~UThread()",
-                formatMessage(u"%1, %2", u"Failed to terminate working thread(Thread ID)", m_threadId));
+                formatMessage(u"%1, %2", u"Thread is not finished yet - terminate(Thread ID)", m_threadId));
+          if (terminate(0))
+            U_LOG(U_LOG_WARNING, u"UThread::~UThread()",
+                  formatMessage(u"%1, %2", u"Working thread was terminated(Thread ID)", m_threadId));
+          else
+            U_LOG(U_LOG_ERROR, u"UThread::~UThread()",
+                  formatMessage(u"%1, %2", u"Failed to terminate working thread(Thread ID)", m_threadId));
+        }
+      } catch (...) {
+        // A destructor raises nothing; logging is all that could have failed.
       }
+      // Whatever failed above, the routine may use this object until it returns.
+      awaitFinished();
     }
+  }
+  try {
     CloseThreadHandle();
   } catch (...) {
-    // A destructor raises nothing; logging is all that could have failed.
   }
 }
 
@@ -100,12 +117,19 @@ bool UThread::run() {
   }
   token->thread = thread;
   token->threadId = id;
-  setup.unlock();
+  // The routine may read these (a routine that deletes its own thread object does) as soon as
+  // the setup lock is released.
   m_thread = thread;
   m_threadId = id;
-  m_token = std::move(token);
+  m_token = token;
+  setup.unlock();
 
-  if (m_started.wait(INFINITE) != WAIT_OBJECT_0) {
+  DWORD started;
+  {
+    vemto_platform::IgnoreStopSignal own;  // the new thread sets it at once
+    started = m_started.wait(INFINITE);
+  }
+  if (started != WAIT_OBJECT_0) {
     U_LOG(U_LOG_ERROR, u"UThread::run", u"Failed to initialize created thread");
     return false;
   }
@@ -171,17 +195,50 @@ bool UThread::terminate(DWORD exitCode) {
     U_LOG(U_LOG_ERROR, u"UThread::terminate", u"m_thread is NULL");
     return false;
   }
-  m_token->stop = true;
-  int expected = kRunning;
-  if (m_token->state.compare_exchange_strong(expected, kLeft)) {
-    m_exitCode = exitCode;
-  } else {
-    // The routine returned just now; its clean-up is about to signal the finished event.
-    m_finished.wait(INFINITE);
+  if (calledByOwnThread()) {
+    leaveOwnThread(exitCode);
+    return true;
   }
+  m_token->stop = true;
+  if (!vemto_platform::RaiseThreadStop(m_thread)) {
+    U_LOG(U_LOG_ERROR, u"UThread::terminate",
+          formatMessage(u"%1, %2, %3, %4", u"TerminateThread failed (hThread, PID, last error)",
+                        static_cast<const void*>(m_thread), m_threadId, SGetErrorMessage(GetLastError())));
+    return false;
+  }
+  awaitFinished();
+  m_exitCode = exitCode;
   CloseThreadHandle();
   m_finished.set();
   return true;
+}
+
+void UThread::awaitFinished() {
+  vemto_platform::IgnoreStopSignal own;
+  const DWORD step = m_finishTimeoutMs == INFINITE ? INFINITE : std::max<DWORD>(m_finishTimeoutMs, kMinOverdueStepMs);
+  // The routine has returned when its clean-up set the finished event, or (had it ended
+  // without the clean-up) when its thread has ended.
+  HANDLE ends[2] = {m_finished.getHandle(), m_thread};
+  ULONGLONG overdue = 0;
+  while (WaitForMultipleObjects(m_thread ? 2 : 1, ends, FALSE, step) == WAIT_TIMEOUT) {
+    overdue += step;
+    try {
+      U_LOG(U_LOG_ERROR, u"UThread::terminate",
+            formatMessage(u"%1, %2, %3", u"Working thread is overdue, still waiting for it to end (Thread ID, ms)",
+                          m_threadId, overdue));
+    } catch (...) {
+    }
+  }
+}
+
+bool UThread::calledByOwnThread() const { return m_token && m_threadId == GetCurrentThreadId(); }
+
+void UThread::leaveOwnThread(DWORD exitCode) {
+  m_token->stop = true;
+  int expected = kRunning;
+  if (m_token->state.compare_exchange_strong(expected, kLeft)) m_exitCode = exitCode;
+  // The thread handle stays open: the routine is still running on it.
+  m_finished.set();
 }
 
 bool UThread::wait(DWORD milliseconds) { return m_finished.wait(milliseconds) == WAIT_OBJECT_0; }
@@ -193,8 +250,11 @@ DWORD UThread::getExitCode() { return m_exitCode; }
 void UThread::CloseThreadHandle() {
   if (!m_thread) return;
   // A routine that has returned leaves its thread a moment later; give it that moment.
-  DWORD state = WaitForSingleObject(
-      m_thread, m_token && m_token->state.load() == kFinished ? m_finishTimeoutMs : 0);
+  DWORD state;
+  {
+    vemto_platform::IgnoreStopSignal own;
+    state = WaitForSingleObject(m_thread, m_token && m_token->state.load() == kFinished ? m_finishTimeoutMs : 0);
+  }
   if (state != WAIT_OBJECT_0) {
     U_LOG(U_LOG_ERROR, u"UThread::CloseThreadHandle",
           formatMessage(u"%1, %2, %3, %4",
@@ -213,4 +273,4 @@ void UThread::requestStop() {
   if (m_token) m_token->stop = true;
 }
 
-bool UThread::stopRequested() { return t_token && t_token->stop.load(); }
+bool UThread::stopRequested() { return (t_token && t_token->stop.load()) || vemto_platform::ThreadStopRaised(); }

@@ -1,11 +1,15 @@
 // UThread: runs one routine on one thread, with a start handshake, a finished signal and a
 // bounded wait.
 //
-// Threads are never killed. Stopping is the owner's business (its routine watches the owner's
+// Threads are never killed, and no UThread call returns while its routine may still use what
+// its owner frees next. Stopping is the owner's business (its routine watches the owner's
 // flags and events); UThread also raises a stop request the routine can read through
-// UThread::stopRequested(). A thread that has not finished when its UThread gives up on it
-// (terminate, or the destructor after its wait) is left running on its own: from then on its
-// routine's end touches nothing of the UThread, and stopRequested() stays true for it.
+// UThread::stopRequested(). terminate() forces the stop the way this platform can: the thread's
+// blocking calls (waits, sleeps, socket calls) return from then on instead of blocking, so the
+// routine gets back to its own checks; terminate returns once the routine has returned, and
+// logs while it is overdue. The destructor asks first, waits its finish time-out, then
+// terminates. Only a UThread destroyed or terminated by its own routine leaves its thread
+// running: the routine's end then touches nothing of the UThread.
 #pragma once
 
 #include <atomic>
@@ -16,7 +20,8 @@
 
 class UThread {
  public:
-  // How long the destructor waits for an unfinished thread before leaving it.
+  // How long the destructor waits for an unfinished thread before it terminates it, and how
+  // often terminate logs while the thread is overdue.
   static const DWORD kDefaultFinishTimeoutMs = 5000;
 
   UThread();
@@ -32,8 +37,9 @@ class UThread {
   virtual bool run();
   // True when the thread has started and its routine has not returned.
   virtual bool isRunning();
-  // Gives up on a running thread: asks it to stop and leaves it; the object then counts as
-  // finished with this exit code. False when no thread runs.
+  // Forces a running thread to end: its blocking calls return from now on; waits until the
+  // routine has returned (logging each finish time-out it is overdue). The object then counts
+  // as finished with this exit code. False when no thread runs.
   virtual bool terminate(DWORD exitCode);
   // True when the routine has finished within the time.
   virtual bool wait(DWORD milliseconds);
@@ -43,7 +49,7 @@ class UThread {
 
   // Asks the running routine to stop (it reads UThread::stopRequested()).
   void requestStop();
-  // For the calling thread: true when its UThread asked it to stop or has left it.
+  // For the calling thread: true when its UThread asked it to stop or terminates it.
   static bool stopRequested();
 
   void setFinishTimeout(DWORD milliseconds) { m_finishTimeoutMs = milliseconds; }
@@ -52,6 +58,12 @@ class UThread {
   struct Token;  // one per started thread, shared with it
   static DWORD WINAPI internal_run_proc(LPVOID arg);
   static void internal_run_cleanup(Token* token, DWORD exitCode);
+  // Waits, whatever the calling thread's own stop, until the routine has returned.
+  void awaitFinished();
+  // Called from the routine's own thread, which cannot wait for itself: its end will touch
+  // nothing of this object.
+  bool calledByOwnThread() const;
+  void leaveOwnThread(DWORD exitCode);
   static thread_local Token* t_token;  // the calling thread's, when a UThread started it
 
   LPTHREAD_START_ROUTINE m_runProc = nullptr;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/recording_log.h"
@@ -131,9 +133,11 @@ DWORD WINAPI HonourStop(LPVOID) {
   return 2;
 }
 
-TEST(UThread, DestructorLeavesRoutineThatIgnoresStop) {
+// A routine that ignores the stop request is stopped the forced way: its blocking call returns,
+// and the destructor returns only once the routine has.
+TEST(UThread, DestructorForcesRoutineThatIgnoresStopRequest) {
   URecordingLog log(63);
-  Job job;  // outlives the thread object, as a routine's own state must
+  Job job;
   DWORD tid = 0;
   {
     auto t = std::make_unique<UThread>();
@@ -141,17 +145,16 @@ TEST(UThread, DestructorLeavesRoutineThatIgnoresStop) {
     ASSERT_TRUE(t->run(IgnoreStop, &job));
     tid = t->getThreadId();
   }
+  EXPECT_EQ(WAIT_OBJECT_0, job.done.wait(0)) << "the routine ended before the destructor returned";
+  EXPECT_TRUE(job.sawStop);
   std::string id = std::to_string(tid);
   EXPECT_TRUE(Logged(log, "2, \\thread.cpp"));
   EXPECT_TRUE(Logged(log, "Thread is not finished yet - terminate(Thread ID), " + id));
   EXPECT_TRUE(Logged(log, "Working thread was terminated(Thread ID), " + id));
-  // The left thread goes on and ends on its own without touching the destroyed object.
-  job.gate.set();
-  ASSERT_EQ(WAIT_OBJECT_0, job.done.wait(INFINITE));
-  EXPECT_TRUE(job.sawStop);
+  EXPECT_FALSE(Logged(log, "overdue"));
 }
 
-TEST(UThread, DestructorStopsCooperativeRoutineWithoutLeavingIt) {
+TEST(UThread, DestructorStopsCooperativeRoutineWithoutForcingIt) {
   URecordingLog log(63);
   {
     UThread t(HonourStop, nullptr);
@@ -160,22 +163,108 @@ TEST(UThread, DestructorStopsCooperativeRoutineWithoutLeavingIt) {
   EXPECT_FALSE(Logged(log, "terminate"));
 }
 
-TEST(UThread, TerminateLeavesThreadAndCountsAsFinished) {
+TEST(UThread, TerminateEndsBlockedRoutineBeforeReturning) {
   Job job;
   UThread t;
   ASSERT_TRUE(t.run(IgnoreStop, &job));
   EXPECT_TRUE(t.terminate(42));
+  EXPECT_EQ(WAIT_OBJECT_0, job.done.wait(0));
+  EXPECT_TRUE(job.sawStop);
   EXPECT_FALSE(t.isRunning());
   EXPECT_TRUE(t.wait(0));
   EXPECT_EQ(42u, t.getExitCode());
-  // The object can run a new thread while the left one still runs.
+  EXPECT_FALSE(t.terminate(1)) << "nothing runs any more";
   ASSERT_TRUE(t.run(Return5, nullptr));
   ASSERT_TRUE(t.wait(INFINITE));
   EXPECT_EQ(5u, t.getExitCode());
-  job.gate.set();
-  ASSERT_EQ(WAIT_OBJECT_0, job.done.wait(INFINITE));
-  EXPECT_TRUE(job.sawStop);
-  EXPECT_EQ(5u, t.getExitCode()) << "the left thread's end changes nothing";
+}
+
+// An active object as the system builds them: it holds its UThread (declared last, so destroyed
+// first) and gives the routine itself; the routine uses the object whenever an outside event
+// comes. Destroying the object while the routine waits must never leave the routine running
+// against the freed object.
+struct Active {
+  explicit Active(HANDLE outside) : outside(outside) {}
+  static DWORD WINAPI Routine(LPVOID arg) {
+    auto* self = static_cast<Active*>(arg);
+    while (WaitForSingleObject(self->outside, INFINITE) == WAIT_OBJECT_0) ++self->events;
+    self->ended = true;
+    return 0;
+  }
+  HANDLE outside;
+  int events = 0;
+  bool ended = false;
+  UThread thread;
+};
+
+TEST(UThread, OwnerIsNeverUsedAfterItsDestruction) {
+  URecordingLog log(63);
+  UEvent outside(false, false);
+  auto* active = new Active(outside.getHandle());
+  active->thread.setFinishTimeout(20);
+  ASSERT_TRUE(active->thread.run(Active::Routine, active));
+  delete active;
+  EXPECT_TRUE(Logged(log, "Working thread was terminated(Thread ID)"));
+  // Were the routine still running, this would have it write to the freed object.
+  outside.set();
+  Sleep(20);
+  EXPECT_EQ(WAIT_OBJECT_0, outside.wait(0)) << "no routine is left to take the event";
+}
+
+// A routine that never blocks cannot be stopped by its blocking calls: the destructor keeps
+// waiting for it, and says so, rather than return while it runs.
+DWORD WINAPI SpinUntilReleased(LPVOID arg) {
+  auto* release = static_cast<std::atomic<bool>*>(arg);
+  while (!*release) Sleep(1);  // returns at once once the thread is stopped
+  return 3;
+}
+
+TEST(UThread, OverdueRoutineIsLoggedAndWaitedFor) {
+  URecordingLog log(63);
+  std::atomic<bool> release{false};
+  std::atomic<bool> released{false};
+  std::atomic<DWORD> tid{0};
+  const std::string overdue = "Working thread is overdue, still waiting for it to end (Thread ID, ms), ";
+  std::thread releaser([&] {
+    // Two overdue records: the destructor went on waiting after the first.
+    log.WaitForLine(overdue);
+    log.WaitForLine(overdue + std::to_string(tid.load()) + ", 40");
+    released = true;
+    release = true;
+  });
+  {
+    UThread t;
+    t.setFinishTimeout(20);
+    ASSERT_TRUE(t.run(SpinUntilReleased, &release));
+    tid = t.getThreadId();
+  }
+  EXPECT_TRUE(released) << "the destructor returned while the routine still ran";
+  releaser.join();
+  EXPECT_TRUE(Logged(log, "Working thread is overdue, still waiting for it to end (Thread ID, ms)"));
+  EXPECT_TRUE(Logged(log, "Working thread was terminated(Thread ID)"));
+}
+
+// A routine that destroys its own UThread cannot wait for itself: the UThread lets it go on,
+// and the routine's end touches nothing of it.
+struct SelfOwned {
+  UThread* thread = new UThread;
+  UEvent done{true, false};
+};
+
+DWORD WINAPI DeleteOwnThreadObject(LPVOID arg) {
+  auto* owned = static_cast<SelfOwned*>(arg);
+  delete owned->thread;
+  owned->done.set();
+  return 0;
+}
+
+TEST(UThread, RoutineMayDestroyItsOwnThreadObject) {
+  URecordingLog log(63);
+  SelfOwned owned;
+  owned.thread->setFinishTimeout(20);
+  ASSERT_TRUE(owned.thread->run(DeleteOwnThreadObject, &owned));
+  ASSERT_EQ(WAIT_OBJECT_0, owned.done.wait(INFINITE));
+  EXPECT_FALSE(Logged(log, "terminate(Thread ID)")) << "no wait for itself";
 }
 
 TEST(URTCTimerResolutionSetterWin, SelectsAtLeastTheMinimumAndEndsIt) {

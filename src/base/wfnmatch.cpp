@@ -83,7 +83,9 @@ int Match(const WCHAR* pattern, const WCHAR* string, int flags) {
         for (WCHAR test; (test = *string) != 0; ++string) {
           int r = Match(pattern, string, flags & ~WFNM_PERIOD);
           if (r != kNoMatch) return r;
-          if (test == u'/' && (flags & WFNM_PATHNAME)) return kNoMatch;
+          // The star cannot pass "/", and neither can an earlier one (only a "/" of the
+          // pattern matches it, at one place): no other start can do better either.
+          if (test == u'/' && (flags & WFNM_PATHNAME)) return kNoMatchAnywhere;
         }
         return kNoMatchAnywhere;
       }

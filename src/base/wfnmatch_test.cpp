@@ -1,26 +1,14 @@
 #include "base/wfnmatch.h"
 
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace {
+#include "base/wfnmatch_test_util.h"
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-int GlibcFlags(int flags) {
-  int g = 0;
-  if (flags & WFNM_NOESCAPE) g |= FNM_NOESCAPE;
-  if (flags & WFNM_PATHNAME) g |= FNM_PATHNAME;
-  if (flags & WFNM_PERIOD) g |= FNM_PERIOD;
-  if (flags & WFNM_LEADING_DIR) g |= FNM_LEADING_DIR;
-  if (flags & WFNM_CASEFOLD) g |= FNM_CASEFOLD;
-  return g;
-}
-
-}  // namespace
+using wfnmatch_test::CFlags;
+using wfnmatch_test::Wide;
 
 TEST(Wfnmatch, Cases) {
   struct Case {
@@ -96,6 +84,11 @@ TEST(Wfnmatch, ManyStarsAgainstLongNames) {
       {stars + u"*b", name + u"b", 0, 0},
       {stars + u"*B", name + u"b", 16, 0},
       {stars, name, 0, 0},
+      // With path names a star stops at "/": the search must still end at the first failure.
+      {stars + u"*b", name + u"/", WFNM_PATHNAME, 1},
+      {stars + u"*b", name + u"/b", WFNM_PATHNAME | WFNM_CASEFOLD, 1},
+      {stars + u"/*b", name + u"/xb", WFNM_PATHNAME, 0},
+      {stars + u"/*b", name + u"/x/b", WFNM_PATHNAME, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.result, wfnmatch(c.pattern.c_str(), c.string.c_str(), c.flags)) << "case " << (&c - cases);
@@ -121,7 +114,7 @@ TEST(Wfnmatch, AgreesWithCLibrary) {
     for (const auto& p : patterns) {
       for (const auto& n : names) {
         if ((flags & WFNM_PATHNAME) && (flags & WFNM_PERIOD) && n.find("/.") != std::string::npos) continue;
-        int expected = fnmatch(p.c_str(), n.c_str(), GlibcFlags(flags)) == 0 ? 0 : 1;
+        int expected = fnmatch(p.c_str(), n.c_str(), CFlags(flags)) == 0 ? 0 : 1;
         int got = wfnmatch(Wide(p).c_str(), Wide(n).c_str(), flags);
         ++compared;
         if (expected != got && ++mismatches <= 20)

@@ -1,5 +1,6 @@
 #include "base/xbuf.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,23 +28,54 @@ T* newOrNull(Args&&... args) {
     return nullptr;
   }
 }
+
+// The block of a chunk made by new; not cleared, the caller writes the bytes.
+BYTE* allocateBlock(LONG size) {
+  void* block = ::malloc(static_cast<size_t>(size));
+  if (!block) U_THROW(u"AutoMemory::malloc", u"EXCEPTION - %s, %d", u"malloc error (size)", size);
+  return static_cast<BYTE*>(block);
+}
+
+// Checks of the copying constructors, in one place for both kinds of chunk.
+void checkCopyArguments(const void* data, LONG length) {
+  if (!data) U_THROW(u"UXBufChunk::UXBufChunk()", u"EXCEPTION - %s", u"buffer is NULL");
+  if (length <= 0) U_THROW(u"UXBufChunk::UXBufChunk()", u"EXCEPTION - %s, %d", u"invalid buffer size", length);
+}
 }  // namespace
 
-UXBufChunk::UXBufChunk(LONG size, LONG capacity) : m_offset(0), m_end(0), m_capacity(0) {
+UXBufChunk::UXBufChunk(LONG size, LONG capacity)
+    : m_block(nullptr), m_ownsBlock(true), m_offset(0), m_end(0), m_capacity(0) {
   if (size < 0 || (size == 0 && capacity <= 0))
     U_THROW(u"UXBufChunk::UXBufChunk()", u"EXCEPTION - %s, %d, %d", u"invalid buffer size", size, capacity);
   m_capacity = (capacity > 0 && capacity > size) ? capacity : size;
-  m_memory.malloc(m_capacity, 0);  // the caller writes the bytes; no need to clear them
+  m_block = allocateBlock(m_capacity);
   m_end = size;
 }
 
-UXBufChunk::UXBufChunk(const void* data, LONG length, LONG capacity) : m_offset(0), m_end(0), m_capacity(0) {
-  if (!data) U_THROW(u"UXBufChunk::UXBufChunk()", u"EXCEPTION - %s", u"buffer is NULL");
-  if (length <= 0) U_THROW(u"UXBufChunk::UXBufChunk()", u"EXCEPTION - %s, %d", u"invalid buffer size", length);
+UXBufChunk::UXBufChunk(const void* data, LONG length, LONG capacity)
+    : m_block(nullptr), m_ownsBlock(true), m_offset(0), m_end(0), m_capacity(0) {
+  checkCopyArguments(data, length);
   m_capacity = length > capacity ? length : capacity;
-  m_memory.malloc(m_capacity, 0);
-  std::memcpy(m_memory.m_block, data, static_cast<size_t>(length));
+  m_block = allocateBlock(m_capacity);
+  std::memcpy(m_block, data, static_cast<size_t>(length));
   m_end = length;
+}
+
+UXBufChunk::UXBufChunk(InlineTag, const void* data, LONG length, LONG capacity)
+    : m_block(reinterpret_cast<BYTE*>(this + 1)), m_ownsBlock(false), m_offset(0), m_end(length), m_capacity(capacity) {
+  std::memcpy(m_block, data, static_cast<size_t>(length));
+}
+
+UXBufChunk::~UXBufChunk() {
+  if (m_ownsBlock) ::free(m_block);
+}
+
+UXBufChunk* UXBufChunk::create(const void* data, LONG length, LONG capacity) {
+  checkCopyArguments(data, length);
+  if (capacity < length) capacity = length;
+  // One allocation for the object and its bytes; freed whole by the class's operator delete.
+  void* memory = ::operator new(sizeof(UXBufChunk) + static_cast<size_t>(capacity));
+  return ::new (memory) UXBufChunk(InlineTag(), data, length, capacity);
 }
 
 void UXBufChunk::trimTo(LONG n) {
@@ -66,12 +98,13 @@ UXBuf::~UXBuf() { clear(); }
 UXBuf* UXBuf::create() { return check_new(newOrNull<UXBuf>()); }
 
 void UXBuf::clear() {
-  while (!m_chunks.IsEmpty()) static_cast<UXBufChunk*>(m_chunks.RemoveHead())->release();
+  POSITION pos = m_chunks.GetHeadPosition();
+  while (pos) getNextChunk(pos)->releaseHeld();
   m_chunks.RemoveAll();
   m_total = 0;
 }
 
-void UXBuf::copyBufToTail(const void* data, LONG length) {
+void UXBuf::copyToNewChunk(const void* data, LONG length) {
   if (length < 0) U_THROW(u"UXBuf::copyBufToTail()", u"EXCEPTION - %s, %d", u"invalid size", length);
   if (!data) {
     if (length != 0)
@@ -80,17 +113,14 @@ void UXBuf::copyBufToTail(const void* data, LONG length) {
   }
   if (length == 0) return;
 
-  UXBufChunk* tail = getTailChunk();
-  if (tail && tail->getFreeSpace() >= length) {
-    // The tail chunk is written in place whatever its reference count.
-    std::memcpy(tail->getFree(), data, static_cast<size_t>(length));
-    tail->trimTo(tail->getEnd() - tail->getOffset() + length);
-  } else {
-    UXBufChunk* chunk = newOrNull<UXBufChunk>(data, length, kMinChunkCapacity);
-    if (!chunk)
-      U_THROW(u"UXBuf::copyBufToTail()", u"EXCEPTION - %s, %s, %d", u"new UXBufChunk() failed", static_cast<LPCWSTR>(ptrText(data)), length);
-    appendNewChunk(chunk);
+  // A tail chunk that another buffer also holds is never written: its bytes belong to both.
+  UXBufChunk* chunk = nullptr;
+  try {
+    chunk = UXBufChunk::create(data, length, kMinChunkCapacity);
+  } catch (const std::bad_alloc&) {
+    U_THROW(u"UXBuf::copyBufToTail()", u"EXCEPTION - %s, %s, %d", u"new UXBufChunk() failed", static_cast<LPCWSTR>(ptrText(data)), length);
   }
+  appendNewChunk(chunk);
   m_total += length;
 }
 
@@ -101,6 +131,16 @@ void UXBuf::addChunk(UXBufChunk* chunk) {
   m_total += chunk->getLength();
 }
 
+UXBufChunk* UXBuf::ownHeadChunk() {
+  UXBufChunk* head = getHeadChunk();
+  if (!head || head->getRefCount() == 1) return head;
+  UXBufChunk* copy = UXBufChunk::create(head->getData(), head->getLength(), head->getLength());
+  copy->takeFirstReference();
+  m_chunks.SetAt(m_chunks.GetHeadPosition(), copy);
+  head->release();
+  return copy;
+}
+
 void UXBuf::appendNewChunk(UXBufChunk* chunk) {
   try {
     m_chunks.AddTail(chunk);
@@ -108,7 +148,7 @@ void UXBuf::appendNewChunk(UXBufChunk* chunk) {
     delete chunk;  // no holder yet
     throw;
   }
-  chunk->addRef();
+  chunk->takeFirstReference();
 }
 
 LONG UXBuf::addToTail(UXBuf* other, LONG n) {
@@ -147,7 +187,9 @@ LONG UXBuf::addToTail(UXBuf* other, LONG n) {
       n -= len;
       moved += len;
     } else {
-      appendNewChunk(new UXBufChunk(head->getData(), n, n));
+      appendNewChunk(UXBufChunk::create(head->getData(), n, n));
+      // The rest stays behind; a chunk another buffer also holds keeps its offset.
+      head = other->ownHeadChunk();
       head->setOffset(head->getOffset() + n);
       m_total += n;
       other->m_total -= n;
@@ -182,8 +224,10 @@ LONG UXBuf::extractToBuf(void* destination, LONG length) {
     m_total -= take;
     if (take == len) {
       m_chunks.RemoveHead();
-      head->release();
+      head->releaseHeld();
     } else {
+      // A chunk another buffer also holds keeps its offset: this buffer moves on in a copy.
+      head = ownHeadChunk();
       head->setOffset(head->getOffset() + take);
     }
   }

@@ -3,7 +3,8 @@
 // is split is copied.
 #pragma once
 
-#include "base/auto_memory.h"
+#include <cstring>
+
 #include "base/auto_ref.h"
 #include "base/ptr_list.h"
 #include "platform/types.h"
@@ -15,7 +16,15 @@ class UXBufChunk : public IAutoRef<UXBufChunk> {
   explicit UXBufChunk(LONG size, LONG capacity = 0);
   // A copy of length bytes, with room for capacity bytes in all.
   UXBufChunk(const void* data, LONG length, LONG capacity);
-  ~UXBufChunk() override {}
+  ~UXBufChunk() override;
+
+  // The same chunk as UXBufChunk(data, length, capacity), made with its bytes in the one
+  // allocation of the object: what the buffer makes for itself. Count 0, freed by release.
+  static UXBufChunk* create(const void* data, LONG length, LONG capacity);
+  // Chunks of both kinds come from the global heap and go back whole: create's carry their
+  // bytes, so the size of the object alone is not the size to free.
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* p) { ::operator delete(p); }
 
   UXBufChunk(const UXBufChunk&) = delete;
   UXBufChunk& operator=(const UXBufChunk&) = delete;
@@ -31,12 +40,30 @@ class UXBufChunk : public IAutoRef<UXBufChunk> {
   LONG getLength() const { return m_end > m_offset ? m_end - m_offset : 0; }
   LONG getFreeSpace() const { return m_capacity - m_end; }
   // The block itself, its first unread byte, and the first free byte.
-  BYTE* getBuffer() const { return m_memory.m_block; }
-  BYTE* getData() const { return m_memory.m_block + m_offset; }
-  BYTE* getFree() const { return m_memory.m_block + m_end; }
+  BYTE* getBuffer() const { return m_block; }
+  BYTE* getData() const { return m_block + m_offset; }
+  BYTE* getFree() const { return m_block + m_end; }
 
  private:
-  AutoMemory m_memory;
+  friend class UXBuf;
+  struct InlineTag {};
+  // A chunk whose block lies right behind the object (see create).
+  UXBufChunk(InlineTag, const void* data, LONG length, LONG capacity);
+  // The first reference of a chunk that no other thread can see yet: no interlocked step.
+  void takeFirstReference() { m_count = 1; }
+  // release for a holder that may be the only one: the last reference goes without an
+  // interlocked step, as no other holder is left to change the count.
+  void releaseHeld() {
+    if (getRefCount() == 1) {
+      m_count = 0;
+      delete this;
+    } else {
+      release();
+    }
+  }
+
+  BYTE* m_block;  // from malloc for a chunk made by new; behind the object for one made by create
+  bool m_ownsBlock;
   LONG m_offset;
   LONG m_end;
   LONG m_capacity;
@@ -59,8 +86,19 @@ class UXBuf : public IAutoRef<UXBuf> {
   // A new empty buffer with count 0, for the caller to wrap in a UAutoRefPtr.
   static UXBuf* create();
 
-  // Appends a copy of the bytes, filling the tail chunk before making a new one.
-  void copyBufToTail(const void* data, LONG length);
+  // Appends a copy of the bytes, filling the tail chunk before making a new one. A chunk that
+  // something else also holds is never written: the bytes go into a new chunk.
+  void copyBufToTail(const void* data, LONG length) {
+    // The common case inline: room in a tail chunk that this buffer alone holds.
+    UXBufChunk* tail = getTailChunk();
+    if (data && length > 0 && tail && tail->getFreeSpace() >= length && tail->getRefCount() == 1) {
+      std::memcpy(tail->getFree(), data, static_cast<size_t>(length));
+      tail->m_end += length;
+      m_total += length;
+      return;
+    }
+    copyToNewChunk(data, length);
+  }
   // Appends a filled chunk without copying; the buffer takes its own reference.
   void addChunk(UXBufChunk* chunk);
   // Moves n bytes (-1: all) from the head of other to this tail; returns the bytes added.
@@ -88,9 +126,14 @@ class UXBuf : public IAutoRef<UXBuf> {
   LONG m_total;
 
  private:
+  // copyBufToTail when the bytes do not go into the tail chunk: checks, then a new chunk.
+  void copyToNewChunk(const void* data, LONG length);
   // Appends a chunk that nothing holds yet and takes its reference; deletes it when the
   // append fails.
   void appendNewChunk(UXBufChunk* chunk);
+  // Makes the head chunk this buffer's own before its offset moves: a chunk that something
+  // else also holds is replaced by a copy of its unread bytes. Returns the head chunk.
+  UXBufChunk* ownHeadChunk();
 
   UXPtrList m_chunks;  // head first; one reference held on each chunk
 };

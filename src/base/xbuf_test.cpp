@@ -320,6 +320,51 @@ TEST(XBufTest, SharedChunkOutlivesOneBuffer) {
   }
 }
 
+// A chunk that two buffers hold is theirs alike: what one buffer does leaves the other's bytes
+// and total as they were. The chunk has free room, so an in-place append would have fitted.
+TEST(XBufTest, SharedChunkIsNeverChangedByOneOfItsBuffers) {
+  struct Case {
+    const char* what;
+    std::function<void(UXBuf&)> act;
+    std::vector<BYTE> left;  // what the acting buffer holds afterwards
+  };
+  const std::vector<BYTE> eight = pattern(8);
+  auto join = [](std::vector<BYTE> a, const std::vector<BYTE>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"append", [](UXBuf& a) { a.copyBufToTail("xyz", 3); }, join(eight, {'x', 'y', 'z'})},
+      {"partial extract",
+       [](UXBuf& a) {
+         BYTE out[3];
+         EXPECT_EQ(3, a.extractToBuf(out, 3));
+       },
+       pattern(5, 3)},
+      {"partial move",
+       [](UXBuf& a) {
+         UXBuf target;
+         EXPECT_EQ(3, target.addToTail(&a, 3));
+       },
+       pattern(5, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UXBufChunk* chunk = new UXBufChunk(0, 64);
+    memcpy(chunk->getFree(), eight.data(), 8);
+    chunk->trimTo(8);
+    UXBuf a, b;
+    a.addChunk(chunk);
+    b.addChunk(chunk);
+    c.act(a);
+    EXPECT_EQ(8, chunk->getLength());
+    EXPECT_EQ(8, b.m_total);
+    EXPECT_EQ(eight, drain(b));
+    EXPECT_EQ(static_cast<LONG>(c.left.size()), a.m_total);
+    EXPECT_EQ(c.left, drain(a));
+  }
+}
+
 TEST(XBufTest, ReaderFillsAChunkDirectly) {
   UXBufChunk* chunk = new UXBufChunk(0, 64);
   memcpy(chunk->getFree(), "hello", 5);

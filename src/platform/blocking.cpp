@@ -14,6 +14,7 @@ namespace vemto_platform {
 namespace {
 
 thread_local std::shared_ptr<StopSignal> t_stop;
+thread_local int t_stopIgnored = 0;
 
 // The calling thread's descriptor for a manual clock's wake-ups; made on first use.
 int ThreadWakeFd() {
@@ -45,7 +46,10 @@ void SetThreadStopSignal(std::shared_ptr<StopSignal> signal) { t_stop = std::mov
 
 bool ThreadStopRaised() { return t_stop && t_stop->Raised(); }
 
-BlockingCall::BlockingCall(Deadline deadline) : deadline_(deadline), stop_(t_stop.get()) {}
+IgnoreStopSignal::IgnoreStopSignal() { ++t_stopIgnored; }
+IgnoreStopSignal::~IgnoreStopSignal() { --t_stopIgnored; }
+
+BlockingCall::BlockingCall(Deadline deadline) : deadline_(deadline), stop_(t_stopIgnored ? nullptr : t_stop.get()) {}
 
 BlockingCall::~BlockingCall() = default;
 

@@ -6,7 +6,8 @@
 // - it watches its thread's stop signal: once the owner of a thread gives up waiting for it to
 //   end (RaiseThreadStop), the thread's blocking calls return at once instead of blocking, so
 //   the routine gets back to its own code and can end. A wait then fails with
-//   ERROR_OPERATION_ABORTED, Sleep returns early; a socket call fails with WSAEINTR.
+//   ERROR_OPERATION_ABORTED, Sleep returns early; a socket call fails with WSAEINTR. Inside an
+//   IgnoreStopSignal scope (platform/sync.h) the thread's calls block as usual.
 //
 // The shape of a blocking call (a socket receive, say):
 //
@@ -31,6 +32,7 @@
 
 #include "platform/clock.h"
 #include "platform/scoped_fd.h"
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace vemto_platform {
@@ -56,13 +58,9 @@ class StopSignal {
 };
 
 // Binds the calling thread's blocking calls to `signal` (the layer's thread start does this;
-// threads the layer did not start have none and cannot be stopped).
+// threads the layer did not start have none and cannot be stopped). RaiseThreadStop,
+// ThreadStopRaised and IgnoreStopSignal (platform/sync.h) act on it.
 void SetThreadStopSignal(std::shared_ptr<StopSignal> signal);
-// Raises the stop signal of the thread behind a thread handle: its blocking calls return from
-// now on. FALSE with ERROR_INVALID_HANDLE when the handle is no thread's.
-BOOL RaiseThreadStop(HANDLE hThread);
-// True when the calling thread's stop signal is raised.
-bool ThreadStopRaised();
 
 class BlockingCall {
  public:

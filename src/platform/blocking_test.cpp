@@ -95,6 +95,40 @@ TEST(ThreadStop, BlockingCallsOfAStoppedThreadReturn) {
   }
 }
 
+// An owner whose own thread is stopped still waits for its worker to end: inside the scope
+// its waits block again, and after it they are refused again.
+struct OwnerRun {
+  HANDLE stopped, workerEnded;
+  DWORD whileIgnoring = 0, afterwards = 0;
+};
+
+DWORD WINAPI OwnerWaitsForWorker(LPVOID arg) {
+  auto* run = static_cast<OwnerRun*>(arg);
+  while (!vemto_platform::ThreadStopRaised()) Sleep(1);
+  SetEvent(run->stopped);
+  {
+    vemto_platform::IgnoreStopSignal ignore;
+    run->whileIgnoring = WaitForSingleObject(run->workerEnded, INFINITE);
+  }
+  ResetEvent(run->workerEnded);
+  run->afterwards = WaitForSingleObject(run->workerEnded, INFINITE);
+  return 0;
+}
+
+TEST(ThreadStop, IgnoringTheStopLetsAnOwnerWaitForItsWorker) {
+  Handle stopped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle workerEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnerRun run{stopped, workerEnded};
+  Handle thread(CreateThread(nullptr, 0, OwnerWaitsForWorker, &run, 0, nullptr));
+  ASSERT_TRUE(vemto_platform::RaiseThreadStop(thread));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(stopped, INFINITE));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 20)) << "waits for the worker";
+  SetEvent(workerEnded);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+  EXPECT_EQ(WAIT_OBJECT_0, run.whileIgnoring);
+  EXPECT_EQ(WAIT_FAILED, run.afterwards);
+}
+
 TEST(ThreadStop, OnlyThreadsTheLayerStartedCanBeStopped) {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   SetLastError(0);

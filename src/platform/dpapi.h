@@ -3,6 +3,14 @@
 
 #include "platform/types.h"
 
+// The CryptoAPI's byte blob, under the names its structures use.
+typedef struct _CRYPTOAPI_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+} DATA_BLOB, *PDATA_BLOB, CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB,
+    CRYPT_OBJID_BLOB, *PCRYPT_OBJID_BLOB, CERT_NAME_BLOB, *PCERT_NAME_BLOB, CRYPT_HASH_BLOB, *PCRYPT_HASH_BLOB,
+    CRYPT_DER_BLOB, *PCRYPT_DER_BLOB, CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
+
 #define CRYPTPROTECTMEMORY_BLOCK_SIZE 16
 #define CRYPTPROTECTMEMORY_SAME_PROCESS 0x00u
 #define CRYPTPROTECTMEMORY_CROSS_PROCESS 0x01u
@@ -11,11 +19,6 @@
 // Encrypts/decrypts cbDataIn bytes in place; cbDataIn must be a multiple of the block size.
 BOOL CryptProtectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
 BOOL CryptUnprotectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
-
-typedef struct _CRYPTOAPI_BLOB {
-  DWORD cbData;
-  BYTE* pbData;
-} DATA_BLOB, *PDATA_BLOB, CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB;
 
 typedef struct _CRYPTPROTECT_PROMPTSTRUCT {
   DWORD cbSize;

@@ -78,9 +78,11 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) { return KernelObjects
 
 BOOL CloseHandle(HANDLE hObject) {
   // The object goes (when this was its last reference) outside the table's lock.
-  if (!vemto_platform::KernelObjects().Remove(hObject)) {
+  std::shared_ptr<vemto_platform::KernelObject> object = vemto_platform::KernelObjects().Remove(hObject);
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  object->Closed();
   return TRUE;
 }

@@ -53,6 +53,8 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   // Called before a wait polls the object, which is not signalled then: the object clears a
   // descriptor that its state no longer matches (see SignalFd).
   virtual void PrepareWait() {}
+  // Called, without the lock, after the wait that PrepareWait prepared has polled.
+  virtual void EndWait() {}
   // The descriptor that becomes readable when IsSignalled may have turned true; -1 for none.
   virtual int WaitFd() const = 0;
   // >= 0 when the state can change without the descriptor (another process): re-check after
@@ -63,6 +65,11 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   virtual int64_t WakeAtNs() const { return -1; }
   // Work that may signal the object (see WaitAssist); null for none.
   virtual std::shared_ptr<WaitAssist> Assist() const { return nullptr; }
+  // A wait for this object alone found it behind `handle` (with the lock held): an object with
+  // a per-thread fast path keeps it for the calling thread.
+  virtual void Remember(HANDLE handle) { (void)handle; }
+  // Its handle was closed (without the lock); the object may live on in calls still using it.
+  virtual void Closed() {}
 };
 
 // Guards the wait-relevant state of every kernel object, and the table of them.

@@ -26,3 +26,29 @@ PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
   if (ptr && cnt) OPENSSL_cleanse(ptr, cnt);
   return ptr;
 }
+
+namespace {
+// A distinct address for the one heap's handle.
+char g_processHeap;
+}  // namespace
+
+HANDLE GetProcessHeap() { return &g_processHeap; }
+
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+  if (hHeap != &g_processHeap || (dwFlags & ~HEAP_ZERO_MEMORY)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void* p = (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
+  if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return p;
+}
+
+BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
+  if (hHeap != &g_processHeap) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::free(lpMem);
+  return TRUE;
+}

@@ -15,3 +15,11 @@ HLOCAL LocalFree(HLOCAL hMem);  // null on success, as on Windows
 
 // Overwrites a block with zeros in a way the compiler may not drop (secrets before release).
 PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);
+
+// The process heap: one heap, the C run-time's; blocks from HeapAlloc are freed with HeapFree.
+#define HEAP_ZERO_MEMORY 0x00000008u
+
+HANDLE GetProcessHeap();
+// Flags: 0 or HEAP_ZERO_MEMORY; a handle other than GetProcessHeap's fails.
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);

@@ -3,7 +3,8 @@
 #include <strings.h>
 
 #include <cstring>
-
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/dpapi.h"
@@ -14,6 +15,8 @@
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
+#include "platform/wincrypt.h"
+#include "platform/wintrust.h"
 
 namespace {
 
@@ -43,7 +46,30 @@ const Export kExports[] = {
     {"shell32.dll", "SHGetSpecialFolderPathW", AsProc(&SHGetSpecialFolderPathW)},
     {"advapi32.dll", "RegDeleteKeyExW", AsProc(&RegDeleteKeyExW)},
     {"advapi32.dll", "RegNotifyChangeKeyValue", AsProc(&RegNotifyChangeKeyValue)},
+    {"crypt32.dll", "CryptQueryObject", AsProc(&CryptQueryObject)},
+    {"crypt32.dll", "CryptMsgGetParam", AsProc(&CryptMsgGetParam)},
+    {"crypt32.dll", "CryptMsgClose", AsProc(&CryptMsgClose)},
+    {"crypt32.dll", "CryptDecodeObject", AsProc(&CryptDecodeObject)},
+    {"crypt32.dll", "CertOpenStore", AsProc(&CertOpenStore)},
+    {"crypt32.dll", "CertCloseStore", AsProc(&CertCloseStore)},
+    {"crypt32.dll", "CertEnumCertificatesInStore", AsProc(&CertEnumCertificatesInStore)},
+    {"crypt32.dll", "CertFindCertificateInStore", AsProc(&CertFindCertificateInStore)},
+    {"crypt32.dll", "CertAddEncodedCertificateToStore", AsProc(&CertAddEncodedCertificateToStore)},
+    {"crypt32.dll", "CertDuplicateCertificateContext", AsProc(&CertDuplicateCertificateContext)},
+    {"crypt32.dll", "CertFreeCertificateContext", AsProc(&CertFreeCertificateContext)},
+    {"crypt32.dll", "CertGetNameStringW", AsProc(&CertGetNameStringW)},
+    {"crypt32.dll", "CertGetCertificateContextProperty", AsProc(&CertGetCertificateContextProperty)},
+    {"crypt32.dll", "CertGetEnhancedKeyUsage", AsProc(&CertGetEnhancedKeyUsage)},
+    {"wintrust.dll", "WinVerifyTrust", AsProc(&WinVerifyTrust)},
 };
+
+std::mutex g_absentLock;
+std::set<std::string> g_absent;  // "library" or "library!function"
+
+bool Absent(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_absentLock);
+  return g_absent.count(key) != 0;
+}
 
 // A module handle is a pointer to the library's first row in kExports.
 std::string LibraryKey(LPCWSTR name) {
@@ -61,6 +87,10 @@ HMODULE FindLibrary(LPCWSTR name) {
     return nullptr;
   }
   std::string key = LibraryKey(name);
+  if (Absent(key)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
   for (const auto& e : kExports)
     if (key == e.library) return const_cast<Export*>(&e);
   SetLastError(ERROR_MOD_NOT_FOUND);
@@ -96,7 +126,10 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return nullptr;
   }
   for (const auto& e : kExports)
-    if (strcmp(e.library, first->library) == 0 && strcmp(e.name, lpProcName) == 0) return e.proc;
+    if (strcmp(e.library, first->library) == 0 && strcmp(e.name, lpProcName) == 0) {
+      if (Absent(std::string(e.library) + "!" + e.name)) break;
+      return e.proc;
+    }
   SetLastError(ERROR_PROC_NOT_FOUND);
   return nullptr;
 }
@@ -107,4 +140,14 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     return FALSE;
   }
   return TRUE;
+}
+
+void vemto_platform::SetLibraryAbsent(const char* library, const char* name, bool absent) {
+  std::string key = LibraryKey(Utf8ToUtf16(library).c_str());
+  if (name) key += std::string("!") + name;
+  std::lock_guard<std::mutex> lock(g_absentLock);
+  if (absent)
+    g_absent.insert(key);
+  else
+    g_absent.erase(key);
 }

@@ -26,3 +26,12 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+
+namespace vemto_platform {
+
+// Makes a library, or one function of it (name non-null), absent as on a system that lacks it:
+// LoadLibraryW then fails with ERROR_MOD_NOT_FOUND, GetProcAddress with ERROR_PROC_NOT_FOUND.
+// For tests of the callers' fallbacks; absent stays absent until set back.
+void SetLibraryAbsent(const char* library, const char* name, bool absent);
+
+}  // namespace vemto_platform

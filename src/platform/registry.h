@@ -5,6 +5,9 @@
 // Names compare case-insensitively, keys and values enumerate in the order they were made,
 // and these programs see the 32-bit view of HKLM\SOFTWARE (WOW6432Node) unless they ask
 // for KEY_WOW64_64KEY. Registry functions return their error code and leave the last error.
+//
+// Sources by concept: registry_names, registry_store (hives and their SQLite databases),
+// registry_keys, registry_values, registry_notify; registry_internal.h joins them.
 #pragma once
 
 #include "platform/types.h"

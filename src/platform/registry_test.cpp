@@ -605,6 +605,13 @@ TEST_F(Registry, ChildrenForkedBesideBusyThreadsUseTheRegistry) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe: a child forked beside an allocating thread can hang";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not support threads started in a child of a multi-threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer does not support threads started in a child of a multi-threaded fork";
+#endif
+#endif
   Key k(HKEY_LOCAL_MACHINE, u"SYSTEM\\Busy");
   ASSERT_EQ(ERROR_SUCCESS, k.rc());
   HANDLE never = NewEvent();

@@ -2,9 +2,15 @@
 // multimedia timer's period functions.
 //
 // Every waitable object is a kernel object of platform/handles.h backed by an eventfd; waits are
-// poll over those descriptors. A mutex still owned by a thread when it ends is abandoned: the
-// next wait that takes it reports WAIT_ABANDONED. Named mutexes serialise across processes
-// through a file lock. Threads are never killed: there is no TerminateThread.
+// poll over those descriptors (platform/blocking.h), with their time-outs on the process's clock
+// (platform/clock.h). A mutex still owned by a thread when it ends is abandoned: the next wait
+// that takes it reports WAIT_ABANDONED. Named mutexes serialise across processes through a file
+// lock. Threads are never killed: there is no TerminateThread; an owner that gives up waiting
+// for a thread raises its stop signal (RaiseThreadStop), and the thread's waits and sleeps then
+// return instead of blocking.
+//
+// Sources by concept: sync_event, sync_mutex, sync_semaphore, sync_wait, sync_critical_section,
+// sync_thread, sync_time.
 #pragma once
 
 #include <pthread.h>
@@ -75,6 +81,26 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall
 namespace vemto_platform {
 struct ThreadExitUnwind {
   DWORD exitCode;
+};
+
+// The cooperative stop that stands in for TerminateThread. Raises the stop signal of the thread
+// behind a thread handle: from now on its waits fail with ERROR_OPERATION_ABORTED instead of
+// blocking, its sleeps end at once, and so do its socket calls (WSAEINTR); calls that need not
+// block still work. FALSE with ERROR_INVALID_HANDLE when the handle is no thread's. Only
+// threads the layer started have a stop signal.
+BOOL RaiseThreadStop(HANDLE hThread);
+// True when the calling thread's stop signal is raised.
+bool ThreadStopRaised();
+
+// While it exists, the calling thread's blocking calls block even when its stop signal is
+// raised. For a thread that must not go on before another thread has ended (an owner waiting
+// for its worker before freeing what the worker uses), whatever its own owner wants of it.
+class IgnoreStopSignal {
+ public:
+  IgnoreStopSignal();
+  ~IgnoreStopSignal();
+  IgnoreStopSignal(const IgnoreStopSignal&) = delete;
+  IgnoreStopSignal& operator=(const IgnoreStopSignal&) = delete;
 };
 }  // namespace vemto_platform
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/test_root.h"
 #include "platform/utf.h"
@@ -214,6 +215,59 @@ TEST(Mutexes, OwnerThreadEndingAbandonsIt) {
   HANDLE hs[2] = {e, m};
   EXPECT_EQ(WAIT_ABANDONED_0 + 1, WaitForMultipleObjects(2, hs, TRUE, 0));
   EXPECT_TRUE(ReleaseMutex(m));
+}
+
+// Many threads taking one mutex in turn, each again and again (after its first wait a thread
+// takes it on its own fast path): no two hold it at once, and a waiter is always woken.
+TEST(Mutexes, ThreadsTakeTurnsAndWaitersAreWoken) {
+  Handle m(CreateMutexW(nullptr, FALSE, nullptr));
+  constexpr int kThreads = 4, kRounds = 2000;
+  int counter = 0;  // guarded by m alone
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Now and then a wait with a time-out, and a nested take, to mix the paths.
+        if (WaitForSingleObject(m, (i + t) % 7 ? INFINITE : 60000) != WAIT_OBJECT_0) ++failures;
+        if (i % 5 == 0 && WaitForSingleObject(m, 0) != WAIT_OBJECT_0) ++failures;
+        const int seen = counter;
+        counter = seen + 1;
+        if (i % 5 == 0 && !ReleaseMutex(m)) ++failures;
+        if (!ReleaseMutex(m)) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kThreads * kRounds, counter);
+}
+
+DWORD WINAPI TakeTwiceReleaseOnceAndEnd(LPVOID m) {
+  WaitForSingleObject(m, INFINITE);  // found through the table
+  ReleaseMutex(m);
+  WaitForSingleObject(m, INFINITE);  // taken again on the thread's own path
+  WaitForSingleObject(m, INFINITE);
+  ReleaseMutex(m);
+  return 0;  // still owned once: abandoned
+}
+
+TEST(Mutexes, FastPathKeepsAbandonmentAndClosedHandles) {
+  Handle m(CreateMutexW(nullptr, FALSE, nullptr));
+  Handle t(CreateThread(nullptr, 0, TakeTwiceReleaseOnceAndEnd, m.h, 0, nullptr));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, INFINITE));
+  EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(m, 0));
+  ASSERT_TRUE(ReleaseMutex(m));
+  // Taken and released again here (now on this thread's path); then the handle is closed.
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0));
+  ASSERT_TRUE(ReleaseMutex(m));
+  HANDLE closed = m.h;
+  ASSERT_TRUE(CloseHandle(closed));
+  m.h = nullptr;
+  SetLastError(0);
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(closed, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  EXPECT_FALSE(ReleaseMutex(closed));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
 TEST(Semaphores, CountAndMaximum) {

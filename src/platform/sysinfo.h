@@ -94,6 +94,13 @@ typedef enum _COMPUTER_NAME_FORMAT {
 // UTC now, with milliseconds.
 void GetSystemTime(LPSYSTEMTIME lpSystemTime);
 
+// FILETIME (100 ns ticks since 1601-01-01) to calendar fields; FALSE with ERROR_INVALID_PARAMETER
+// for a time of 0x8000000000000000 or later.
+BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+// UTC to local time by the zone's present offset from UTC (as on Windows, not the offset that
+// applied at that time).
+BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime);
+
 // The host's processors; a native process, so both describe the same machine.
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);

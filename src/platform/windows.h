@@ -8,6 +8,7 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/dpapi.h"
+#include "platform/security.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
 #include "platform/winuser.h"

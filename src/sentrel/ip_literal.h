@@ -1,5 +1,4 @@
-// Numeric IP address texts. Kept apart from the Windows socket declarations of the platform
-// layer, whose names clash with the host's socket headers that the address parser includes.
+// Numeric IP address texts.
 #pragma once
 
 #include <string>

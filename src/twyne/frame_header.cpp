@@ -60,16 +60,22 @@ bool UFrameHeader::parse(UAutoRefPtr<UXBuf>& buffer) {
       U_THROW(u"UFrameHeader::parse()", u"EXCEPTION - %s, %d, %d", u"failed to read header", got, n);
     }
     m_count += n;
-  }
-  m_ready = m_count >= kWireSize;
-  if (m_ready) {
-    m_msgId = fromWire(m_msgId);
-    m_length = fromWire(m_length);
-    if (ULogEnabled(U_LOG_DEBUG)) {
-      CString text;
-      toString(text);
-      U_LOG(U_LOG_DEBUG, u"UFrameHeader::parse()", formatMessage(u"%1, %2", u"frame parsed", text));
+    // Converted once, when the last byte arrives.
+    if (m_count >= kWireSize) {
+      m_msgId = fromWire(m_msgId);
+      m_length = fromWire(m_length);
     }
+  }
+  if (m_count < kWireSize) return false;
+  if (m_length > kMaxLength) {
+    U_THROW(u"UFrameHeader::parse()", u"EXCEPTION - %s, %u, %u", u"frame length above the limit", m_length,
+            kMaxLength);
+  }
+  m_ready = true;
+  if (ULogEnabled(U_LOG_DEBUG)) {
+    CString text;
+    toString(text);
+    U_LOG(U_LOG_DEBUG, u"UFrameHeader::parse()", formatMessage(u"%1, %2", u"frame parsed", text));
   }
   return m_ready;
 }

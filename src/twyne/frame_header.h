@@ -40,6 +40,12 @@ LPCWSTR twyneMsgIdName(DWORD id);
 class UFrameHeader : public UFrameHeaderBase<twyne_msgid> {
  public:
   static constexpr int kWireSize = 8;
+  // The longest payload a received header may announce. Frames are assembled in memory before
+  // they are decoded, so an unbounded length would let a peer make a session buffer up to
+  // 4 GB. The largest frame this system sends is a data frame around one codec frame of at
+  // most 65,535 application bytes (65,555 bytes with its headers); a block-coded LZO frame
+  // from the peer holds at most 131,071 bytes. 1 MB leaves a wide margin over both.
+  static constexpr DWORD kMaxLength = 0x100000;
 
   UFrameHeader() : m_msgId(TWYNE_MSG_NONE), m_length(0), m_ready(false), m_count(0) {}
   ~UFrameHeader() override {}
@@ -48,7 +54,9 @@ class UFrameHeader : public UFrameHeaderBase<twyne_msgid> {
   void setLength(DWORD length) override { m_length = length; }
   twyne_msgid getMsgId() const override { return static_cast<twyne_msgid>(m_msgId); }
   void setMsgId(twyne_msgid id) override { m_msgId = id; }
-  // Collects the 8 header bytes across calls; returns the ready flag.
+  // Collects the 8 header bytes across calls; returns the ready flag. A complete header that
+  // announces more than kMaxLength bytes throws, and keeps throwing on every later call: the
+  // stream cannot be read past it.
   bool parse(UAutoRefPtr<UXBuf>& buffer) override;
   void serialize(UAutoRefPtr<UXBuf>& out) const override;
   bool isReady() const override { return m_ready; }

@@ -80,6 +80,49 @@ TEST(FrameHeaderTest, SerialisesExactBytes) {
   EXPECT_EQ(TWYNE_MSG_SYN, header.getMsgId());  // unchanged by serialising
 }
 
+TEST(FrameHeaderTest, DataFrameHeaderGoldenBytes) {
+  UFrameHeader header;
+  header.setMsgId(TWYNE_DATA);
+  header.setLength(13);
+  UAutoRefPtr<UXBuf> out;
+  header.serialize(out);
+  EXPECT_EQ((std::vector<BYTE>{0x01, 0x03, 0x00, 0xF0, 0x00, 0x00, 0x00, 0x0D}), bytesOf(*out));
+}
+
+// A peer could otherwise announce 4 GB and have the frame assembled in memory.
+TEST(FrameHeaderTest, LengthAboveTheLimitIsRefusedForGood) {
+  URecordingLog log;
+  const DWORD limit = UFrameHeader::kMaxLength;
+  auto wire = [](DWORD length) {
+    return std::vector<BYTE>{0x01, 0x03, 0x00, 0xF0, static_cast<BYTE>(length >> 24), static_cast<BYTE>(length >> 16),
+                             static_cast<BYTE>(length >> 8), static_cast<BYTE>(length)};
+  };
+  UFrameHeader atLimit;
+  UAutoRefPtr<UXBuf> in = bufferOf(wire(limit));
+  EXPECT_TRUE(atLimit.parse(in));
+  EXPECT_EQ(limit, atLimit.getLength());
+
+  for (DWORD length : {limit + 1, 0xFFFFFFFFu}) {
+    UFrameHeader header;
+    UAutoRefPtr<UXBuf> first = bufferOf(wire(length));
+    first->copyBufToTail("payload", 7);
+    try {
+      header.parse(first);
+      FAIL() << length;
+    } catch (const UException& e) {
+      EXPECT_EQ("EXCEPTION - frame length above the limit, " + std::to_string(length) + ", " + std::to_string(limit),
+                text(e.getMessage()));
+    }
+    EXPECT_FALSE(header.isReady());
+    EXPECT_EQ(7, first->m_total);  // the header took its own 8 bytes only
+    // Nothing after the refused header can be read as frames: every later call refuses again.
+    UAutoRefPtr<UXBuf> more = bufferOf({0, 0, 0, 0});
+    EXPECT_THROW(header.parse(more), UException);
+    EXPECT_EQ(4, more->m_total);
+    EXPECT_EQ(length, header.getLength());  // converted once, not again on the later call
+  }
+}
+
 TEST(FrameHeaderTest, TextForm) {
   struct Case {
     DWORD id;

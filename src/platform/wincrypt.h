@@ -1,0 +1,244 @@
+// CryptoAPI: certificate contexts over OpenSSL X509, system certificate stores, signed
+// messages (PKCS #7 / CMS SignedData) and the decoders of their parts.
+//
+// Certificate stores. A system store is a folder of PEM certificates (<sha1>.pem) named after
+// its location and name below VEMTO_ROOT/etc/vemto/certstores:
+//   machine/<name>        CERT_SYSTEM_STORE_LOCAL_MACHINE (written by root only)
+//   users/<sid>/<name>    CERT_SYSTEM_STORE_CURRENT_USER of the calling thread's account
+// Store names are letters, digits, ' ', '-', '_' and '.', at most 64 characters, not beginning
+// with '.'; they are case-insensitive (the folder carries the lower-case form). Any other name
+// fails with ERROR_INVALID_NAME and is never used as a path. An open store holds the
+// certificates the folder had when it was opened; adding writes through to the folder.
+//
+// Contexts are reference-counted: every context a function returns must be released with
+// CertFreeCertificateContext (or passed back as the previous context of an enumeration or
+// search, which releases it). A context stays valid after its store is closed.
+//
+// Results follow the Windows contracts: FALSE or null with the reason in GetLastError (a
+// Windows error or one of the CRYPT_E_ results of platform/errors.h). A size query (null
+// buffer) reports the bytes needed; a buffer too small fails with ERROR_MORE_DATA and the size.
+//
+// Not part of platform/windows.h (as on Windows with WIN32_LEAN_AND_MEAN): include this header
+// where the CryptoAPI is used. OpenSSL names a type PKCS7_SIGNER_INFO, which is also the name of
+// a decoder structure here, and declares a global struct hostent, which platform/winsock.h names
+// too; a source that uses OpenSSL as well includes platform/windows.h, then OpenSSL's headers,
+// then this one.
+#pragma once
+
+#include "platform/dpapi.h"
+#include "platform/types.h"
+
+typedef void* HCERTSTORE;
+typedef void* HCRYPTMSG;
+typedef ULONG_PTR HCRYPTPROV_LEGACY;
+
+typedef struct _CRYPT_ALGORITHM_IDENTIFIER {
+  LPSTR pszObjId;
+  CRYPT_OBJID_BLOB Parameters;
+} CRYPT_ALGORITHM_IDENTIFIER, *PCRYPT_ALGORITHM_IDENTIFIER;
+
+typedef struct _CRYPT_BIT_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+  DWORD cUnusedBits;
+} CRYPT_BIT_BLOB, *PCRYPT_BIT_BLOB;
+
+typedef struct _CERT_PUBLIC_KEY_INFO {
+  CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+  CRYPT_BIT_BLOB PublicKey;
+} CERT_PUBLIC_KEY_INFO, *PCERT_PUBLIC_KEY_INFO;
+
+typedef struct _CERT_EXTENSION {
+  LPSTR pszObjId;
+  BOOL fCritical;
+  CRYPT_OBJID_BLOB Value;
+} CERT_EXTENSION, *PCERT_EXTENSION;
+
+// SerialNumber holds the serial's bytes least significant first; the names are DER encodings.
+typedef struct _CERT_INFO {
+  DWORD dwVersion;
+  CRYPT_INTEGER_BLOB SerialNumber;
+  CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+  CERT_NAME_BLOB Issuer;
+  FILETIME NotBefore;
+  FILETIME NotAfter;
+  CERT_NAME_BLOB Subject;
+  CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+  CRYPT_BIT_BLOB IssuerUniqueId;
+  CRYPT_BIT_BLOB SubjectUniqueId;
+  DWORD cExtension;
+  PCERT_EXTENSION rgExtension;
+} CERT_INFO, *PCERT_INFO;
+
+typedef struct _CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  PCERT_INFO pCertInfo;
+  HCERTSTORE hCertStore;
+} CERT_CONTEXT, *PCERT_CONTEXT;
+typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+
+typedef struct _CRYPT_ATTRIBUTE {
+  LPSTR pszObjId;
+  DWORD cValue;
+  PCRYPT_ATTR_BLOB rgValue;
+} CRYPT_ATTRIBUTE, *PCRYPT_ATTRIBUTE;
+
+typedef struct _CRYPT_ATTRIBUTES {
+  DWORD cAttr;
+  PCRYPT_ATTRIBUTE rgAttr;
+} CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
+
+// A signer of a signed message. EncryptedHash holds the signature bytes as encoded; the
+// attribute values are their DER encodings.
+typedef struct _CMSG_SIGNER_INFO {
+  DWORD dwVersion;
+  CERT_NAME_BLOB Issuer;
+  CRYPT_INTEGER_BLOB SerialNumber;
+  CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+  CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+  CRYPT_DATA_BLOB EncryptedHash;
+  CRYPT_ATTRIBUTES AuthAttrs;
+  CRYPT_ATTRIBUTES UnauthAttrs;
+} CMSG_SIGNER_INFO, *PCMSG_SIGNER_INFO;
+
+typedef struct _CTL_USAGE {
+  DWORD cUsageIdentifier;
+  LPSTR* rgpszUsageIdentifier;
+} CTL_USAGE, *PCTL_USAGE, CERT_ENHKEY_USAGE, *PCERT_ENHKEY_USAGE;
+
+// Encoding types.
+#define X509_ASN_ENCODING 0x00000001u
+#define PKCS_7_ASN_ENCODING 0x00010000u
+
+// Structure types of CryptDecodeObject: a small number in the pointer, or an object identifier.
+#define PKCS_UTC_TIME (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(17)))
+#define PKCS7_SIGNER_INFO (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(500)))
+
+#define szOID_RSA_signingTime "1.2.840.113549.1.9.5"
+#define szOID_RSA_counterSign "1.2.840.113549.1.9.6"
+#define szOID_RSA_contentType "1.2.840.113549.1.9.3"
+#define szOID_RSA_messageDigest "1.2.840.113549.1.9.4"
+#define szOID_PKIX_KP_SERVER_AUTH "1.3.6.1.5.5.7.3.1"
+#define szOID_PKIX_KP_CLIENT_AUTH "1.3.6.1.5.5.7.3.2"
+#define szOID_PKIX_KP_CODE_SIGNING "1.3.6.1.5.5.7.3.3"
+#define szOID_PKIX_KP_TIMESTAMP_SIGNING "1.3.6.1.5.5.7.3.8"
+#define szOID_ENHANCED_KEY_USAGE "2.5.29.37"
+
+// Store providers and flags.
+#define CERT_STORE_PROV_SYSTEM_W (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(10)))
+#define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
+
+#define CERT_STORE_NO_CRYPT_RELEASE_FLAG 0x00000001u
+#define CERT_STORE_CREATE_NEW_FLAG 0x00002000u
+#define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
+#define CERT_STORE_READONLY_FLAG 0x00008000u
+#define CERT_SYSTEM_STORE_LOCATION_MASK 0x00FF0000u
+#define CERT_SYSTEM_STORE_LOCATION_SHIFT 16
+#define CERT_SYSTEM_STORE_CURRENT_USER_ID 1u
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE_ID 2u
+#define CERT_SYSTEM_STORE_CURRENT_USER (CERT_SYSTEM_STORE_CURRENT_USER_ID << CERT_SYSTEM_STORE_LOCATION_SHIFT)
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE (CERT_SYSTEM_STORE_LOCAL_MACHINE_ID << CERT_SYSTEM_STORE_LOCATION_SHIFT)
+
+#define CERT_CLOSE_STORE_FORCE_FLAG 0x00000001u
+#define CERT_CLOSE_STORE_CHECK_FLAG 0x00000002u
+
+#define CERT_STORE_ADD_NEW 1u
+#define CERT_STORE_ADD_USE_EXISTING 2u
+#define CERT_STORE_ADD_REPLACE_EXISTING 3u
+#define CERT_STORE_ADD_ALWAYS 4u
+
+// Search kinds of CertFindCertificateInStore.
+#define CERT_COMPARE_SHIFT 16
+#define CERT_COMPARE_ANY 0u
+#define CERT_COMPARE_SUBJECT_CERT 11u
+#define CERT_COMPARE_EXISTING 13u
+#define CERT_FIND_ANY (CERT_COMPARE_ANY << CERT_COMPARE_SHIFT)
+#define CERT_FIND_SUBJECT_CERT (CERT_COMPARE_SUBJECT_CERT << CERT_COMPARE_SHIFT)
+#define CERT_FIND_EXISTING (CERT_COMPARE_EXISTING << CERT_COMPARE_SHIFT)
+
+// Names.
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4u
+#define CERT_NAME_ISSUER_FLAG 0x00000001u
+
+// Properties.
+#define CERT_SHA1_HASH_PROP_ID 3u
+#define CERT_HASH_PROP_ID CERT_SHA1_HASH_PROP_ID
+
+#define CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG 0x00000002u
+#define CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG 0x00000004u
+
+// Messages and queries.
+#define CMSG_SIGNER_COUNT_PARAM 5u
+#define CMSG_SIGNER_INFO_PARAM 6u
+
+#define CERT_QUERY_OBJECT_FILE 0x00000001u
+#define CERT_QUERY_OBJECT_BLOB 0x00000002u
+#define CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED 10u
+#define CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED (1u << CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED)
+#define CERT_QUERY_FORMAT_BINARY 1u
+#define CERT_QUERY_FORMAT_FLAG_BINARY (1u << CERT_QUERY_FORMAT_BINARY)
+
+// Contexts.
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+// Always TRUE, as on Windows; a null context is allowed.
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+// The simple display name: the first common name, else organisational unit, else organisation,
+// else e-mail address attribute of the subject (with CERT_NAME_ISSUER_FLAG: the issuer), else
+// the first e-mail address of the subject (issuer) alternative name. The characters written or
+// needed, with the terminator; 1 (an empty text) when there is no such name. A buffer too small
+// gets the name cut to fit. Other name types are not provided: 1 with ERROR_CALL_NOT_IMPLEMENTED.
+DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
+                         LPWSTR pszNameString, DWORD cchNameString);
+// The SHA-1 hash of the encoded certificate (CERT_SHA1_HASH_PROP_ID); any other property is absent
+// (CRYPT_E_NOT_FOUND), as no other property is ever set on a context here.
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
+// The usages of the enhanced-key-usage extension. Without the extension: TRUE with an empty list
+// and CRYPT_E_NOT_FOUND as the last error (good for every usage).
+BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD dwFlags, PCERT_ENHKEY_USAGE pUsage,
+                             DWORD* pcbUsage);
+
+// Stores. Providers: CERT_STORE_PROV_SYSTEM_W with the store's name and one of the two locations
+// above; any other provider or location fails with ERROR_CALL_NOT_IMPLEMENTED. A store that does
+// not exist is created, unless CERT_STORE_OPEN_EXISTING_FLAG or CERT_STORE_READONLY_FLAG is given
+// (ERROR_FILE_NOT_FOUND).
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
+                         const void* pvPara);
+// With CERT_CLOSE_STORE_CHECK_FLAG: FALSE with CRYPT_E_PENDING_CLOSE when contexts of the store
+// are still held (the store is closed all the same).
+BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext);
+// Search kinds: CERT_FIND_ANY, CERT_FIND_SUBJECT_CERT (issuer name and serial number of a
+// CERT_INFO), CERT_FIND_EXISTING (the same encoded certificate); others fail with
+// ERROR_CALL_NOT_IMPLEMENTED. None found: null with CRYPT_E_NOT_FOUND.
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
+                                          DWORD dwFindType, const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext);
+// Adds a DER certificate; a system store opened writable keeps it in its folder.
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                      DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
+
+// Signed messages. A query of a file finds the signature embedded in it: the PKCS #7 signature
+// of an Authenticode-signed PE image, or the detached CMS signature in the trailer of a signed
+// ELF program (see platform/code_signing.h). Only CERT_QUERY_OBJECT_FILE with the content flag
+// CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED and the binary format is provided
+// (ERROR_CALL_NOT_IMPLEMENTED for other kinds). A file without an embedded signature fails with
+// CRYPT_E_NO_MATCH, one whose signature does not decode with a CRYPT_E_ASN1_ result. The store
+// holds the message's certificates; the caller closes both handles.
+BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpectedContentTypeFlags,
+                      DWORD dwExpectedFormatTypeFlags, DWORD dwFlags, DWORD* pdwMsgAndCertEncodingType,
+                      DWORD* pdwContentType, DWORD* pdwFormatType, HCERTSTORE* phCertStore, HCRYPTMSG* phMsg,
+                      const void** ppvContext);
+// CMSG_SIGNER_COUNT_PARAM (a DWORD) and CMSG_SIGNER_INFO_PARAM (a CMSG_SIGNER_INFO followed by
+// the data it points to); other parameters fail with ERROR_CALL_NOT_IMPLEMENTED, a signer index
+// out of range with CRYPT_E_INVALID_INDEX.
+BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
+BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+
+// Decoders: PKCS7_SIGNER_INFO (a CMSG_SIGNER_INFO, as a counter-signature attribute holds it),
+// PKCS_UTC_TIME and szOID_RSA_signingTime (a FILETIME, from UTCTime or GeneralizedTime),
+// SPC_SP_OPUS_INFO_OBJID / SPC_SP_OPUS_INFO_STRUCT (platform/wintrust.h). Other structures fail
+// with ERROR_FILE_NOT_FOUND, as an unknown structure does on Windows; bad input with a
+// CRYPT_E_ASN1_ result.
+BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,
+                       DWORD dwFlags, void* pvStructInfo, DWORD* pcbStructInfo);
