@@ -1,9 +1,14 @@
 #include "platform/accounts.h"
 
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "platform/sysinfo.h"
+#include "platform/utf.h"
 
 namespace vemto_platform {
 
@@ -45,6 +50,56 @@ void EndThreadImpersonation() {
 std::string SidFromUid(uid_t uid) {
   if (uid == 0) return kSystemSid;
   return kUserSidPrefix + std::to_string(uid);
+}
+
+namespace {
+
+std::u16string ComputerName() {
+  WCHAR name[64];
+  DWORD size = 64;
+  if (!GetComputerNameW(name, &size)) return u"LOCALHOST";
+  return std::u16string(name, size);
+}
+
+bool SameText(const std::u16string& a, const std::u16string& b) { return FoldCase(a) == FoldCase(b); }
+
+}  // namespace
+
+std::u16string AccountNameFromUid(uid_t uid) {
+  if (uid == 0) return u"NT AUTHORITY\\SYSTEM";
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return Utf8ToUtf16(SidFromUid(uid).c_str());
+  return ComputerName() + u"\\" + Utf8ToUtf16(found->pw_name);
+}
+
+bool UidFromAccountName(const std::u16string& name, uid_t* uid) {
+  std::u16string user = name;
+  const size_t slash = name.find(u'\\');
+  if (slash != std::u16string::npos) {
+    const std::u16string domain = name.substr(0, slash);
+    user = name.substr(slash + 1);
+    if (SameText(domain, u"NT AUTHORITY")) {
+      if (!SameText(user, u"SYSTEM")) return false;
+      *uid = 0;
+      return true;
+    }
+    if (domain != u"." && !SameText(domain, ComputerName())) return false;
+  }
+  if (SameText(user, u"SYSTEM") || SameText(user, u"LocalSystem")) {
+    *uid = 0;
+    return true;
+  }
+  if (user.empty()) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  const std::string utf8 = Utf16ToUtf8(user.c_str());
+  if (getpwnam_r(utf8.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  *uid = found->pw_uid;
+  return true;
 }
 
 bool UidFromSid(const std::string& sid, uid_t* uid) {

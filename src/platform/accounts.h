@@ -20,6 +20,13 @@ bool BeginThreadImpersonation(uid_t uid, gid_t gid);
 void EndThreadImpersonation();
 
 std::string SidFromUid(uid_t uid);
+// The account's name as the platform spells it: "NT AUTHORITY\SYSTEM" for LocalSystem, else the
+// computer's name and the user's ("HOST\alice"; the SID text for a uid without a user name).
+std::u16string AccountNameFromUid(uid_t uid);
+// The uid behind an account name: LocalSystem's names ("NT AUTHORITY\SYSTEM", "SYSTEM",
+// "LocalSystem", any case), or a user name alone or after "HOST\" or ".\" (this computer);
+// false for a name that names no account here.
+bool UidFromAccountName(const std::u16string& name, uid_t* uid);
 // false when the text is not a SID this system issues.
 bool UidFromSid(const std::string& sid, uid_t* uid);
 

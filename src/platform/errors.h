@@ -86,6 +86,10 @@ void SetLastError(DWORD dwErrCode);
 #define ERROR_INVALID_DATATYPE 1804L
 #define ERROR_CANT_RESOLVE_FILENAME 1921L
 
+// Status values an overlapped record's Internal holds.
+#define STATUS_PENDING 0x00000103u
+#define STATUS_CANCELLED 0xC0000120u
+
 #define S_OK static_cast<HRESULT>(0L)
 #define S_FALSE static_cast<HRESULT>(1L)
 #define E_NOTIMPL static_cast<HRESULT>(0x80004001L)

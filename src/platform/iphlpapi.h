@@ -1,9 +1,10 @@
 // IP Helper: routes, interfaces and addresses of the caller's network namespace, read over
-// rtnetlink and given in the platform's records. Addresses and masks in these records are in
+// rtnetlink and given in the platform's records, and the notifications of their changes. Addresses and masks in these records are in
 // network byte order; interface indexes are the kernel's. The kernel keeps no route age and no
 // interface metric of its own: dwForwardAge is 0 and a route's metric is the kernel's.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/types.h"
 #include "platform/winsock.h"
 
@@ -257,7 +258,142 @@ struct IP_ADAPTER_ADDRESSES {
 };
 typedef IP_ADAPTER_ADDRESSES* PIP_ADAPTER_ADDRESSES;
 
-// ---- Calls
+// ---- Interfaces: the interface row
+
+#define MAX_INTERFACE_NAME_LEN 256
+#define MAXLEN_PHYSADDR 8
+#define MAXLEN_IFDESCR 256
+
+#define MIB_IF_ADMIN_STATUS_UP 1
+#define MIB_IF_ADMIN_STATUS_DOWN 2
+#define MIB_IF_ADMIN_STATUS_TESTING 3
+
+enum INTERNAL_IF_OPER_STATUS {
+  IF_OPER_STATUS_NON_OPERATIONAL = 0,
+  IF_OPER_STATUS_UNREACHABLE = 1,
+  IF_OPER_STATUS_DISCONNECTED = 2,
+  IF_OPER_STATUS_CONNECTING = 3,
+  IF_OPER_STATUS_CONNECTED = 4,
+  IF_OPER_STATUS_OPERATIONAL = 5,
+};
+#define MIB_IF_OPER_STATUS_NON_OPERATIONAL IF_OPER_STATUS_NON_OPERATIONAL
+#define MIB_IF_OPER_STATUS_UNREACHABLE IF_OPER_STATUS_UNREACHABLE
+#define MIB_IF_OPER_STATUS_DISCONNECTED IF_OPER_STATUS_DISCONNECTED
+#define MIB_IF_OPER_STATUS_CONNECTING IF_OPER_STATUS_CONNECTING
+#define MIB_IF_OPER_STATUS_CONNECTED IF_OPER_STATUS_CONNECTED
+#define MIB_IF_OPER_STATUS_OPERATIONAL IF_OPER_STATUS_OPERATIONAL
+
+#define MIB_IF_TYPE_OTHER 1
+#define MIB_IF_TYPE_ETHERNET 6
+#define MIB_IF_TYPE_PPP 23
+#define MIB_IF_TYPE_LOOPBACK 24
+
+struct MIB_IFROW {
+  WCHAR wszName[MAX_INTERFACE_NAME_LEN];
+  IF_INDEX dwIndex;
+  IFTYPE dwType;
+  DWORD dwMtu;
+  DWORD dwSpeed;
+  DWORD dwPhysAddrLen;
+  UCHAR bPhysAddr[MAXLEN_PHYSADDR];
+  DWORD dwAdminStatus;
+  INTERNAL_IF_OPER_STATUS dwOperStatus;
+  DWORD dwLastChange;
+  DWORD dwInOctets;
+  DWORD dwInUcastPkts;
+  DWORD dwInNUcastPkts;
+  DWORD dwInDiscards;
+  DWORD dwInErrors;
+  DWORD dwInUnknownProtos;
+  DWORD dwOutOctets;
+  DWORD dwOutUcastPkts;
+  DWORD dwOutNUcastPkts;
+  DWORD dwOutDiscards;
+  DWORD dwOutErrors;
+  DWORD dwOutQLen;
+  DWORD dwDescrLen;
+  UCHAR bDescr[MAXLEN_IFDESCR];
+};
+typedef MIB_IFROW* PMIB_IFROW;
+static_assert(sizeof(MIB_IFROW) == 860, "the platform's interface row");
+
+// ---- Change notifications
+
+enum MIB_NOTIFICATION_TYPE {
+  MibParameterNotification = 0,
+  MibAddInstance = 1,
+  MibDeleteInstance = 2,
+  MibInitialNotification = 3,
+};
+typedef MIB_NOTIFICATION_TYPE* PMIB_NOTIFICATION_TYPE;
+
+enum NL_ROUTER_DISCOVERY_BEHAVIOR {
+  RouterDiscoveryDisabled = 0,
+  RouterDiscoveryEnabled = 1,
+  RouterDiscoveryDhcp = 2,
+  RouterDiscoveryUnchanged = -1,
+};
+
+enum NL_LINK_LOCAL_ADDRESS_BEHAVIOR {
+  LinkLocalAlwaysOff = 0,
+  LinkLocalDelayed = 1,
+  LinkLocalAlwaysOn = 2,
+  LinkLocalUnchanged = -1,
+};
+
+struct NL_INTERFACE_OFFLOAD_ROD {
+  BOOLEAN NlChecksumSupported : 1;
+  BOOLEAN NlOptionsSupported : 1;
+  BOOLEAN TlDatagramChecksumSupported : 1;
+  BOOLEAN TlStreamChecksumSupported : 1;
+  BOOLEAN TlStreamOptionsSupported : 1;
+  BOOLEAN FastPathCompatible : 1;
+  BOOLEAN TlLargeSendOffloadSupported : 1;
+  BOOLEAN TlGiantSendOffloadSupported : 1;
+};
+
+struct MIB_IPINTERFACE_ROW {
+  ADDRESS_FAMILY Family;
+  NET_LUID InterfaceLuid;
+  IF_INDEX InterfaceIndex;
+  ULONG MaxReassemblySize;
+  ULONG64 InterfaceIdentifier;
+  ULONG MinRouterAdvertisementInterval;
+  ULONG MaxRouterAdvertisementInterval;
+  BOOLEAN AdvertisingEnabled;
+  BOOLEAN ForwardingEnabled;
+  BOOLEAN WeakHostSend;
+  BOOLEAN WeakHostReceive;
+  BOOLEAN UseAutomaticMetric;
+  BOOLEAN UseNeighborUnreachabilityDetection;
+  BOOLEAN ManagedAddressConfigurationSupported;
+  BOOLEAN OtherStatefulConfigurationSupported;
+  BOOLEAN AdvertiseDefaultRoute;
+  NL_ROUTER_DISCOVERY_BEHAVIOR RouterDiscoveryBehavior;
+  ULONG DadTransmits;
+  ULONG BaseReachableTime;
+  ULONG RetransmitTime;
+  ULONG PathMtuDiscoveryTimeout;
+  NL_LINK_LOCAL_ADDRESS_BEHAVIOR LinkLocalAddressBehavior;
+  ULONG LinkLocalAddressTimeout;
+  ULONG ZoneIndices[16];
+  ULONG SitePrefixLength;
+  ULONG Metric;
+  ULONG NlMtu;
+  BOOLEAN Connected;
+  BOOLEAN SupportsWakeUpPatterns;
+  BOOLEAN SupportsNeighborDiscovery;
+  BOOLEAN SupportsRouterDiscovery;
+  ULONG ReachableTime;
+  NL_INTERFACE_OFFLOAD_ROD TransmitOffload;
+  NL_INTERFACE_OFFLOAD_ROD ReceiveOffload;
+  BOOLEAN DisableDefaultRoutes;
+};
+typedef MIB_IPINTERFACE_ROW* PMIB_IPINTERFACE_ROW;
+static_assert(sizeof(MIB_IPINTERFACE_ROW) == 168, "the platform's IP interface row");
+
+typedef void (*PIPINTERFACE_CHANGE_CALLBACK)(PVOID CallerContext, PMIB_IPINTERFACE_ROW Row,
+                                             MIB_NOTIFICATION_TYPE NotificationType);
 
 // The IPv4 netmask (network byte order) of a prefix length; ERROR_INVALID_PARAMETER, with
 // INADDR_NONE stored, above 32.
@@ -276,8 +412,48 @@ DWORD GetBestInterface(DWORD dwDestAddr, PDWORD pdwBestIfIndex);
 DWORD GetIpAddrTable(PMIB_IPADDRTABLE pIpAddrTable, PULONG pdwSize, BOOL bOrder);
 // Every interface with its addresses of Family (AF_UNSPEC, AF_INET or AF_INET6), as one block in
 // the caller's buffer: unicast addresses, and with the flags the on-link prefixes and the
-// default gateways. Linux keeps no name servers per interface: none are listed. With a null
+// default gateways. No name servers are listed. DnsSuffix is the interface's DNS suffix from the
+// host's resolver configuration: the first search domain systemd-resolved keeps for the link
+// (routing-only domains left out) where it runs, else the local domain of the resolver
+// configuration file (its "domain", or the first of its "search" list) for every interface but
+// loopback; empty where there is none. With a null
 // buffer or *SizePointer too small: ERROR_BUFFER_OVERFLOW and the size needed; ERROR_NO_DATA
 // when there is no interface.
 ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
                            PULONG SizePointer);
+
+// The interface row of dwIndex: names, type, MTU, hardware address, the administrator's and the
+// operational status, and the kernel's counters (32-bit, wrapping as the platform's do). Linux
+// reports no link speed here nor the time of the last change: dwSpeed and dwLastChange are 0.
+// ERROR_INVALID_PARAMETER for a null row, ERROR_INVALID_DATA for index 0, ERROR_NOT_FOUND when no
+// interface has the index.
+DWORD GetIfEntry(PMIB_IFROW pIfRow);
+
+// Calls Callback on a thread of the layer whenever an IP interface of Family (AF_UNSPEC,
+// AF_INET or AF_INET6) changes: its link appears (MibAddInstance), goes (MibDeleteInstance) or
+// changes, or an address of the family is added to it or removed (MibParameterNotification).
+// The row names the interface (Family, InterfaceLuid, InterfaceIndex); the rest is zero. When
+// the kernel drops notifications (its queue overflowed), one MibParameterNotification with
+// InterfaceIndex 0 stands for the changes lost. With InitialNotification the callback is first
+// called once with MibInitialNotification and no row. Calls of one registration come one at a
+// time, in order.
+// ERROR_INVALID_PARAMETER for another family, a null callback or a null handle pointer; else
+// the error of the notification socket.
+DWORD NotifyIpInterfaceChange(ADDRESS_FAMILY Family, PIPINTERFACE_CHANGE_CALLBACK Callback, PVOID CallerContext,
+                              BOOLEAN InitialNotification, HANDLE* NotificationHandle);
+// Ends a registration of NotifyIpInterfaceChange. Returns once no call of its callback runs any
+// more (a callback that cancels its own registration is not waited for). ERROR_INVALID_PARAMETER
+// for a null handle, ERROR_INVALID_HANDLE for one that names no registration.
+DWORD CancelMibChangeNotify2(HANDLE NotificationHandle);
+
+// Waits for the next change of the IPv4 address table. Without an overlapped record (and without
+// Handle) it blocks until then: NO_ERROR, or ERROR_OPERATION_ABORTED when the thread is asked to
+// stop. With one it returns ERROR_IO_PENDING at once; at the change the record's Internal becomes 0
+// and its event is set. *Handle then names the pending notification (it is no handle to close).
+// ERROR_INVALID_PARAMETER for an overlapped record without Handle; else the error of the
+// notification socket.
+DWORD NotifyAddrChange(PHANDLE Handle, LPOVERLAPPED overlapped);
+// Cancels the pending notification of that overlapped record: its Internal becomes
+// STATUS_CANCELLED and its event is set. FALSE when none is pending for it.
+BOOL CancelIPChangeNotify(LPOVERLAPPED notifyOverlapped);
+

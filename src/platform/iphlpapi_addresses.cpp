@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/iphlpapi.h"
 #include "platform/netlink_linux.h"
+#include "platform/resolver_config.h"
 #include "platform/utf.h"
 
 namespace {
@@ -95,12 +96,14 @@ struct Snapshot {
   std::vector<NetlinkLink> links;
   std::vector<NetlinkAddress> addresses;
   std::vector<NetlinkGateway> gateways;
+  std::vector<std::string> suffixes;  // one per link
 };
 
 // Lays out the whole block; returns its size. Pointers are written only when arena writes.
 size_t LayOut(Arena& arena, const Snapshot& s, ULONG family, ULONG flags) {
   IP_ADAPTER_ADDRESSES* previous = nullptr;
-  for (const auto& link : s.links) {
+  for (size_t l = 0; l < s.links.size(); ++l) {
+    const NetlinkLink& link = s.links[l];
     auto* adapter = arena.Take<IP_ADAPTER_ADDRESSES>();
     if (adapter) {
       adapter->Length = sizeof *adapter;
@@ -127,7 +130,7 @@ size_t LayOut(Arena& arena, const Snapshot& s, ULONG family, ULONG flags) {
     }
     WCHAR* description = WideText(arena, link.name);
     WCHAR* friendly = WideText(arena, (flags & GAA_FLAG_SKIP_FRIENDLY_NAME) ? std::string() : link.name);
-    WCHAR* suffix = WideText(arena, std::string());
+    WCHAR* suffix = WideText(arena, s.suffixes[l]);
     if (adapter) {
       adapter->Description = description;
       adapter->FriendlyName = friendly;
@@ -249,6 +252,8 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTE
     rc = vemto_platform::NetlinkDefaultGateways(static_cast<int>(Family), &s.gateways);
   if (rc != NO_ERROR) return rc;
   if (s.links.empty()) return ERROR_NO_DATA;
+  vemto_platform::HostDnsSuffixes suffixes;
+  for (const auto& link : s.links) s.suffixes.push_back(suffixes.ForLink(link.index, link.ifType == IF_TYPE_SOFTWARE_LOOPBACK));
   Arena measure(nullptr);
   size_t needed = LayOut(measure, s, Family, Flags);
   if (!AdapterAddresses || *SizePointer < needed) {

@@ -2,13 +2,17 @@
 // addresses, a default route and more specific ones, compared with what `ip route get` says.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/test_netns.h"
+#include "platform/test_root.h"
 #include "platform/windows.h"
 
 namespace {
@@ -252,6 +256,91 @@ TEST_F(IpHelperNetns, AdapterAddressesBlock) {
   EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER), GetAdaptersAddresses(AF_INET, 0, &reserved, nullptr, &size));
   EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER), GetAdaptersAddresses(10, 0, nullptr, nullptr, &size));
   EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER), GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, nullptr));
+}
+
+TEST_F(IpHelperNetns, InterfaceRows) {
+  struct Case {
+    const char* link;
+    DWORD admin;
+    INTERNAL_IF_OPER_STATUS oper;
+    IFTYPE type;
+  } cases[] = {
+      {"lo", MIB_IF_ADMIN_STATUS_UP, IF_OPER_STATUS_OPERATIONAL, IF_TYPE_SOFTWARE_LOOPBACK},
+      {"va0", MIB_IF_ADMIN_STATUS_UP, IF_OPER_STATUS_OPERATIONAL, IF_TYPE_ETHERNET_CSMACD},
+      {"va2", MIB_IF_ADMIN_STATUS_DOWN, IF_OPER_STATUS_NON_OPERATIONAL, IF_TYPE_ETHERNET_CSMACD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    MIB_IFROW row;
+    memset(&row, 0x5A, sizeof row);
+    row.dwIndex = index[c.link];
+    ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetIfEntry(&row));
+    EXPECT_EQ(index[c.link], row.dwIndex);
+    EXPECT_EQ(std::u16string(c.link, c.link + strlen(c.link)), std::u16string(row.wszName));
+    EXPECT_EQ(std::string(c.link), std::string(reinterpret_cast<const char*>(row.bDescr)));
+    EXPECT_EQ(strlen(c.link) + 1, row.dwDescrLen);
+    EXPECT_EQ(c.admin, row.dwAdminStatus);
+    EXPECT_EQ(c.oper, row.dwOperStatus);
+    EXPECT_EQ(c.type, row.dwType);
+    std::string link = ns.ipOutput(std::string("-o link show ") + c.link);
+    EXPECT_EQ(Field(link, "mtu"), std::to_string(row.dwMtu));
+    std::string qlen = Field(link, "qlen");
+    EXPECT_EQ(qlen.substr(0, qlen.find('\\')), std::to_string(row.dwOutQLen)) << link;
+    EXPECT_EQ(0u, row.dwSpeed);
+  }
+  // va0's peer is up: the row's hardware address is the kernel's, and traffic shows in the counters.
+  MIB_IFROW before;
+  memset(&before, 0, sizeof before);
+  before.dwIndex = index["va0"];
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetIfEntry(&before));
+  EXPECT_EQ(6u, before.dwPhysAddrLen);
+  char mac[18];
+  snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", before.bPhysAddr[0], before.bPhysAddr[1],
+           before.bPhysAddr[2], before.bPhysAddr[3], before.bPhysAddr[4], before.bPhysAddr[5]);
+  EXPECT_EQ(Field(ns.ipOutput("-o link show va0"), "link/ether"), mac);
+  ASSERT_TRUE(ns.ip("neigh add 10.77.1.254 lladdr 02:00:00:00:00:01 dev va0"));
+  for (int i = 0; i < 3; ++i)  // one datagram of 3 bytes each, 45 bytes on the wire with its headers
+    ASSERT_EQ(0, system(("ip netns exec " + ns.name() + " bash -c 'echo ab > /dev/udp/10.77.1.254/9'").c_str()));
+  MIB_IFROW after = before;
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetIfEntry(&after));
+  EXPECT_GE(after.dwOutUcastPkts, before.dwOutUcastPkts + 3);
+  EXPECT_GE(after.dwOutOctets, before.dwOutOctets + 3 * 45);
+
+  MIB_IFROW row;
+  memset(&row, 0, sizeof row);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetIfEntry(&row));  // index 0
+  row.dwIndex = 0x7FFF0000;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetIfEntry(&row));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIfEntry(nullptr));
+}
+
+TEST_F(IpHelperNetns, AdapterSuffixesFromTheResolverConfiguration) {
+  vemto_platform::TestRoot root;
+  auto suffixes = [] {
+    std::map<std::string, std::u16string> out;
+    ULONG size = 0;
+    EXPECT_EQ(static_cast<ULONG>(ERROR_BUFFER_OVERFLOW), GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, &size));
+    std::vector<uint64_t> storage(size / 8 + 1);
+    auto* first = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(storage.data());
+    EXPECT_EQ(static_cast<ULONG>(NO_ERROR), GetAdaptersAddresses(AF_INET, 0, nullptr, first, &size));
+    for (auto* a = first; a; a = a->Next) out[a->AdapterName] = a->DnsSuffix;
+    return out;
+  };
+  auto write = [&](const std::string& rel, const std::string& text) {
+    std::string path = root.path() + "/" + rel;
+    system(("mkdir -p " + path.substr(0, path.rfind('/'))).c_str());
+    std::ofstream(path) << text;
+  };
+  EXPECT_EQ(u"", suffixes()["va0"]);  // no resolver configuration
+  write("etc/resolv.conf", "nameserver 10.77.1.254\nsearch corp.example.test\n");
+  auto plain = suffixes();
+  EXPECT_EQ(u"corp.example.test", plain["va0"]);
+  EXPECT_EQ(u"corp.example.test", plain["va2"]);
+  EXPECT_EQ(u"", plain["lo"]);
+  write("run/systemd/resolve/netif/" + std::to_string(index["va1"]), "DOMAINS=lab.example.test\n");
+  auto resolved = suffixes();
+  EXPECT_EQ(u"lab.example.test", resolved["va1"]);
+  EXPECT_EQ(u"", resolved["va0"]);
 }
 
 TEST(IpHelper, ArgumentsAndMasks) {

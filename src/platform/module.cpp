@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "platform/errors.h"
+#include "platform/iphlpapi.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -61,6 +62,10 @@ const Export kExports[] = {
     {"crypt32.dll", "CertGetCertificateContextProperty", AsProc(&CertGetCertificateContextProperty)},
     {"crypt32.dll", "CertGetEnhancedKeyUsage", AsProc(&CertGetEnhancedKeyUsage)},
     {"wintrust.dll", "WinVerifyTrust", AsProc(&WinVerifyTrust)},
+    {"iphlpapi.dll", "NotifyIpInterfaceChange", AsProc(&NotifyIpInterfaceChange)},
+    {"iphlpapi.dll", "CancelMibChangeNotify2", AsProc(&CancelMibChangeNotify2)},
+    {"iphlpapi.dll", "NotifyAddrChange", AsProc(&NotifyAddrChange)},
+    {"iphlpapi.dll", "CancelIPChangeNotify", AsProc(&CancelIPChangeNotify)},
 };
 
 std::mutex g_absentLock;

@@ -1,5 +1,5 @@
 // The rtnetlink decoders on arbitrary datagrams: no read past the bytes, and nothing but the
-// three answers (more, done, refused).
+// three answers (more, done, refused); change notifications of known families only.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -25,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.prefixLength > (a.family == 2 ? 32u : 128u)) abort();
   for (const auto& l : links)
     if (l.hardwareLength > sizeof l.hardware) abort();
+  std::vector<NetlinkChange> changes;
+  DecodeChanges(bytes, n, &changes);
+  for (const auto& c : changes)
+    if ((c.kind == NetlinkChange::kAddressNew || c.kind == NetlinkChange::kAddressGone) && c.family != 2 && c.family != 23)
+      abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <linux/if.h>
 #include <linux/if_arp.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -26,7 +27,7 @@ namespace {
 // The platform's numbers, spelled out because this file cannot include their headers.
 const int kWinAfUnspec = 0, kWinAfInet = 2, kWinAfInet6 = 23;
 const DWORD kErrorAccessDenied = 5, kErrorNotEnoughMemory = 8, kErrorInvalidData = 13, kErrorGenFailure = 31,
-            kErrorInvalidParameter = 87, kErrorNetworkUnreachable = 1231, kErrorRetry = 1237;
+            kErrorInvalidParameter = 87, kErrorNotFound = 1168, kErrorNetworkUnreachable = 1231, kErrorRetry = 1237;
 const DWORD kRouteDirect = 3, kRouteIndirect = 4;
 const DWORD kProtoOther = 1, kProtoLocal = 2, kProtoNetMgmt = 3, kProtoRip = 8, kProtoOspf = 13, kProtoBgp = 14;
 const DWORD kIfTypeOther = 1, kIfTypeEthernet = 6, kIfTypePpp = 23, kIfTypeLoopback = 24, kIfTypeWifi = 71,
@@ -43,6 +44,7 @@ DWORD ErrorFromErrno(int e) {
     case ENOBUFS: return kErrorNotEnoughMemory;
     case EACCES:
     case EPERM: return kErrorAccessDenied;
+    case ENODEV: return kErrorNotFound;
     default: return kErrorGenFailure;
   }
 }
@@ -179,6 +181,25 @@ DWORD MapOperState(unsigned char state, unsigned int flags) {
 
 // ---- The exchange
 
+// One datagram into the buffer through the seam: its size, or -1 with errno. *fromKernel: the
+// kernel sent it; *cut: it was longer than the buffer.
+ssize_t ReceiveDatagram(int fd, std::vector<BYTE>* buffer, int flags, bool* fromKernel, bool* cut) {
+  struct sockaddr_nl from;
+  struct iovec io = {buffer->data(), buffer->size()};
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  ssize_t got = sys::recvmsg(fd, &m, flags);
+  if (got >= 0) {
+    *fromKernel = m.msg_namelen >= sizeof from && from.nl_pid == 0;
+    *cut = (m.msg_flags & MSG_TRUNC) != 0;
+  }
+  return got;
+}
+
 std::atomic<DWORD> g_sequence{static_cast<DWORD>(time(nullptr))};
 
 // Sends the request (its sequence number is set here) and feeds each datagram of the answer to
@@ -203,18 +224,11 @@ DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, s
 
   std::vector<BYTE> buffer(65536);
   for (;;) {
-    struct sockaddr_nl from;
-    struct iovec io = {buffer.data(), buffer.size()};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    ssize_t got = RetryOnEintr([&] { return sys::recvmsg(s.get(), &m, 0); });
+    bool fromKernel = false, cut = false;
+    ssize_t got = RetryOnEintr([&] { return ReceiveDatagram(s.get(), &buffer, 0, &fromKernel, &cut); });
     if (got < 0) return ErrorFromErrno(errno);
-    if (m.msg_flags & MSG_TRUNC) return kErrorInvalidData;
-    if (m.msg_namelen < sizeof from || from.nl_pid != 0) continue;  // only the kernel answers
+    if (cut) return kErrorInvalidData;
+    if (!fromKernel) continue;  // only the kernel answers
     DWORD error = 0;
     int r = decode(buffer.data(), static_cast<size_t>(got), seq, &error);
     if (r < 0) return error;
@@ -308,37 +322,68 @@ int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out
   }, error);
 }
 
+namespace {
+
+bool DecodeLink(Bytes payload, NetlinkLink* out) {
+  struct ifinfomsg i;
+  if (!payload.Read(0, &i) || i.ifi_index <= 0) return false;
+  NetlinkLink link;
+  link.index = static_cast<DWORD>(i.ifi_index);
+  link.ifType = MapIfType(i.ifi_type);
+  link.multicast = (i.ifi_flags & IFF_MULTICAST) != 0;
+  link.adminUp = (i.ifi_flags & IFF_UP) != 0;
+  unsigned char operState = IF_OPER_UNKNOWN;
+  bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof i), payload.size), [&](unsigned short t, Bytes v) {
+    switch (t) {
+      case IFLA_IFNAME: {
+        size_t n = 0;
+        while (n < v.size && v.data[n]) ++n;
+        link.name.assign(reinterpret_cast<const char*>(v.data), n);
+        break;
+      }
+      case IFLA_MTU: ReadU32(v, &link.mtu); break;
+      case IFLA_TXQLEN: ReadU32(v, &link.txQueueLength); break;
+      case IFLA_OPERSTATE:
+        if (v.size >= 1) operState = v.data[0];
+        break;
+      case IFLA_ADDRESS:
+        link.hardwareLength = static_cast<DWORD>(v.size < sizeof link.hardware ? v.size : sizeof link.hardware);
+        memcpy(link.hardware, v.data, link.hardwareLength);
+        break;
+      case IFLA_STATS64: {
+        // Kernels differ in how many counters they send; the leading ones are the same.
+        struct rtnl_link_stats64 st;
+        memset(&st, 0, sizeof st);
+        memcpy(&st, v.data, v.size < sizeof st ? v.size : sizeof st);
+        {
+          link.stats.rxPackets = st.rx_packets;
+          link.stats.txPackets = st.tx_packets;
+          link.stats.rxBytes = st.rx_bytes;
+          link.stats.txBytes = st.tx_bytes;
+          link.stats.rxErrors = st.rx_errors;
+          link.stats.txErrors = st.tx_errors;
+          link.stats.rxDropped = st.rx_dropped;
+          link.stats.txDropped = st.tx_dropped;
+          link.stats.multicast = st.multicast;
+        }
+        break;
+      }
+      default: break;
+    }
+  });
+  if (!ok) return false;
+  link.operStatus = MapOperState(operState, i.ifi_flags);
+  *out = link;
+  return true;
+}
+
+}  // namespace
+
 int DecodeLinks(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkLink>* out, DWORD* error) {
   return WalkDatagram(data, size, seq, false, [&](unsigned short type, Bytes payload) {
     if (type != RTM_NEWLINK) return true;
-    struct ifinfomsg i;
-    if (!payload.Read(0, &i) || i.ifi_index <= 0) return false;
     NetlinkLink link;
-    link.index = static_cast<DWORD>(i.ifi_index);
-    link.ifType = MapIfType(i.ifi_type);
-    link.multicast = (i.ifi_flags & IFF_MULTICAST) != 0;
-    unsigned char operState = IF_OPER_UNKNOWN;
-    bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof i), payload.size), [&](unsigned short t, Bytes v) {
-      switch (t) {
-        case IFLA_IFNAME: {
-          size_t n = 0;
-          while (n < v.size && v.data[n]) ++n;
-          link.name.assign(reinterpret_cast<const char*>(v.data), n);
-          break;
-        }
-        case IFLA_MTU: ReadU32(v, &link.mtu); break;
-        case IFLA_OPERSTATE:
-          if (v.size >= 1) operState = v.data[0];
-          break;
-        case IFLA_ADDRESS:
-          link.hardwareLength = static_cast<DWORD>(v.size < sizeof link.hardware ? v.size : sizeof link.hardware);
-          memcpy(link.hardware, v.data, link.hardwareLength);
-          break;
-        default: break;
-      }
-    });
-    if (!ok) return false;
-    link.operStatus = MapOperState(operState, i.ifi_flags);
+    if (!DecodeLink(payload, &link)) return false;
     out->push_back(link);
     return true;
   }, error);
@@ -460,6 +505,46 @@ int DecodeGateways(const BYTE* data, size_t size, DWORD seq, std::vector<Netlink
   }, error);
 }
 
+bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* out) {
+  Bytes all{data, size};
+  size_t at = 0;
+  while (size - at >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr h;
+    all.Read(at, &h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at) return false;
+    Bytes payload = all.Sub(at + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    NetlinkChange change;
+    switch (h.nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK: {
+        struct ifinfomsg i;
+        if (!payload.Read(0, &i) || i.ifi_index <= 0) return false;
+        change.kind = h.nlmsg_type == RTM_NEWLINK ? NetlinkChange::kLinkNew : NetlinkChange::kLinkGone;
+        change.index = static_cast<DWORD>(i.ifi_index);
+        change.ifType = MapIfType(i.ifi_type);
+        out->push_back(change);
+        break;
+      }
+      case RTM_NEWADDR:
+      case RTM_DELADDR: {
+        struct ifaddrmsg a;
+        if (!payload.Read(0, &a)) return false;
+        if (a.ifa_family != AF_INET && a.ifa_family != AF_INET6) break;
+        change.kind = h.nlmsg_type == RTM_NEWADDR ? NetlinkChange::kAddressNew : NetlinkChange::kAddressGone;
+        change.index = a.ifa_index;
+        change.family = a.ifa_family == AF_INET ? kWinAfInet : kWinAfInet6;
+        out->push_back(change);
+        break;
+      }
+      default: break;  // other notifications of the groups, and NLMSG_NOOP
+    }
+    size_t step = NLMSG_ALIGN(h.nlmsg_len);
+    if (step > size - at) break;
+    at += step;
+  }
+  return true;
+}
+
 // ---- Requests
 
 DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out) {
@@ -489,6 +574,65 @@ DWORD NetlinkLinks(std::vector<NetlinkLink>* out) {
   i.ifi_family = AF_UNSPEC;
   return ExchangeDump(Request(RTM_GETLINK, NLM_F_DUMP, i), [&] { out->clear(); },
                       [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) { return DecodeLinks(d, n, seq, out, error); });
+}
+
+DWORD NetlinkLinkByIndex(DWORD index, NetlinkLink* out) {
+  if (index == 0 || index > 0x7FFFFFFFu) return kErrorNotFound;
+  struct ifinfomsg i;
+  memset(&i, 0, sizeof i);
+  i.ifi_family = AF_UNSPEC;
+  i.ifi_index = static_cast<int>(index);
+  bool found = false;
+  DWORD rc = Exchange(Request(RTM_GETLINK, 0, i), [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+    return WalkDatagram(d, n, seq, true, [&](unsigned short type, Bytes payload) {
+      if (type != RTM_NEWLINK) return true;
+      if (!DecodeLink(payload, out)) return false;
+      found = true;
+      return true;
+    }, error);
+  });
+  if (rc == 0 && (!found || out->index != index)) return kErrorInvalidData;
+  return rc;
+}
+
+ScopedFd NetlinkSubscribe(DWORD groups, DWORD* error) {
+  ScopedFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!s) {
+    *error = ErrorFromErrno(errno);
+    return s;
+  }
+  struct sockaddr_nl local;
+  memset(&local, 0, sizeof local);
+  local.nl_family = AF_NETLINK;
+  if (groups & kNetlinkLinks) local.nl_groups |= RTMGRP_LINK;
+  if (groups & kNetlinkIpv4Addresses) local.nl_groups |= RTMGRP_IPV4_IFADDR;
+  if (groups & kNetlinkIpv6Addresses) local.nl_groups |= RTMGRP_IPV6_IFADDR;
+  if (bind(s.get(), reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    *error = ErrorFromErrno(errno);
+    return ScopedFd();
+  }
+  *error = 0;
+  return s;
+}
+
+DWORD NetlinkReceiveChanges(int fd, std::vector<NetlinkChange>* out, bool* overrun) {
+  std::vector<BYTE> buffer(65536);
+  for (;;) {
+    bool fromKernel = false, cut = false;
+    ssize_t got = ReceiveDatagram(fd, &buffer, MSG_DONTWAIT, &fromKernel, &cut);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno == ENOBUFS) {  // the kernel dropped notifications; the socket goes on
+        *overrun = true;
+        continue;
+      }
+      return ErrorFromErrno(errno);
+    }
+    // Only the kernel speaks for the groups; a datagram cut short lost its tail.
+    if (!fromKernel) continue;
+    if (cut || !DecodeChanges(buffer.data(), static_cast<size_t>(got), out)) *overrun = true;
+  }
 }
 
 DWORD NetlinkAddresses(int family, std::vector<NetlinkAddress>* out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped_fd.h"
 #include "platform/types.h"
 
 namespace vemto_platform {
@@ -23,6 +24,12 @@ struct NetlinkRoute4 {
   DWORD preferredSource = 0;  // 0 when the kernel names none
 };
 
+// The kernel's counters of a link (IFLA_STATS64), 0 where it keeps none.
+struct NetlinkLinkStats {
+  ULONG64 rxPackets = 0, txPackets = 0, rxBytes = 0, txBytes = 0;
+  ULONG64 rxErrors = 0, txErrors = 0, rxDropped = 0, txDropped = 0, multicast = 0;
+};
+
 struct NetlinkLink {
   DWORD index = 0;
   std::string name;
@@ -32,6 +39,9 @@ struct NetlinkLink {
   BYTE hardware[8] = {};
   DWORD hardwareLength = 0;
   bool multicast = false;
+  bool adminUp = false;  // the administrator's IFF_UP
+  DWORD txQueueLength = 0;
+  NetlinkLinkStats stats;
 };
 
 struct NetlinkAddress {
@@ -59,10 +69,37 @@ struct NetlinkGateway {
 // an answer that does not decode, or the mapped error of the socket calls.
 DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out);
 DWORD NetlinkLinks(std::vector<NetlinkLink>* out);
+// One link by its index: ERROR_NOT_FOUND when the kernel has none of that index.
+DWORD NetlinkLinkByIndex(DWORD index, NetlinkLink* out);
 // family: the platform's AF_UNSPEC, AF_INET or AF_INET6.
 DWORD NetlinkAddresses(int family, std::vector<NetlinkAddress>* out);
 // The next hops of the default routes of the main table.
 DWORD NetlinkDefaultGateways(int family, std::vector<NetlinkGateway>* out);
+
+// ---- Change notifications (the kernel's rtnetlink multicast groups)
+
+enum NetlinkGroup : DWORD {
+  kNetlinkLinks = 1,          // links appear, change or go
+  kNetlinkIpv4Addresses = 2,  // IPv4 addresses added or removed
+  kNetlinkIpv6Addresses = 4,
+};
+
+struct NetlinkChange {
+  enum Kind { kLinkNew, kLinkGone, kAddressNew, kAddressGone };
+  Kind kind = kLinkNew;
+  DWORD index = 0;
+  int family = 0;     // the platform's AF_INET or AF_INET6 for addresses; 0 for links
+  DWORD ifType = 0;   // IF_TYPE_*, links only
+};
+
+// A non-blocking socket that receives the notifications of `groups` (NetlinkGroup bits) in the
+// caller's network namespace; empty with *error set when it cannot be had.
+ScopedFd NetlinkSubscribe(DWORD groups, DWORD* error);
+// Takes every datagram queued on such a socket without blocking and appends the changes they
+// tell. 0 when the queue was read to its end (nothing queued included); *overrun is set when the
+// kernel dropped notifications because the queue was full (the changes lost are unknown).
+// Otherwise the mapped error of the receive.
+DWORD NetlinkReceiveChanges(int fd, std::vector<NetlinkChange>* out, bool* overrun);
 
 // The decoders of one received datagram, also used by the fuzz target. Each walks the messages
 // of the datagram that answer sequence number seq, appends what it reads, and answers 0 while
@@ -77,5 +114,8 @@ int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out
 int DecodeLinks(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkLink>* out, DWORD* error);
 int DecodeAddresses(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkAddress>* out, DWORD* error);
 int DecodeGateways(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkGateway>* out, DWORD* error);
+// One datagram of notifications (any sequence number): appends the changes; false when the bytes
+// do not decode (the changes read before that stay).
+bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* out);
 
 }  // namespace vemto_platform

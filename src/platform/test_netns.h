@@ -60,6 +60,15 @@ class TestNetns {
     return out;
   }
 
+  // A veth pair that is up and makes no addresses of its own (so the only changes on it are the
+  // test's); dummy links would need a module a container may not have. True when made.
+  bool AddQuietLink(const std::string& name, const std::string& peer) {
+    if (!ip("link add " + name + " type veth peer name " + peer)) return false;
+    for (const std::string& link : {name, peer})
+      if (!ip("link set " + link + " addrgenmode none") || !ip("link set " + link + " up")) return false;
+    return true;
+  }
+
   // Moves the calling thread into the namespace until Leave or destruction.
   bool Enter() {
     if (m_home >= 0) return true;

@@ -9,6 +9,7 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int32_t BOOL;
 typedef uint8_t BYTE;
+typedef BYTE BOOLEAN;
 typedef uint16_t WORD;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;

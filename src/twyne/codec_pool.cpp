@@ -10,8 +10,12 @@
 
 namespace {
 // A taker whose token came from a later return may find its slot still empty while the
-// earlier returner, which already claimed it, is about to fill it; it waits this long for that.
-constexpr auto kSlotFillWait = std::chrono::milliseconds(1000);
+// earlier returner, which already claimed it, is about to fill it. That returner is certain to
+// come (every token stands for a claimed slot) but may be descheduled for long on a loaded
+// machine, so the taker waits generously, yielding first and then sleeping; the limit only
+// guards against a broken ring.
+constexpr auto kSlotFillWait = std::chrono::seconds(30);
+constexpr int kSlotFillSpins = 1000;
 }  // namespace
 
 class UCodecPool::Loan {
@@ -78,8 +82,11 @@ UCodec* UCodecPool::AcquireCodec(DWORD timeoutMs) {
   UCodec* codec = slot.exchange(nullptr);
   if (!codec) {
     const auto deadline = std::chrono::steady_clock::now() + kSlotFillWait;
-    while (!codec && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+    for (int spins = 0; !codec && std::chrono::steady_clock::now() < deadline; ++spins) {
+      if (spins < kSlotFillSpins)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       codec = slot.exchange(nullptr);
     }
   }
