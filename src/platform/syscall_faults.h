@@ -32,7 +32,7 @@ class SysCallFaults {
   int Calls(SysCall call, int fd = -1) const;
 
  private:
-  std::unique_ptr<SysCallFaultState> state_;
+  std::shared_ptr<SysCallFaultState> state_;
 };
 
 }  // namespace vemto_platform
