@@ -39,6 +39,11 @@ class URecordingLog : public IUErrorLog {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // A copy of the records so far, safe to take while other threads write.
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return lines;
+  }
   // Waits (in real time, at most ms) until a record holding `text` is written, by any thread.
   bool WaitForLine(const std::string& text, DWORD ms = 10000) {
     std::unique_lock<std::mutex> lock(m_lock);

@@ -192,6 +192,9 @@ class ZephClientCoreBase : public virtual IAutoRef {
   // A copy of the client parameters, consistent even while the worker changes them.
   client_params_t getParams() const;
   DWORD workerThreadId() const { return m_workerThreadId.load(); }
+  // Set when a tunnel reconnect found the primary IP address changed: the session must be
+  // logged on anew.
+  bool fullReconnectRequested() const { return m_primaryAddressChanged.load(); }
 
   // Starts fn on a thread of its own; the core waits for it before it goes. Throws
   // std::system_error when no thread can start.

@@ -146,9 +146,10 @@ TEST_F(MonitorTest, ABurstOfChangesSettlesOnce) {
   for (int change = 0; change < 5; ++change) {
     ASSERT_TRUE(monitor.On_NetworkChanged());
     ASSERT_TRUE(clock.WaitForTimedWaiters(1));  // settling
-    clock.AdvanceMs(2000);
+    // Steps well inside the 10 s log limit: a loaded worker may see a change one step late.
+    clock.AdvanceMs(1000);
   }
-  clock.AdvanceMs(7000);  // 9 s after the last change: not yet
+  clock.AdvanceMs(8000);  // 9 s after the last change: not yet
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(subscriber.Events().empty());
   for (int i = 0; i < 100 && !subscriber.WaitFor(3, std::chrono::milliseconds(100)); ++i) clock.AdvanceMs(1000);

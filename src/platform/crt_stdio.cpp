@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/syserror.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -184,4 +185,13 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
     return nullptr;
   }
   return stream;
+}
+
+int _putws(const WCHAR* str) {
+  if (!str) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string text = vemto_platform::Utf16ToUtf8(str) + "\n";
+  return fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : -1;
 }

@@ -13,3 +13,7 @@
 
 // Null on failure, with errno and the Windows last error set.
 FILE* _wfopen(const WCHAR* filename, const WCHAR* mode);
+
+// Writes the text and a line break to standard output (in UTF-8, the console's code page); 0, or
+// -1 (WEOF) when the write fails.
+int _putws(const WCHAR* str);

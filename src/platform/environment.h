@@ -14,6 +14,9 @@
 
 #include "platform/types.h"
 
+// The program's own path as a Windows path (quoted when it holds blanks), then its arguments,
+// each quoted as the Windows run time would need to give it back.
+LPWSTR GetCommandLineW();
 DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);

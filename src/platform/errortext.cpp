@@ -77,6 +77,8 @@ const ErrorText kErrorTexts[] = {
     {1052, u"The requested control is not valid for this service.\r\n"},
     {1053, u"The service did not respond to the start or control request in a timely fashion.\r\n"},
     {1056, u"An instance of the service is already running.\r\n"},
+    {1057, u"The account name is invalid or does not exist, or the password is invalid for the account name "
+           u"specified.\r\n"},
     {1058,
      u"The service cannot be started, either because it is disabled or because it has no enabled devices "
      u"associated with it.\r\n"},
@@ -188,6 +190,7 @@ const ErrorText kErrorTexts[] = {
      u"receive a response from an authoritative server.\r\n"},
     {11003, u"A non-recoverable error occurred during a database lookup.\r\n"},
     {11004, u"The requested name is valid, but no data of the requested type was found.\r\n"},
+    {15007, u"The specified channel could not be found.\r\n"},
     {0x80004001u, u"Not implemented\r\n"},
     {0x80004002u, u"No such interface supported\r\n"},
     {0x80004003u, u"Invalid pointer\r\n"},

@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
+#include "platform/winmain.h"
 #include "platform/wincrypt.h"
 #include "platform/wintrust.h"
 
@@ -155,4 +156,9 @@ void vemto_platform::SetLibraryAbsent(const char* library, const char* name, boo
     g_absent.insert(key);
   else
     g_absent.erase(key);
+}
+
+int vemto_platform::ExitStatusOf(int result) {
+  const int low = result & 0xFF;
+  return low == 0 && result != 0 ? 1 : low;
 }

@@ -167,4 +167,30 @@ bool EnsurePrivateDir(const std::string& path, mode_t mode) {
   return true;
 }
 
+bool IsPrivateFolder(const std::string& linuxPath) {
+  if (linuxPath.empty() || linuxPath[0] != '/') return false;
+  const uid_t self = geteuid();
+  std::string path;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = linuxPath.find('/', start + 1);
+    path = linuxPath.substr(0, slash == std::string::npos ? linuxPath.size() : slash);
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) path = "/";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const bool last = slash == std::string::npos || slash + 1 >= linuxPath.size();
+    if (last) return st.st_uid == self && (st.st_mode & 077) == 0;
+    if (st.st_uid != 0 && st.st_uid != self) return false;
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) return false;
+    start = slash;
+  }
+}
+
+bool IsPrivateFolder(const WCHAR* windowsPath) {
+  std::string linuxPath;
+  DWORD error = 0;
+  return windowsPath && LinuxPathFromWindows(windowsPath, &linuxPath, &error) && IsPrivateFolder(linuxPath);
+}
+
 }  // namespace vemto_platform

@@ -38,4 +38,12 @@ std::u16string WindowsPathFromLinux(const std::string& linuxPath);
 // folder already exists its mode is set to `mode` as long as it is this account's own.
 bool EnsurePrivateDir(const std::string& path, mode_t mode);
 
+// Whether a file in the folder is safe from other accounts: the folder is a real folder (no link)
+// that belongs to this account and that no other account may enter, and no folder on the way to it
+// is a link or may be changed by another account (root's folders and this account's only,
+// without write rights for others unless sticky).
+bool IsPrivateFolder(const std::string& linuxPath);
+// The same for a Windows path.
+bool IsPrivateFolder(const WCHAR* windowsPath);
+
 }  // namespace vemto_platform

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/paths.h"
@@ -96,4 +98,55 @@ TEST(GetModuleFileNameW, NamesTheRunningProgram) {
 
   EXPECT_EQ(0u, GetModuleFileNameW(LoadLibraryW(u"crypt32.dll"), path, MAX_PATH));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+}
+
+TEST(IsPrivateFolder, OnlyAnAccountsOwnClosedFolderReachedWithoutLinks) {
+  vemto_platform::TestRoot root;  // 0700, this account's, under the sticky /tmp
+  const std::string r = root.path();
+  ASSERT_EQ(0, mkdir((r + "/private").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((r + "/open").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((r + "/shared").c_str(), 0777));
+  chmod((r + "/shared").c_str(), 0777);  // whatever the umask left
+  ASSERT_EQ(0, mkdir((r + "/shared/inner").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((r + "/sticky").c_str(), 0700));
+  chmod((r + "/sticky").c_str(), 01777);
+  ASSERT_EQ(0, mkdir((r + "/sticky/inner").c_str(), 0700));
+  ASSERT_EQ(0, symlink((r + "/private").c_str(), (r + "/link").c_str()));
+  ASSERT_EQ(0, mkdir((r + "/private/inner").c_str(), 0700));
+  FILE* file = fopen((r + "/private/file").c_str(), "w");
+  ASSERT_NE(nullptr, file);
+  fclose(file);
+
+  struct Case {
+    std::string path;
+    bool isPrivate;
+    const char* why;
+  } const cases[] = {
+      {r + "/private", true, "own, closed to others"},
+      {r + "/private/", true, "a trailing separator names the same folder"},
+      {r + "/private/inner", true, "below own folders"},
+      {r + "/sticky/inner", true, "below a folder others may write to, but sticky"},
+      {r + "/open", false, "others may enter it"},
+      {r + "/shared/inner", false, "below a folder others may rename it in"},
+      {r + "/link", false, "the folder itself is a link"},
+      {r + "/link/inner", false, "a link on the way"},
+      {r + "/private/file", false, "not a folder"},
+      {r + "/missing", false, "not there"},
+      {"private", false, "relative"},
+      {"", false, "empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.isPrivate, vemto_platform::IsPrivateFolder(c.path)) << c.path << ": " << c.why;
+
+  if (geteuid() == 0) {
+    // A folder of another account is not this account's, however closed.
+    ASSERT_EQ(0, chown((r + "/private/inner").c_str(), 65534, 65534));
+    EXPECT_FALSE(vemto_platform::IsPrivateFolder(r + "/private/inner"));
+  }
+  // The Windows form goes through its drive: the temporary folder is the account's own, the
+  // drive's top folder is open to every account.
+  WCHAR temp[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  EXPECT_TRUE(vemto_platform::IsPrivateFolder(temp)) << vemto_platform::Utf16ToUtf8(temp);
+  EXPECT_FALSE(vemto_platform::IsPrivateFolder(u"C:\\"));
+  EXPECT_FALSE(vemto_platform::IsPrivateFolder(static_cast<const WCHAR*>(nullptr)));
 }

@@ -1,24 +1,76 @@
-// Service control: other services of the host, run by systemd.
+// Service control: the services of the host, run by systemd, and this process as a service.
 //
-// A Windows service the programs control is backed by a systemd unit: "Dnscache" (the DNS
-// client) is systemd-resolved, and its parameter-change control flushes resolved's caches. A
-// service exists while systemd runs and its unit is active. The host's tools are taken from
-// below the root (VEMTO_ROOT/usr/bin/systemctl, .../resolvectl, and VEMTO_ROOT/run/systemd/system
-// as the sign that systemd runs), so a test root has no services unless it provides them.
+// Other services. A service the programs install has a registry record
+// (HKLM\SYSTEM\CurrentControlSet\Services\<name>: Type, Start, ErrorControl, ImagePath, DisplayName,
+// ObjectName, DependOnService, Description) and a systemd unit, VEMTO_ROOT/etc/systemd/system/
+// <name>.service (Type=notify), enabled through multi-user.target.wants when it starts
+// automatically. A service exists when it has its record, or, while systemd runs, when systemd
+// has its unit loaded. Its state is systemd's while systemd runs; without systemd nothing runs
+// services, so every service is stopped. A few Windows services stand for host services: "Dnscache"
+// (the DNS client) is systemd-resolved, which exists while it is active, and its parameter-change
+// control flushes resolved's caches. The host's tools are taken from below the root
+// (VEMTO_ROOT/usr/bin/systemctl, .../resolvectl, and VEMTO_ROOT/run/systemd/system as the sign that
+// systemd runs), so a test root has no systemd unless it provides one.
+//
+// This process as a service. The service dispatcher connects to the service manager by the
+// notification socket that systemd names in NOTIFY_SOCKET; a process started without one gets
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as a Windows program started from a command prompt.
+// Status reports go out by the sd_notify protocol (READY=1 when running, STOPPING=1 when stopping,
+// STATUS= with the state's name, EXTEND_TIMEOUT_USEC= with a pending state's wait hint). SIGTERM
+// and SIGINT are the stop control: it reaches the control handler on the dispatcher's thread once
+// the service reports a state that accepts it (a stop asked during the start waits for it), and
+// not again while the service stops. The dispatcher returns when the service's main function has
+// returned and its thread has been joined.
 #pragma once
 
 #include "platform/types.h"
 
 typedef struct SC_HANDLE__* SC_HANDLE;
+typedef struct SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
+
+#ifndef DELETE
+#define DELETE 0x00010000u
+#endif
 
 #define SC_MANAGER_CONNECT 0x0001u
+#define SC_MANAGER_CREATE_SERVICE 0x0002u
+#define SC_MANAGER_ENUMERATE_SERVICE 0x0004u
+#define SC_MANAGER_LOCK 0x0008u
+#define SC_MANAGER_QUERY_LOCK_STATUS 0x0010u
+#define SC_MANAGER_MODIFY_BOOT_CONFIG 0x0020u
+#define SC_MANAGER_ALL_ACCESS 0xF003Fu
 
+#define SERVICE_QUERY_CONFIG 0x0001u
+#define SERVICE_CHANGE_CONFIG 0x0002u
 #define SERVICE_QUERY_STATUS 0x0004u
+#define SERVICE_ENUMERATE_DEPENDENTS 0x0008u
+#define SERVICE_START 0x0010u
+#define SERVICE_STOP 0x0020u
 #define SERVICE_PAUSE_CONTINUE 0x0040u
+#define SERVICE_INTERROGATE 0x0080u
+#define SERVICE_USER_DEFINED_CONTROL 0x0100u
+#define SERVICE_ALL_ACCESS 0xF01FFu
 
+#define SERVICE_CONTROL_STOP 0x00000001u
+#define SERVICE_CONTROL_PAUSE 0x00000002u
+#define SERVICE_CONTROL_CONTINUE 0x00000003u
+#define SERVICE_CONTROL_INTERROGATE 0x00000004u
+#define SERVICE_CONTROL_SHUTDOWN 0x00000005u
 #define SERVICE_CONTROL_PARAMCHANGE 0x00000006u
 
+#define SERVICE_WIN32_OWN_PROCESS 0x00000010u
 #define SERVICE_WIN32_SHARE_PROCESS 0x00000020u
+
+#define SERVICE_BOOT_START 0x00000000u
+#define SERVICE_SYSTEM_START 0x00000001u
+#define SERVICE_AUTO_START 0x00000002u
+#define SERVICE_DEMAND_START 0x00000003u
+#define SERVICE_DISABLED 0x00000004u
+
+#define SERVICE_ERROR_IGNORE 0x00000000u
+#define SERVICE_ERROR_NORMAL 0x00000001u
+#define SERVICE_ERROR_SEVERE 0x00000002u
+#define SERVICE_ERROR_CRITICAL 0x00000003u
 
 #define SERVICE_STOPPED 0x00000001u
 #define SERVICE_START_PENDING 0x00000002u
@@ -28,7 +80,12 @@ typedef struct SC_HANDLE__* SC_HANDLE;
 #define SERVICE_PAUSE_PENDING 0x00000006u
 #define SERVICE_PAUSED 0x00000007u
 
+#define SERVICE_ACCEPT_STOP 0x00000001u
+#define SERVICE_ACCEPT_PAUSE_CONTINUE 0x00000002u
+#define SERVICE_ACCEPT_SHUTDOWN 0x00000004u
 #define SERVICE_ACCEPT_PARAMCHANGE 0x00000008u
+
+#define SERVICE_CONFIG_DESCRIPTION 1u
 
 typedef struct _SERVICE_STATUS {
   DWORD dwServiceType;
@@ -40,8 +97,47 @@ typedef struct _SERVICE_STATUS {
   DWORD dwWaitHint;
 } SERVICE_STATUS, *LPSERVICE_STATUS;
 
-// Only the local machine's manager (lpMachineName null or empty).
+typedef void(WINAPI* LPSERVICE_MAIN_FUNCTIONW)(DWORD dwNumServicesArgs, LPWSTR* lpServiceArgVectors);
+typedef void(WINAPI* LPHANDLER_FUNCTION)(DWORD dwControl);
+
+typedef struct _SERVICE_TABLE_ENTRYW {
+  LPWSTR lpServiceName;
+  LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+} SERVICE_TABLE_ENTRYW, *LPSERVICE_TABLE_ENTRYW;
+
+typedef struct _SERVICE_DESCRIPTIONW {
+  LPWSTR lpDescription;
+} SERVICE_DESCRIPTIONW, *LPSERVICE_DESCRIPTIONW;
+
+// Only the local machine's manager (lpMachineName null or empty). Rights beyond connecting,
+// enumerating and querying the lock status are root's (ERROR_ACCESS_DENIED otherwise).
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess);
-BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
+
+// Own-process services that start automatically or on demand, run as LocalSystem (a null or
+// "LocalSystem" account); service names are letters, digits and "_.-:" (ERROR_INVALID_NAME
+// otherwise), since they name the unit. The image path is a Windows command line (the program
+// quoted when it holds blanks). Dependencies on services that the layer provides inside every
+// process (RpcSs, the RPC subsystem) are recorded but need no unit ordering.
+SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName, DWORD dwDesiredAccess,
+                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
+                         LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
+                         LPCWSTR lpServiceStartName, LPCWSTR lpPassword);
+// Removes the record, the unit and its enabling link (systemd keeps a running unit until it stops).
+BOOL DeleteService(SC_HANDLE hService);
+// SERVICE_CONFIG_DESCRIPTION only: a null text changes nothing, an empty one removes the description.
+BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
+BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
+// Stop (asks systemd to stop the unit and reports stop pending), interrogate, and the DNS client's
+// parameter change. Pause and continue are no service's here (ERROR_INVALID_SERVICE_CONTROL).
+BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
+
+// Runs the table's first service (an own-process service has one) on a thread of its own and
+// handles its controls on the calling thread until it has ended. Only one dispatcher runs in a
+// process (ERROR_SERVICE_ALREADY_RUNNING).
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
+// Only for the service that the dispatcher runs (ERROR_SERVICE_DOES_NOT_EXIST otherwise).
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
+// Fails when the manager's socket cannot be written (the error of the write).
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);

@@ -9,5 +9,7 @@ namespace vemto_platform {
 
 // The program's exit status (0..255), or -1 when it could not be run or ended by a signal.
 int RunProgram(const std::vector<std::string>& argv);
+// The same, with the program's standard output collected into *output (at most 64 KiB).
+int RunProgramOutput(const std::vector<std::string>& argv, std::string* output);
 
 }  // namespace vemto_platform

@@ -39,7 +39,7 @@ struct ThreadMutexes {
   Slot slots[kSlots];
   std::vector<std::shared_ptr<MutexObject>> owned;
 
-  ~ThreadMutexes() { AbandonAll(); }
+  ~ThreadMutexes();
   Slot& SlotFor(HANDLE h) { return slots[(reinterpret_cast<uintptr_t>(h) >> 2) % kSlots]; }
   bool InSlot(const MutexObject* m) const {
     for (const Slot& slot : slots)
@@ -51,6 +51,9 @@ struct ThreadMutexes {
   void AbandonAll();
 };
 thread_local ThreadMutexes t_mutexes;
+// Set once the thread's records are gone: the main thread's go before the static objects are
+// destroyed at exit, and their destructors may still take and release mutexes, untracked then.
+thread_local bool t_mutexesGone = false;
 
 // An unnamed mutex is owned through an atomic owner id: a thread takes a free mutex with one
 // compare-and-swap, with or without the wait lock, and frees it with one store; it takes the
@@ -82,7 +85,7 @@ class MutexObject : public KernelObject {
   }
   // The same where the mutex may be in none of the thread's slots (with the wait lock).
   bool TookFirstTracked() {
-    if (Named() || !t_mutexes.InSlot(this))
+    if (!t_mutexesGone && (Named() || !t_mutexes.InSlot(this)))
       t_mutexes.owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
     return TookFirst();
   }
@@ -190,7 +193,7 @@ class MutexObject : public KernelObject {
   // previous object may go with its last reference here, under the wait lock; that only
   // closes its descriptors.
   void Remember(HANDLE handle) override {
-    if (Named()) return;
+    if (Named() || t_mutexesGone) return;
     ThreadMutexes::Slot& slot = t_mutexes.SlotFor(handle);
     if (slot.handle == handle) return;
     // A mutex the thread owns stays tracked: it moves to the owned list with its reference.
@@ -228,6 +231,11 @@ void ThreadMutexes::Disown(const MutexObject* m) {
       return;
     }
   }
+}
+
+ThreadMutexes::~ThreadMutexes() {
+  AbandonAll();
+  t_mutexesGone = true;
 }
 
 void ThreadMutexes::AbandonAll() {
@@ -337,9 +345,12 @@ HANDLE CreateNamedMutex(const std::u16string& name, BOOL initialOwner) {
 
 }  // namespace
 
-void AbandonOwnedMutexes() { t_mutexes.AbandonAll(); }
+void AbandonOwnedMutexes() {
+  if (!t_mutexesGone) t_mutexes.AbandonAll();
+}
 
 bool TakeCachedMutex(HANDLE h, DWORD* result) {
+  if (t_mutexesGone) return false;
   ThreadMutexes::Slot& slot = t_mutexes.SlotFor(h);
   if (slot.handle != h) return false;
   MutexObject* m = slot.object;
@@ -362,6 +373,7 @@ bool TakeCachedMutex(HANDLE h, DWORD* result) {
 }
 
 bool ReleaseCachedMutex(HANDLE h, BOOL* ok) {
+  if (t_mutexesGone) return false;
   ThreadMutexes& t = t_mutexes;
   ThreadMutexes::Slot& slot = t.SlotFor(h);
   if (slot.handle != h || !slot.object->IsOpen()) return false;
@@ -409,7 +421,7 @@ BOOL ReleaseMutex(HANDLE hMutex) {
   }
   if (mutex->ReleaseOnce()) {
     mutex->Free(false);
-    t_mutexes.Disown(mutex.get());  // the lookup's reference keeps it until the lock is let go
+    if (!t_mutexesGone) t_mutexes.Disown(mutex.get());  // the lookup's reference keeps it until the lock is let go
   }
   return TRUE;
 }

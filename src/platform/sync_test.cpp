@@ -484,3 +484,23 @@ TEST(MultimediaTimer, PeriodsPairUp) {
 }
 
 }  // namespace
+
+// The main thread's own records go before the static objects at exit; a static object's
+// destructor may still take and release a mutex then.
+TEST(MutexDeathTest, TakenByAStaticObjectsDestructorAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+        WaitForSingleObject(mutex, INFINITE);  // the thread's list exists
+        ReleaseMutex(mutex);
+        struct AtExit {
+          ~AtExit() {
+            if (WaitForSingleObject(mutex, 1000) != WAIT_OBJECT_0 || !ReleaseMutex(mutex)) _exit(3);
+          }
+        };
+        static AtExit atExit;
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -161,3 +161,19 @@ namespace vemto_platform {
 void SetPostedMessageLimit(size_t limit);
 
 }  // namespace vemto_platform
+
+// Message boxes. No desktop shows them here: the caption and text go to standard error, and a
+// box that offers only OK is answered OK; one that asks for a choice cannot be answered
+// (0, ERROR_NOT_SUPPORTED).
+#define MB_OK 0x00000000u
+#define MB_ICONERROR 0x00000010u
+#define MB_ICONWARNING 0x00000030u
+#define MB_ICONINFORMATION 0x00000040u
+#define MB_TYPEMASK 0x0000000Fu
+#define IDOK 1
+
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+
+// Show-window values a program's entry point receives.
+#define SW_HIDE 0
+#define SW_SHOWDEFAULT 10
