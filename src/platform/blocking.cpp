@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 namespace vemto_platform {
 
@@ -53,11 +54,15 @@ BlockingCall::BlockingCall(Deadline deadline) : deadline_(deadline), stop_(t_sto
 BlockingCall::~BlockingCall() = default;
 
 int BlockingCall::Poll(struct pollfd* fds, nfds_t n, int recheckMs) {
+  // Up to kMaxFds descriptors on the stack; a wait for more (a select over many sockets) pays
+  // for one allocation.
+  struct pollfd local[kMaxFds + 2];
+  std::vector<struct pollfd> heap;
+  struct pollfd* all = local;
   if (n > kMaxFds) {
-    errno = EINVAL;
-    return -1;
+    heap.resize(n + 2);
+    all = heap.data();
   }
-  struct pollfd all[kMaxFds + 2];
   std::copy(fds, fds + n, all);
   nfds_t total = n;
   if (stop_) all[total++] = {stop_->Fd(), POLLIN, 0};

@@ -77,7 +77,7 @@ class BlockingCall {
   // Blocks once, until one of fds is ready (a count > 0, revents set), or until the call must
   // look again (0: the deadline passed, the clock moved, the thread was stopped, a signal came,
   // or `recheckMs` of real time passed when it is >= 0). -1 with errno when poll fails.
-  // At most kMaxFds descriptors.
+  // Up to kMaxFds descriptors cost no allocation.
   static constexpr nfds_t kMaxFds = 72;
   int Poll(struct pollfd* fds, nfds_t n, int recheckMs = -1);
 

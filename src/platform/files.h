@@ -56,6 +56,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
+// Overlapped I/O exists for sockets only (platform/winsock.h; a SOCKET cast to a HANDLE names
+// it). CancelIo completes as cancelled the socket's operations that the calling thread posted;
+// CancelIoEx those of every thread, or only lpOverlapped's: FALSE with ERROR_NOT_FOUND when
+// there was none. On another kernel object, which has no overlapped I/O, CancelIo answers TRUE
+// and CancelIoEx ERROR_NOT_FOUND.
+BOOL CancelIo(HANDLE hFile);
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL DeleteFileW(LPCWSTR lpFileName);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/types.h"
@@ -31,37 +32,39 @@ namespace vemto_platform {
 // A handle value never handed out before in this process (a multiple of 4, as Windows' are).
 uintptr_t NewHandleValue();
 
-template <class T, class H = HANDLE>
+// Lock: std::mutex, or std::shared_mutex for a table looked up on a data path from several
+// threads at once (lookups then share it).
+template <class T, class H = HANDLE, class Lock = std::mutex>
 class HandleTable {
  public:
   HandleTable() : lock_(own_) {}
   // The table guards itself with `lock` (which must outlive it) instead of a lock of its own.
-  explicit HandleTable(std::mutex& lock) : lock_(lock) {}
+  explicit HandleTable(Lock& lock) : lock_(lock) {}
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
 
   // Registers the entry under a new value; null for a null entry.
   H Add(std::shared_ptr<T> entry) {
-    if (!entry) return nullptr;
-    std::lock_guard<std::mutex> guard(lock_);
+    if (!entry) return H();
+    std::lock_guard<Lock> guard(lock_);
     return AddLocked(std::move(entry));
   }
   // The entry behind a value, or null.
   std::shared_ptr<T> Find(H handle) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    ReadGuard guard(lock_);
     auto it = entries_.find(Key(handle));
     return it == entries_.end() ? nullptr : it->second;
   }
   // Takes the entry out and returns it (null when the value names nothing): the caller lets it
   // go after releasing its own locks, since the object may be destroyed then.
   std::shared_ptr<T> Remove(H handle) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     return RemoveLocked(handle);
   }
 
   // The same with lock() already held by the caller. FindLocked gives a raw pointer that stays
   // valid while the lock is held (the table's own reference keeps the object).
-  std::mutex& lock() const { return lock_; }
+  Lock& lock() const { return lock_; }
   H AddLocked(std::shared_ptr<T> entry) {
     const uintptr_t value = NewHandleValue();
     entries_.emplace(value, std::move(entry));
@@ -80,10 +83,21 @@ class HandleTable {
   }
 
  private:
+  struct ReadGuard {
+    explicit ReadGuard(std::mutex& lock) : plain(&lock) { lock.lock(); }
+    explicit ReadGuard(std::shared_mutex& lock) : shared(&lock) { lock.lock_shared(); }
+    ~ReadGuard() {
+      if (plain) plain->unlock();
+      else shared->unlock_shared();
+    }
+    std::mutex* plain = nullptr;
+    std::shared_mutex* shared = nullptr;
+  };
+
   static uintptr_t Key(H handle) { return reinterpret_cast<uintptr_t>(handle); }
 
-  mutable std::mutex own_;
-  std::mutex& lock_;
+  mutable Lock own_;
+  Lock& lock_;
   std::unordered_map<uintptr_t, std::shared_ptr<T>> entries_;
 };
 

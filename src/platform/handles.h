@@ -18,6 +18,19 @@ BOOL CloseHandle(HANDLE hObject);
 
 namespace vemto_platform {
 
+// Work a waiting thread may do itself to bring an object's signal about sooner. A wait polls
+// Fd() for PollEvents() beside the object's own descriptor and, when it is ready, calls Run()
+// (WaitLock not held) and looks at the object again. A queued overlapped socket operation lends
+// one to its event: the thread waiting for the data takes it off the socket itself, instead of
+// waiting for the reactor thread to do it and wake it.
+class WaitAssist {
+ public:
+  virtual ~WaitAssist() = default;
+  virtual int Fd() const = 0;
+  virtual short PollEvents() const = 0;
+  virtual void Run() = 0;
+};
+
 class KernelObject : public std::enable_shared_from_this<KernelObject> {
  public:
   KernelObject() = default;
@@ -50,6 +63,8 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   // >= 0: a time on the process's clock (ClockNowNs) at which IsSignalled may turn true with no
   // descriptor telling (a timer falling due): the wait looks again then.
   virtual int64_t WakeAtNs() const { return -1; }
+  // Work that may signal the object (see WaitAssist); null for none.
+  virtual std::shared_ptr<WaitAssist> Assist() const { return nullptr; }
   // A wait for this object alone found it behind `handle` (with the lock held): an object with
   // a per-thread fast path keeps it for the calling thread.
   virtual void Remember(HANDLE handle) { (void)handle; }
@@ -90,6 +105,11 @@ class SignalFd {
 
 // The Windows error for a failed descriptor-making call's errno (EMFILE and the like).
 DWORD ResourceErrorFromErrno(int err);
+
+// For the socket layer: clears an event and binds an assist to it while an operation is queued
+// for it (false when the handle is no event), and sets an event while it drops the assist.
+bool ArmEventWithAssist(HANDLE event, std::shared_ptr<WaitAssist> assist);
+bool SetEventDroppingAssist(HANDLE event);
 
 // The wait behind WaitForMultipleObjects: `extra`, when given, is one more object (not behind
 // a handle) after the `count` handles, and its index is `count` in the result.

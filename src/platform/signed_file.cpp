@@ -88,7 +88,7 @@ DWORD ReadElfSignature(const ByteSource& file, SignedFileLayout* out) {
   uint8_t footer[kElfFooterSize];
   if (!file.Read(size - kElfFooterSize, footer, sizeof footer)) return static_cast<DWORD>(CRYPT_E_FILE_ERROR);
   if (memcmp(footer + 8, kElfSignatureMagic, sizeof kElfSignatureMagic) != 0) return 0;
-  uint32_t length, version;
+  uint32_t length = 0, version = 0;  // a failed read leaves them 0: a bad footer
   ReadU32(file, size - kElfFooterSize, &length);
   ReadU32(file, size - kElfFooterSize + 4, &version);
   if (version != kElfSignatureVersion || length == 0 || length > kMaxSignatureSize || length > size - kElfFooterSize)

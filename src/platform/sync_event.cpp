@@ -27,14 +27,44 @@ class EventObject : public KernelObject {
     signal_.Set();
   }
   void Reset() { set_ = false; }
+  std::shared_ptr<WaitAssist> Assist() const override { return assist_; }
+  void SetAssist(std::shared_ptr<WaitAssist> assist) { assist_ = std::move(assist); }
 
  private:
   const bool manual_;
   bool set_;
   SignalFd signal_;
+  std::shared_ptr<WaitAssist> assist_;
 };
 
+// The event behind a handle, looked up under WaitLock (which the caller holds): one lock for
+// the lookup and the change, on the path of every overlapped completion.
+EventObject* EventLocked(HANDLE handle) {
+  return dynamic_cast<EventObject*>(KernelObjects().FindLocked(handle));
+}
+
 }  // namespace
+
+bool ArmEventWithAssist(HANDLE event, std::shared_ptr<WaitAssist> assist) {
+  std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* object = EventLocked(event);
+  if (!object) return false;
+  object->Reset();
+  object->SetAssist(std::move(assist));
+  return true;
+}
+
+bool SetEventDroppingAssist(HANDLE event) {
+  std::shared_ptr<WaitAssist> dropped;  // let go after the lock
+  std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* object = EventLocked(event);
+  if (!object) return false;
+  dropped = object->Assist();
+  object->SetAssist(nullptr);
+  object->Set();
+  return true;
+}
+
 }  // namespace vemto_platform
 
 using namespace vemto_platform;
@@ -55,17 +85,23 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
 }
 
 BOOL SetEvent(HANDLE hEvent) {
-  auto event = LookupHandleForCall<EventObject>(hEvent);
-  if (!event) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* event = EventLocked(hEvent);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   event->Set();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  auto event = LookupHandleForCall<EventObject>(hEvent);
-  if (!event) return FALSE;
   std::lock_guard<std::mutex> guard(WaitLock());
+  EventObject* event = EventLocked(hEvent);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   event->Reset();
   return TRUE;
 }

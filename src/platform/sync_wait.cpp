@@ -99,10 +99,13 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
     for (DWORD i = 0; i < count; ++i) refs.Add(objects[i]->shared_from_this());
   }
   BlockingCall call(Deadline::AfterMs(ms));
-  struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  struct pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
   bool prepared[MAXIMUM_WAIT_OBJECTS];
+  std::shared_ptr<WaitAssist> assists[MAXIMUM_WAIT_OBJECTS];
+  nfds_t assistFd[MAXIMUM_WAIT_OBJECTS];
   for (;;) {
     nfds_t nfds = 0;
+    DWORD nassists = 0;
     int recheck = -1;
     int64_t wakeAt = -1;
     {
@@ -127,6 +130,11 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
         if (r >= 0 && (recheck < 0 || r < recheck)) recheck = r;
         int64_t w = objects[i]->WakeAtNs();
         if (w >= 0 && (wakeAt < 0 || w < wakeAt)) wakeAt = w;
+        if (std::shared_ptr<WaitAssist> assist = objects[i]->Assist()) {
+          assistFd[nassists] = nfds;
+          fds[nfds++] = {assist->Fd(), assist->PollEvents(), 0};
+          assists[nassists++] = std::move(assist);
+        }
       }
     }
     // An object that turns signalled at a time of its own shortens this block, not the wait.
@@ -139,6 +147,11 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
     if (rc < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
+    }
+    // Outside the lock: the assist takes the socket's lock, which comes before the wait lock.
+    for (DWORD k = 0; k < nassists; ++k) {
+      if (fds[assistFd[k]].revents) assists[k]->Run();
+      assists[k].reset();
     }
   }
 }

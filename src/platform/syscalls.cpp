@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -52,15 +53,25 @@ struct SysCallFaultState {
 
 namespace {
 
-SysCallFaultState* g_state = nullptr;  // set and cleared while no call under test runs
+// The faults in force. A call through the table holds them for its length: a thread that is
+// inside one (the reactor's epoll_wait) when the faults go keeps them alive until it returns,
+// and one that finds them gone makes the real call.
+std::shared_ptr<SysCallFaultState> g_state;
+
+std::shared_ptr<SysCallFaultState> State() { return std::atomic_load(&g_state); }
+
+const SysCallFaultState::Saved kReal = {&::read,    &::write,   &::recv,    &::send,
+                                        &::recvfrom, &::sendto, &::recvmsg, &::sendmsg,
+                                        &::connect, &::accept4, &::poll,    &::epoll_wait};
 
 struct Decision {
   int err = 0;
   size_t limit = SIZE_MAX;
 };
 
-Decision Decide(SysCall call, int fd) {
-  SysCallFaultState& s = *g_state;
+Decision Decide(SysCallFaultState* state, SysCall call, int fd) {
+  if (!state) return Decision();
+  SysCallFaultState& s = *state;
   std::lock_guard<std::mutex> guard(s.mu);
   ++s.calls[{call, fd}];
   Decision d;
@@ -95,28 +106,40 @@ bool Fails(const Decision& d) {
 }
 
 ssize_t FaultRead(int fd, void* buf, size_t n) {
-  Decision d = Decide(SysCall::kRead, fd);
-  return Fails(d) ? -1 : g_state->saved.read(fd, buf, std::min(n, d.limit));
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kRead, fd);
+  return Fails(d) ? -1 : real.read(fd, buf, std::min(n, d.limit));
 }
 ssize_t FaultWrite(int fd, const void* buf, size_t n) {
-  Decision d = Decide(SysCall::kWrite, fd);
-  return Fails(d) ? -1 : g_state->saved.write(fd, buf, std::min(n, d.limit));
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kWrite, fd);
+  return Fails(d) ? -1 : real.write(fd, buf, std::min(n, d.limit));
 }
 ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
-  Decision d = Decide(SysCall::kRecv, fd);
-  return Fails(d) ? -1 : g_state->saved.recv(fd, buf, std::min(n, d.limit), flags);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kRecv, fd);
+  return Fails(d) ? -1 : real.recv(fd, buf, std::min(n, d.limit), flags);
 }
 ssize_t FaultSend(int fd, const void* buf, size_t n, int flags) {
-  Decision d = Decide(SysCall::kSend, fd);
-  return Fails(d) ? -1 : g_state->saved.send(fd, buf, std::min(n, d.limit), flags);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kSend, fd);
+  return Fails(d) ? -1 : real.send(fd, buf, std::min(n, d.limit), flags);
 }
 ssize_t FaultRecvFrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len) {
-  Decision d = Decide(SysCall::kRecvFrom, fd);
-  return Fails(d) ? -1 : g_state->saved.recvfrom(fd, buf, std::min(n, d.limit), flags, from, len);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kRecvFrom, fd);
+  return Fails(d) ? -1 : real.recvfrom(fd, buf, std::min(n, d.limit), flags, from, len);
 }
 ssize_t FaultSendTo(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t len) {
-  Decision d = Decide(SysCall::kSendTo, fd);
-  return Fails(d) ? -1 : g_state->saved.sendto(fd, buf, std::min(n, d.limit), flags, to, len);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kSendTo, fd);
+  return Fails(d) ? -1 : real.sendto(fd, buf, std::min(n, d.limit), flags, to, len);
 }
 
 // A copy of the message whose iovecs carry at most `limit` bytes.
@@ -136,35 +159,47 @@ struct CutMessage {
 };
 
 ssize_t FaultRecvMsg(int fd, struct msghdr* msg, int flags) {
-  Decision d = Decide(SysCall::kRecvMsg, fd);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kRecvMsg, fd);
   if (Fails(d)) return -1;
-  if (d.limit == SIZE_MAX) return g_state->saved.recvmsg(fd, msg, flags);
+  if (d.limit == SIZE_MAX) return real.recvmsg(fd, msg, flags);
   CutMessage cut(msg, d.limit);
-  ssize_t n = g_state->saved.recvmsg(fd, &cut.msg, flags);
+  ssize_t n = real.recvmsg(fd, &cut.msg, flags);
   msg->msg_namelen = cut.msg.msg_namelen;  // what the kernel reports back
   msg->msg_controllen = cut.msg.msg_controllen;
   msg->msg_flags = cut.msg.msg_flags;
   return n;
 }
 ssize_t FaultSendMsg(int fd, const struct msghdr* msg, int flags) {
-  Decision d = Decide(SysCall::kSendMsg, fd);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  Decision d = Decide(state.get(), SysCall::kSendMsg, fd);
   if (Fails(d)) return -1;
-  if (d.limit == SIZE_MAX) return g_state->saved.sendmsg(fd, msg, flags);
+  if (d.limit == SIZE_MAX) return real.sendmsg(fd, msg, flags);
   CutMessage cut(msg, d.limit);
-  return g_state->saved.sendmsg(fd, &cut.msg, flags);
+  return real.sendmsg(fd, &cut.msg, flags);
 }
 int FaultConnect(int fd, const struct sockaddr* addr, socklen_t len) {
-  return Fails(Decide(SysCall::kConnect, fd)) ? -1 : g_state->saved.connect(fd, addr, len);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  return Fails(Decide(state.get(), SysCall::kConnect, fd)) ? -1 : real.connect(fd, addr, len);
 }
 int FaultAccept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
-  return Fails(Decide(SysCall::kAccept4, fd)) ? -1 : g_state->saved.accept4(fd, addr, len, flags);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  return Fails(Decide(state.get(), SysCall::kAccept4, fd)) ? -1 : real.accept4(fd, addr, len, flags);
 }
 // A poll counts as a call on its first descriptor.
 int FaultPoll(struct pollfd* fds, nfds_t n, int timeoutMs) {
-  return Fails(Decide(SysCall::kPoll, n ? fds[0].fd : -1)) ? -1 : g_state->saved.poll(fds, n, timeoutMs);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  return Fails(Decide(state.get(), SysCall::kPoll, n ? fds[0].fd : -1)) ? -1 : real.poll(fds, n, timeoutMs);
 }
 int FaultEpollWait(int epfd, struct epoll_event* events, int max, int timeoutMs) {
-  return Fails(Decide(SysCall::kEpollWait, epfd)) ? -1 : g_state->saved.epoll_wait(epfd, events, max, timeoutMs);
+  const std::shared_ptr<SysCallFaultState> state = State();
+  const SysCallFaultState::Saved& real = state ? state->saved : kReal;
+  return Fails(Decide(state.get(), SysCall::kEpollWait, epfd)) ? -1 : real.epoll_wait(epfd, events, max, timeoutMs);
 }
 
 bool MovesData(SysCall call) { return call != SysCall::kConnect && call != SysCall::kAccept4 && call != SysCall::kPoll && call != SysCall::kEpollWait; }
@@ -172,12 +207,12 @@ bool MovesData(SysCall call) { return call != SysCall::kConnect && call != SysCa
 }  // namespace
 
 SysCallFaults::SysCallFaults() : state_(new SysCallFaultState) {
-  if (g_state) throw std::logic_error("SysCallFaults: one at a time");
+  if (State()) throw std::logic_error("SysCallFaults: one at a time");
   auto& s = state_->saved;
   SysCallTable& t = g_table;
   s = {t.read.load(),    t.write.load(),   t.recv.load(),    t.send.load(),    t.recvfrom.load(), t.sendto.load(),
        t.recvmsg.load(), t.sendmsg.load(), t.connect.load(), t.accept4.load(), t.poll.load(),     t.epoll_wait.load()};
-  g_state = state_.get();
+  std::atomic_store(&g_state, state_);
   t.read = FaultRead;
   t.write = FaultWrite;
   t.recv = FaultRecv;
@@ -207,7 +242,7 @@ SysCallFaults::~SysCallFaults() {
   t.accept4 = s.accept4;
   t.poll = s.poll;
   t.epoll_wait = s.epoll_wait;
-  g_state = nullptr;
+  std::atomic_store(&g_state, std::shared_ptr<SysCallFaultState>());
 }
 
 SysCallFaults& SysCallFaults::FailNth(SysCall call, int nth, int err, int fd) {

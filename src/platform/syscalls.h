@@ -16,7 +16,8 @@
 // an entry of SysCallTable() (a fake peer); SysCallFaults wraps whatever the table holds.
 //
 // A family adds a call here (entry, SysCall value, sys:: function) before its first use. Only
-// the layer's Linux-side files include this header: it names Linux's socket types.
+// the layer's Linux-side files include this header: it names Linux's socket types. Tests of the
+// platform's own calls arm faults through platform/syscall_faults.h, which names none.
 #pragma once
 
 #include <poll.h>
@@ -27,6 +28,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+
+#include "platform/syscall_faults.h"
 
 namespace vemto_platform {
 
@@ -47,8 +50,6 @@ struct SysCallTable {
 
 // The live table (the C library's functions unless a test changed an entry).
 SysCallTable& SysCalls();
-
-enum class SysCall { kRead, kWrite, kRecv, kSend, kRecvFrom, kSendTo, kRecvMsg, kSendMsg, kConnect, kAccept4, kPoll, kEpollWait, kCount };
 
 namespace sys {
 inline ssize_t read(int fd, void* buf, size_t n) { return SysCalls().read.load(std::memory_order_acquire)(fd, buf, n); }
@@ -86,30 +87,5 @@ inline int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout
   return SysCalls().epoll_wait.load(std::memory_order_acquire)(epfd, events, max, timeoutMs);
 }
 }  // namespace sys
-
-struct SysCallFaultState;
-
-// Faults for the calls of the table, for the life of the object (one at a time). Install it
-// before the calls under test start: the calls count from the moment a fault is armed.
-class SysCallFaults {
- public:
-  SysCallFaults();
-  ~SysCallFaults();
-  SysCallFaults(const SysCallFaults&) = delete;
-  SysCallFaults& operator=(const SysCallFaults&) = delete;
-
-  // The nth matching call of `call` from now (1: the next) fails with errno `err` without being
-  // made; with fd >= 0 only calls on that descriptor count. Faults that fall on one call apply
-  // in the order they were armed, one per call.
-  SysCallFaults& FailNth(SysCall call, int nth, int err, int fd = -1);
-  // The nth matching call moves at most `bytes` bytes (the calls that move data only).
-  SysCallFaults& ShortNth(SysCall call, int nth, size_t bytes, int fd = -1);
-  // The calls of `call` (on fd, or on any descriptor) made through the table since installed,
-  // failed ones included.
-  int Calls(SysCall call, int fd = -1) const;
-
- private:
-  std::unique_ptr<SysCallFaultState> state_;
-};
 
 }  // namespace vemto_platform

@@ -7,8 +7,21 @@
 // That is also what keeps getaddrinfo, freeaddrinfo and getnameinfo here from clashing with the C
 // library's functions of those names at link time: ours are C++ overloads on these types, and
 // the one file that calls the C library's (winsock_linux.cpp) never sees this header.
+//
+// Sockets are handles of the layer's own table (platform/handle_table.h), never Linux descriptor
+// numbers: a SOCKET value is never reused, and select takes any number of them. Every socket is
+// non-blocking underneath; a blocking call waits through platform/blocking.h, so it honours its
+// thread's stop signal (WSAEINTR) and returns when another thread closes the socket (WSAEINTR).
+// Sends never raise SIGPIPE: a write to a closed connection fails with WSAECONNRESET.
 #pragma once
 
+// The C library declares its own fd_set, FD_ macros and select in nearly every translation
+// unit (through <stdlib.h>); it is read here first so that the platform's names below replace
+// them for the rest of the unit.
+#include <sys/select.h>
+
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/types.h"
 
 typedef uint16_t ADDRESS_FAMILY;
@@ -292,3 +305,170 @@ INT WSAStringToAddressA(LPSTR AddressString, INT AddressFamily, LPWSAPROTOCOL_IN
                         LPSOCKADDR lpAddress, LPINT lpAddressLength);
 INT WSAStringToAddressW(LPWSTR AddressString, INT AddressFamily, LPWSAPROTOCOL_INFOW lpProtocolInfo,
                         LPSOCKADDR lpAddress, LPINT lpAddressLength);
+
+// ---- sockets ------------------------------------------------------------------------------
+
+typedef UINT_PTR SOCKET;
+#define INVALID_SOCKET (static_cast<SOCKET>(~static_cast<SOCKET>(0)))
+
+#define WSA_IO_PENDING ERROR_IO_PENDING
+#define WSA_IO_INCOMPLETE ERROR_IO_INCOMPLETE
+#define WSA_OPERATION_ABORTED ERROR_OPERATION_ABORTED
+#define WSA_INVALID_PARAMETER ERROR_INVALID_PARAMETER
+
+#define WSA_FLAG_OVERLAPPED 0x01
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+
+#define SOMAXCONN 0x7fffffff
+
+#define SD_RECEIVE 0x00
+#define SD_SEND 0x01
+#define SD_BOTH 0x02
+
+#define MSG_OOB 0x1
+#define MSG_PEEK 0x2
+#define MSG_DONTROUTE 0x4
+#define MSG_WAITALL 0x8
+
+#define SOL_SOCKET 0xffff
+#define SO_REUSEADDR 0x0004
+#define SO_SNDBUF 0x1001
+#define SO_RCVBUF 0x1002
+#define SO_ERROR 0x1007
+#define TCP_NODELAY 0x0001
+
+#undef FIONREAD
+#undef FIONBIO
+#define FIONREAD static_cast<LONG>(0x4004667Fu)
+#define FIONBIO static_cast<LONG>(0x8004667Eu)
+
+// The platform's fd_set: a count and a list of sockets (at most FD_SETSIZE of them).
+#undef FD_SETSIZE
+#undef FD_SET
+#undef FD_CLR
+#undef FD_ISSET
+#undef FD_ZERO
+#define FD_SETSIZE 64
+
+namespace vemto_winsock {
+
+struct fd_set {
+  UINT fd_count;
+  SOCKET fd_array[FD_SETSIZE];
+};
+
+inline void FdSet(SOCKET s, fd_set* set) {
+  for (UINT i = 0; i < set->fd_count; ++i)
+    if (set->fd_array[i] == s) return;
+  if (set->fd_count < FD_SETSIZE) set->fd_array[set->fd_count++] = s;
+}
+
+inline void FdClr(SOCKET s, fd_set* set) {
+  for (UINT i = 0; i < set->fd_count; ++i)
+    if (set->fd_array[i] == s) {
+      set->fd_array[i] = set->fd_array[--set->fd_count];
+      return;
+    }
+}
+
+inline int FdIsSet(SOCKET s, const fd_set* set) {
+  for (UINT i = 0; i < set->fd_count; ++i)
+    if (set->fd_array[i] == s) return 1;
+  return 0;
+}
+
+}  // namespace vemto_winsock
+
+#define fd_set vemto_winsock::fd_set
+#define FD_SET(fd, set) vemto_winsock::FdSet(static_cast<SOCKET>(fd), (set))
+#define FD_CLR(fd, set) vemto_winsock::FdClr(static_cast<SOCKET>(fd), (set))
+#define FD_ISSET(fd, set) vemto_winsock::FdIsSet(static_cast<SOCKET>(fd), (set))
+#define FD_ZERO(set) ((set)->fd_count = 0)
+
+typedef struct timeval TIMEVAL;
+
+typedef struct _WSABUF {
+  ULONG len;
+  CHAR* buf;
+} WSABUF, *LPWSABUF;
+
+typedef OVERLAPPED WSAOVERLAPPED;
+typedef OVERLAPPED* LPWSAOVERLAPPED;
+typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD cbTransferred,
+                                                            LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+typedef unsigned int GROUP;
+struct QOS;
+typedef QOS* LPQOS;
+
+// Byte order of the wire (the programs run on little-endian x86-64).
+inline USHORT htons(USHORT v) { return static_cast<USHORT>((v >> 8) | (v << 8)); }
+inline USHORT ntohs(USHORT v) { return htons(v); }
+inline ULONG htonl(ULONG v) { return __builtin_bswap32(v); }
+inline ULONG ntohl(ULONG v) { return htonl(v); }
+
+// Families AF_INET and AF_INET6; types SOCK_STREAM, SOCK_DGRAM; protocol 0 or the type's own.
+// An AF_INET6 socket takes IPv6 only (IPV6_V6ONLY on), as the platform's do by default.
+// Failure: INVALID_SOCKET with the WSA error as the last error.
+SOCKET socket(int af, int type, int protocol);
+// Every socket takes overlapped calls; the flags are accepted (sockets are never inherited).
+// lpProtocolInfo must be null and g 0.
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g, DWORD dwFlags);
+// The calls below answer 0 (or a count) on success, SOCKET_ERROR with the WSA error as the last
+// error on failure.
+int bind(SOCKET s, const sockaddr* name, int namelen);
+int listen(SOCKET s, int backlog);
+// The accepted socket takes the listening socket's blocking mode. *addrlen below the size of the
+// family's address: WSAEFAULT.
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
+// A non-blocking socket answers WSAEWOULDBLOCK while the connection is made; select then
+// reports it writable when it is up, or in the exception set when it failed (SO_ERROR says why).
+int connect(SOCKET s, const sockaddr* name, int namelen);
+// connect; caller and callee data and quality of service are not supported (must be null).
+int WSAConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData, LPWSABUF lpCalleeData,
+               LPQOS lpSQOS, LPQOS lpGQOS);
+// FIONBIO (0 blocking, else non-blocking) and FIONREAD (bytes that can be read at once).
+int ioctlsocket(SOCKET s, LONG cmd, ULONG* argp);
+// The count of sockets ready in the three sets (a socket in two sets counts twice), 0 when the
+// time ran out (null: no limit). The sets are rewritten to hold only the ready sockets. At least
+// one socket must be given; nfds is ignored.
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
+// SOL_SOCKET: SO_ERROR (get; reads and clears the pending error), SO_SNDBUF, SO_RCVBUF (the size
+// set is the size read back; a send buffer of 0 leaves the send path to the layer's overlapped
+// queue and the kernel's own sizing), SO_REUSEADDR (several sockets that all set it may bind one
+// address and port; one that did not is never taken over). IPPROTO_TCP: TCP_NODELAY. Others:
+// WSAENOPROTOOPT. Values are 4-byte integers (BOOL).
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+int getsockname(SOCKET s, sockaddr* name, int* namelen);
+// Flags MSG_OOB, MSG_DONTROUTE (send) and MSG_OOB, MSG_PEEK, MSG_WAITALL (receive).
+int send(SOCKET s, const char* buf, int len, int flags);
+// 0 when the peer closed the connection (or for an empty datagram). A datagram longer than the
+// buffer fills it and answers SOCKET_ERROR with WSAEMSGSIZE; the rest of it is gone.
+int recv(SOCKET s, char* buf, int len, int flags);
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
+// SD_SEND while overlapped sends are queued takes effect once they have gone out.
+int shutdown(SOCKET s, int how);
+// Completes every overlapped operation still queued on the socket as cancelled (its event
+// signalled) before it returns, and makes calls blocked on it in other threads return WSAEINTR.
+int closesocket(SOCKET s);
+
+// Overlapped calls. One reactor thread of the layer completes them, in the order they were
+// posted per socket and direction; each completion stores the result in the OVERLAPPED and
+// signals its hEvent; a post that is queued clears the event first. 0: done at once (the event
+// is signalled all the same); SOCKET_ERROR with WSA_IO_PENDING: queued; any other error: nothing
+// was posted and nothing will be signalled. A receive completes as soon as some bytes are there
+// (0 bytes: the peer closed). Completion routines are not supported (WSAEINVAL); lpOverlapped
+// null makes the call a blocking one.
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+// TRUE with the byte count when the operation completed well. FALSE with the last error
+// WSA_IO_INCOMPLETE while it is queued (fWait waits on its hEvent instead, which must be set),
+// WSA_OPERATION_ABORTED when it was cancelled, or the error it failed with.
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
+                            LPDWORD lpdwFlags);
+// Ends the receive direction: queued receives complete with 0 bytes. Disconnect data is not
+// supported (must be null).
+int WSARecvDisconnect(SOCKET s, LPWSABUF lpInboundDisconnectData);

@@ -78,31 +78,11 @@ uint32_t GetU32(const BYTE* p) {
   return v;
 }
 
-// Linux socket address to the platform's layout: family at 0, port at 2 (network order as is);
-// IPv4 address at 4 (16 bytes in all); IPv6 flow at 4, address at 8, scope at 24 (28 bytes).
 bool ToPlatformAddress(const struct sockaddr* sa, ResolvedAddress* out) {
-  memset(out->addr, 0, sizeof out->addr);
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
-    PutU16(out->addr, kWinAfInet);
-    memcpy(out->addr + 2, &in->sin_port, 2);
-    memcpy(out->addr + 4, &in->sin_addr, 4);
-    out->family = kWinAfInet;
-    out->addrlen = 16;
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
-    PutU16(out->addr, kWinAfInet6);
-    memcpy(out->addr + 2, &in6->sin6_port, 2);
-    PutU32(out->addr + 4, in6->sin6_flowinfo);
-    memcpy(out->addr + 8, &in6->sin6_addr, 16);
-    PutU32(out->addr + 24, in6->sin6_scope_id);
-    out->family = kWinAfInet6;
-    out->addrlen = 28;
-    return true;
-  }
-  return false;
+  out->addrlen = LinuxToPlatformAddress(sa, out->addr);
+  if (out->addrlen == 0) return false;
+  out->family = GetU16(out->addr);
+  return true;
 }
 
 }  // namespace
@@ -161,28 +141,10 @@ int LinuxGetNameInfo(const BYTE* addr, size_t addrlen, char* host, DWORD hostlen
     }
   if (rest) return kWsaEInval;
   struct sockaddr_storage ss;
-  memset(&ss, 0, sizeof ss);
-  socklen_t len = 0;
-  uint16_t family = GetU16(addr);
-  if (family == kWinAfInet) {
-    if (addrlen < 16) return kWsaEFault;
-    auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    memcpy(&in->sin_port, addr + 2, 2);
-    memcpy(&in->sin_addr, addr + 4, 4);
-    len = sizeof *in;
-  } else if (family == kWinAfInet6) {
-    if (addrlen < 28) return kWsaEFault;
-    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    memcpy(&in6->sin6_port, addr + 2, 2);
-    in6->sin6_flowinfo = GetU32(addr + 4);
-    memcpy(&in6->sin6_addr, addr + 8, 16);
-    in6->sin6_scope_id = GetU32(addr + 24);
-    len = sizeof *in6;
-  } else {
-    return kWsaEAfNoSupport;
-  }
+  const uint16_t family = GetU16(addr);
+  if (family != kWinAfInet && family != kWinAfInet6) return kWsaEAfNoSupport;
+  const socklen_t len = static_cast<socklen_t>(PlatformToLinuxAddress(addr, addrlen, &ss));
+  if (len == 0) return kWsaEFault;
   if ((host == nullptr) != (hostlen == 0) || (serv == nullptr) != (servlen == 0)) return kWsaEFault;
   if (!host && !serv) return kWsaHostNotFound;
   // A numeric IPv6 host carries its scope as a number ("fe80::1%5"), as the platform prints it;
@@ -228,6 +190,52 @@ bool LinuxInetAton(const char* text, uint32_t* address) {
   if (inet_aton(text, &a) == 0) return false;
   *address = a.s_addr;
   return true;
+}
+
+size_t PlatformToLinuxAddress(const BYTE* addr, size_t length, void* linuxAddress) {
+  static_assert(sizeof(struct sockaddr_storage) <= kLinuxAddressCapacity, "room for any Linux address");
+  if (!addr || length < 2) return 0;
+  memset(linuxAddress, 0, sizeof(struct sockaddr_storage));
+  const uint16_t family = GetU16(addr);
+  if (family == kWinAfInet && length >= 16) {
+    auto* in = static_cast<struct sockaddr_in*>(linuxAddress);
+    in->sin_family = AF_INET;
+    memcpy(&in->sin_port, addr + 2, 2);
+    memcpy(&in->sin_addr, addr + 4, 4);
+    return sizeof *in;
+  }
+  if (family == kWinAfInet6 && length >= 28) {
+    auto* in6 = static_cast<struct sockaddr_in6*>(linuxAddress);
+    in6->sin6_family = AF_INET6;
+    memcpy(&in6->sin6_port, addr + 2, 2);
+    in6->sin6_flowinfo = GetU32(addr + 4);
+    memcpy(&in6->sin6_addr, addr + 8, 16);
+    in6->sin6_scope_id = GetU32(addr + 24);
+    return sizeof *in6;
+  }
+  return 0;
+}
+
+size_t LinuxToPlatformAddress(const void* linuxAddress, BYTE* out) {
+  memset(out, 0, 28);
+  const auto* sa = static_cast<const struct sockaddr*>(linuxAddress);
+  if (sa->sa_family == AF_INET) {
+    const auto* in = static_cast<const struct sockaddr_in*>(linuxAddress);
+    PutU16(out, kWinAfInet);
+    memcpy(out + 2, &in->sin_port, 2);
+    memcpy(out + 4, &in->sin_addr, 4);
+    return 16;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const struct sockaddr_in6*>(linuxAddress);
+    PutU16(out, kWinAfInet6);
+    memcpy(out + 2, &in6->sin6_port, 2);
+    PutU32(out + 4, in6->sin6_flowinfo);
+    memcpy(out + 8, &in6->sin6_addr, 16);
+    PutU32(out + 24, in6->sin6_scope_id);
+    return 28;
+  }
+  return 0;
 }
 
 int WsaFromErrno(int linuxErrno) {

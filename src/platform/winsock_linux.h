@@ -47,4 +47,13 @@ bool LinuxInetAton(const char* text, uint32_t* address);
 // The platform's WSA error for a Linux errno value; WSASYSCALLFAILURE for one without a counterpart.
 int WsaFromErrno(int linuxErrno);
 
+// Socket addresses between the two layouts. The platform's: family at 0 (its number), port at 2
+// (network order); IPv4 address at 4 (16 bytes in all); IPv6 flow at 4, address at 8, scope at
+// 24 (28 bytes). The Linux one is written into a buffer of at least kLinuxAddressCapacity bytes.
+const size_t kLinuxAddressCapacity = 128;
+// The Linux address's length; 0 for another family or an address shorter than its family's.
+size_t PlatformToLinuxAddress(const BYTE* address, size_t length, void* linuxAddress);
+// The platform address's length (16 or 28) with the bytes in out[28]; 0 for another family.
+size_t LinuxToPlatformAddress(const void* linuxAddress, BYTE* out);
+
 }  // namespace vemto_platform
