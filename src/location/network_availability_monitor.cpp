@@ -36,13 +36,13 @@ void CNetworkAvailabilityMonitor::SetLocationTest(INetworkLocationTest* test) { 
 
 bool CNetworkAvailabilityMonitor::Start(DWORD firstRun) {
   static const WCHAR kFunction[] = u"CNetworkAvailabilityMonitor::Start";
-  m_firstRun = firstRun;
   U_LOG(U_LOG_INFO, kFunction, u"Starting network availability monitor");
   if (m_thread.Running()) {
     U_LOG(U_LOG_INFO, kFunction, u"Already monitoring");
     return true;
   }
-  if (!m_test) {
+  m_firstRun = firstRun;  // read by the worker started below
+  if (!m_test.load()) {
     U_LOG(U_LOG_ERROR, kFunction, u"No valid testing implementation supplied");
     return false;
   }
@@ -158,7 +158,7 @@ void CNetworkAvailabilityMonitor::TestPass() {
   int location = -1;
   UException saved;
   try {
-    location = m_test->TestNetworkLocation();
+    location = m_test.load()->TestNetworkLocation();
   }
   U_CATCH_BOUNDARY(u"CNetworkAvailabilityMonitor::TestPass", u"CNetworkAvailabilityMonitor::TestPass - exception", saved)
   switch (location) {

@@ -57,7 +57,8 @@ class CNetworkAvailabilityMonitor : public INetworkChangeNotifyHandler,
   void ReleaseSourceAndEvents();
 
   NetworkMonitorTiming m_timing;
-  INetworkLocationTest* m_test;
+  // Replaced by the owner while the worker may be testing.
+  std::atomic<INetworkLocationTest*> m_test;
   std::unique_ptr<CNetworkChangeMonitor> m_source;
   MonitorWorkerThread m_thread;
   // Created by Start and closed by Stop. Handles are never reused, so a signal that comes late
@@ -65,5 +66,5 @@ class CNetworkAvailabilityMonitor : public INetworkChangeNotifyHandler,
   std::atomic<HANDLE> m_changed{nullptr};
   std::atomic<HANDLE> m_terminate{nullptr};
   std::atomic<HANDLE> m_testRequest{nullptr};
-  DWORD m_firstRun = 1;
+  std::atomic<DWORD> m_firstRun{1};
 };

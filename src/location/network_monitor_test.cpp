@@ -149,6 +149,7 @@ TEST_F(MonitorTest, ABurstOfChangesSettlesOnce) {
     // Steps well inside the 10 s log limit: a loaded worker may see a change one step late.
     clock.AdvanceMs(1000);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker takes the last change
   clock.AdvanceMs(8000);  // 9 s after the last change: not yet
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(subscriber.Events().empty());
@@ -156,7 +157,11 @@ TEST_F(MonitorTest, ABurstOfChangesSettlesOnce) {
   monitor.Stop();
   EXPECT_EQ((std::vector<std::string>{"settled", "starting", "location 1"}), subscriber.Events());
   EXPECT_EQ(1, test.calls);
-  EXPECT_EQ(1, Count(log, "Network event occurred while waiting for connection to settle"));  // once per 10 s
+  // Once per 10 s, not once per change; a loaded worker may take the last change so late that the
+  // simulated span passes 10 s, which allows a second line.
+  const int lines = Count(log, "Network event occurred while waiting for connection to settle");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2);
 }
 
 TEST_F(MonitorTest, StopDuringTheSettleWaitTestsNothing) {
