@@ -1,5 +1,6 @@
 #include "base/file_error_log.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -10,6 +11,7 @@
 #include "base/reg_access.h"
 #include "base/system_info.h"
 #include "base/system_texts.h"
+#include "platform/paths.h"
 #include "platform/utf.h"
 
 namespace {
@@ -456,4 +458,18 @@ CString SGetSystemDescription() {
     d += u"\n-\n";
   }
   return d;
+}
+
+bool PrivateLogFolder(const char* logName, CString& folder) {
+  try {
+    folder = SGetTempPath();
+  } catch (const UException&) {
+    return false;
+  }
+  if (!vemto_platform::IsPrivateFolder(static_cast<LPCWSTR>(folder))) {
+    fprintf(stderr, "%s is not opened: %s is not a folder of this account alone\n", logName,
+            vemto_platform::Utf16ToUtf8(folder).c_str());
+    return false;
+  }
+  return true;
 }

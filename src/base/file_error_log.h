@@ -113,3 +113,9 @@ const DWORD kMaxCopyRetryChecks = 64;
 
 // The plain lines written at the top of a new log file.
 CString SGetSystemDescription();
+
+// The temporary folder, for a log file, when it is this account's alone: a file there cannot have
+// been planted by another account. When it is not, says on standard error that logName is not
+// opened and gives false; without a temporary folder it gives false quietly (the program runs on
+// without a log file).
+bool PrivateLogFolder(const char* logName, CString& folder);

@@ -7,6 +7,7 @@
 #include "base/message_format.h"
 #include "base/system_texts.h"
 #include "net/resolve.h"
+#include "net/socket_wait.h"
 
 namespace {
 
@@ -273,13 +274,7 @@ int USocketBlocking::writeln(const char* text) {
 }
 
 int USocketBlocking::isAvailable(DWORD timeoutMs) {
-  fd_set readSet;
-  FD_ZERO(&readSet);
-  FD_SET(m_socket, &readSet);
-  timeval time;
-  time.tv_sec = timeoutMs / 1000;
-  time.tv_usec = (timeoutMs % 1000) * 1000;
-  const int n = ::select(0, &readSet, nullptr, nullptr, &time);
+  const int n = vemto::WaitReadable(m_socket, timeoutMs);
   if (n == SOCKET_ERROR) {
     U_LOG(U_LOG_ERROR, u"USocketBlocking::isAvailable()", formatMessage(u"select() error", WSAGetLastError()));
     return -1;
@@ -288,11 +283,7 @@ int USocketBlocking::isAvailable(DWORD timeoutMs) {
 }
 
 int USocketBlocking::isWriteable() {
-  fd_set writeSet;
-  FD_ZERO(&writeSet);
-  FD_SET(m_socket, &writeSet);
-  timeval time = {0, 0};
-  const int n = ::select(0, nullptr, &writeSet, nullptr, &time);
+  const int n = vemto::PollWriteable(m_socket);
   if (n == SOCKET_ERROR) {
     U_LOG(U_LOG_ERROR, u"USocketBlocking::isWriteable()", formatMessage(u"select error", WSAGetLastError()));
     return 0;

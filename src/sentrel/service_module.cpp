@@ -12,23 +12,6 @@ namespace {
 const WCHAR kAppId[] = u"{3A4F94CB-9332-4ED5-B5D9-6A6EBB5A8F59}";
 const DWORD kDefaultPollIntervalMs = 3000;
 
-#define EVENT_SOURCES u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"
-const ATL::RegistryScriptKey kEventSourceKeys[] = {
-    {HKEY_LOCAL_MACHINE, u"SYSTEM", true},
-    {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", true},
-    {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services", true},
-    {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog", true},
-    {HKEY_LOCAL_MACHINE, EVENT_SOURCES, true},
-    {HKEY_LOCAL_MACHINE, EVENT_SOURCES u"\\VemtoSentrelService", false},
-};
-const ATL::RegistryScriptValue kEventSourceValues[] = {
-    {HKEY_LOCAL_MACHINE, EVENT_SOURCES u"\\VemtoSentrelService", u"EventMessageFile", REG_SZ, u"%MODULE%"},
-    {HKEY_LOCAL_MACHINE, EVENT_SOURCES u"\\VemtoSentrelService", u"TypesSupported", REG_DWORD, u"7"},
-};
-const ATL::RegistryScript kEventSourceScript = {kEventSourceKeys, sizeof kEventSourceKeys / sizeof kEventSourceKeys[0],
-                                                kEventSourceValues,
-                                                sizeof kEventSourceValues / sizeof kEventSourceValues[0]};
-
 // The waiting messages are written once in the life of the process.
 std::atomic<bool> g_configurationWaitReported{false};
 std::atomic<bool> g_credentialsWaitReported{false};
@@ -86,7 +69,7 @@ LONG CSentrelsServiceModule::resumeVPN(bool noWait) {
 LPCWSTR CSentrelsServiceModule::GetAppIdT() { return kAppId; }
 
 HRESULT CSentrelsServiceModule::UpdateRegistryAppId(BOOL bRegister) {
-  return UpdateRegistryFromScript(kEventSourceScript, bRegister != FALSE);
+  return UpdateEventSourceRegistry(u"VemtoSentrelService", bRegister != FALSE);
 }
 
 void CSentrelsServiceModule::AddCommonRGSReplacements(std::vector<ATL::RegistryReplacement>& replacements) {

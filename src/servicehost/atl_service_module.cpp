@@ -87,6 +87,25 @@ HRESULT CAtlModule::UpdateRegistryFromScript(const RegistryScript& script, bool 
   return S_OK;
 }
 
+HRESULT CAtlModule::UpdateEventSourceRegistry(LPCWSTR sourceName, bool bRegister) {
+  static const WCHAR kEventSources[] = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+  const CString sourceKey = CString(kEventSources) + u"\\" + sourceName;
+  const RegistryScriptKey keys[] = {
+      {HKEY_LOCAL_MACHINE, u"SYSTEM", true},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", true},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services", true},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog", true},
+      {HKEY_LOCAL_MACHINE, kEventSources, true},
+      {HKEY_LOCAL_MACHINE, sourceKey, false},
+  };
+  const RegistryScriptValue values[] = {
+      {HKEY_LOCAL_MACHINE, sourceKey, u"EventMessageFile", REG_SZ, u"%MODULE%"},
+      {HKEY_LOCAL_MACHINE, sourceKey, u"TypesSupported", REG_DWORD, u"7"},
+  };
+  const RegistryScript script = {keys, sizeof keys / sizeof keys[0], values, sizeof values / sizeof values[0]};
+  return UpdateRegistryFromScript(script, bRegister);
+}
+
 namespace detail {
 
 std::vector<CString> SwitchWords(const WCHAR* commandLine) {

@@ -60,6 +60,9 @@ class CAtlModule {
 
   // Runs the script, or undoes it; S_OK or the failure as an HRESULT.
   HRESULT UpdateRegistryFromScript(const RegistryScript& script, bool bRegister);
+  // Registers (or removes) the program as the Application event log's source sourceName: its
+  // messages come from the program's own file, with every event type.
+  HRESULT UpdateEventSourceRegistry(LPCWSTR sourceName, bool bRegister);
 
   // Set when the module's critical section could not be made; the program must not go on.
   static bool m_bInitFailed;

@@ -2,10 +2,7 @@
 // listens on): installed, answering CertCheck for a trusted caller with the signature of its
 // nonce, stopped by SIGTERM, with its shared log file telling each step.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +14,8 @@
 
 #include "platform/test_child.h"
 #include "platform/test_dgram_socket.h"
+#include "program_process.h"
 #include "servicehost/openssl_cert_test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,55 +30,6 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// The program with the test's root and the extra environment; waited for (or killed) at the end.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("NOTIFY_SOCKET=", 0) != 0 && entry.rfind("VEMTO_SYSLOG_SOCKET=", 0) != 0) env.push_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> all = {kProgram};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status, or -1 when it did not end in time (or ended by a signal).
-  int Wait(milliseconds limit = milliseconds(30000)) {
-    const auto end = steady_clock::now() + limit;
-    int status = 0;
-    while (steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 class NotarixProgram : public ::testing::Test {
  protected:
@@ -106,12 +53,12 @@ TEST_F(NotarixProgram, ServesCertCheckUnderAServiceManagerAndStopsOnSigterm) {
   certs.MakeCert("machine", "/CN=machine.example.com/O=Org", "ca", "0A1B");
   certs.InstallWithKey("machine", u"MY");
   {
-    Program install({"-Service"}, {});
+    ProgramProcess install(kProgram, {"-Service"}, {});
     ASSERT_EQ(0, install.Wait());
   }
   vemto_platform::TestDatagramSocket manager("nx-notify");
   vemto_platform::TestDatagramSocket syslog("nx-syslog");
-  Program service({}, {"NOTIFY_SOCKET=" + manager.path(), "VEMTO_SYSLOG_SOCKET=" + syslog.path()});
+  ProgramProcess service(kProgram, {}, {"NOTIFY_SOCKET=" + manager.path(), "VEMTO_SYSLOG_SOCKET=" + syslog.path()});
   ASSERT_GT(service.pid(), 0);
   std::string message;
   ASSERT_TRUE(manager.Receive(&message, 15000));

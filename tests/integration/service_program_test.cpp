@@ -1,11 +1,8 @@
 // VemtoSentrelService as a real process: installing it, its life under a service manager (a
 // notification socket this test listens on), its exit codes, and its console run in a terminal.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +19,8 @@
 #include "platform/test_dgram_socket.h"
 #include "platform/test_root.h"
 #include "platform/utf.h"
+#include "program_process.h"
 #include "sentrel/data_encryption.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,57 +42,8 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The service program run by this test, with the test's root and the environment it adds.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("NOTIFY_SOCKET=", 0) != 0 && entry.rfind("VEMTO_SYSLOG_SOCKET=", 0) != 0) env.push_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> all = {kProgram};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status, or -1 when it did not end in time (or ended by a signal).
-  int Wait(milliseconds limit = milliseconds(30000)) {
-    const auto end = steady_clock::now() + limit;
-    int status = 0;
-    while (steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
 int RunProgram(const std::vector<std::string>& args) {
-  Program p(args, {});
+  ProgramProcess p(kProgram, args, {});
   return p.Wait();
 }
 
@@ -206,7 +153,7 @@ TEST_F(ServiceProgram, UnderAServiceManagerReportsItsStatesAndStopsOnSigterm) {
   ShortPolls();
   vemto_platform::TestDatagramSocket manager("notify");
   vemto_platform::TestDatagramSocket syslog("syslog");
-  Program service({}, {"NOTIFY_SOCKET=" + manager.path(), "VEMTO_SYSLOG_SOCKET=" + syslog.path()});
+  ProgramProcess service(kProgram, {}, {"NOTIFY_SOCKET=" + manager.path(), "VEMTO_SYSLOG_SOCKET=" + syslog.path()});
   ASSERT_GT(service.pid(), 0);
   std::string message;
   ASSERT_TRUE(manager.Receive(&message, 15000));
@@ -300,7 +247,7 @@ TEST_F(ServiceProgram, ConfiguredConsoleRunRetriesItsLogonAndStopsOnSigterm) {
   ASSERT_EQ(0, AddRegistryStringValueW(HKEY_CURRENT_USER, credentials, u"password",
                                        vemto::crypto::encryptStringPersistent(CString(u"secret"))));
 
-  Program service({"-debug"}, {});
+  ProgramProcess service(kProgram, {"-debug"}, {});
   ASSERT_GT(service.pid(), 0);
   ASSERT_TRUE(WaitForLog("connecting to server 'https://127.0.0.1:9/'")) << Log();
   for (auto end = steady_clock::now() + milliseconds(15000);

@@ -1,14 +1,9 @@
 // NotarixService: the process-wide objects, built before the entry point in this order and
 // destroyed in reverse order at exit, and the entry point.
-#include <cstdio>
-
-#include "base/exception.h"
-#include "base/system_texts.h"
+#include "base/file_error_log.h"
 #include "notarix/cert_check.h"
 #include "notarix/client_file_error_log.h"
 #include "notarix/notarix_service_module.h"
-#include "platform/paths.h"
-#include "platform/utf.h"
 #include "platform/windows.h"
 #include "platform/winmain.h"
 
@@ -30,21 +25,11 @@ CNotarixServiceModule _AtlModule;
 CertCheckCtrlWrapper g_certCheck;
 const bool g_serviceSet = (NXRPCServer::SetService(&g_certCheck), true);
 
-// The log file lies in the temporary folder, which must be this account's alone: a file there
-// cannot have been planted by another account, and the file itself is never opened through a link.
+// The log file lies in the temporary folder, which must be this account's alone; the file itself is
+// never opened through a link.
 void OpenLogFile() {
   CString folder;
-  try {
-    folder = SGetTempPath();
-  } catch (const UException&) {
-    return;  // no folder, no log file: the service runs on without one
-  }
-  if (!vemto_platform::IsPrivateFolder(static_cast<LPCWSTR>(folder))) {
-    fprintf(stderr, "logterminal.txt is not opened: %s is not a folder of this account alone\n",
-            vemto_platform::Utf16ToUtf8(folder).c_str());
-    return;
-  }
-  g_errorLog->Open(u"NXSERVICE", u"w");
+  if (PrivateLogFolder("logterminal.txt", folder)) g_errorLog->Open(u"NXSERVICE", u"w");
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 // VemtoSentrelService: the process-wide objects, built before the entry point in this order and
 // destroyed in reverse order at exit, and the entry point.
-#include <cstdio>
-
-#include "base/exception.h"
 #include "base/file_error_log.h"
 #include "base/m_strings.h"
 #include "base/system_texts.h"
 #include "channel/openssl.h"
-#include "platform/paths.h"
 #include "platform/windows.h"
 #include "platform/winmain.h"
-#include "platform/utf.h"
 #include "sentrel/client_core_factory.h"
 #include "sentrel/service_module.h"
 
@@ -20,21 +15,11 @@ UGlobalFileErrorLog g_fileLog;
 UOpenSSL g_openSSLUser;
 CSentrelsServiceModule _AtlModule;
 
-// Opens the log file in the program's temporary folder, which must be this account's alone: a
-// file there cannot have been planted by another account, and the file itself is never opened
-// through a link.
+// Opens the log file in the program's temporary folder, which must be this account's alone; the
+// file itself is never opened through a link.
 void OpenLogFile() {
   CString folder;
-  try {
-    folder = SGetTempPath();
-  } catch (const UException&) {
-    return;  // no folder, no log file: the service runs on without one
-  }
-  if (!vemto_platform::IsPrivateFolder(static_cast<LPCWSTR>(folder))) {
-    fprintf(stderr, "VemtoSentrelService.log is not opened: %s is not a folder of this account alone\n",
-            vemto_platform::Utf16ToUtf8(folder).c_str());
-    return;
-  }
+  if (!PrivateLogFolder("VemtoSentrelService.log", folder)) return;
   g_errorLog->Open(addTrailingSlash(folder) + u"VemtoSentrelService.log", u"a");
   g_errorLog->SetLevel(63);
 }
