@@ -4,6 +4,7 @@
 
 #include "base/exception.h"
 #include "net/ip_address.h"
+#include "net/resolve.h"
 #include "platform/winsock.h"
 #include "twyne/codec_manager.h"
 
@@ -14,30 +15,13 @@ using vemto::clientAPI::ZephClientCoreBase;
 std::mutex g_clientCoreMutex;
 UAutoRefPtr<ZephClientCoreBase> g_clientCore;
 
-// Winsock for the duration of the client core's creation.
-class WSAStartuper {
- public:
-  WSAStartuper() {
-    WSADATA data;
-    const int result = WSAStartup(MAKEWORD(2, 2), &data);
-    if (result != 0) {
-      CString code;
-      code.Format(u"%d", result);
-      throw UException(result, UCutSourcePath(__FILE__), u"vemto::WSAStartuper::WSAStartuper", __LINE__,
-                       u"EXCEPTION - %s, %s", u"WSAStartup failed", static_cast<LPCWSTR>(code));
-    }
-  }
-  ~WSAStartuper() { WSACleanup(); }
-  WSAStartuper(const WSAStartuper&) = delete;
-  WSAStartuper& operator=(const WSAStartuper&) = delete;
-};
 
 }  // namespace
 
 UAutoRefPtr<ZephClientCoreBase> AcquireClientCore(const vemto::clientAPI::client_params_t& params) {
   std::lock_guard<std::mutex> guard(g_clientCoreMutex);
   if (g_clientCore) return g_clientCore;
-  WSAStartuper winsock;
+  vemto::WSAStartuper winsock(2, 2);  // for the duration of the client core's creation
   g_clientCore = new ZephClientCoreBase(params);
   if (!g_clientCore)
     throw UException(-1, UCutSourcePath(__FILE__), u"AcquireClientCore", __LINE__, u"EXCEPTION - %s",
