@@ -319,11 +319,11 @@ BOOL CryptFormatObject(DWORD dwCertEncodingType, DWORD dwFormatType, DWORD dwFor
 
 // Private keys. A certificate of a system store may have its private key beside it in the
 // store's folder: <sha1 of the certificate>.key, PKCS #8 (PEM or DER), held in the key storage
-// provider (a CNG key), or <sha1>.legacy.key, held in a CryptoAPI provider (RSA only, key
-// specification AT_KEYEXCHANGE). A key file must be a regular file (links are not followed) of
+// provider (a CNG key), or <sha1>.legacy.key, held in a CryptoAPI provider (RSA only, kind
+// AT_KEYEXCHANGE). A key file must be a regular file (links are not followed) of
 // the store's owner (root for machine stores) that no one else may read or write; any other is
 // refused with NTE_PERM. Without a key: CRYPT_E_NO_KEY_PROPERTY. A CNG key is handed out as an
-// NCRYPT_KEY_HANDLE (key specification CERT_NCRYPT_KEY_SPEC) when the flags allow or prefer
+// NCRYPT_KEY_HANDLE (kind CERT_NCRYPT_KEY_SPEC) when the flags allow or prefer
 // one, else it fails with NTE_BAD_KEYSET; a legacy key as an HCRYPTPROV unless CNG is preferred.
 // CRYPT_ACQUIRE_COMPARE_KEY_FLAG: a key that is not the certificate's fails with
 // NTE_BAD_PUBLIC_KEY. CRYPT_ACQUIRE_CACHE_FLAG is not provided (the caller always frees).
@@ -336,7 +336,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
-// The key specification must be the key's own (NTE_NO_KEY otherwise); a size query (null buffer)
+// dwKeySpec must be the key's own kind (NTE_NO_KEY otherwise); a size query (null buffer)
 // gives the signature's size; after a signature the hash takes no more data (NTE_BAD_HASH_STATE).
 BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
                     DWORD* pdwSigLen);
