@@ -36,57 +36,56 @@ HKEY OpenForWriting(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR function) {
   return key;
 }
 
-}  // namespace
 
-int AddRegistryDWORDValueW(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwValue) {
-  static const WCHAR kFunction[] = u"AddRegistryDWORDValueW";
+// The writers' common frame: the key opened for writing, `change` run on it (its status, a
+// warning logged under the function's name when it failed), the key closed, 0 or -1; an
+// exception is logged with `exceptionText` at the boundary.
+template <class Change, class Warning>
+int ChangeValue(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR function, LPCWSTR exceptionText, Change change,
+                Warning warning) {
   int result = 0;
   HKEY key = nullptr;
   UException saved;
   try {
     KeyCloser closer(&key);
-    key = OpenForWriting(hRootKey, lpSubKey, kFunction);
+    key = OpenForWriting(hRootKey, lpSubKey, function);
     if (!key) {
       result = -1;
     } else {
-      const LONG status = RegSetValueExW(key, lpValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
-                                         sizeof dwValue);
+      const LONG status = change(key);
       if (status != ERROR_SUCCESS) {
         result = -1;
-        U_LOG(U_LOG_WARNING, kFunction,
-              formatMessage(u"Failed to set registry key value (key: %1, subkey: %2, value: %3, RegSetValueExW result: %4)",
-                            HandleText(hRootKey), lpSubKey, static_cast<unsigned>(dwValue), static_cast<int>(status)));
+        U_LOG(U_LOG_WARNING, function, warning(static_cast<int>(status)));
       }
     }
   }
-  U_CATCH_BOUNDARY_RESULT(kFunction, u"AddRegistryDWORDValue - EXCEPTION", saved, result)
+  U_CATCH_BOUNDARY_RESULT(function, exceptionText, saved, result)
   U_RETHROW_SAVED(saved);
   return result;
 }
 
+}  // namespace
+
+int AddRegistryDWORDValueW(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwValue) {
+  return ChangeValue(
+      hRootKey, lpSubKey, u"AddRegistryDWORDValueW", u"AddRegistryDWORDValue - EXCEPTION",
+      [&](HKEY key) {
+        return RegSetValueExW(key, lpValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof dwValue);
+      },
+      [&](int status) {
+        return formatMessage(u"Failed to set registry key value (key: %1, subkey: %2, value: %3, RegSetValueExW result: %4)",
+                             HandleText(hRootKey), lpSubKey, static_cast<unsigned>(dwValue), status);
+      });
+}
+
 int DelRegistryValueW(HKEY hRootKey, LPCWSTR lpSubKey, LPCWSTR lpValueName) {
-  static const WCHAR kFunction[] = u"DelRegistryValueW";
-  int result = 0;
-  HKEY key = nullptr;
-  UException saved;
-  try {
-    KeyCloser closer(&key);
-    key = OpenForWriting(hRootKey, lpSubKey, kFunction);
-    if (!key) {
-      result = -1;
-    } else {
-      const LONG status = RegDeleteValueW(key, lpValueName);
-      if (status != ERROR_SUCCESS) {
-        result = -1;
-        U_LOG(U_LOG_WARNING, kFunction,
-              formatMessage(u"Failed to delete registry key (key: %1, subkey: %2, RegDeleteValueW result: %3)",
-                            HandleText(hRootKey), lpSubKey, static_cast<int>(status)));
-      }
-    }
-  }
-  U_CATCH_BOUNDARY_RESULT(kFunction, u"DelRegistryValueW - EXCEPTION", saved, result)
-  U_RETHROW_SAVED(saved);
-  return result;
+  return ChangeValue(
+      hRootKey, lpSubKey, u"DelRegistryValueW", u"DelRegistryValueW - EXCEPTION",
+      [&](HKEY key) { return RegDeleteValueW(key, lpValueName); },
+      [&](int status) {
+        return formatMessage(u"Failed to delete registry key (key: %1, subkey: %2, RegDeleteValueW result: %3)",
+                             HandleText(hRootKey), lpSubKey, status);
+      });
 }
 
 int DeleteRegistryNode(HKEY hRootKey, LPCWSTR lpSubKey) {
