@@ -120,13 +120,6 @@ constexpr ndr::Interface kServiceInterface = {kServiceInterfaceId, ndr::kNdrTran
 constexpr ndr::Interface kExtendedInterface = {kExtendedConfigInterfaceId, ndr::kNdrTransferSyntax,
                                                kExtendedProcedures, kExtendedConfigProcCount, nullptr};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SentrelsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +127,7 @@ class SentrelsClientTest : public ::testing::Test {
     g_script = &script_;
     for (const char* dir : {"/usr", "/usr/bin", "/run", "/run/systemd", "/run/systemd/system", "/run/standin"})
       mkdir((root_.path() + dir).c_str(), 0755);
-    std::ofstream(root_.path() + "/usr/bin/systemctl") << ReadFile(VEMTO_SYSTEMCTL_STANDIN);
+    std::ofstream(root_.path() + "/usr/bin/systemctl") << vemto_test::ReadWholeFile(VEMTO_SYSTEMCTL_STANDIN);
     chmod((root_.path() + "/usr/bin/systemctl").c_str(), 0755);
   }
   void TearDown() override {

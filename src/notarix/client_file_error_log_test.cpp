@@ -24,13 +24,6 @@ namespace {
 const char kChildLines[] = "VEMTO_NX_LOG_CHILD_LINES";
 const char kChildId[] = "VEMTO_NX_LOG_CHILD_ID";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void SetDword(LPCWSTR name, DWORD value) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, LOGGING_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
@@ -72,8 +65,8 @@ TEST_F(ClientLogTest, OversizedFileIsMovedToBakAtOpen) {
   EXPECT_EQ(0, log.Open(u"OTHER", u"w"));  // already open: nothing changes
   EXPECT_EQ(6, log.WriteLogLine(u"hello\n"));
   log.Close();
-  EXPECT_TRUE(old == Slurp(path + ".bak"));
-  const std::string now = Slurp(path);
+  EXPECT_TRUE(old == vemto_test::ReadWholeFile(path + ".bak"));
+  const std::string now = vemto_test::ReadWholeFile(path);
   EXPECT_EQ(0u, now.find("OS Name: "));
   EXPECT_NE(std::string::npos, now.find(",NXTEST, hello\r\n"));
   EXPECT_EQ(std::string::npos, now.find('o' + std::string(10, 'o')));
@@ -88,7 +81,7 @@ TEST_F(ClientLogTest, ALinkAtTheLogsNameIsNotFollowed) {
   UClientFileErrorLog log;
   EXPECT_NE(0, log.Open(u"NXTEST", u"w"));
   EXPECT_EQ(-1, log.WriteLogLine(u"lost\n"));
-  EXPECT_EQ("kept\n", Slurp(target));
+  EXPECT_EQ("kept\n", vemto_test::ReadWholeFile(target));
 }
 
 TEST_F(ClientLogTest, SettingsChangeReopensTheLogWithANewBanner) {
@@ -104,7 +97,7 @@ TEST_F(ClientLogTest, SettingsChangeReopensTheLogWithANewBanner) {
   }
   EXPECT_EQ(80, log.GetLevel());
   log.Close();
-  const std::string text = Slurp(LogPath());
+  const std::string text = vemto_test::ReadWholeFile(LogPath());
   const size_t before = text.find("before"), banner = text.find("current log level = 80"),
                after = text.rfind("after");  // the line that saw the change
   ASSERT_NE(std::string::npos, banner) << text;
@@ -164,9 +157,9 @@ TEST_F(ClientLogTest, TwoProcessesInterleaveWholeLinesAndRotationKeepsEveryLine)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
   }
   const std::string path = LogPath();
-  const std::string bak = Slurp(path + ".bak");
+  const std::string bak = vemto_test::ReadWholeFile(path + ".bak");
   ASSERT_FALSE(bak.empty()) << "no rotation happened";
-  const std::string all = bak + Slurp(path);
+  const std::string all = bak + vemto_test::ReadWholeFile(path);
   const std::regex line(
       R"(\d{4}-\d\d-\d\d,[ \d]\d:\d\d:\d\d:\d{3}, \d+,\d+,NXTEST, child ([12]) line (\d+) x{40}\r)");
   std::map<std::pair<int, int>, int> seen;

@@ -136,13 +136,6 @@ TEST(ServiceControl, CloseDuringControlAndClosedValuesStayInvalid) {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::u16string RecordText(const char16_t* service, const char16_t* value, DWORD* typeOut = nullptr) {
   const std::u16string path = std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + service;
   WCHAR data[512] = {};
@@ -190,7 +183,7 @@ TEST(ServiceInstall, WritesRecordUnitAndLinkAndRemovesThem) {
   EXPECT_EQ(u"RPCSS|", RecordText(u"TestSvc", u"DependOnService", &type));
   EXPECT_EQ(REG_MULTI_SZ, type);
 
-  const std::string unit = ReadFile(root.path() + "/etc/systemd/system/TestSvc.service");
+  const std::string unit = vemto_test::ReadWholeFile(root.path() + "/etc/systemd/system/TestSvc.service");
   EXPECT_NE(std::string::npos, unit.find("\nDescription=Test Display Name\n")) << unit;
   EXPECT_NE(std::string::npos, unit.find("\nType=notify\n")) << unit;
   EXPECT_NE(std::string::npos, unit.find("\nExecStart=\"/opt/vemto tools/TestSvc\" \"-x\" \"a b\" \"50%%$$HOME\"\n"))
@@ -292,8 +285,8 @@ TEST(ServiceInstall, UnderSystemdReloadsQueriesAndStops) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE svc = Create(scm, u"TestSvc", u"Z:\\bin\\true", SERVICE_DEMAND_START, u"Dnscache\0Other\0");
   ASSERT_NE(nullptr, svc) << GetLastError();
-  EXPECT_EQ("daemon-reload\n", ReadFile(log));
-  const std::string unit = ReadFile(root.path() + "/etc/systemd/system/TestSvc.service");
+  EXPECT_EQ("daemon-reload\n", vemto_test::ReadWholeFile(log));
+  const std::string unit = vemto_test::ReadWholeFile(root.path() + "/etc/systemd/system/TestSvc.service");
   EXPECT_NE(std::string::npos, unit.find("\nRequires=systemd-resolved.service Other.service\n")) << unit;
   EXPECT_EQ(std::string::npos, unit.find("[Install]")) << "started on demand only";
   EXPECT_FALSE(Exists(root.path() + "/etc/systemd/system/multi-user.target.wants/TestSvc.service"));
@@ -318,7 +311,7 @@ TEST(ServiceInstall, UnderSystemdReloadsQueriesAndStops) {
   std::ofstream(log, std::ios::trunc).close();
   ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(SERVICE_STOP_PENDING, status.dwCurrentState);
-  EXPECT_NE(std::string::npos, ReadFile(log).find("stop --no-block TestSvc.service\n")) << ReadFile(log);
+  EXPECT_NE(std::string::npos, vemto_test::ReadWholeFile(log).find("stop --no-block TestSvc.service\n")) << vemto_test::ReadWholeFile(log);
 
   // A unit systemd has loaded is a service even without a record.
   SC_HANDLE foreign = OpenServiceW(scm, u"HostUnit", SERVICE_QUERY_STATUS);
@@ -328,6 +321,6 @@ TEST(ServiceInstall, UnderSystemdReloadsQueriesAndStops) {
 
   std::ofstream(log, std::ios::trunc).close();
   EXPECT_TRUE(DeleteService(svc));
-  EXPECT_EQ("daemon-reload\n", ReadFile(log));
+  EXPECT_EQ("daemon-reload\n", vemto_test::ReadWholeFile(log));
   for (SC_HANDLE h : {foreign, svc, scm}) EXPECT_TRUE(CloseServiceHandle(h));
 }

@@ -14,6 +14,18 @@
 
 #include "platform/paths.h"
 
+namespace vemto_test {
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace vemto_test
+
 namespace vemto_platform {
 
 class TestRoot {
@@ -51,12 +63,7 @@ class TestRoot {
     struct stat st;
     return stat(C(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::string Contents(const std::string& rel) const {
-    std::ifstream in(C(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Contents(const std::string& rel) const { return vemto_test::ReadWholeFile(C(rel)); }
   void Write(const std::string& rel, const std::string& bytes) const {
     std::ofstream(C(rel), std::ios::binary) << bytes;
   }

@@ -94,13 +94,6 @@ EVENT_DATA_DESCRIPTOR Field(const void* p, ULONG size) {
   return d;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST(Tracing, EnabledChannelsEnableTheProviderAndTakeItsEvents) {
@@ -117,7 +110,7 @@ TEST(Tracing, EnabledChannelsEnableTheProviderAndTakeItsEvents) {
   const BYTE binary[] = {0x00, 0x7f, 0xff};
   ASSERT_EQ(ERROR_SUCCESS, Write(h, 1024, 16, {Field(nullptr, 0), Field(text, sizeof text), Field(binary, 3)}));
   ASSERT_EQ(ERROR_SUCCESS, Write(h, 80, 17, {Field(text, sizeof text)}));  // channel not enabled: nowhere
-  const std::string admin = ReadFile(root.path() + "/var/log/vemto/events/Vemto Networks-Sentrels_Admin.log");
+  const std::string admin = vemto_test::ReadWholeFile(root.path() + "/var/log/vemto/events/Vemto Networks-Sentrels_Admin.log");
   EXPECT_NE(std::string::npos,
             admin.find(" provider={049620CC-0B42-4955-861C-02DABC502277} pid=" + std::to_string(getpid())))
       << admin;

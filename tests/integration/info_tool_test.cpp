@@ -38,13 +38,6 @@ const uid_t kNobody = 65534;
 const WCHAR kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\VemtoSentrelService\\Parameters";
 const WCHAR kCredentials[] = u"S-1-5-18\\Software\\Vemto Networks\\VemtoSentrelService";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Value(HKEY root, LPCWSTR path, LPCWSTR name) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
@@ -124,7 +117,7 @@ class InfoAgainstService : public ::testing::Test {
     mkdir((root_.path() + "/run/systemd").c_str(), 0755);
     mkdir((root_.path() + "/run/systemd/system").c_str(), 0755);
     mkdir((root_.path() + "/run/standin").c_str(), 0755);
-    std::ofstream(root_.path() + "/usr/bin/systemctl") << ReadFile(kStandin);
+    std::ofstream(root_.path() + "/usr/bin/systemctl") << vemto_test::ReadWholeFile(kStandin);
     chmod((root_.path() + "/usr/bin/systemctl").c_str(), 0755);
   }
   void TearDown() override { StopService(); }

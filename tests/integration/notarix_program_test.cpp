@@ -16,6 +16,7 @@
 #include "platform/test_dgram_socket.h"
 #include "program_process.h"
 #include "servicehost/openssl_cert_test_util.h"
+#include "platform/test_root.h"
 
 namespace {
 
@@ -24,19 +25,12 @@ using std::chrono::steady_clock;
 
 const std::string kProgram = VEMTO_NX_PROGRAM;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class NotarixProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "installing a service is root's";
   }
-  std::string Log() const { return ReadFile(certs.dir() + "/../var/lib/vemto/c/Windows/Temp/logterminal.txt"); }
+  std::string Log() const { return vemto_test::ReadWholeFile(certs.dir() + "/../var/lib/vemto/c/Windows/Temp/logterminal.txt"); }
   std::string Call(const std::string& certInfo, const std::string& nonce) {
     vemto_platform::TestChild child;
     EXPECT_TRUE(child.Start({VEMTO_NX_SIGNED_CLIENT, "--level", "6", certInfo, "", nonce}));

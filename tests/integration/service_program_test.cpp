@@ -29,13 +29,6 @@ using std::chrono::steady_clock;
 
 const std::string kProgram = VEMTO_SERVICE_PROGRAM;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -52,7 +45,7 @@ class ServiceProgram : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "installing a service is root's";
   }
-  std::string Log() const { return ReadFile(root_.C("Windows/Temp/VemtoSentrelService.log")); }
+  std::string Log() const { return vemto_test::ReadWholeFile(root_.C("Windows/Temp/VemtoSentrelService.log")); }
   // Polls the service's log for the text.
   bool WaitForLog(const std::string& text, milliseconds limit = milliseconds(15000)) const {
     for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(milliseconds(20)))
@@ -90,7 +83,7 @@ const WCHAR kRecord[] = u"SYSTEM\\CurrentControlSet\\Services\\VemtoSentrelServi
 
 TEST_F(ServiceProgram, InstallWritesUnitAndRecordsAndUninstallRemovesThem) {
   ASSERT_EQ(0, RunProgram({"-Service"}));
-  const std::string unit = ReadFile(root_.path() + "/etc/systemd/system/VemtoSentrelService.service");
+  const std::string unit = vemto_test::ReadWholeFile(root_.path() + "/etc/systemd/system/VemtoSentrelService.service");
   EXPECT_NE(std::string::npos, unit.find("\nDescription=Vemto Sentrel Service\n")) << unit;
   EXPECT_NE(std::string::npos, unit.find("\nType=notify\n")) << unit;
   EXPECT_NE(std::string::npos, unit.find("\nExecStart=\"" + kProgram + "\"\n")) << unit;
@@ -222,7 +215,7 @@ TEST_F(ServiceProgram, ConsoleRunInATerminalStopsOnCtrlC) {
   std::string status;
   for (auto end = steady_clock::now() + milliseconds(15000); status.empty() && steady_clock::now() < end;
        std::this_thread::sleep_for(milliseconds(50)))
-    status = ReadFile(done);
+    status = vemto_test::ReadWholeFile(done);
   system(("tmux -L " + server + " kill-server 2>/dev/null").c_str());
   EXPECT_EQ("0\n", status);
   EXPECT_NE(std::string::npos, Log().find("Stop request received")) << Log();

@@ -37,13 +37,6 @@ const WCHAR kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\VemtoSentrelS
 // The service runs as root: LocalSystem, whose hive is its current user's.
 const WCHAR kCredentials[] = u"S-1-5-18\\Software\\Vemto Networks\\VemtoSentrelService";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ServiceRpc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +87,7 @@ class ServiceRpc : public ::testing::Test {
     if (rc != 0) pid_ = -1;
     return pid_ > 0 && WaitForLog("Service VemtoSentrelService successfully started");
   }
-  std::string Log() const { return ReadFile(root_.C("Windows/Temp/VemtoSentrelService.log")); }
+  std::string Log() const { return vemto_test::ReadWholeFile(root_.C("Windows/Temp/VemtoSentrelService.log")); }
   bool WaitForLog(const std::string& text, milliseconds limit = milliseconds(20000)) const {
     for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(milliseconds(20)))
       if (Log().find(text) != std::string::npos) return true;
