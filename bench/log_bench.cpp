@@ -11,7 +11,7 @@
 
 #include "base/file_error_log.h"
 #include "platform/paths.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/reg_access.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/windows.h"
 
 namespace {

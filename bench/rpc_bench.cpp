@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/rpc_internal.h"
+#include "platform/rpc/rpc_internal.h"
 #include "platform/rpcndr.h"
 #include "platform/utf.h"
 

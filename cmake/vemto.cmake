@@ -2,7 +2,10 @@
 # not a test or a fuzz target goes into the library, every *_test.cpp into one GoogleTest
 # program registered with CTest and labelled by the folder's name.
 #
-# ThreadSanitizer: test files listed after TSAN_TESTS (file names in the folder) also run in
+# SUBDIRS: subfolders whose files count as the folder's own (the platform layer keeps each
+# family's sources, tests and fuzz targets in a subfolder of its own, all in one library).
+#
+# ThreadSanitizer: test files listed after TSAN_TESTS (paths from the folder) also run in
 # the ThreadSanitizer build of `./dev test`. In that build (VEMTO_TSAN) they form a program of
 # their own, <name>_tsan_tests, labelled `tsan` beside the folder's label; `./dev test` runs
 # `ctest -L tsan` there. List a test file whose code shares memory between threads.
@@ -11,10 +14,25 @@
 # libFuzzer program of its file's name in <build>/fuzz/, linked with the library; `./dev fuzz`
 # builds and runs them.
 function(vemto_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TSAN_TESTS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TSAN_TESTS;SUBDIRS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(sub ${ARG_SUBDIRS})
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+      message(FATAL_ERROR "${name}: SUBDIRS names ${sub}, which is no folder here")
+    endif()
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+  endforeach()
+  set(srcs)
+  set(tests)
+  set(fuzzers)
+  foreach(dir ${dirs})
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    file(GLOB dir_fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+    list(APPEND srcs ${dir_srcs})
+    list(APPEND tests ${dir_tests})
+    list(APPEND fuzzers ${dir_fuzzers})
+  endforeach()
   if(tests OR fuzzers)
     list(REMOVE_ITEM srcs ${tests} ${fuzzers})
   endif()
@@ -33,7 +51,7 @@ function(vemto_library name)
     foreach(file ${ARG_TSAN_TESTS})
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
       if(NOT path IN_LIST tests)
-        message(FATAL_ERROR "${name}: TSAN_TESTS names ${file}, which is no *_test.cpp of this folder")
+        message(FATAL_ERROR "${name}: TSAN_TESTS names ${file}, which is no *_test.cpp of this library")
       endif()
       list(APPEND tsan_tests ${path})
     endforeach()

@@ -3,11 +3,16 @@
 
 1. Layers: a folder of src/ includes only headers of its own folder and of the folders below it
    in LAYERS. A folder not in LAYERS is an error: place it there when you create it.
-2. Operating system: outside src/platform/, product code includes no Linux, POSIX or asio header.
+2. Platform surface: outside src/platform/, product code includes only the headers at the top of
+   src/platform/; a family's own headers (src/platform/<family>/) are its internals, which only
+   tests, fuzz targets, test utilities, bench/ and tests/ may reach. Inside the layer, a family's
+   code reaches another family through that family's public header at the top, except for the
+   few layer-wide internals of SHARED_INTERNALS; tests and OPEN_FAMILIES may reach any.
+3. Operating system: outside src/platform/, product code includes no Linux, POSIX or asio header.
    Its angle-bracket includes are the C and C++ standard headers and the libraries of
    ALLOWED_LIBRARIES. Tests (*_test.cpp), fuzz targets (*_fuzz.cpp), bench/ and tests/ may
    include system headers to look at what the code did to the real system.
-3. Quoted includes are rooted at src/ ("folder/file.h"); outside src/ a file may also include
+4. Quoted includes are rooted at src/ ("folder/file.h"); outside src/ a file may also include
    one beside it by its name, and a header the build generates (in no folder of the tree) goes
    by its name.
 
@@ -23,21 +28,39 @@ LAYERS = [
     "base",
     "servicehost",
     "net",
-    "hostevents",
+    "adapter",
+    "lithweave",
     "channel",
     "twyne",
-    "lithweave",
     "tunnel",
-    "tunnelmgr",
     "gateway",
+    "tunnelmgr",
+    "ctrlchannel",
+    "hostevents",
     "routing",
-    "dialer",
     "location",
+    "dialer",
     "client",
     "sentrel",
     "info",
     "notarix",
 ]
+
+# Internal headers of one platform family that other families' code may include: the layer's one
+# errno-to-Windows-error map (every family that makes Linux calls on files reports through it),
+# the process's stop signals (the service dispatcher's stop control and the console's Ctrl-C
+# handlers share one signal thread) and the Windows command-line rules (the command line a
+# program reads and the one a service's unit file gets are made by the same code).
+# Families of the layer that are no part of the programs' interfaces and may reach any family's
+# internals: the tests' helpers and peer programs, and the signing tool (it pins a certificate as
+# the layer's own certificate context shows it).
+OPEN_FAMILIES = ("testing", "tools")
+
+SHARED_INTERNALS = {
+    "platform/kernel/syserror.h",
+    "platform/kernel/signal_router.h",
+    "platform/files/command_line.h",
+}
 
 # Folders outside src/ that may include any folder of src/.
 TOP_LEVEL_DIRS = ["bench", "tests"]
@@ -67,17 +90,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
-_names = None
-
-
 def source_names(top):
     """The file names under src/, to tell a header of the tree from one the build generates."""
-    global _names
-    if _names is None:
-        _names = set()
-        for _, _, files in os.walk(os.path.join(top, "src")):
-            _names.update(files)
-    return _names
+    names = set()
+    for _, _, files in os.walk(os.path.join(top, "src")):
+        names.update(files)
+    return names
 
 
 def system_header_allowed(header):
@@ -94,7 +112,34 @@ def is_test_code(rel):
     return stem.endswith("_test") or stem.endswith("_fuzz") or stem.endswith("_test_util")
 
 
-def check_file(top, rel, faults):
+def platform_family(path):
+    """The family of a path under platform/ ("net" for platform/net/reactor.h); None at the top."""
+    parts = path.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "platform" else None
+
+
+def check_platform_include(rel, folder, header, where, faults):
+    """A family's internal header: reached from outside the layer by tests and tools only, and
+    from another family only when it is one of the layer-wide SHARED_INTERNALS."""
+    family = platform_family(header)
+    if family is None:
+        return
+    in_src = rel.startswith("src/")
+    if not in_src or is_test_code(rel):
+        return
+    if folder != "platform":
+        faults.append(f"{where}: {folder} includes {header}, an internal header of the platform's "
+                      f"{family} family (include the public header at the top of src/platform/)")
+        return
+    own = platform_family(rel[len("src/"):])
+    if own in (family,) + OPEN_FAMILIES or header in SHARED_INTERNALS:
+        return
+    where_from = f"the {own} family" if own else "the layer's public headers"
+    faults.append(f"{where}: {where_from} includes {header}, an internal header of the {family} "
+                  f"family (reach it through its public header)")
+
+
+def check_file(top, rel, names, faults):
     parts = rel.split("/")
     in_src = parts[0] == "src"
     folder = parts[1] if in_src and len(parts) > 2 else None
@@ -117,12 +162,14 @@ def check_file(top, rel, faults):
                     # Outside src/ a file may include one beside it by its name; a header the build
                     # makes is not in the tree at all.
                     beside = os.path.join(top, os.path.dirname(rel), header)
-                    in_tree = header in source_names(top)
+                    in_tree = header in names
                     if (in_src and in_tree) or (not in_src and in_tree and not os.path.isfile(beside)):
                         faults.append(f"{where}: \"{header}\" is not rooted at src/ (write \"folder/{header}\")")
                 elif target in LAYERS:
                     if rank is not None and LAYERS.index(target) > rank:
                         faults.append(f"{where}: {folder} includes {header} from {target}, a layer above it")
+                    elif target == "platform":
+                        check_platform_include(rel, folder, header, where, faults)
                 elif os.path.isdir(os.path.join(top, "src", target)):
                     faults.append(f"{where}: src/{target} has no place in the layer list of tools/check_includes.py")
                 continue
@@ -132,14 +179,22 @@ def check_file(top, rel, faults):
                 faults.append(f"{where}: <{header}> outside src/platform/ (reach the system through platform/)")
 
 
-def main():
-    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+def check_tree(top):
+    """The faults of the tree rooted at top, one line each."""
     faults = []
+    names = source_names(top)
     for root_dir in ["src"] + TOP_LEVEL_DIRS:
-        for dirpath, _, files in os.walk(os.path.join(top, root_dir)):
+        for dirpath, dirnames, files in os.walk(os.path.join(top, root_dir)):
+            dirnames.sort()
             for name in sorted(files):
                 if name.endswith(SOURCE_SUFFIXES):
-                    check_file(top, os.path.relpath(os.path.join(dirpath, name), top), faults)
+                    check_file(top, os.path.relpath(os.path.join(dirpath, name), top), names, faults)
+    return faults
+
+
+def main():
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    faults = check_tree(top)
     for fault in faults:
         print(fault)
     if faults:

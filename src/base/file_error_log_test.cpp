@@ -16,7 +16,7 @@
 
 #include "base/system_texts.h"
 #include "platform/paths.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 
 namespace {

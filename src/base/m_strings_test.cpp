@@ -8,7 +8,7 @@
 
 #include "base/m_type_conversion.h"
 #include "base/recording_log.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/windows.h"
 #include "platform/utf.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/recording_log.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 
 namespace {

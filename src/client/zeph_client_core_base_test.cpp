@@ -15,7 +15,7 @@
 #include "base/exception.h"
 #include "base/reg_access.h"
 #include "platform/clock.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 

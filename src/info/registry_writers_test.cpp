@@ -10,7 +10,7 @@
 #include "base/recording_log.h"
 #include "info/registry_writers.h"
 #include "platform/accounts.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 

@@ -15,7 +15,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "info/sentrels_client.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "sentrel/sentrels_rpc.h"
 

@@ -10,7 +10,7 @@
 #include "base/recording_log.h"
 #include "info/sentrels_info.h"
 #include "platform/resources.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 

@@ -18,9 +18,9 @@
 #include "location/location_test_util.h"
 #include "location/network_availability_monitor.h"
 #include "platform/clock.h"
-#include "platform/test_dnsmasq.h"
-#include "platform/test_netns.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_dnsmasq.h"
+#include "platform/testing/test_netns.h"
+#include "platform/testing/test_root.h"
 
 using namespace location_test;
 

@@ -12,8 +12,8 @@
 
 #include "base/recording_log.h"
 #include "location/location_test_util.h"
-#include "platform/test_dnsmasq.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_dnsmasq.h"
+#include "platform/testing/test_root.h"
 
 using namespace location_test;
 

@@ -15,7 +15,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "platform/clock.h"
-#include "platform/test_netns.h"
+#include "platform/testing/test_netns.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "net/m_inet.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
-#include "platform/winsock_linux.h"
+#include "platform/net/winsock_linux.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "net/ip_address.h"
 #include "net/m_inet.h"
 #include "platform/windows.h"
-#include "platform/winsock_linux.h"
+#include "platform/net/winsock_linux.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/recording_log.h"
 #include "platform/syscall_faults.h"
-#include "platform/test_sockets.h"
+#include "platform/testing/test_sockets.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/overlapped_io_socket.h"
-#include "platform/test_sockets.h"
+#include "platform/testing/test_sockets.h"
 // After the platform's socket names: OpenSSL declares its own `struct hostent`, which then
 // refers to the platform's.
 #include <openssl/crypto.h>

@@ -7,7 +7,7 @@
 
 #include "base/exception.h"
 #include "base/recording_log.h"
-#include "platform/test_netns.h"
+#include "platform/testing/test_netns.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 

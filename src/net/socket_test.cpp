@@ -13,7 +13,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "platform/clock.h"
-#include "platform/test_sockets.h"
+#include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 
 namespace {

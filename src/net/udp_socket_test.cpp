@@ -10,7 +10,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "platform/syscall_faults.h"
-#include "platform/test_sockets.h"
+#include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 
 extern char** environ;

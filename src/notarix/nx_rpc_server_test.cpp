@@ -10,7 +10,7 @@
 #include "base/array.h"
 #include "base/base64.h"
 #include "base/recording_log.h"
-#include "platform/test_child.h"
+#include "platform/testing/test_child.h"
 #include "servicehost/openssl_cert_test_util.h"
 
 namespace {

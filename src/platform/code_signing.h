@@ -2,7 +2,7 @@
 // (the signing tool), tests make their PKI and signed files. Not a Windows interface: Windows
 // programs are signed by tools outside them, and the programs only verify (platform/wintrust.h).
 //
-// ELF programs get the signature trailer described in platform/signed_file.h (a detached CMS
+// ELF programs get the signature trailer described in platform/crypto/signed_file.h (a detached CMS
 // SignedData over the program, with content type, signing time, message digest and, when given,
 // the program name and link as an SpcSpOpusInfo attribute). PE images get an Authenticode
 // signature in their certificate table, with their checksum updated. Signing replaces an

@@ -8,7 +8,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "platform/resources.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "sentrel/data_encryption.h"
 

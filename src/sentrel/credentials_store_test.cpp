@@ -10,7 +10,7 @@
 
 #include "base/reg_access.h"
 #include "platform/accounts.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "base/recording_log.h"
 #include "base/restart_flag.h"
 #include "location/location_test_util.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "sentrel/client_core_factory.h"
 #include "sentrel/data_encryption.h"
 #include "sentrel/service_module.h"

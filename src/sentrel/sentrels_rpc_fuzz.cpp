@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/rpc_internal.h"
-#include "platform/rpc_test_contexts.h"
+#include "platform/rpc/rpc_internal.h"
+#include "platform/rpc/rpc_test_contexts.h"
 #include "sentrel/sentrels_rpc_client.h"
 #include "sentrel/sentrels_rpc_server.h"
 

@@ -15,8 +15,8 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "platform/accounts.h"
-#include "platform/test_child.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_child.h"
+#include "platform/testing/test_root.h"
 #include "sentrel/testpeer/sentrels_rpc_test_client.h"
 #include "sentrel/data_encryption.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/recording_log.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "sentrel/process_objects.h"
 
 namespace {

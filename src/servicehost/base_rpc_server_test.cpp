@@ -12,11 +12,11 @@
 
 #include "base/recording_log.h"
 #include "platform/code_signing.h"
-#include "platform/rpc_runtime.h"
-#include "platform/rpc_test_interface.h"
-#include "platform/test_child.h"
-#include "platform/test_pki.h"
-#include "platform/test_root.h"
+#include "platform/rpc/rpc_runtime.h"
+#include "platform/testing/rpc_test_interface.h"
+#include "platform/testing/test_child.h"
+#include "platform/testing/test_pki.h"
+#include "platform/testing/test_root.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "base/recording_log.h"
 #include "platform/code_signing.h"
-#include "platform/test_pki.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_pki.h"
+#include "platform/testing/test_root.h"
 #include "servicehost/cert_info.h"
 #include "vemto_signing_identity.h"
 

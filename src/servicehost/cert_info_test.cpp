@@ -9,8 +9,8 @@
 #include "base/recording_log.h"
 #include "platform/accounts.h"
 #include "platform/code_signing.h"
-#include "platform/test_pki.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_pki.h"
+#include "platform/testing/test_root.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "base/exception.h"
 #include "base/recording_log.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "servicehost/sentrels_events.h"
 
 namespace {

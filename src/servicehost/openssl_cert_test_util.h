@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/code_signing.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/wincrypt.h"
 #include "platform/windows.h"
 

@@ -8,10 +8,10 @@
 
 #include "base/recording_log.h"
 #include "base/reg_access.h"
-#include "platform/rpc_test_interface.h"
-#include "platform/test_child.h"
-#include "platform/test_dgram_socket.h"
-#include "platform/test_root.h"
+#include "platform/testing/rpc_test_interface.h"
+#include "platform/testing/test_child.h"
+#include "platform/testing/test_dgram_socket.h"
+#include "platform/testing/test_root.h"
 
 namespace vemto_platform {
 namespace {

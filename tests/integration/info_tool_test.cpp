@@ -21,7 +21,7 @@
 
 #include "platform/errors.h"
 #include "platform/registry.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 
 namespace {

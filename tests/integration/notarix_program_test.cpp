@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_child.h"
-#include "platform/test_dgram_socket.h"
+#include "platform/testing/test_child.h"
+#include "platform/testing/test_dgram_socket.h"
 #include "program_process.h"
 #include "servicehost/openssl_cert_test_util.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_root.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "base/reg_access.h"
 #include "platform/registry.h"
-#include "platform/test_child.h"
-#include "platform/test_root.h"
+#include "platform/testing/test_child.h"
+#include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "sentrel/data_encryption.h"
 #include "sentrel/testpeer/sentrels_rpc_test_client.h"

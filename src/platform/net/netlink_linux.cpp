@@ -1,0 +1,660 @@
+// rtnetlink requests and the decoders of their answers. Every read of the kernel's bytes is
+// bounded by the datagram and copies out of it (no cast of unaligned memory), so the decoders
+// take any bytes (see netlink_fuzz.cpp).
+#include "platform/net/netlink_linux.h"
+
+#include "platform/scoped_fd.h"
+#include "platform/syscalls.h"
+
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+namespace vemto_platform {
+
+namespace {
+
+// The platform's numbers, spelled out because this file cannot include their headers.
+const int kWinAfUnspec = 0, kWinAfInet = 2, kWinAfInet6 = 23;
+const DWORD kErrorAccessDenied = 5, kErrorNotEnoughMemory = 8, kErrorInvalidData = 13, kErrorGenFailure = 31,
+            kErrorInvalidParameter = 87, kErrorNotFound = 1168, kErrorNetworkUnreachable = 1231, kErrorRetry = 1237;
+const DWORD kRouteDirect = 3, kRouteIndirect = 4;
+const DWORD kProtoOther = 1, kProtoLocal = 2, kProtoNetMgmt = 3, kProtoRip = 8, kProtoOspf = 13, kProtoBgp = 14;
+const DWORD kIfTypeOther = 1, kIfTypeEthernet = 6, kIfTypePpp = 23, kIfTypeLoopback = 24, kIfTypeWifi = 71,
+            kIfTypeTunnel = 131;
+const DWORD kOperUp = 1, kOperDown = 2, kOperTesting = 3, kOperUnknown = 4, kOperDormant = 5, kOperNotPresent = 6,
+            kOperLowerLayerDown = 7;
+
+DWORD ErrorFromErrno(int e) {
+  switch (e) {
+    case ENETUNREACH:
+    case EHOSTUNREACH: return kErrorNetworkUnreachable;
+    case EINVAL: return kErrorInvalidParameter;
+    case ENOMEM:
+    case ENOBUFS: return kErrorNotEnoughMemory;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case ENODEV: return kErrorNotFound;
+    default: return kErrorGenFailure;
+  }
+}
+
+int LinuxFamily(int family) {
+  if (family == kWinAfInet) return AF_INET;
+  if (family == kWinAfInet6) return AF_INET6;
+  return AF_UNSPEC;
+}
+
+// A bounded view of the kernel's bytes.
+struct Bytes {
+  const BYTE* data;
+  size_t size;
+
+  template <typename T>
+  bool Read(size_t at, T* out) const {
+    if (at > size || size - at < sizeof(T)) return false;
+    memcpy(out, data + at, sizeof(T));
+    return true;
+  }
+  Bytes Sub(size_t at, size_t length) const {
+    if (at > size) return {data, 0};
+    return {data + at, length < size - at ? length : size - at};
+  }
+};
+
+// Calls visit(type, payload) for each attribute of an attribute run; false for a run that does
+// not decode.
+bool ForEachAttribute(Bytes run, const std::function<void(unsigned short, Bytes)>& visit) {
+  size_t at = 0;
+  while (run.size - at >= sizeof(struct rtattr)) {
+    struct rtattr a;
+    run.Read(at, &a);
+    if (a.rta_len < sizeof a || a.rta_len > run.size - at) return false;
+    visit(static_cast<unsigned short>(a.rta_type & NLA_TYPE_MASK), run.Sub(at + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0)));
+    size_t step = RTA_ALIGN(a.rta_len);
+    if (step > run.size - at) break;
+    at += step;
+  }
+  return true;
+}
+
+bool ReadU32(Bytes b, DWORD* out) { return b.size >= 4 && b.Read(0, out); }
+
+// Walks the messages of one datagram: message(type, payload) for each answer to seq, until
+// the end of the answer. 1 done, 0 more to come, -1 with *error.
+int WalkDatagram(const BYTE* data, size_t size, DWORD seq, bool singleAnswer,
+                 const std::function<bool(unsigned short, Bytes)>& message, DWORD* error) {
+  Bytes all{data, size};
+  size_t at = 0;
+  while (size - at >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr h;
+    all.Read(at, &h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at) {
+      *error = kErrorInvalidData;
+      return -1;
+    }
+    Bytes payload = all.Sub(at + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    if (h.nlmsg_seq == seq) {
+      if (h.nlmsg_flags & NLM_F_DUMP_INTR) {
+        *error = kErrorRetry;  // the table changed under the dump: ask again
+        return -1;
+      }
+      if (h.nlmsg_type == NLMSG_DONE) return 1;
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        int code = 0;
+        if (!payload.Read(0, &code)) {
+          *error = kErrorInvalidData;
+          return -1;
+        }
+        if (code == 0) return 1;  // an acknowledgement
+        // The kernel sends a negated errno; anything else (INT_MIN would not even negate) is no answer.
+        *error = code < 0 && code >= -4095 ? ErrorFromErrno(-code) : kErrorInvalidData;
+        return -1;
+      }
+      if (!message(h.nlmsg_type, payload)) {
+        *error = kErrorInvalidData;
+        return -1;
+      }
+      if (singleAnswer && !(h.nlmsg_flags & NLM_F_MULTI)) return 1;
+    }
+    size_t step = NLMSG_ALIGN(h.nlmsg_len);
+    if (step > size - at) break;
+    at += step;
+  }
+  return 0;
+}
+
+DWORD MapProtocol(unsigned char protocol) {
+  switch (protocol) {
+    case RTPROT_KERNEL: return kProtoLocal;
+    case RTPROT_BOOT:
+    case RTPROT_STATIC:
+    case RTPROT_DHCP: return kProtoNetMgmt;
+    case RTPROT_RIP: return kProtoRip;
+    case RTPROT_OSPF: return kProtoOspf;
+    case RTPROT_BGP: return kProtoBgp;
+    default: return kProtoOther;
+  }
+}
+
+DWORD MapIfType(unsigned short arp) {
+  switch (arp) {
+    case ARPHRD_ETHER: return kIfTypeEthernet;
+    case ARPHRD_LOOPBACK: return kIfTypeLoopback;
+    case ARPHRD_PPP:
+    // A TUN device carries the dial-up link of the platform's remote access: a PPP interface there.
+    case ARPHRD_NONE: return kIfTypePpp;
+    case ARPHRD_IEEE80211:
+    case ARPHRD_IEEE80211_RADIOTAP: return kIfTypeWifi;
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE: return kIfTypeTunnel;
+    default: return kIfTypeOther;
+  }
+}
+
+DWORD MapOperState(unsigned char state, unsigned int flags) {
+  if (!(flags & IFF_UP)) return kOperDown;
+  switch (state) {
+    case IF_OPER_UP: return kOperUp;
+    case IF_OPER_DOWN: return kOperDown;
+    case IF_OPER_LOWERLAYERDOWN: return kOperLowerLayerDown;
+    case IF_OPER_TESTING: return kOperTesting;
+    case IF_OPER_DORMANT: return kOperDormant;
+    case IF_OPER_NOTPRESENT: return kOperNotPresent;
+    // Loopback and TUN devices report no state of their own: their flags tell.
+    case IF_OPER_UNKNOWN: return (flags & IFF_RUNNING) ? kOperUp : kOperUnknown;
+    default: return kOperUnknown;
+  }
+}
+
+// ---- The exchange
+
+// One datagram into the buffer through the seam: its size, or -1 with errno. *fromKernel: the
+// kernel sent it; *cut: it was longer than the buffer.
+ssize_t ReceiveDatagram(int fd, std::vector<BYTE>* buffer, int flags, bool* fromKernel, bool* cut) {
+  struct sockaddr_nl from;
+  struct iovec io = {buffer->data(), buffer->size()};
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  ssize_t got = sys::recvmsg(fd, &m, flags);
+  if (got >= 0) {
+    *fromKernel = m.msg_namelen >= sizeof from && from.nl_pid == 0;
+    *cut = (m.msg_flags & MSG_TRUNC) != 0;
+  }
+  return got;
+}
+
+std::atomic<DWORD> g_sequence{static_cast<DWORD>(time(nullptr))};
+
+// Sends the request (its sequence number is set here) and feeds each datagram of the answer to
+// decode until it says the answer ended. The socket calls go through the layer's seam.
+DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
+  ScopedFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) return ErrorFromErrno(errno);
+  DWORD seq = ++g_sequence;
+  struct nlmsghdr h;
+  memcpy(&h, request.data(), sizeof h);
+  h.nlmsg_seq = seq;
+  memcpy(request.data(), &h, sizeof h);
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = RetryOnEintr([&] {
+    return sys::sendto(s.get(), request.data(), request.size(), 0, reinterpret_cast<struct sockaddr*>(&kernel),
+                       sizeof kernel);
+  });
+  if (sent < 0) return ErrorFromErrno(errno);
+  if (static_cast<size_t>(sent) != request.size()) return kErrorGenFailure;
+
+  std::vector<BYTE> buffer(65536);
+  for (;;) {
+    bool fromKernel = false, cut = false;
+    ssize_t got = RetryOnEintr([&] { return ReceiveDatagram(s.get(), &buffer, 0, &fromKernel, &cut); });
+    if (got < 0) return ErrorFromErrno(errno);
+    if (cut) return kErrorInvalidData;
+    if (!fromKernel) continue;  // only the kernel answers
+    DWORD error = 0;
+    int r = decode(buffer.data(), static_cast<size_t>(got), seq, &error);
+    if (r < 0) return error;
+    if (r > 0) return 0;
+  }
+}
+
+// A dump again while the kernel reports that the table changed under it.
+DWORD ExchangeDump(const std::vector<BYTE>& request, const std::function<void()>& clear,
+                   const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
+  DWORD rc = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    clear();
+    rc = Exchange(request, decode);
+    if (rc != kErrorRetry) return rc;
+  }
+  return rc;
+}
+
+template <typename Body>
+std::vector<BYTE> Request(unsigned short type, unsigned short flags, const Body& body) {
+  std::vector<BYTE> out(NLMSG_SPACE(sizeof(Body)));
+  struct nlmsghdr h;
+  memset(&h, 0, sizeof h);
+  h.nlmsg_len = static_cast<__u32>(NLMSG_LENGTH(sizeof(Body)));
+  h.nlmsg_type = type;
+  h.nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | flags);
+  memcpy(out.data(), &h, sizeof h);
+  memcpy(out.data() + NLMSG_HDRLEN, &body, sizeof body);
+  return out;
+}
+
+void AddAttribute(std::vector<BYTE>* request, unsigned short type, const void* value, size_t length) {
+  size_t at = NLMSG_ALIGN(request->size());
+  struct rtattr a;
+  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+  a.rta_type = type;
+  request->resize(at + RTA_SPACE(length));
+  memcpy(request->data() + at, &a, sizeof a);
+  memcpy(request->data() + at + RTA_LENGTH(0), value, length);
+  struct nlmsghdr h;
+  memcpy(&h, request->data(), sizeof h);
+  h.nlmsg_len = static_cast<__u32>(at + RTA_LENGTH(length));
+  memcpy(request->data(), &h, sizeof h);
+}
+
+DWORD LookupRoute(DWORD destination, DWORD source, bool fibMatch, RouteDecode* out) {
+  struct rtmsg r;
+  memset(&r, 0, sizeof r);
+  r.rtm_family = AF_INET;
+  r.rtm_dst_len = 32;
+  r.rtm_src_len = source ? 32 : 0;
+  r.rtm_flags = fibMatch ? RTM_F_FIB_MATCH : 0;
+  std::vector<BYTE> request = Request(RTM_GETROUTE, 0, r);
+  AddAttribute(&request, RTA_DST, &destination, 4);
+  if (source) AddAttribute(&request, RTA_SRC, &source, 4);
+  *out = RouteDecode();
+  return Exchange(request, [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+    return DecodeRouteAnswer(d, n, seq, out, error);
+  });
+}
+
+}  // namespace
+
+// ---- Decoders
+
+int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out, DWORD* error) {
+  return WalkDatagram(data, size, seq, true, [&](unsigned short type, Bytes payload) {
+    if (type != RTM_NEWROUTE) return true;
+    struct rtmsg r;
+    if (!payload.Read(0, &r) || r.rtm_family != AF_INET || r.rtm_dst_len > 32) return false;
+    RouteDecode d;
+    d.haveRoute = true;
+    d.routeType = r.rtm_type;
+    d.route.prefixLength = r.rtm_dst_len;
+    d.route.forwardProto = MapProtocol(r.rtm_protocol);
+    bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof r), payload.size), [&](unsigned short t, Bytes v) {
+      switch (t) {
+        case RTA_DST: ReadU32(v, &d.route.destination); break;
+        case RTA_OIF: ReadU32(v, &d.route.ifIndex); break;
+        case RTA_GATEWAY: ReadU32(v, &d.route.nextHop); break;
+        case RTA_PRIORITY: ReadU32(v, &d.route.metric); break;
+        case RTA_PREFSRC: ReadU32(v, &d.route.preferredSource); break;
+        default: break;
+      }
+    });
+    if (!ok) return false;
+    d.route.forwardType = d.route.nextHop ? kRouteIndirect : kRouteDirect;
+    *out = d;
+    return true;
+  }, error);
+}
+
+namespace {
+
+bool DecodeLink(Bytes payload, NetlinkLink* out) {
+  struct ifinfomsg i;
+  if (!payload.Read(0, &i) || i.ifi_index <= 0) return false;
+  NetlinkLink link;
+  link.index = static_cast<DWORD>(i.ifi_index);
+  link.ifType = MapIfType(i.ifi_type);
+  link.multicast = (i.ifi_flags & IFF_MULTICAST) != 0;
+  link.adminUp = (i.ifi_flags & IFF_UP) != 0;
+  unsigned char operState = IF_OPER_UNKNOWN;
+  bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof i), payload.size), [&](unsigned short t, Bytes v) {
+    switch (t) {
+      case IFLA_IFNAME: {
+        size_t n = 0;
+        while (n < v.size && v.data[n]) ++n;
+        link.name.assign(reinterpret_cast<const char*>(v.data), n);
+        break;
+      }
+      case IFLA_MTU: ReadU32(v, &link.mtu); break;
+      case IFLA_TXQLEN: ReadU32(v, &link.txQueueLength); break;
+      case IFLA_OPERSTATE:
+        if (v.size >= 1) operState = v.data[0];
+        break;
+      case IFLA_ADDRESS:
+        link.hardwareLength = static_cast<DWORD>(v.size < sizeof link.hardware ? v.size : sizeof link.hardware);
+        memcpy(link.hardware, v.data, link.hardwareLength);
+        break;
+      case IFLA_STATS64: {
+        // Kernels differ in how many counters they send; the leading ones are the same.
+        struct rtnl_link_stats64 st;
+        memset(&st, 0, sizeof st);
+        memcpy(&st, v.data, v.size < sizeof st ? v.size : sizeof st);
+        {
+          link.stats.rxPackets = st.rx_packets;
+          link.stats.txPackets = st.tx_packets;
+          link.stats.rxBytes = st.rx_bytes;
+          link.stats.txBytes = st.tx_bytes;
+          link.stats.rxErrors = st.rx_errors;
+          link.stats.txErrors = st.tx_errors;
+          link.stats.rxDropped = st.rx_dropped;
+          link.stats.txDropped = st.tx_dropped;
+          link.stats.multicast = st.multicast;
+        }
+        break;
+      }
+      default: break;
+    }
+  });
+  if (!ok) return false;
+  link.operStatus = MapOperState(operState, i.ifi_flags);
+  *out = link;
+  return true;
+}
+
+}  // namespace
+
+int DecodeLinks(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkLink>* out, DWORD* error) {
+  return WalkDatagram(data, size, seq, false, [&](unsigned short type, Bytes payload) {
+    if (type != RTM_NEWLINK) return true;
+    NetlinkLink link;
+    if (!DecodeLink(payload, &link)) return false;
+    out->push_back(link);
+    return true;
+  }, error);
+}
+
+int DecodeAddresses(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkAddress>* out, DWORD* error) {
+  return WalkDatagram(data, size, seq, false, [&](unsigned short type, Bytes payload) {
+    if (type != RTM_NEWADDR) return true;
+    struct ifaddrmsg a;
+    if (!payload.Read(0, &a)) return false;
+    if (a.ifa_family != AF_INET && a.ifa_family != AF_INET6) return true;
+    size_t width = a.ifa_family == AF_INET ? 4 : 16;
+    if (a.ifa_prefixlen > width * 8) return false;
+    NetlinkAddress address;
+    address.index = a.ifa_index;
+    address.family = a.ifa_family == AF_INET ? kWinAfInet : kWinAfInet6;
+    address.prefixLength = a.ifa_prefixlen;
+    DWORD flags = a.ifa_flags;
+    bool haveLocal = false, haveAddress = false;
+    BYTE peer[16] = {};
+    bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof a), payload.size), [&](unsigned short t, Bytes v) {
+      switch (t) {
+        case IFA_LOCAL:
+          if (v.size == width) {
+            memcpy(address.address, v.data, width);
+            haveLocal = true;
+          }
+          break;
+        case IFA_ADDRESS:
+          if (v.size == width) {
+            memcpy(peer, v.data, width);
+            haveAddress = true;
+          }
+          break;
+        case IFA_BROADCAST: ReadU32(v, &address.broadcast); break;
+        case IFA_FLAGS: ReadU32(v, &flags); break;
+        case IFA_CACHEINFO: {
+          struct ifa_cacheinfo c;
+          if (v.Read(0, &c)) {
+            address.preferredLifetime = c.ifa_prefered;
+            address.validLifetime = c.ifa_valid;
+          }
+          break;
+        }
+        default: break;
+      }
+    });
+    if (!ok) return false;
+    if (!haveLocal && !haveAddress) return true;  // nothing to list
+    // On a point-to-point link IFA_ADDRESS is the peer; the local address is IFA_LOCAL.
+    if (!haveLocal) memcpy(address.address, peer, width);
+    address.secondary = (flags & IFA_F_SECONDARY) != 0;
+    address.permanent = (flags & IFA_F_PERMANENT) != 0;
+    address.tentative = (flags & IFA_F_TENTATIVE) != 0;
+    address.deprecated = (flags & IFA_F_DEPRECATED) != 0;
+    out->push_back(address);
+    return true;
+  }, error);
+}
+
+int DecodeGateways(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkGateway>* out, DWORD* error) {
+  return WalkDatagram(data, size, seq, false, [&](unsigned short type, Bytes payload) {
+    if (type != RTM_NEWROUTE) return true;
+    struct rtmsg r;
+    if (!payload.Read(0, &r)) return false;
+    if ((r.rtm_family != AF_INET && r.rtm_family != AF_INET6) || r.rtm_dst_len != 0 || r.rtm_type != RTN_UNICAST)
+      return true;
+    size_t width = r.rtm_family == AF_INET ? 4 : 16;
+    int family = r.rtm_family == AF_INET ? kWinAfInet : kWinAfInet6;
+    DWORD table = r.rtm_table, oif = 0;
+    NetlinkGateway single;
+    bool haveGateway = false;
+    std::vector<NetlinkGateway> hops;
+    bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof r), payload.size), [&](unsigned short t, Bytes v) {
+      switch (t) {
+        case RTA_TABLE: ReadU32(v, &table); break;
+        case RTA_OIF: ReadU32(v, &oif); break;
+        case RTA_GATEWAY:
+          if (v.size == width) {
+            memcpy(single.address, v.data, width);
+            haveGateway = true;
+          }
+          break;
+        case RTA_MULTIPATH: {
+          size_t at = 0;
+          while (v.size - at >= sizeof(struct rtnexthop)) {
+            struct rtnexthop nh;
+            v.Read(at, &nh);
+            if (nh.rtnh_len < sizeof nh || nh.rtnh_len > v.size - at) break;
+            NetlinkGateway hop;
+            hop.index = static_cast<DWORD>(nh.rtnh_ifindex);
+            hop.family = family;
+            bool hasHop = false;
+            ForEachAttribute(v.Sub(at + RTNH_LENGTH(0), nh.rtnh_len - RTNH_LENGTH(0)), [&](unsigned short ht, Bytes hv) {
+              if (ht == RTA_GATEWAY && hv.size == width) {
+                memcpy(hop.address, hv.data, width);
+                hasHop = true;
+              }
+            });
+            if (hasHop) hops.push_back(hop);
+            size_t step = RTNH_ALIGN(nh.rtnh_len);
+            if (step > v.size - at) break;
+            at += step;
+          }
+          break;
+        }
+        default: break;
+      }
+    });
+    if (!ok) return false;
+    if (table != RT_TABLE_MAIN) return true;
+    if (haveGateway) {
+      single.index = oif;
+      single.family = family;
+      out->push_back(single);
+    }
+    out->insert(out->end(), hops.begin(), hops.end());
+    return true;
+  }, error);
+}
+
+bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* out) {
+  Bytes all{data, size};
+  size_t at = 0;
+  while (size - at >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr h;
+    all.Read(at, &h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at) return false;
+    Bytes payload = all.Sub(at + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    NetlinkChange change;
+    switch (h.nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK: {
+        struct ifinfomsg i;
+        if (!payload.Read(0, &i) || i.ifi_index <= 0) return false;
+        change.kind = h.nlmsg_type == RTM_NEWLINK ? NetlinkChange::kLinkNew : NetlinkChange::kLinkGone;
+        change.index = static_cast<DWORD>(i.ifi_index);
+        change.ifType = MapIfType(i.ifi_type);
+        out->push_back(change);
+        break;
+      }
+      case RTM_NEWADDR:
+      case RTM_DELADDR: {
+        struct ifaddrmsg a;
+        if (!payload.Read(0, &a)) return false;
+        if (a.ifa_family != AF_INET && a.ifa_family != AF_INET6) break;
+        change.kind = h.nlmsg_type == RTM_NEWADDR ? NetlinkChange::kAddressNew : NetlinkChange::kAddressGone;
+        change.index = a.ifa_index;
+        change.family = a.ifa_family == AF_INET ? kWinAfInet : kWinAfInet6;
+        out->push_back(change);
+        break;
+      }
+      default: break;  // other notifications of the groups, and NLMSG_NOOP
+    }
+    size_t step = NLMSG_ALIGN(h.nlmsg_len);
+    if (step > size - at) break;
+    at += step;
+  }
+  return true;
+}
+
+// ---- Requests
+
+DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out) {
+  // The plain lookup tells the path the kernel takes (interface, next hop, source); the
+  // table-entry lookup tells which entry it matched (prefix, protocol, metric).
+  RouteDecode path, entry;
+  DWORD rc = LookupRoute(destination, source, false, &path);
+  if (rc == 0) rc = LookupRoute(destination, source, true, &entry);
+  if (rc != 0) return rc;
+  if (!path.haveRoute || !entry.haveRoute) return kErrorInvalidData;
+  if (path.routeType == RTN_UNREACHABLE || path.routeType == RTN_PROHIBIT || path.routeType == RTN_BLACKHOLE ||
+      path.routeType == RTN_THROW)
+    return kErrorNetworkUnreachable;
+  *out = entry.route;
+  // The kernel delivers to its own addresses through loopback; the platform names the
+  // interface that owns the address, as the matching local entry does.
+  if (path.routeType != RTN_LOCAL || !entry.route.ifIndex) out->ifIndex = path.route.ifIndex;
+  out->nextHop = path.route.nextHop;
+  out->forwardType = path.route.forwardType;
+  out->preferredSource = path.route.preferredSource;
+  return 0;
+}
+
+DWORD NetlinkLinks(std::vector<NetlinkLink>* out) {
+  struct ifinfomsg i;
+  memset(&i, 0, sizeof i);
+  i.ifi_family = AF_UNSPEC;
+  return ExchangeDump(Request(RTM_GETLINK, NLM_F_DUMP, i), [&] { out->clear(); },
+                      [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) { return DecodeLinks(d, n, seq, out, error); });
+}
+
+DWORD NetlinkLinkByIndex(DWORD index, NetlinkLink* out) {
+  if (index == 0 || index > 0x7FFFFFFFu) return kErrorNotFound;
+  struct ifinfomsg i;
+  memset(&i, 0, sizeof i);
+  i.ifi_family = AF_UNSPEC;
+  i.ifi_index = static_cast<int>(index);
+  bool found = false;
+  DWORD rc = Exchange(Request(RTM_GETLINK, 0, i), [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+    return WalkDatagram(d, n, seq, true, [&](unsigned short type, Bytes payload) {
+      if (type != RTM_NEWLINK) return true;
+      if (!DecodeLink(payload, out)) return false;
+      found = true;
+      return true;
+    }, error);
+  });
+  if (rc == 0 && (!found || out->index != index)) return kErrorInvalidData;
+  return rc;
+}
+
+ScopedFd NetlinkSubscribe(DWORD groups, DWORD* error) {
+  ScopedFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!s) {
+    *error = ErrorFromErrno(errno);
+    return s;
+  }
+  struct sockaddr_nl local;
+  memset(&local, 0, sizeof local);
+  local.nl_family = AF_NETLINK;
+  if (groups & kNetlinkLinks) local.nl_groups |= RTMGRP_LINK;
+  if (groups & kNetlinkIpv4Addresses) local.nl_groups |= RTMGRP_IPV4_IFADDR;
+  if (groups & kNetlinkIpv6Addresses) local.nl_groups |= RTMGRP_IPV6_IFADDR;
+  if (bind(s.get(), reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    *error = ErrorFromErrno(errno);
+    return ScopedFd();
+  }
+  *error = 0;
+  return s;
+}
+
+DWORD NetlinkReceiveChanges(int fd, std::vector<NetlinkChange>* out, bool* overrun) {
+  std::vector<BYTE> buffer(65536);
+  for (;;) {
+    bool fromKernel = false, cut = false;
+    ssize_t got = ReceiveDatagram(fd, &buffer, MSG_DONTWAIT, &fromKernel, &cut);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno == ENOBUFS) {  // the kernel dropped notifications; the socket goes on
+        *overrun = true;
+        continue;
+      }
+      return ErrorFromErrno(errno);
+    }
+    // Only the kernel speaks for the groups; a datagram cut short lost its tail.
+    if (!fromKernel) continue;
+    if (cut || !DecodeChanges(buffer.data(), static_cast<size_t>(got), out)) *overrun = true;
+  }
+}
+
+DWORD NetlinkAddresses(int family, std::vector<NetlinkAddress>* out) {
+  if (family != kWinAfUnspec && family != kWinAfInet && family != kWinAfInet6) return kErrorInvalidParameter;
+  struct ifaddrmsg a;
+  memset(&a, 0, sizeof a);
+  a.ifa_family = static_cast<unsigned char>(LinuxFamily(family));
+  return ExchangeDump(Request(RTM_GETADDR, NLM_F_DUMP, a), [&] { out->clear(); },
+                      [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+                        return DecodeAddresses(d, n, seq, out, error);
+                      });
+}
+
+DWORD NetlinkDefaultGateways(int family, std::vector<NetlinkGateway>* out) {
+  if (family != kWinAfUnspec && family != kWinAfInet && family != kWinAfInet6) return kErrorInvalidParameter;
+  struct rtmsg r;
+  memset(&r, 0, sizeof r);
+  r.rtm_family = static_cast<unsigned char>(LinuxFamily(family));
+  return ExchangeDump(Request(RTM_GETROUTE, NLM_F_DUMP, r), [&] { out->clear(); },
+                      [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+                        return DecodeGateways(d, n, seq, out, error);
+                      });
+}
+
+}  // namespace vemto_platform

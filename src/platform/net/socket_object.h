@@ -1,0 +1,184 @@
+// The layer's socket behind a SOCKET handle: the Linux descriptor, the blocking mode the program
+// set, and the overlapped operations queued on it for the reactor thread (platform/net/reactor.h).
+//
+// The Windows-facing calls (winsock_socket.cpp, winsock_select.cpp, winsock_overlapped.cpp) check
+// and convert the platform's types and call this; the Linux side (socket_object.cpp, reactor.cpp)
+// never sees platform/winsock.h. Addresses cross as bytes in the platform's layout, numbers are
+// the platform's, and every call answers 0 or a WSA error code.
+//
+// Lifetime. The socket table holds a socket from socket()/accept() to closesocket(); a call holds
+// it for the length of the call. Close() marks it closed, completes every queued overlapped
+// operation as cancelled and wakes the calls blocked on it, all before it returns: from then on
+// nothing writes into a program's buffer or OVERLAPPED. The descriptor is closed when the last
+// holder lets go, so its number is never reused under a call still using it.
+//
+// Overlapped operations. Each direction has one queue, completed in order. A post first tries
+// the system call at once when nothing is queued before it (done at once: no thread hop); what
+// would block is queued and the descriptor handed to the reactor, which carries on from its
+// readiness events. Queue, system calls on the queued operations, completions and the events they
+// signal all happen under the socket's lock, so completions keep their order and a Close or a
+// cancel never races a copy into a buffer. A thread that waits on a queued operation's event
+// polls the socket as well and, once it is ready, carries the queue on itself: the data reaches
+// it without a hop through the reactor thread, which finds that work done.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handle_table.h"
+#include "platform/handles.h"
+#include "platform/scoped_fd.h"
+#include "platform/types.h"
+
+namespace vemto_platform {
+
+// The layout of WSABUF.
+struct IoBuffer {
+  ULONG len;
+  CHAR* buf;
+};
+
+class SocketObject;
+
+// Every socket of the process, by its SOCKET value.
+HandleTable<SocketObject, UINT_PTR, std::shared_mutex>& SocketTable();
+
+// One socket of a select: what is asked, what was found.
+struct SelectItem {
+  SocketObject* socket;
+  bool read, write, except;
+  bool readReady, writeReady, exceptReady;
+};
+
+class SocketObject : public std::enable_shared_from_this<SocketObject> {
+ public:
+  // family: AF_INET (2) or AF_INET6 (23); type: stream (1) or datagram (2); protocol: 0, TCP or UDP.
+  static int Create(int family, int type, int protocol, std::shared_ptr<SocketObject>* out);
+  ~SocketObject();
+  SocketObject(const SocketObject&) = delete;
+  SocketObject& operator=(const SocketObject&) = delete;
+
+  int Bind(const BYTE* address, int length);
+  int Listen(int backlog);
+  // *length in: the room at address (may be null); out: the address's length.
+  int Accept(std::shared_ptr<SocketObject>* accepted, BYTE* address, int* length);
+  int Connect(const BYTE* address, int length);
+  int SetNonBlocking(bool on);
+  int BytesReadable(ULONG* count);
+  int GetOption(int level, int name, char* value, int* length);
+  int SetOption(int level, int name, const char* value, int length);
+  int LocalAddress(BYTE* address, int* length);
+  // Blocking or not as the program set. flags: the platform's MSG_ bits. `to` null: the peer.
+  int Send(const IoBuffer* buffers, DWORD count, int flags, const BYTE* to, int toLength, DWORD* sent);
+  // WSAEMSGSIZE, with *received set, when a datagram was cut to the buffers. `from` may be null.
+  int Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE* from, int* fromLength, DWORD* received);
+  // SD_RECEIVE (0), SD_SEND (1), SD_BOTH (2).
+  int Shutdown(int how);
+  void Close();
+
+  // 0 when done at once (the OVERLAPPED holds the result and its event is signalled, as for a
+  // later completion), WSA_IO_PENDING when queued, otherwise the error: nothing was posted.
+  int PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* sent);
+  int PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* received);
+  // 0 with *bytes when the operation completed well; WSA_IO_INCOMPLETE while it is queued (when
+  // `wait`, after waiting on its event); else its error (WSA_OPERATION_ABORTED: cancelled).
+  int Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes);
+  // Completes as cancelled the queued operations: only `one` when it is given, else every one
+  // (callingThreadOnly: those the calling thread posted). Answers how many it completed.
+  int Cancel(const OVERLAPPED* one, bool callingThreadOnly);
+
+  // Waits until one of the sockets is ready or the deadline passes (0 ready then). WSAEINTR
+  // when the thread is stopped or one of the sockets is closed meanwhile.
+  static int Select(SelectItem* items, size_t count, const Deadline& deadline, int* ready);
+
+  // The reactor's entry: the descriptor reported `events` (epoll bits).
+  void OnReady(uint32_t events);
+  int fd() const { return fd_.get(); }
+
+ private:
+  // One queued overlapped operation. Up to four buffers are kept inline (no allocation).
+  struct Op {
+    OVERLAPPED* overlapped = nullptr;
+    HANDLE event = nullptr;
+    DWORD thread = 0;  // the poster, for CancelIo
+    DWORD total = 0;   // bytes to send; room to receive into
+    DWORD done = 0;    // bytes sent so far
+    DWORD count = 0;
+    IoBuffer inlineBuffers[4] = {};
+    std::unique_ptr<IoBuffer[]> moreBuffers;
+    const IoBuffer* buffers() const { return moreBuffers ? moreBuffers.get() : inlineBuffers; }
+  };
+
+  static int MakeOp(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, Op* op);
+  SocketObject(ScopedFd fd, int family, int type);
+  // Blocks until the descriptor reports one of `events` (poll bits); 0, or WSAEINTR when the
+  // thread is stopped or the socket closed, WSAETIMEDOUT when the deadline passed.
+  int WaitFor(short events, const Deadline& deadline);
+  void EnterBlocked();
+  void LeaveBlocked();
+  // One system call each, never blocking; `offset` skips bytes already sent.
+  int SendOnce(const IoBuffer* buffers, DWORD count, DWORD offset, int flags, const void* to, unsigned toLength,
+               DWORD* sent);
+  int ReceiveOnce(const IoBuffer* buffers, DWORD count, int flags, void* from, unsigned* fromLength,
+                  DWORD* received, bool* truncated);
+  int WatchLocked();
+  void DrainReceivesLocked();
+  void DrainSendsLocked();
+  void CompleteLocked(Op& op, int status, DWORD bytes);
+  void UnlockAndCatchUp();
+  // Holds mu_ for a scope.
+  class Guard {
+   public:
+    explicit Guard(SocketObject* socket) : socket_(socket) { socket_->mu_.lock(); }
+    ~Guard() { socket_->UnlockAndCatchUp(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    SocketObject* socket_;
+  };
+  int SocketError();
+
+  ScopedFd fd_;
+  const int family_;
+  const int type_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> nonBlocking_{false};
+  // A non-blocking connect under way: select reports its failure in the exception set.
+  std::atomic<bool> connecting_{false};
+  // Calls blocked on the descriptor: Close wakes them (a shutdown makes every poll return).
+  std::atomic<int> blocked_{0};
+
+  // The lock of the queues and options. A thread that finds it taken when readiness comes (the
+  // reactor, a waiter's assist) leaves the readiness in readyEvents_ and goes on; whoever holds
+  // the lock carries it on before it lets go (UnlockAndCatchUp), so none is lost and nobody
+  // sleeps on the lock for it.
+  std::mutex mu_;
+  std::atomic<uint32_t> readyEvents_{0};
+  int sendBufferSet_ = -1;  // the sizes the program set, read back as set
+  int receiveBufferSet_ = -1;
+  bool reuseAddress_ = false;
+  std::deque<Op> receives_;
+  std::deque<Op> sends_;
+  // A failure ends a direction: what is queued behind it, and what is posted later, fails alike.
+  int receiveError_ = 0;
+  int sendError_ = 0;
+  // Whether a receive or send may move bytes now: cleared when one answered "would block" (or a
+  // stream receive moved less than asked), set again by the kernel's next readiness report.
+  bool mayReceive_ = true;
+  bool maySend_ = true;
+  bool sendShutdown_ = false;        // SD_SEND asked for: no more sends
+  bool shutdownAfterSends_ = false;  // ... and it waits for the queued ones to go out
+  uint64_t watchId_ = 0;  // the reactor's key, 0 until watched
+  // What a thread waiting on a queued operation's event may do itself (platform/handles.h):
+  // carry the receive or send queue on.
+  std::shared_ptr<WaitAssist> receiveAssist_;
+  std::shared_ptr<WaitAssist> sendAssist_;
+};
+
+}  // namespace vemto_platform

@@ -1,0 +1,777 @@
+// The server side of the runtime: endpoints, registered interfaces, listening, and one thread
+// per client connection that reads its requests, dispatches them and answers.
+//
+// A connection's thread runs the calls of that connection one after the other, so a call costs
+// no hand-over between threads; the calls of different connections run in parallel, bounded by
+// the listening call limit (and an auto-listen interface's own limit): a call beyond the limit
+// is refused with RPC_S_SERVER_TOO_BUSY. At most kMaxConnections connections are served.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/accounts.h"
+#include "platform/blocking.h"
+#include "platform/rpc/rpc_runtime.h"
+#include "platform/syscalls.h"
+#include "platform/utf.h"
+
+namespace vemto_platform {
+namespace rpc {
+
+namespace {
+
+constexpr unsigned kMaxConnections = 1024;
+
+struct Registration {
+  const Interface* iface;
+  unsigned flags;
+  unsigned maxCalls;
+  RPC_IF_CALLBACK_FN* callback;
+  unsigned active = 0;  // calls in progress (under ServerState::mu)
+  bool NeedsListening() const { return !(flags & RPC_IF_AUTOLISTEN); }
+};
+
+struct Endpoint {
+  std::u16string name;
+  std::string path;
+  ScopedFd listener;
+  bool dynamic = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The socket file is still the one this process made (a test's root may have gone).
+  bool StillOurs() const {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+};
+
+struct ServerState {
+  std::mutex mu;  // guards everything below
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  std::vector<std::shared_ptr<Registration>> interfaces;
+  bool listening = false;
+  bool stopPending = false;  // listening stopped; RpcMgmtWaitServerListen has not yet returned
+  unsigned listenMaxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
+  unsigned listenCalls = 0;  // calls in progress of interfaces that need listening
+  unsigned connections = 0;
+  std::vector<int> waiters;  // eventfds of threads waiting for a change
+  ScopedFd wake;             // tells the accepting thread that the endpoints changed
+  bool acceptorRunning = false;
+
+  void Notify() {
+    const uint64_t one = 1;
+    for (int fd : waiters) {
+      ssize_t n = write(fd, &one, sizeof one);
+      (void)n;
+    }
+  }
+  void WakeAcceptor() {
+    const uint64_t one = 1;
+    ssize_t n = write(wake.get(), &one, sizeof one);
+    (void)n;
+  }
+};
+
+ServerState& Server() {
+  static auto* state = new ServerState;  // never destroyed: connection threads may outlive exit
+  return *state;
+}
+
+// Blocks until `done` (called with the state's lock held) holds. The wait is a BlockingCall:
+// RPC_S_CALL_CANCELLED when the thread's owner stops it.
+template <class Done>
+RPC_STATUS WaitUntil(Done done) {
+  ServerState& s = Server();
+  ScopedFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return RPC_S_OUT_OF_RESOURCES;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (done()) return RPC_S_OK;
+    s.waiters.push_back(fd.get());
+  }
+  RPC_STATUS result = RPC_S_OK;
+  BlockingCall call(Deadline::Never());
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (done()) break;
+    }
+    if (call.Stopped()) {
+      result = RPC_S_CALL_CANCELLED;
+      break;
+    }
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    call.Poll(&p, 1);
+    uint64_t value;
+    ssize_t n = read(fd.get(), &value, sizeof value);
+    (void)n;
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), fd.get()));
+  return result;
+}
+
+// The call a runtime thread is running, for the calls that ask about "the current call".
+struct CurrentCall {
+  RPC_BINDING_HANDLE binding = nullptr;
+};
+thread_local CurrentCall t_call;
+
+using Uuid = std::array<uint8_t, 16>;
+
+bool IsNil(const uint8_t* uuid) {
+  for (int i = 0; i < 16; ++i)
+    if (uuid[i]) return false;
+  return true;
+}
+
+// ---- one client connection -------------------------------------------------------------------------
+
+class Connection : public ServerContexts {
+ public:
+  explicit Connection(ScopedFd fd) : fd_(std::move(fd)) { in_.resize(4096); }
+  ~Connection() override = default;
+
+  void Run();
+
+  RPC_STATUS Find(const Type&, const uint8_t wire[20], bool nullAllowed, void** value) override {
+    const uint8_t* uuid = wire + 4;
+    if (IsNil(uuid)) {
+      *value = nullptr;
+      return nullAllowed ? RPC_S_OK : RPC_X_SS_IN_NULL_CONTEXT;
+    }
+    Uuid key;
+    std::copy(uuid, uuid + 16, key.begin());
+    auto it = contexts_.find(key);
+    if (it == contexts_.end()) return RPC_X_SS_CONTEXT_MISMATCH;
+    *value = it->second.value;
+    return RPC_S_OK;
+  }
+
+  void Update(const Type& type, const uint8_t inWire[20], void* value, uint8_t wire[20]) override {
+    memset(wire, 0, 20);
+    Uuid key;
+    std::copy(inWire + 4, inWire + 20, key.begin());
+    auto it = IsNil(inWire + 4) ? contexts_.end() : contexts_.find(key);
+    if (it != contexts_.end()) {
+      if (!value) {
+        contexts_.erase(it);  // closed by the routine: no rundown
+        return;
+      }
+      it->second = Context{value, type.rundown};
+      memcpy(wire + 4, key.data(), 16);
+      return;
+    }
+    if (!value) return;
+    do {
+      if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) {
+        for (auto& b : key) b = static_cast<uint8_t>(rand());
+      }
+    } while (IsNil(key.data()) || contexts_.count(key));
+    contexts_[key] = Context{value, type.rundown};
+    memcpy(wire + 4, key.data(), 16);
+  }
+
+ private:
+  struct Context {
+    void* value;
+    void (*rundown)(void*);
+  };
+
+  // The next frame: true with its header and body (valid until the next call); false when the
+  // connection ends, with *error set when it ends on a broken frame.
+  bool ReadFrame(FrameHeader* h, const uint8_t** body, RPC_STATUS* error);
+  // Reads more bytes after inEnd_; false at the end of the connection or on bytes sent by
+  // another process than the one that connected (*foreign).
+  bool Receive(bool* foreign);
+  bool Send(Frame type, uint32_t callId, const uint8_t* body, size_t length);
+  bool SendStatus(Frame type, uint32_t callId, RPC_STATUS status) {
+    uint8_t b[4];
+    PutU32(b, static_cast<uint32_t>(status));
+    return Send(type, callId, b, 4);
+  }
+  RPC_STATUS AcceptBind(const uint8_t* body, size_t length);
+  // Runs one request; false when the connection must close.
+  bool Dispatch(uint32_t callId, const uint8_t* body, size_t length);
+  void RunDown();
+
+  ScopedFd fd_;
+  Peer peer_;
+  AuthInfo auth_;
+  RPC_BINDING_HANDLE handle_ = nullptr;
+  std::vector<uint8_t> in_;
+  size_t inStart_ = 0, inEnd_ = 0;
+  std::vector<uint8_t> reply_;
+  std::map<Uuid, Context> contexts_;
+};
+
+bool Connection::Receive(bool* foreign) {
+  struct iovec iov = {in_.data() + inEnd_, in_.size() - inEnd_};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  struct msghdr m = {};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = RetryOnEintr([&] { return sys::recvmsg(fd_.get(), &m, MSG_CMSG_CLOEXEC); });
+  if (n <= 0) return false;
+  // Every byte must come from the process that connected: a socket shared with another
+  // process must not lend that process the connecting process's identity.
+  bool same = false;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      struct ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      same = cred.pid == peer_.pid;
+    }
+  }
+  if (!same) {
+    *foreign = true;
+    return false;
+  }
+  inEnd_ += static_cast<size_t>(n);
+  return true;
+}
+
+bool Connection::ReadFrame(FrameHeader* h, const uint8_t** body, RPC_STATUS* error) {
+  *error = RPC_S_OK;
+  if (inStart_ > 0) {
+    // Frames start at the buffer's start, so stub data keeps its 8-byte alignment.
+    memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+  }
+  bool foreign = false;
+  while (inEnd_ < kHeaderSize) {
+    if (!Receive(&foreign)) {
+      if (foreign) *error = RPC_S_ACCESS_DENIED;
+      return false;
+    }
+  }
+  const RPC_STATUS s = ParseHeader(in_.data(), h);
+  if (s != RPC_S_OK) {
+    *error = s;
+    return false;
+  }
+  const size_t need = kHeaderSize + h->length;
+  if (in_.size() < need) in_.resize(need);
+  while (inEnd_ < need) {
+    if (!Receive(&foreign)) {
+      if (foreign) *error = RPC_S_ACCESS_DENIED;
+      return false;
+    }
+  }
+  *body = in_.data() + kHeaderSize;
+  inStart_ = need;
+  return true;
+}
+
+bool Connection::Send(Frame type, uint32_t callId, const uint8_t* body, size_t length) {
+  uint8_t header[kHeaderSize];
+  PutHeader(header, type, callId, static_cast<uint32_t>(length));
+  struct iovec iov[2] = {{header, kHeaderSize}, {const_cast<uint8_t*>(body), length}};
+  size_t left = kHeaderSize + length;
+  struct msghdr m = {};
+  m.msg_iov = iov;
+  m.msg_iovlen = length ? 2 : 1;
+  while (left > 0) {
+    const ssize_t n = RetryOnEintr([&] { return sys::sendmsg(fd_.get(), &m, MSG_NOSIGNAL); });
+    if (n <= 0) return false;
+    left -= static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (m.msg_iovlen > 0 && done >= m.msg_iov->iov_len) {
+      done -= m.msg_iov->iov_len;
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov->iov_base = static_cast<uint8_t*>(m.msg_iov->iov_base) + done;
+      m.msg_iov->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+RPC_STATUS Connection::AcceptBind(const uint8_t* body, size_t length) {
+  if (length < kBindFixedSize) return RPC_S_PROTOCOL_ERROR;
+  const uint32_t level = GetU32(body), service = GetU32(body + 4), imp = GetU32(body + 8);
+  const uint32_t caps = GetU32(body + 12), units = GetU32(body + 16);
+  if (units > kMaxPrincipalUnits || length != kBindFixedSize + size_t{units} * 2) return RPC_S_PROTOCOL_ERROR;
+  if (level < RPC_C_AUTHN_LEVEL_NONE || level > RPC_C_AUTHN_LEVEL_PKT_PRIVACY) return RPC_S_UNKNOWN_AUTHN_LEVEL;
+  if (service != RPC_C_AUTHN_NONE && service != RPC_C_AUTHN_WINNT) return RPC_S_UNKNOWN_AUTHN_SERVICE;
+  if (imp < RPC_C_IMP_LEVEL_ANONYMOUS || imp > RPC_C_IMP_LEVEL_DELEGATE) return RPC_S_PROTOCOL_ERROR;
+  auth_.set = level != RPC_C_AUTHN_LEVEL_NONE && service != RPC_C_AUTHN_NONE;
+  auth_.level = auth_.set ? level : RPC_C_AUTHN_LEVEL_NONE;
+  auth_.service = auth_.set ? service : RPC_C_AUTHN_NONE;
+  auth_.impersonation = imp;
+  auth_.capabilities = caps;
+  auth_.principal.resize(units);
+  for (uint32_t i = 0; i < units; ++i) auth_.principal[i] = static_cast<char16_t>(GetU16(body + kBindFixedSize + 2 * i));
+  return RPC_S_OK;
+}
+
+void Connection::Run() {
+  if (!PeerOf(fd_.get(), &peer_)) return;
+  const int one = 1;
+  setsockopt(fd_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  FrameHeader h;
+  const uint8_t* body = nullptr;
+  RPC_STATUS error = RPC_S_OK;
+  if (!ReadFrame(&h, &body, &error)) {
+    if (error != RPC_S_OK) SendStatus(Frame::kBindNak, 0, error);
+    return;
+  }
+  const RPC_STATUS bound = h.type == Frame::kBind ? AcceptBind(body, h.length) : RPC_S_PROTOCOL_ERROR;
+  if (bound != RPC_S_OK) {
+    SendStatus(Frame::kBindNak, h.callId, bound);
+    return;
+  }
+  uint8_t ack[4];
+  PutU32(ack, kMaxMessageSize);
+  if (!Send(Frame::kBindAck, h.callId, ack, 4)) return;
+
+  handle_ = Bindings().Add(std::make_shared<ServerConnectionBinding>(peer_, auth_, AccountNameFromUid(peer_.uid)));
+  for (;;) {
+    if (!ReadFrame(&h, &body, &error)) {
+      // A broken frame gets a fault before the connection closes; the end of the stream none.
+      if (error != RPC_S_OK) SendStatus(Frame::kFault, 0, error);
+      break;
+    }
+    if (h.type != Frame::kRequest) {
+      SendStatus(Frame::kFault, h.callId, RPC_S_PROTOCOL_ERROR);
+      break;
+    }
+    if (!Dispatch(h.callId, body, h.length)) break;
+  }
+  RunDown();
+  Bindings().Remove(handle_);
+}
+
+bool Connection::Dispatch(uint32_t callId, const uint8_t* body, size_t length) {
+  RequestHeader rh;
+  if (!ParseRequestHeader(body, length, &rh)) {
+    SendStatus(Frame::kFault, callId, RPC_S_PROTOCOL_ERROR);
+    return false;
+  }
+  ServerState& s = Server();
+  std::shared_ptr<Registration> reg;
+  RPC_STATUS refused = RPC_S_OK;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& r : s.interfaces) {
+      const RPC_SYNTAX_IDENTIFIER& id = r->iface->id;
+      if (SameGuid(id.SyntaxGUID, rh.iface) && id.SyntaxVersion.MajorVersion == rh.major &&
+          id.SyntaxVersion.MinorVersion >= rh.minor) {
+        reg = r;
+        break;
+      }
+    }
+    // RPC_IF_ALLOW_LOCAL_ONLY holds by construction: "ncalrpc" is the only protocol sequence.
+    if (!reg)
+      refused = RPC_S_UNKNOWN_IF;
+    else if (reg->NeedsListening() && !s.listening)
+      refused = RPC_S_SERVER_UNAVAILABLE;
+    else if (rh.procNum >= reg->iface->procedureCount)
+      refused = RPC_S_PROCNUM_OUT_OF_RANGE;
+    else if ((reg->flags & RPC_IF_ALLOW_SECURE_ONLY) && !auth_.set)
+      refused = RPC_S_ACCESS_DENIED;
+    else if (reg->NeedsListening() ? s.listenCalls >= s.listenMaxCalls : reg->active >= reg->maxCalls)
+      refused = RPC_S_SERVER_TOO_BUSY;
+    if (refused == RPC_S_OK) {
+      ++reg->active;
+      if (reg->NeedsListening()) ++s.listenCalls;
+    }
+  }
+  if (refused != RPC_S_OK) return SendStatus(Frame::kFault, callId, refused);
+
+  t_call.binding = handle_;
+  ServerResult result;
+  RPC_STATUS admitted = RPC_S_OK;
+  if (reg->callback) {
+    try {
+      admitted = reg->callback(IfHandle(reg->iface), handle_);
+    } catch (...) {
+      admitted = RPC_S_ACCESS_DENIED;
+    }
+  }
+  if (admitted != RPC_S_OK)
+    result.status = RPC_S_ACCESS_DENIED;
+  else
+    result = ServerInvoke(reg->iface->procedures[rh.procNum], handle_, body + kRequestHeaderSize,
+                          length - kRequestHeaderSize, this, &reply_);
+  // An impersonation ends with the call.
+  if (ThreadIsImpersonating()) EndThreadImpersonation();
+  t_call.binding = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    --reg->active;
+    if (reg->NeedsListening()) --s.listenCalls;
+    s.Notify();
+  }
+  if (result.status != RPC_S_OK) return SendStatus(Frame::kFault, callId, result.status) && !result.closeConnection;
+  return Send(Frame::kResponse, callId, reply_.data(), reply_.size());
+}
+
+void Connection::RunDown() {
+  std::map<Uuid, Context> left;
+  left.swap(contexts_);
+  for (auto& entry : left) {
+    if (!entry.second.rundown) continue;
+    try {
+      entry.second.rundown(entry.second.value);
+    } catch (...) {
+      // A rundown routine's failure ends nothing else.
+    }
+  }
+}
+
+void ServeConnection(ScopedFd fd) {
+  {
+    Connection c(std::move(fd));
+    c.Run();
+  }
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  --s.connections;
+}
+
+void AcceptLoop() {
+  ServerState& s = Server();
+  for (;;) {
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      endpoints = s.endpoints;
+    }
+    std::vector<struct pollfd> fds;
+    fds.push_back({s.wake.get(), POLLIN, 0});
+    for (const auto& e : endpoints) fds.push_back({e->listener.get(), POLLIN, 0});
+    if (RetryOnEintr([&] { return sys::poll(fds.data(), fds.size(), -1); }) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (fds[0].revents) {
+      uint64_t value;
+      ssize_t n = read(s.wake.get(), &value, sizeof value);
+      (void)n;
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      ScopedFd conn(sys::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        // Out of descriptors: let some connections end before accepting again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.connections >= kMaxConnections) continue;  // closed unanswered: the client sees it fail
+        ++s.connections;
+      }
+      try {
+        std::thread(ServeConnection, std::move(conn)).detach();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        --s.connections;
+      }
+    }
+  }
+}
+
+// Starts the accepting thread once; with the state's lock held.
+RPC_STATUS EnsureAcceptorLocked(ServerState& s) {
+  if (s.acceptorRunning) {
+    s.WakeAcceptor();
+    return RPC_S_OK;
+  }
+  s.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.wake) return RPC_S_OUT_OF_RESOURCES;
+  try {
+    std::thread(AcceptLoop).detach();
+  } catch (...) {
+    return RPC_S_OUT_OF_RESOURCES;
+  }
+  s.acceptorRunning = true;
+  return RPC_S_OK;
+}
+
+std::u16string DynamicEndpointName() {
+  uint8_t r[8];
+  if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    for (auto& b : r) b = static_cast<uint8_t>(rand());
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string name = u"LRPC-";
+  for (uint8_t b : r) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 15]);
+  }
+  return name;
+}
+
+// The server binding handle of a call: the given one, or with null the thread's current call.
+RPC_STATUS CallBinding(RPC_BINDING_HANDLE h, std::shared_ptr<ServerConnectionBinding>* out) {
+  if (!h) {
+    if (!t_call.binding) return RPC_S_NO_CALL_ACTIVE;
+    h = t_call.binding;
+  }
+  std::shared_ptr<BindingObject> b = Bindings().Find(h);
+  if (!b) return RPC_S_INVALID_BINDING;
+  if (b->kind != BindingObject::Kind::kServerConnection) return RPC_S_WRONG_KIND_OF_BINDING;
+  *out = std::static_pointer_cast<ServerConnectionBinding>(b);
+  return RPC_S_OK;
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace vemto_platform
+
+using namespace vemto_platform::rpc;
+using vemto_platform::ndr::Interface;
+
+RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpW(RPC_WSTR Protseq, unsigned int MaxCalls, RPC_WSTR Endpoint,
+                                            void* SecurityDescriptor) {
+  (void)MaxCalls;  // a backlog of SOMAXCONN serves any value
+  if (!Protseq || !*Protseq) return RPC_S_INVALID_RPC_PROTSEQ;
+  if (std::u16string(Protseq) != u"ncalrpc") return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  // Access is decided per call (interface flags, callbacks, the caller's identity).
+  if (SecurityDescriptor) return RPC_S_CANNOT_SUPPORT;
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const bool dynamic = !Endpoint || !*Endpoint;
+  std::u16string name = dynamic ? std::u16string() : std::u16string(Endpoint);
+  for (auto it = s.endpoints.begin(); it != s.endpoints.end(); ++it) {
+    const bool same = dynamic ? (*it)->dynamic : (*it)->name == name;
+    if (!same) continue;
+    if ((*it)->StillOurs()) return dynamic ? RPC_S_OK : RPC_S_DUPLICATE_ENDPOINT;
+    s.endpoints.erase(it);  // its file is gone: make it again
+    break;
+  }
+  if (dynamic) name = DynamicEndpointName();
+  auto ep = std::make_shared<::vemto_platform::rpc::Endpoint>();
+  ep->name = name;
+  ep->dynamic = dynamic;
+  if (!EndpointSocketPath(name, &ep->path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  const RPC_STATUS st = ListenOnEndpoint(ep->path, &ep->listener);
+  if (st != RPC_S_OK) return st;
+  struct stat info;
+  if (stat(ep->path.c_str(), &info) != 0) return RPC_S_CANT_CREATE_ENDPOINT;
+  ep->dev = info.st_dev;
+  ep->ino = info.st_ino;
+  const RPC_STATUS started = EnsureAcceptorLocked(s);
+  if (started != RPC_S_OK) {
+    unlink(ep->path.c_str());
+    return started;
+  }
+  s.endpoints.push_back(ep);
+  s.WakeAcceptor();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerRegisterIfEx(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, void* MgrEpv, unsigned int Flags,
+                                           unsigned int MaxCalls, RPC_IF_CALLBACK_FN* IfCallback) {
+  const auto* iface = static_cast<const Interface*>(IfSpec);
+  if (!iface) return RPC_S_INVALID_ARG;
+  if (MgrTypeUuid) {
+    static const uint8_t kNil[16] = {};
+    uint8_t wire[16];
+    PutGuid(wire, *MgrTypeUuid);
+    if (memcmp(wire, kNil, 16) != 0) return RPC_S_UNKNOWN_MGR_TYPE;
+  }
+  if (MgrEpv) return RPC_S_CANNOT_SUPPORT;  // the interface's own routines serve it
+  const RPC_SYNTAX_IDENTIFIER& ndr = vemto_platform::ndr::kNdrTransferSyntax;
+  if (!SameGuid(iface->transferSyntax.SyntaxGUID, ndr.SyntaxGUID) ||
+      iface->transferSyntax.SyntaxVersion.MajorVersion != ndr.SyntaxVersion.MajorVersion)
+    return RPC_S_UNSUPPORTED_TRANS_SYN;
+  if (iface->procedureCount > 0 && !iface->procedures) return RPC_S_UNSUPPORTED_TYPE;
+  for (uint32_t i = 0; i < iface->procedureCount; ++i) {
+    if (!iface->procedures[i].routine) return RPC_S_UNSUPPORTED_TYPE;
+    const RPC_STATUS v = ValidateProcedure(iface->procedures[i]);
+    if (v != RPC_S_OK) return v;
+  }
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::shared_ptr<Registration> reg;
+  for (const auto& r : s.interfaces)
+    if (r->iface == iface) reg = r;
+  if (!reg) {
+    reg = std::make_shared<Registration>();
+    reg->iface = iface;
+    s.interfaces.push_back(reg);
+  }
+  reg->flags = Flags;
+  reg->maxCalls = MaxCalls ? MaxCalls : RPC_C_LISTEN_MAX_CALLS_DEFAULT;
+  reg->callback = IfCallback;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, unsigned int WaitForCallsToComplete) {
+  (void)MgrTypeUuid;
+  ServerState& s = Server();
+  std::vector<std::shared_ptr<Registration>> removed;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto it = s.interfaces.begin(); it != s.interfaces.end();) {
+      if (!IfSpec || (*it)->iface == IfSpec) {
+        removed.push_back(*it);
+        it = s.interfaces.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed.empty()) return RPC_S_UNKNOWN_IF;
+  if (!WaitForCallsToComplete) return RPC_S_OK;
+  return WaitUntil([&] {
+    for (const auto& r : removed)
+      if (r->active > 0) return false;
+    return true;
+  });
+}
+
+RPC_STATUS RPC_ENTRY RpcServerInqBindings(RPC_BINDING_VECTOR** BindingVector) {
+  if (!BindingVector) return RPC_S_INVALID_ARG;
+  *BindingVector = nullptr;
+  std::vector<std::u16string> names;
+  {
+    ServerState& s = Server();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& e : s.endpoints)
+      if (e->StillOurs()) names.push_back(e->name);
+  }
+  if (names.empty()) return RPC_S_NO_BINDINGS;
+  auto* v = static_cast<RPC_BINDING_VECTOR*>(
+      calloc(1, sizeof(RPC_BINDING_VECTOR) + (names.size() - 1) * sizeof(RPC_BINDING_HANDLE)));
+  if (!v) return RPC_S_OUT_OF_MEMORY;
+  for (const auto& n : names) v->BindingH[v->Count++] = Bindings().Add(std::make_shared<EndpointBinding>(n));
+  *BindingVector = v;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerListen(unsigned int MinimumCallThreads, unsigned int MaxCalls, unsigned int DontWait) {
+  if (MaxCalls == 0 || MinimumCallThreads > MaxCalls) return RPC_S_MAX_CALLS_TOO_SMALL;
+  ServerState& s = Server();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.endpoints.empty()) return RPC_S_NO_PROTSEQS_REGISTERED;
+    if (s.listening) return RPC_S_ALREADY_LISTENING;
+    s.listening = true;
+    s.stopPending = false;
+    s.listenMaxCalls = MaxCalls;
+    s.Notify();
+  }
+  return DontWait ? RPC_S_OK : RpcMgmtWaitServerListen();
+}
+
+RPC_STATUS RPC_ENTRY RpcMgmtWaitServerListen(void) {
+  ServerState& s = Server();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.listening && !s.stopPending) return RPC_S_NOT_LISTENING;
+  }
+  const RPC_STATUS st = WaitUntil([&] { return !s.listening && s.listenCalls == 0; });
+  if (st == RPC_S_OK) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopPending = false;
+  }
+  return st;
+}
+
+RPC_STATUS RPC_ENTRY RpcMgmtStopServerListening(RPC_BINDING_HANDLE Binding) {
+  if (Binding) return RPC_S_CANNOT_SUPPORT;  // only this process's own server is stopped
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.listening) return RPC_S_NOT_LISTENING;
+  s.listening = false;
+  s.stopPending = true;
+  s.Notify();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcEpRegisterW(RPC_IF_HANDLE IfSpec, RPC_BINDING_VECTOR* BindingVector, UUID_VECTOR* UuidVector,
+                                    RPC_WSTR Annotation) {
+  const auto* iface = static_cast<const Interface*>(IfSpec);
+  if (!iface || !BindingVector) return RPC_S_INVALID_ARG;
+  if (UuidVector && UuidVector->Count > 0) return RPC_S_CANNOT_SUPPORT;  // no object UUIDs
+  std::u16string annotation = Annotation ? std::u16string(Annotation) : std::u16string();
+  if (annotation.size() > 63) annotation.resize(63);
+  const pid_t self = getpid();
+  const uint64_t start = ProcessStartTime(self);
+  std::vector<EpEntry> entries;
+  for (ULONG i = 0; i < BindingVector->Count; ++i) {
+    std::shared_ptr<BindingObject> b = Bindings().Find(BindingVector->BindingH[i]);
+    if (!b) return RPC_S_INVALID_BINDING;
+    if (b->kind != BindingObject::Kind::kEndpoint) return RPC_S_WRONG_KIND_OF_BINDING;
+    EpEntry e;
+    e.iface = iface->id.SyntaxGUID;
+    e.major = iface->id.SyntaxVersion.MajorVersion;
+    e.minor = iface->id.SyntaxVersion.MinorVersion;
+    e.endpoint = static_cast<EndpointBinding&>(*b).endpoint;
+    e.pid = self;
+    e.startTime = start;
+    e.annotation = annotation;
+    entries.push_back(std::move(e));
+  }
+  if (entries.empty()) return RPC_S_NO_BINDINGS;
+  return EpMapRegister(entries);
+}
+
+RPC_STATUS RPC_ENTRY RpcBindingInqAuthClientW(RPC_BINDING_HANDLE ClientBinding, RPC_AUTHZ_HANDLE* Privs,
+                                              RPC_WSTR* ServerPrincName, ULONG* AuthnLevel, ULONG* AuthnSvc,
+                                              ULONG* AuthzSvc) {
+  std::shared_ptr<ServerConnectionBinding> b;
+  const RPC_STATUS st = CallBinding(ClientBinding, &b);
+  if (st != RPC_S_OK) return st;
+  if (!b->auth.set) return RPC_S_BINDING_HAS_NO_AUTH;
+  if (ServerPrincName) {
+    *ServerPrincName = nullptr;
+    if (!b->auth.principal.empty()) {
+      *ServerPrincName = AllocRpcString(b->auth.principal);
+      if (!*ServerPrincName) return RPC_S_OUT_OF_MEMORY;
+    }
+  }
+  // The name lives in the binding object, which lives as long as the connection.
+  if (Privs) *Privs = const_cast<char16_t*>(b->accountName.c_str());
+  if (AuthnLevel) *AuthnLevel = b->auth.level;
+  if (AuthnSvc) *AuthnSvc = b->auth.service;
+  if (AuthzSvc) *AuthzSvc = RPC_C_AUTHZ_NONE;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE Binding, ULONG* Pid) {
+  if (!Pid) return RPC_S_INVALID_ARG;
+  std::shared_ptr<ServerConnectionBinding> b;
+  const RPC_STATUS st = CallBinding(Binding, &b);
+  if (st != RPC_S_OK) return st;
+  *Pid = static_cast<ULONG>(b->peer.pid);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
+  if (!t_call.binding) return RPC_S_NO_CALL_ACTIVE;
+  std::shared_ptr<ServerConnectionBinding> b;
+  const RPC_STATUS st = CallBinding(BindingHandle, &b);
+  if (st != RPC_S_OK) return st;
+  // Only the thread that runs a call of that client acts as it.
+  if (BindingHandle && BindingHandle != t_call.binding) return RPC_S_NO_CALL_ACTIVE;
+  if (b->auth.impersonation < RPC_C_IMP_LEVEL_IMPERSONATE) return RPC_S_NO_CONTEXT_AVAILABLE;
+  if (!vemto_platform::BeginThreadImpersonation(b->peer.uid, b->peer.gid)) return RPC_S_NO_CONTEXT_AVAILABLE;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcRevertToSelf(void) {
+  if (!t_call.binding) return RPC_S_NO_CALL_ACTIVE;
+  vemto_platform::EndThreadImpersonation();
+  return RPC_S_OK;
+}
