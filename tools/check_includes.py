@@ -46,16 +46,16 @@ LAYERS = [
     "notarix",
 ]
 
-# Internal headers of one platform family that other families' code may include: the layer's one
-# errno-to-Windows-error map (every family that makes Linux calls on files reports through it),
-# the process's stop signals (the service dispatcher's stop control and the console's Ctrl-C
-# handlers share one signal thread) and the Windows command-line rules (the command line a
-# program reads and the one a service's unit file gets are made by the same code).
 # Families of the layer that are no part of the programs' interfaces and may reach any family's
 # internals: the tests' helpers and peer programs, and the signing tool (it pins a certificate as
 # the layer's own certificate context shows it).
 OPEN_FAMILIES = ("testing", "tools")
 
+# Internal headers of one platform family that other families' code may include: the layer's one
+# errno-to-Windows-error map (every family that makes Linux calls on files reports through it),
+# the process's stop signals (the service dispatcher's stop control and the console's Ctrl-C
+# handlers share one signal thread) and the Windows command-line rules (the command line a
+# program reads and the one a service's unit file gets are made by the same code).
 SHARED_INTERNALS = {
     "platform/kernel/syserror.h",
     "platform/kernel/signal_router.h",
@@ -119,13 +119,10 @@ def platform_family(path):
 
 
 def check_platform_include(rel, folder, header, where, faults):
-    """A family's internal header: reached from outside the layer by tests and tools only, and
-    from another family only when it is one of the layer-wide SHARED_INTERNALS."""
+    """A family's internal header: reached from outside the layer by test code only, and from
+    another family only by OPEN_FAMILIES or when it is one of the SHARED_INTERNALS."""
     family = platform_family(header)
-    if family is None:
-        return
-    in_src = rel.startswith("src/")
-    if not in_src or is_test_code(rel):
+    if family is None or folder is None or is_test_code(rel):
         return
     if folder != "platform":
         faults.append(f"{where}: {folder} includes {header}, an internal header of the platform's "
