@@ -18,7 +18,7 @@ struct Token {
 struct Result {
   std::vector<Token> tokens;  // adjacent stray runs merged
   size_t pending = 0;         // bytes held at the end of the stream
-  size_t dropped = 0;         // single stray bytes dropped before a frame
+  size_t dropped = 0;         // single stray bytes dropped before a frame, or held before a marker
 };
 
 inline void addStray(Result& r, const std::string& bytes) {
@@ -82,6 +82,7 @@ inline Result Fast(const std::string& s) {
     if (n - i < 4) {
       const std::string stray = s.substr(strayStart, i - strayStart);
       if (stray.size() >= 2) addStray(r, stray);
+      if (stray.size() == 1) ++r.dropped;
       r.pending = (stray.size() == 1 ? 1 : 0) + (n - i);
       return r;
     }
