@@ -72,7 +72,7 @@ BENCHMARK_TEMPLATE(BM_SocketWrite, USocketEx, true)->Name("Socket/blocking/chann
 BENCHMARK_TEMPLATE(BM_SocketWrite, UOverlappedIOSocket, false)->Name("Socket/overlapped/alone")->Arg(1300)->Arg(16384)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_SocketWrite, UOverlappedIOSocket, true)->Name("Socket/overlapped/channel_0x001")->Arg(1300)->Arg(16384)->UseRealTime();
 
-// A transport that takes everything and keeps only a count.
+// A transport that copies what it takes, as a socket's send does, into a block it reuses.
 class NullChannel : public IUChannelImpl {
  public:
   NullChannel() : IUChannelImpl(nullptr) {}
@@ -81,11 +81,14 @@ class NullChannel : public IUChannelImpl {
   int Open() override { return 0; }
   int isOpened() override { return 1; }
   int Write(const BYTE* data, int offset, int length) override {
-    benchmark::DoNotOptimize(data + offset);
+    const size_t n = static_cast<size_t>(length) < sizeof sink ? static_cast<size_t>(length) : sizeof sink;
+    std::memcpy(sink, data + offset, n);
+    benchmark::DoNotOptimize(sink);
     bytes += static_cast<size_t>(length);
     return length;
   }
   size_t bytes = 0;
+  BYTE sink[4096];
 };
 
 constexpr size_t kFrame = 1500;
