@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "base/cstring.h"
 #include "base/hash_table.h"
@@ -65,8 +66,9 @@ class UHTTPChannel : public IUChannelImpl {
  private:
   int beginConnection();
   int getPreconfig();
-  // The request text, or a UException for a value that must not go on the wire.
-  CString buildRequest(bool cookieMode);
+  // The request's bytes (the UTF-16 text's low bytes), or a UException for a value that must
+  // not go on the wire.
+  std::string buildRequest(bool cookieMode);
   // Reads the answer's header one byte at a time; its length, -1 when no end was found.
   int readAnswerHeader(BYTE* buffer);
   void checkAnswer(const BYTE* header, int length, bool found);
