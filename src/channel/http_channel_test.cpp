@@ -10,7 +10,7 @@
 #include "base/crypted_string.h"
 #include "base/exception.h"
 #include "base/recording_log.h"
-#include "channel/channel_test_util.h"
+#include "channel/http_test_util.h"
 #include "platform/utf.h"
 
 namespace {
@@ -63,14 +63,6 @@ class HTTPChannelTest : public ::testing::Test {
     UHTTPChannel::resetPreconfigStateForTest(0);
     USetGatewayWebHooks(nullptr);
   }
-  // The request line and headers with the IP-version piece written as "{ip}".
-  static std::string Generic(std::string request) {
-    for (const char* piece : {"ipv4=yes&ipv6=yes", "ipv4=yes&ipv6=no"}) {
-      const size_t at = request.find(piece);
-      if (at != std::string::npos) return request.replace(at, std::strlen(piece), "{ip}");
-    }
-    return request;
-  }
 };
 
 const std::string kOk = "HTTP/1.0 200 OK\r\n\r\n";
@@ -110,7 +102,7 @@ TEST_F(HTTPChannelTest, RequestLinesByTunnelTypeAndSettings) {
     Configure(channel, c.s);
     EXPECT_EQ(0, channel.Open()) << c.request;
     ASSERT_EQ(1u, peer.writes.size()) << "one write of the whole request";
-    EXPECT_EQ(c.request, Generic(peer.written));
+    EXPECT_EQ(c.request, RequestWithoutIPVersions(peer.written));
     EXPECT_TRUE(channel.isOpened());
   }
 }

@@ -3,6 +3,7 @@
 // on by ms), so that the HTTP layer's waits of tens of seconds run in microseconds.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "channel/channel_test_util.h"
@@ -29,3 +30,13 @@ class UClockedScriptedChannel : public UScriptedChannel {
  private:
   vemto_platform::ManualClock& m_clock;
 };
+
+// A tunnel-open request with its IP-version piece written as "{ip}": whether the system offers
+// IPv6 is the platform's to say, not the test's.
+inline std::string RequestWithoutIPVersions(std::string request) {
+  for (const char* piece : {"ipv4=yes&ipv6=yes", "ipv4=yes&ipv6=no"}) {
+    const size_t at = request.find(piece);
+    if (at != std::string::npos) return request.replace(at, std::strlen(piece), "{ip}");
+  }
+  return request;
+}

@@ -3,13 +3,13 @@
 // the gateway's answers.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "base/crypted_string.h"
 #include "base/recording_log.h"
 #include "channel/channel_chain.h"
 #include "channel/http_channel.h"
+#include "channel/http_test_util.h"
 #include "platform/utf.h"
 #include "testbed_client.h"
 
@@ -19,15 +19,6 @@ using testbed::json;
 using testbed::Testbed;
 
 std::string U8(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
-
-// The request with its IP-version piece as "{ip}": the platform decides it.
-std::string Generic(std::string request) {
-  for (const char* piece : {"ipv4=yes&ipv6=yes", "ipv4=yes&ipv6=no"}) {
-    const size_t at = request.find(piece);
-    if (at != std::string::npos) return request.replace(at, std::strlen(piece), "{ip}");
-  }
-  return request;
-}
 
 struct Tunnel {
   int type = 2;
@@ -109,7 +100,7 @@ TEST_F(HTTPChannelTestbed, RequestLinesAsTheGatewayReceivedThem) {
   for (const Case& c : cases) {
     UHTTPChannel::resetPreconfigStateForTest(c.cookie ? 2 : 1);
     Open(c.t);
-    EXPECT_EQ(c.request, Generic(LastRequest())) << tb.log();
+    EXPECT_EQ(c.request, RequestWithoutIPVersions(LastRequest())) << tb.log();
   }
   EXPECT_EQ(5u, tb.records("tunnel_open").size());
 }
