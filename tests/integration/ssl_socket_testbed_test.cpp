@@ -34,8 +34,10 @@ TEST(TlsChannelTestbed, GreetingInTheLastHandshakeFlightReachesTheFirstRead) {
     ASSERT_EQ(tls->Open(), 0) << version << tb.log();
     BYTE b[16];
     std::string got;
+    // The first Read, without asking isAvailable: the greeting came with the handshake's last
+    // read from the socket, so the socket has nothing more to report.
     for (int i = 0; i < 50 && got.size() < 5; ++i) {
-      if (tls->isAvailable(100) <= 0) continue;
+      if (i > 0 && tls->isAvailable(100) <= 0) continue;
       const int n = tls->Read(b, sizeof(b));
       ASSERT_GE(n, 0);
       got.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));

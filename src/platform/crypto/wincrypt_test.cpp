@@ -299,12 +299,13 @@ TEST_F(StoreTest, CreatedContextKeepsIntermediatesInAStoreOfItsOwn) {
   std::vector<std::u16string> names;
   for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(c->hCertStore, e)) != nullptr;)
     names.push_back(Name(e));
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"Leaf", u"Intermediate"}));
+  // The context itself is in no store; its store holds what was added to it.
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Intermediate"}));
   // Each created context has a store of its own; a duplicate keeps it alive past the original.
   PCCERT_CONTEXT other = CertCreateCertificateContext(X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
   ASSERT_NE(nullptr, other);
   EXPECT_NE(other->hCertStore, c->hCertStore);
-  EXPECT_EQ(nullptr, CertEnumCertificatesInStore(other->hCertStore, CertEnumCertificatesInStore(other->hCertStore, nullptr)));
+  EXPECT_EQ(nullptr, CertEnumCertificatesInStore(other->hCertStore, nullptr));
   PCCERT_CONTEXT dup = CertDuplicateCertificateContext(c);
   CertFreeCertificateContext(c);
   EXPECT_EQ(u"Leaf", Name(dup));
