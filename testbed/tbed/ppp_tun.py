@@ -13,16 +13,34 @@ IFF_NO_PI = 0x1000
 IP = shutil.which("ip") or "/usr/sbin/ip"
 
 
+NETNS_DIR = "/run/netns"
+
+
+def _ns_id(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino
+
+
 def namespace_refusal():
-    """None inside a network namespace other than the host's (that of process 1), otherwise why
-    packets may not be forwarded here."""
+    """None inside a network namespace other than the host's, otherwise why packets may not be
+    forwarded here. The host's is that of process 1; where that cannot be read (a sandbox that
+    hides its first process), only a namespace made by `ip netns add` counts as another."""
     try:
-        own = os.stat("/proc/self/ns/net")
-        host = os.stat("/proc/1/ns/net")
+        own = _ns_id("/proc/self/ns/net")
     except OSError as e:
-        return "cannot compare network namespaces: %s" % e
-    if (own.st_dev, own.st_ino) == (host.st_dev, host.st_ino):
-        return "the testbed runs in the host's network namespace"
+        return "cannot read the own network namespace: %s" % e
+    try:
+        host = _ns_id("/proc/1/ns/net")
+    except OSError:
+        host = None
+    if host is not None:
+        return "the testbed runs in the host's network namespace" if own == host else None
+    try:
+        named = [n for n in os.listdir(NETNS_DIR) if _ns_id(os.path.join(NETNS_DIR, n)) == own]
+    except OSError:
+        named = []
+    if not named:
+        return "the testbed runs in the host's network namespace (not one made by ip netns add)"
     return None
 
 
