@@ -111,8 +111,8 @@ class Client:
             pending = getattr(self.sock, "pending", lambda: 0)()
             if left <= 0:
                 raise TimeoutError("no frame from the gateway")
-            if not pending:
-                select.select([self.sock], [], [], left)
+            if not pending and not select.select([self.sock], [], [], left)[0]:
+                raise TimeoutError("no frame from the gateway")
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError("the gateway closed the tunnel")

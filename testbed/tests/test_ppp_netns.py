@@ -135,6 +135,30 @@ class PppNetnsTest(unittest.TestCase):
         tb, _ = self.conversation("fast", ipv6=False)
         self.assertEqual(tb.records("ppp_fast_second"), [])
 
+    def test_scripted_faults(self):
+        tb = self.start_testbed(config(ipv6=False, script=[
+            {"do": "data"}, {"do": "reject", "protocol": "ipcp", "option": "dns1"}]))
+        client = self.connect(tb, "hdlc")
+        client.ipv6 = False
+        client.negotiate()
+        self.assertEqual(client.received[0][0], 0x0021, "data before IPCP is open comes first")
+        self.assertEqual(client.dns, {131: "10.77.0.54"})
+        tb.call("inject", actions=[{"do": "unknown_protocol"}, {"do": "corrupt_fcs"},
+                                   {"do": "echo", "interval": 0.05, "count": 1}])
+        protocol, info = client.read(5)
+        self.assertEqual((protocol, info), (0x2A21, bytes.fromhex("0102030405")))
+        with self.assertRaises(TimeoutError):
+            client.read(1.0)                  # answers the Echo-Request on the way; nothing else comes
+        echoes = [i for p, i in client.received if p == 0xC021 and i[0] == 9]
+        self.assertEqual([i[1] for i in echoes], [echoes[0][1]])          # the corrupt one never arrived
+        self.assertNotEqual(echoes[0][1], 0xEE)
+        tb.wait("ppp_lcp", dir="in", code="Echo-Reply")
+        tb.call("inject", actions=[{"do": "terminate"}])
+        while (protocol, info[:1]) != (0xC021, b"\x05"):
+            protocol, info = client.read(5)
+        client.send(0xC021, bytes((6, info[1], 0, 4)))
+        tb.wait("ppp_phase", phase="Dead", end="terminated")
+
     def test_silent_client_dropped_after_the_idle_time_out(self):
         tb = self.start_testbed(config(idle=1))
         self.connect(tb, "fast")
