@@ -351,9 +351,13 @@ class Command {
     RootKey root;
     std::u16string sub;
     if (!Key(a, &root, &sub) || !Words(a, 1)) return 1;
-    out_ << "\n";
     if (!a.hasValue && !a.defaultValue) {
-      const LONG rc = PrintKey(root, sub, a.view, a.recurse);
+      HKeyCloser probe;
+      LONG rc = OpenKey(root, sub, KEY_READ | a.view, &probe);
+      if (rc == ERROR_SUCCESS) {
+        out_ << "\n";
+        rc = PrintKey(root, sub, a.view, a.recurse);
+      }
       if (rc == ERROR_FILE_NOT_FOUND) return Error(kNotFound);
       return rc == ERROR_SUCCESS ? 0 : Error(SystemText(rc));
     }
@@ -370,7 +374,7 @@ class Command {
     }
     if (rc == ERROR_FILE_NOT_FOUND) return Error(kNotFound);
     if (rc != ERROR_SUCCESS) return Error(SystemText(rc));
-    out_ << Narrow(JoinKeyName(root, sub)) << "\n";
+    out_ << "\n" << Narrow(JoinKeyName(root, sub)) << "\n";
     PrintValue(v);
     out_ << "\n";
     return 0;
