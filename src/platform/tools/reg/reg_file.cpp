@@ -90,6 +90,11 @@ bool DecodeLines(const uint8_t* data, size_t size, std::vector<std::u16string>* 
       *error = "line " + std::to_string(i + 1) + ": a NUL character";
       return false;
     }
+    // A bare carriage return would become part of a name or a text that no line can hold.
+    if (line.find(u'\r') != std::u16string::npos) {
+      *error = "line " + std::to_string(i + 1) + ": a carriage return inside the line";
+      return false;
+    }
   }
   return true;
 }
@@ -240,7 +245,8 @@ class Parser {
     while (true) {
       pos = SkipSpace(text, pos);
       int byte = 0, digits = 0;
-      for (; pos < text.size() && HexDigit(text[pos]) >= 0; ++pos, ++digits) byte = byte * 16 + HexDigit(text[pos]);
+      for (; pos < text.size() && HexDigit(text[pos]) >= 0; ++pos, ++digits)
+        if (digits < 2) byte = byte * 16 + HexDigit(text[pos]);
       if (digits == 0 || digits > 2)
         return Fail(first, "bytes other than two hexadecimal digits each");
       data->push_back(static_cast<uint8_t>(byte));

@@ -187,6 +187,7 @@ TEST(RegFile, AFaultyFileIsRefusedWholeAtItsLine) {
       {head + "\"a\"=hex:01,1g\n", "line 4: bytes not separated by commas"},
       {head + "\"a\"=hex:01,,02\n", "line 4: bytes other than two hexadecimal digits"},
       {head + "\"a\"=hex:100\n", "line 4: bytes other than two hexadecimal digits"},
+      {head + "\"a\"=hex:11111111111111111111\n", "line 4: bytes other than two hexadecimal digits"},
       {head + "\"a\"=hex(7:00\n", "line 4: a type other than"},
       {head + "\"a\"=hex 01\n", "line 4: \"hex\" without \":\""},
       {head + "\"a\"=hex:01,\\\n  02,\\", "line 5: a \"\\\" on the file's last line"},
@@ -203,6 +204,7 @@ TEST(RegFile, AFaultyFileIsRefusedWholeAtItsLine) {
       {head + "\"a\"=\"\xff\"\n", "line 4: not UTF-8 text"},
       {head + std::string("\"a\"=\"\0\"\n", 8), "line 4: a NUL character"},
       {"\xFE\xFF", "line 1: UTF-16 big-endian"},
+      {head + "[HKLM\\X\r]\n", "line 4: a carriage return inside the line"},
   };
   for (const auto& c : cases) {
     RegFile f;
