@@ -2,8 +2,6 @@
 // answers as a table, export then import giving the same values back in both file encodings,
 // both registry views, and an account's own rights (the program run as another account).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/registry.h"
+#include "platform/testing/test_child.h"
 #include "platform/testing/test_root.h"
 #include "platform/tools/reg/reg_command.h"
 #include "platform/utf.h"
@@ -204,31 +203,21 @@ TEST_F(RegCommand, TheViewSwitchesPickTheViewOfSoftware) {
 TEST_F(RegCommand, AnotherAccountWritesWithItsOwnRightsOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another account";
   ASSERT_EQ(0, Reg({"add", kParameters, "/v", "ConfigurationPollInterval", "/t", "REG_DWORD", "/d", "3000"}).code);
+  // Through setpriv, as the account nobody; the output's lines without the empty ones, then the
+  // exit status.
   auto asNobody = [](const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return RegRun{-1, "", ""};
-    std::vector<std::string> all = {VEMTO_REG_PROGRAM};
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/bin/sh", "-c", "out=$(\"$0\" \"$@\" 2>&1); code=$?; printf '%s\\n' \"$out\" | grep .; "
+                                    "echo \"exit $code\"", VEMTO_REG_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    RegRun r{-1, "", ""};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    RegRun r{-1, "", ""};
+    for (const std::string& line : vemto_platform::RunChildToEnd(all, &status)) {
+      if (line.compare(0, 5, "exit ") == 0)
+        r.code = std::stoi(line.substr(5));
+      else
+        r.out += line + "\n";
+    }
     return r;
   };
   RegRun r = asNobody({"query", kParameters, "/v", "ConfigurationPollInterval"});
