@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/overlapped_io_socket.h"
+#include "net/resolve.h"
 #include "net/socket.h"
 #include "platform/windows.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 // A connected loopback pair of sockets (the platform's, blocking).
 void ConnectedPair(SOCKET* a, SOCKET* b) {
+  static const vemto::WSAStartuper winsock(2, 2);  // started once, for the program's run
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
