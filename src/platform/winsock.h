@@ -282,7 +282,8 @@ hostent* gethostbyname(const char* name);
 // served (a higher request gets 2.2); below 1.0 is WSAVERNOTSUPPORTED. While no start-up is
 // counted (before the first, after the last WSACleanup), the socket calls, select and the
 // resolver (getaddrinfo, getnameinfo, their W forms, gethostbyname) fail with WSANOTINITIALISED;
-// the address texts and byte orders need none.
+// the address texts and byte orders need none. Unlike the platform's, the last WSACleanup does
+// not close the sockets still open: calls on them fail until the next WSAStartup.
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
 // 0, or SOCKET_ERROR with WSANOTINITIALISED when no start-up is left.
 int WSACleanup();
