@@ -83,6 +83,8 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  // Made before the fork: the child only writes.
+  const std::string running = program + " as uid " + std::to_string(uid) + ": ";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -92,14 +94,16 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
     // Whatever keeps the program from running is said where the test reads, not lost with
     // standard error.
     auto fail = [&](const char* what, int code) {
-      const std::string why = "cannot " + std::string(what) + " " + program + " as uid " + std::to_string(uid) + ": " +
-                              strerror(errno) + "\n";
-      (void)!write(1, why.data(), why.size());
+      const char* reason = strerror(errno);
+      (void)!write(1, what, strlen(what));
+      (void)!write(1, running.data(), running.size());
+      (void)!write(1, reason, strlen(reason));
+      (void)!write(1, "\n", 1);
       _exit(code);
     };
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) fail("switch to run", 126);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) fail("cannot switch to run ", 126);
     execv(program.c_str(), argv.data());
-    fail("run", 127);
+    fail("cannot run ", 127);
   }
   close(in[0]);
   close(out[1]);
