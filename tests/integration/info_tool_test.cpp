@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,14 +85,26 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  // Made before the fork: the child only writes.
+  const std::string running = program + " as uid " + std::to_string(uid) + ": ";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    // Whatever keeps the program from running is said where the test reads, not lost with
+    // standard error.
+    auto fail = [&](const char* what, int code) {
+      const char* reason = strerror(errno);
+      (void)!write(1, what, strlen(what));
+      (void)!write(1, running.data(), running.size());
+      (void)!write(1, reason, strlen(reason));
+      (void)!write(1, "\n", 1);
+      _exit(code);
+    };
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) fail("cannot switch to run ", 126);
     execv(program.c_str(), argv.data());
-    _exit(127);
+    fail("cannot run ", 127);
   }
   close(in[0]);
   close(out[1]);
@@ -156,8 +170,17 @@ class InfoAgainstService : public ::testing::Test {
       if (Tool({"--status"}).out == "Sentrel service is running\n") return true;
     return false;
   }
+  // Another account runs a copy of the tool (signed as it is) from below the root, which every
+  // account may enter: the build tree may lie below a folder only root can.
   Result Tool(const std::vector<std::string>& args, const std::string& input = "", uid_t uid = 0) {
-    return RunProgram(kTool, args, input, uid);
+    if (uid == 0) return RunProgram(kTool, args, input, uid);
+    const std::string copy = root_.path() + "/opt/VemtoSentrelInfo";
+    if (access(copy.c_str(), X_OK) != 0) {
+      mkdir((root_.path() + "/opt").c_str(), 0755);
+      std::ofstream(copy, std::ios::binary) << vemto_test::ReadWholeFile(kTool);
+      chmod(copy.c_str(), 0755);
+    }
+    return RunProgram(copy, args, input, uid);
   }
   std::string ServiceLog() const { return root_.Contents("Windows/Temp/VemtoSentrelService.log"); }
   std::string ToolLog() const { return root_.Contents("Windows/Temp/VemtoSentrelInfo.log"); }
@@ -282,6 +305,11 @@ TEST_F(InfoAgainstService, AnUnprivilegedCallerIsRefusedWhatItMayNotChange) {
   EXPECT_EQ("error: failed to set configuration for client certificate store location\n",
             Tool({"-l", "system", "MY"}, "", kNobody).out);
   EXPECT_EQ("<no key>", Value(HKEY_LOCAL_MACHINE, kParameters, u"IgnoreSSLErrors"));
+  // The account's own log, in its own temporary folder.
+  const passwd* account = getpwuid(kNobody);
+  ASSERT_TRUE(account);
+  const std::string log = root_.Contents("Users/" + std::string(account->pw_name) + "/AppData/Local/Temp/VemtoSentrelInfo.log");
+  EXPECT_NE(std::string::npos, log.find("command = \"credentials\", user=\"eve\"")) << log;
 }
 
 TEST_F(InfoAgainstService, AnUnsignedCopyOfTheToolIsRefused) {
