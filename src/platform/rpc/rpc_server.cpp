@@ -46,13 +46,14 @@ constexpr unsigned kMaxConnections = 1024;
 constexpr size_t kMaxBindBody = kBindFixedSize + 2 * size_t{kMaxPrincipalUnits};
 constexpr size_t kInitialBuffer = 1024;
 
-// One line in the system log.
+// One line in the system log (refusals are few: a burst of them is logged once).
 void Report(const std::string& text) {
-  static HANDLE source = RegisterEventSourceW(nullptr, u"RpcRuntime");
+  HANDLE source = RegisterEventSourceW(nullptr, u"RpcRuntime");
   if (!source) return;
   const std::u16string line = Utf8ToUtf16(text.c_str());
   LPCWSTR strings[] = {line.c_str()};
   ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
 }
 
 std::string Describe(const Peer& p) {
