@@ -250,14 +250,15 @@ TEST_F(NotarixProgram, FramesAnnouncingMoreThanABindCostTheServiceNothingBeforeT
     ASSERT_TRUE(raw_rpc::SendHeaderAnnouncing(fd, 1u << 20));
     fds.push_back(fd);
   }
-  // Each is answered (refused) and closed.
+  // Each is answered (refused) and closed; the peak is taken while they are open, or once 10 s
+  // have passed for those the service still holds.
+  const auto end = steady_clock::now() + milliseconds(10000);
   for (int fd : fds) {
-    char answer[64];
-    while (read(fd, answer, sizeof answer) > 0) {
+    while (steady_clock::now() < end && raw_rpc::ReadSome(fd, 100)) {
     }
-    close(fd);
   }
   const long growth = PeakKb() - before;
+  for (int fd : fds) close(fd);
   EXPECT_LT(growth, 64 * 1024) << "kB";
   EXPECT_EQ(0u, Call(kMachine, "AQID").find("status 0x20000000 length 344 "));
 }

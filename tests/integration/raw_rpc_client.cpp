@@ -1,5 +1,6 @@
 #include "raw_rpc_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ bool SendHeaderAnnouncing(int fd, uint32_t length) {
   uint8_t header[rpc::kHeaderSize];
   rpc::PutHeader(header, rpc::Frame::kRequest, 1, length);
   return write(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header);
+}
+
+bool ReadSome(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char buffer[256];
+  return read(fd, buffer, sizeof buffer) > 0;
 }
 
 }  // namespace raw_rpc

@@ -16,5 +16,7 @@ std::string EndpointOf(pid_t server);
 int Connect(const std::string& path);
 // Sends, before any bind, the header of a request announcing `length` bytes of body.
 bool SendHeaderAnnouncing(int fd, uint32_t length);
+// Reads what has come within `ms`; false once the connection has ended or nothing came.
+bool ReadSome(int fd, int ms);
 
 }  // namespace raw_rpc
