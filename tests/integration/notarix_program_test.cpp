@@ -5,7 +5,6 @@
 // announcing more than any bind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "platform/accounts.h"
 #include "platform/registry.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_connection_flood.h"
 #include "platform/testing/test_dgram_socket.h"
 #include "program_process.h"
 #include "raw_rpc_client.h"
@@ -196,40 +196,13 @@ TEST_F(NotarixProgram, AFloodOfIdleConnectionsFromOneAccountLocksNobodyOut) {
   ASSERT_EQ(0, chmod((certs.dir() + "/..").c_str(), 0755));
   const std::string endpoint = raw_rpc::EndpointOf(service_->pid());
   ASSERT_NE("", endpoint);
-  int go[2], report[2];
-  ASSERT_EQ(0, pipe(go));
-  ASSERT_EQ(0, pipe(report));
-  const pid_t child = fork();
-  if (child == 0) {
-    close(go[1]);
-    close(report[0]);
-    struct rlimit files = {2048, 2048};
-    if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(3);
-    int held = 0;
-    for (int i = 0; i < 1100; ++i) {
-      if (raw_rpc::Connect(endpoint) < 0) _exit(4);
-      ++held;
-    }
-    char c = held == 1100 ? 1 : 0;
-    if (write(report[1], &c, 1) != 1) _exit(5);
-    if (read(go[0], &c, 1) < 0) _exit(6);  // the test closes its end: done
-    _exit(0);
-  }
-  close(go[0]);
-  close(report[1]);
-  char connected = 0;
-  ASSERT_EQ(1, read(report[0], &connected, 1));
-  EXPECT_EQ(1, connected);
+  // One account holds more connections than the server serves at all.
+  vemto_platform::ConnectionFlood flood(65534, endpoint, 1100);
+  EXPECT_EQ(1100 - 16, flood.ClosedAtOnce());
   // Root's caller is served while the account holds its connections.
   EXPECT_EQ(0u, Call(kMachine, "AQID").find("status 0x20000000 length 344 "));
   EXPECT_EQ(1, SyslogLines("connections, the most one account may", 500));
-  close(go[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(report[0]);
+  EXPECT_TRUE(flood.End());
 }
 
 TEST_F(NotarixProgram, FramesAnnouncingMoreThanABindCostTheServiceNothingBeforeTheBind) {

@@ -1,7 +1,6 @@
 // The runtime with a server and its clients in this process, over real sockets; the peers that
 // must be other processes are in rpc_process_test.cpp.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include "platform/testing/rpc_test_interface.h"
 #include "platform/sync.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_connection_flood.h"
 #include "platform/testing/test_dgram_socket.h"
 #include "platform/testing/test_root.h"
 
@@ -853,49 +853,13 @@ TEST_F(RpcRuntimeTest, AnAccountBeyondItsConnectionLimitIsClosedAtOnceAndRootIsS
   vemto_platform::RpcServerSetConnectionLimits({5000, 3});
   std::string path;
   ASSERT_TRUE(rpc::EndpointSocketPath(Endpoint(), &path));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, path.c_str());
-  int go[2], report[2];
-  ASSERT_EQ(0, pipe(go));
-  ASSERT_EQ(0, pipe(report));
-  // An unprivileged account opens 6 connections and holds them; it reports how many the server
-  // closed at once, then waits for the test.
-  const pid_t child = fork();
-  if (child == 0) {
-    close(go[1]);
-    close(report[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-      _exit(3);
-    int fds[6];
-    for (int& fd : fds) {
-      fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-    }
-    char closed = 0;
-    for (int fd : fds) {
-      pollfd p = {fd, POLLIN, 0};
-      char c;
-      if (poll(&p, 1, 500) == 1 && read(fd, &c, 1) == 0) ++closed;
-    }
-    if (write(report[1], &closed, 1) != 1) _exit(5);
-    char c;
-    if (read(go[0], &c, 1) < 0) _exit(6);  // the test closes its end: go
-    _exit(0);
-  }
-  close(report[1]);
-  close(go[0]);
-  char closed = -1;
-  ASSERT_EQ(1, read(report[0], &closed, 1));
-  EXPECT_EQ(3, closed);
+  // An unprivileged account opens 6 connections and holds them.
+  vemto_platform::ConnectionFlood flood(65534, path, 6);
+  EXPECT_EQ(3, flood.ClosedAtOnce());
   // Root is served while that account holds its connections.
   EXPECT_EQ(0, t::Null(Bind()));
   EXPECT_EQ(1, log.Count("connections, the most one account may", 300));
-  close(go[1]);
-  int st = 0;
-  waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  close(report[0]);
+  EXPECT_TRUE(flood.End());
   vemto_platform::RpcServerSetConnectionLimits({});
 }
 
