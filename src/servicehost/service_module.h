@@ -245,6 +245,7 @@ class VemtoAtlBasedRPCService : public CAtlServiceModuleExT<T, nServiceNameID, n
   bool StartRPCServer() {
     U_LOG(U_LOG_INFO, u"VemtoAtlBasedRPCService::StartRPCServer", u"Worker thread is starting");
     RPCServer* server = RPCServer::GetInstance();
+    if (server) server->SetLimits(BaseRPCServer::ReadLimits(this->m_szServiceName));
     if (server && server->StartListeningAsync()) {
       rpcServerStarted = true;
       PrintAndLog(__FILE__, __LINE__, u"VemtoAtlBasedRPCService::StartRPCServer",

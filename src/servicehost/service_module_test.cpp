@@ -40,6 +40,8 @@ struct FakeRPCServer {
     ++stops;
     return stopResult;
   }
+  void SetLimits(const BaseRPCServer::Limits& l) { limits = l; }
+  BaseRPCServer::Limits limits;
   int starts = 0, stops = 0;
   bool startResult = true, stopResult = true;
 };
