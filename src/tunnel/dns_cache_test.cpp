@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/testing/test_hosts.h"
 #include "platform/utf.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "channel/channel_chain.h"
 #include "channel/http.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 
 namespace {
 
