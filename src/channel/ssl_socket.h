@@ -50,6 +50,9 @@ class USSLSocket : public IUChannelImpl {
   static void setSecurityTableForTest(PSecurityFunctionTableW table);
 
   int ReadToBuffer();
+  // Decrypts what m_amRawInputBuffer holds, following a renegotiation and the server's close
+  // notify; -1 on a failure of the security package, else 0.
+  int DecryptHeld();
   int DisconnectFromServer();
 
  private:
