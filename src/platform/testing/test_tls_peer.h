@@ -45,4 +45,26 @@ class TestTlsPeer {
   std::thread thread_;
 };
 
+// Benchmarks only: a plain OpenSSL client on a socket of its own to a loopback port, the
+// baseline the TLS channel is measured against. One client context for the process, no
+// certificate check.
+class TestTlsClient {
+ public:
+  // Connects and runs the handshake; ok() says whether both succeeded.
+  explicit TestTlsClient(int port);
+  ~TestTlsClient();
+  TestTlsClient(const TestTlsClient&) = delete;
+  TestTlsClient& operator=(const TestTlsClient&) = delete;
+
+  bool ok() const { return ssl_ != nullptr; }
+  bool WriteAll(const void* data, size_t size);
+  // At most size bytes, as they come; 0 at the end of the stream or on a failure.
+  size_t ReadSome(void* buffer, size_t size);
+  std::string Cipher() const;
+
+ private:
+  ssl_st* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
 }  // namespace vemto_platform
