@@ -5,9 +5,7 @@
 // the amount.
 #include "platform/windows.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <benchmark/benchmark.h>
 
@@ -212,28 +210,9 @@ class OneByteTransport : public IUChannelImpl {
   int shutdown(int) override { return 0; }
 };
 
-std::vector<BYTE> SelfSignedDer() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, key, EVP_sha256());
-  std::vector<BYTE> der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return der;
-}
-
 void BM_KibReadsOfBufferedData(benchmark::State& state) {
   g_plain.assign(static_cast<size_t>(state.range(0)), 'p');
-  if (g_certDer.empty()) g_certDer = SelfSignedDer();
+  if (g_certDer.empty()) g_certDer = vemto_platform::LocalhostCertificateDer();
   SecurityFunctionTableW table{};
   table.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
   table.AcquireCredentialsHandleW = &Acquire;

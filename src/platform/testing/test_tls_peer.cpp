@@ -13,23 +13,40 @@
 
 namespace vemto_platform {
 
+void MakeLocalhostIdentity(EVP_PKEY** key, X509** cert) {
+  *key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, *key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, *key, EVP_sha256());
+  *cert = x;
+}
+
+std::vector<uint8_t> LocalhostCertificateDer() {
+  EVP_PKEY* key = nullptr;
+  X509* x = nullptr;
+  MakeLocalhostIdentity(&key, &x);
+  std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return der;
+}
+
 TestTlsPeer::TestTlsPeer(int maxVersion, std::function<void(SSL*)> serve, const std::string& ciphersuites,
                          const std::string& cipherList, int connections)
     : serve_(std::move(serve)) {
   // A client that leaves before the server's last write (its session tickets, say) must not end
   // the program: the write fails instead.
   signal(SIGPIPE, SIG_IGN);
-  key_ = EVP_EC_gen("P-256");
-  cert_ = X509_new();
-  X509_set_version(cert_, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert_), 86400);
-  X509_set_pubkey(cert_, key_);
-  X509_NAME* name = X509_get_subject_name(cert_);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert_, name);
-  X509_sign(cert_, key_, EVP_sha256());
+  MakeLocalhostIdentity(&key_, &cert_);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   X509_digest(cert_, EVP_sha1(), md, &n);

@@ -19,6 +19,12 @@ struct evp_pkey_st;
 
 namespace vemto_platform {
 
+// A self-signed EC P-256 certificate for CN localhost, valid from an hour ago for a day, and its
+// key; the caller frees both.
+void MakeLocalhostIdentity(evp_pkey_st** key, x509_st** cert);
+// The DER form of a fresh such certificate.
+std::vector<uint8_t> LocalhostCertificateDer();
+
 class TestTlsPeer {
  public:
   // maxVersion: 0x0303 (TLS 1.2), 0x0304 (TLS 1.3) or 0 (the library's highest); ciphers: the
