@@ -452,7 +452,7 @@ TEST_F(TlsChannelTest, RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
   auto pattern = [](size_t i) { return static_cast<BYTE>((i * 131u) ^ (i >> 11)); };
   size_t serverGot = 0, serverBad = 0;
   int renegotiations = 0;
-  vemto_platform::TestTlsPeer peer(TLS1_2_VERSION, [&](SSL* ssl) {
+  auto peer = std::make_unique<vemto_platform::TestTlsPeer>(TLS1_2_VERSION, [&](SSL* ssl) {
     std::vector<BYTE> b(chunk);
     while (serverGot < total) {
       const int n = SSL_read(ssl, b.data(), static_cast<int>(b.size()));
@@ -467,10 +467,10 @@ TEST_F(TlsChannelTest, RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
     }
     SSL_shutdown(ssl);
   });
-  FingerprintHandler handler(peer.sha1);
+  FingerprintHandler handler(peer->sha1);
   USetDefaultEventHandler(&handler);
   UChannelChain chain;
-  chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_SSL_CHANNEL | U_USE_BLOCKING_SOCKET, Target(peer.port));
+  chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_SSL_CHANNEL | U_USE_BLOCKING_SOCKET, Target(peer->port));
   IUChannel* tls = chain.top();
   ASSERT_EQ(tls->Open(), 0);
   std::vector<BYTE> out(chunk), in(chunk);
@@ -492,6 +492,7 @@ TEST_F(TlsChannelTest, RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(tls->shutdown(2), 0);
   chain.top()->Close();
+  peer.reset();  // the server's thread has ended: its counts may be read
   EXPECT_EQ(serverGot, total);
   EXPECT_EQ(serverBad, 0u);
   EXPECT_EQ(renegotiations, 1);
