@@ -652,14 +652,19 @@ SECURITY_STATUS TlsEncryptMessage(PCtxtHandle context, PSecBufferDesc message) {
     (void)TakeOutput(*ctx);
     return r <= 0 && SSL_get_error(ctx->ssl, r) == SSL_ERROR_WANT_READ ? SEC_E_CONTEXT_EXPIRED : FailureStatus();
   }
-  const Bytes record = TakeOutput(*ctx);
-  // The record laid over header, data and trailer, as the caller concatenates them.
+  // The record read straight over header, data and trailer, as the caller concatenates them.
+  const size_t record = BIO_ctrl_pending(ctx->out);
   const size_t h = header->cbBuffer, n = body->cbBuffer;
-  if (record.size() < h + n || record.size() - h - n > trailer->cbBuffer) return SEC_E_BUFFER_TOO_SMALL;
-  memcpy(header->pvBuffer, record.data(), h);
-  memcpy(body->pvBuffer, record.data() + h, n);
-  memcpy(trailer->pvBuffer, record.data() + h + n, record.size() - h - n);
-  trailer->cbBuffer = static_cast<ULONG>(record.size() - h - n);
+  if (record < h + n || record - h - n > trailer->cbBuffer) {
+    (void)TakeOutput(*ctx);
+    return SEC_E_BUFFER_TOO_SMALL;
+  }
+  const size_t t = record - h - n;
+  if (BIO_read(ctx->out, header->pvBuffer, static_cast<int>(h)) != static_cast<int>(h) ||
+      BIO_read(ctx->out, body->pvBuffer, static_cast<int>(n)) != static_cast<int>(n) ||
+      (t && BIO_read(ctx->out, trailer->pvBuffer, static_cast<int>(t)) != static_cast<int>(t)))
+    return SEC_E_INTERNAL_ERROR;
+  trailer->cbBuffer = static_cast<ULONG>(t);
   return SEC_E_OK;
 }
 
