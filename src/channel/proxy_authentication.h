@@ -15,6 +15,7 @@
 #include "base/list.h"
 #include "base/object.h"
 #include "channel/http.h"
+#include "platform/sspi.h"
 #include "platform/windows.h"
 
 class UIProxyAuthenticationPlugin : public UObject {
@@ -51,6 +52,36 @@ class UBasicProxyAuthenticationPlugin : public UIProxyAuthenticationPlugin {
   UBasicProxyAuthenticationPlugin() { setScheme(u"BASIC"); }
   // "Basic " and the Base64 of user ":" password (UTF-8); consumes the credentials.
   CString getProxyAuthorization(const CString& targetHost, const CString& realm, const UHTTPResponse& answer) override;
+};
+
+class UNTLMProxyAuthenticationPlugin : public UIProxyAuthenticationPlugin {
+ public:
+  UNTLMProxyAuthenticationPlugin();
+  ~UNTLMProxyAuthenticationPlugin() override;
+
+  int setCredentials(const CString& user, const CString& domain, const CString& password) override;
+  // First leg: "NTLM " and the NEGOTIATE token; second leg (an exchange in progress): the
+  // AUTHENTICATE token answering the challenge in the answer's "Proxy-Authenticate".
+  CString getProxyAuthorization(const CString& targetHost, const CString& realm, const UHTTPResponse& answer) override;
+
+  // The process-wide security package: 0 once its function table, the "NTLM" package and its
+  // maximum token size are all had; else -1, and the next call tries again.
+  static int InitPackage();
+  // The maximum token size of the package (1024 until InitPackage has it).
+  static ULONG getMaxTokenSize();
+  // Forgets the process-wide package so that the next InitPackage starts again (tests only).
+  static void resetPackageForTest();
+
+  int CleanSession();
+
+ private:
+  int GenClientContext(const BYTE* input, ULONG inputLength, BYTE* output, ULONG& outputLength);
+  CString DoAuthentication(const CString& targetHost, const CString& realm, const UHTTPResponse& answer);
+
+  CredHandle m_credentials;
+  int m_credentialsHeld;
+  int m_contextHeld;
+  CtxtHandle m_context;
 };
 
 // A new plug-in for the scheme "NTLM" or "BASIC"; null for any other.
