@@ -27,11 +27,12 @@ constexpr LPCWSTR kRedirect = u"ULumbrix::doGetRequest";
   throw UException(code, UCutSourcePath(__FILE__), function, line, u"EXCEPTION - %s, %s", what, detail);
 }
 
-// Nothing the caller hands in may end the request line or a header early.
-void CheckRequestText(const CString& text, LPCWSTR what) {
+// Nothing the caller hands in may end the request line or a header early; blanks are allowed
+// only in header values.
+void CheckRequestText(const CString& text, LPCWSTR what, bool blanksAllowed = false) {
   for (int i = 0; i < text.GetLength(); ++i) {
     const WCHAR c = text[i];
-    if (c < 0x20 || c == 0x7F || c == u' ')
+    if (c < 0x20 || c == 0x7F || (c == u' ' && !blanksAllowed))
       Raise(-1, __LINE__, kRequest, u"invalid character in request value", what);
   }
 }
@@ -165,7 +166,7 @@ CString ULumbrix::doGetRequestWithoutRedirect(const CString& hostText, USHORT po
   }
   ClearString(cookie);
   CString agent = GetUserAgentString();
-  CheckRequestText(agent, u"User-Agent");
+  CheckRequestText(agent, u"User-Agent", true);
   request.text += u"User-Agent: ";
   request.text += agent;
   request.text += u"\r\nConnection: close\r\n\r\n";
@@ -309,7 +310,7 @@ int ULumbrix::DoLumbrixLogin(LPCWSTR user, LPCWSTR password, CString& session) {
     request.text += HostHeader(host, m_nPort, m_dwFlags);
     request.text += u"Content-Type: application/x-www-form-urlencoded\r\n";
     CString agent = GetUserAgentString();
-    CheckRequestText(agent, u"User-Agent");
+    CheckRequestText(agent, u"User-Agent", true);
     request.text += u"User-Agent: ";
     request.text += agent;
     request.text += u"\r\nConnection: Keep-Alive\r\n";

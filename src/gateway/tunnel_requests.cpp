@@ -16,7 +16,7 @@ constexpr WCHAR kHandler[] = u"/qnook/portfw/tunnel_request_handler.php3?cmd=";
   throw UException(-1, UCutSourcePath(__FILE__), function, line, u"EXCEPTION - %s, %s", u"invalid request value", what);
 }
 
-// A host name of letters, digits, "-", "_" and "." only, percent-encoded for the query.
+// A host name of letters, digits, "-", "_" and "." only: nothing in it needs encoding in a query.
 CString HostNameValue(LPCWSTR function, LPCWSTR host) {
   const CString text(host ? host : u"");
   if (text.GetLength() == 0) Refuse(function, __LINE__, u"host name");
@@ -26,18 +26,19 @@ CString HostNameValue(LPCWSTR function, LPCWSTR host) {
                     c == u'_' || c == u'.';
     if (!ok) Refuse(function, __LINE__, u"host name");
   }
-  return SURLEncode(text);
+  return text;
 }
 
-// A numeric IPv4 or IPv6 address, percent-encoded for the query.
+// A numeric IPv4 or IPv6 address: digits, hex digits, "." and ":" only.
 CString AddressValue(LPCWSTR function, LPCWSTR address) {
   const CString text(address ? address : u"");
   const int type = HostAddressType::Parse(text);
   if (type != HostAddressType::HOST_ADDRESS_IPV4 && type != HostAddressType::HOST_ADDRESS_IPV6)
     Refuse(function, __LINE__, u"address");
   for (int i = 0; i < text.GetLength(); ++i)
-    if (text[i] <= u' ' || text[i] == u'&' || text[i] == u'#' || text[i] == 0x7F) Refuse(function, __LINE__, u"address");
-  return SURLEncode(text);
+    if (text[i] <= u' ' || text[i] == u'&' || text[i] == u'#' || text[i] == u'%' || text[i] >= 0x7F)
+      Refuse(function, __LINE__, u"address");
+  return text;
 }
 
 }  // namespace
