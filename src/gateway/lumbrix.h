@@ -85,6 +85,9 @@ class ULumbrix : public UObject {
  private:
   // The body of a tunnel request's answer, its result element and its code (-1 when absent).
   int tunnelRequest(LPCWSTR function, const CString& path, LPCWSTR failure, CString& result);
+  // The two scope questions: DNS scope and network scope out of the answer.
+  int scopeRequest(LPCWSTR name, LPCWSTR command, LPCWSTR failure, LPCWSTR logFormat, CString& dnsScope,
+                   CString& networkScope);
 };
 
 // 0 when the chain to the gateway (socket, and proxy and TLS as the flags select) opens, else

@@ -74,20 +74,27 @@ int ULumbrix::LumbrixCheckTunnelAccess(LPCWSTR address, USHORT port) {
   TUNNEL_REQUEST_BOUNDARY(u"ULumbrix::LumbrixCheckTunnelAccess")
 }
 
-int ULumbrix::GetLumbrixDynTunnellsAccessScope(CString& dnsScope, CString& networkScope) {
-  static const WCHAR kName[] = u"ULumbrix::GetLumbrixDynTunnellsAccessScope";
-  U_SCOPE_LOG(U_LOG_DEBUG, kName);
+int ULumbrix::scopeRequest(LPCWSTR name, LPCWSTR command, LPCWSTR failure, LPCWSTR logFormat, CString& dnsScope,
+                           CString& networkScope) {
+  UScopeLog scope(__FILE__, __LINE__, name, U_LOG_DEBUG);
+  const CString caught = CString(name) + u" - EXCEPTION";
   int code = 0;
   UException saved;
   try {
     CString result;
-    tunnelRequest(kName, CString(kHandler) + u"getdyntunnelaccscope", u" SERVER reported a error", result);
+    tunnelRequest(name, CString(kHandler) + command, failure, result);
     dnsScope = getNode(result, u"dns_scope", 0, CString());
     networkScope = getNode(result, u"lan_scope", 0, CString());
-    U_LOG(U_LOG_DEBUG, kName, formatMessage(u"Obtained dynamic tunnel access scope (DNS: %1, TCP: %2)", dnsScope, networkScope));
+    U_LOG(U_LOG_DEBUG, name, formatMessage(logFormat, dnsScope, networkScope));
     return 0;
   }
-  TUNNEL_REQUEST_BOUNDARY(u"ULumbrix::GetLumbrixDynTunnellsAccessScope")
+  U_CATCH_BOUNDARY_RESULT(name, static_cast<LPCWSTR>(caught), saved, code)
+  return code;
+}
+
+int ULumbrix::GetLumbrixDynTunnellsAccessScope(CString& dnsScope, CString& networkScope) {
+  return scopeRequest(u"ULumbrix::GetLumbrixDynTunnellsAccessScope", u"getdyntunnelaccscope", u" SERVER reported a error",
+                      u"Obtained dynamic tunnel access scope (DNS: %1, TCP: %2)", dnsScope, networkScope);
 }
 
 int ULumbrix::GetLumbrixDynTunnellsSettings(UPropertyList& settings) {
@@ -106,19 +113,8 @@ int ULumbrix::GetLumbrixDynTunnellsSettings(UPropertyList& settings) {
 }
 
 int ULumbrix::GetLumbrixDynTunnellsSplitScope(CString& dnsScope, CString& networkScope) {
-  static const WCHAR kName[] = u"ULumbrix::GetLumbrixDynTunnellsSplitScope";
-  U_SCOPE_LOG(U_LOG_DEBUG, kName);
-  int code = 0;
-  UException saved;
-  try {
-    CString result;
-    tunnelRequest(kName, CString(kHandler) + u"getdyntunnelsplitscope", u"server reported error = ", result);
-    dnsScope = getNode(result, u"dns_scope", 0, CString());
-    networkScope = getNode(result, u"lan_scope", 0, CString());
-    U_LOG(U_LOG_DEBUG, kName, formatMessage(u"Obtained dynamic tunnel split scope (DNS: %1, IP: %2)", dnsScope, networkScope));
-    return 0;
-  }
-  TUNNEL_REQUEST_BOUNDARY(u"ULumbrix::GetLumbrixDynTunnellsSplitScope")
+  return scopeRequest(u"ULumbrix::GetLumbrixDynTunnellsSplitScope", u"getdyntunnelsplitscope", u"server reported error = ",
+                      u"Obtained dynamic tunnel split scope (DNS: %1, IP: %2)", dnsScope, networkScope);
 }
 
 int ULumbrix::GetLumbrixHostByName(LPCWSTR host, CString& address) {

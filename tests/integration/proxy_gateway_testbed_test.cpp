@@ -163,7 +163,8 @@ TEST_F(ProxyGatewayTestbed, ShortLogonWithSignedPrelogonTunnelRequestsAndLogout)
 
   EXPECT_EQ(0, gateway.DoLumbrixLogout(0));
   EXPECT_EQ(1u, tb.records("hangup").size());
-  EXPECT_EQ(403, gateway.GetLumbrixDynTunnellsSettings(settings)) << "the session is gone";
+  EXPECT_EQ(403, gateway.GetLumbrixDynTunnellsSettings(settings));
+  EXPECT_FALSE(tb.records("tunnel_request").back().at("known").get<bool>()) << "the session is gone";
 }
 
 TEST_F(ProxyGatewayTestbed, LogonFailuresAndRedirectLimits) {
