@@ -82,7 +82,7 @@ typedef void(WINAPI* SEC_GET_KEY_FN)(void* Arg, void* Principal, ULONG KeyVer, v
 #define SEC_E_UNKNOWN_CREDENTIALS static_cast<SECURITY_STATUS>(0x8009030DL)
 #define SEC_E_INCOMPLETE_MESSAGE static_cast<SECURITY_STATUS>(0x80090318L)
 #define SEC_E_BUFFER_TOO_SMALL static_cast<SECURITY_STATUS>(0x80090321L)
-// SEC_E_WRONG_PRINCIPAL: platform/rpc.h, which windows.h brings.
+// SEC_E_WRONG_PRINCIPAL is in platform/rpc.h.
 #define SEC_E_ILLEGAL_MESSAGE static_cast<SECURITY_STATUS>(0x80090326L)
 #define SEC_E_CERT_UNKNOWN static_cast<SECURITY_STATUS>(0x80090327L)
 #define SEC_E_CERT_EXPIRED static_cast<SECURITY_STATUS>(0x80090328L)
