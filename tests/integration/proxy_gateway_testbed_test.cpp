@@ -14,6 +14,7 @@
 #include "gateway/gateway_text.h"
 #include "gateway/lumbrix.h"
 #include "platform/testing/test_root.h"
+#include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 #include "testbed_client.h"
 
