@@ -186,8 +186,8 @@ CString ULumbrix::doGetRequestWithoutRedirect(const CString& hostText, USHORT po
   if (done.status == 302) return CString();
   const CString code = createString(static_cast<INT>(done.status ? done.channelError : done.result));
   // A complete answer is judged by its status: the channel may have met the peer's close after
-  // it, which is no failure of this exchange.
-  if (done.status != 0 && done.channelError != 0 && done.result != 0)
+  // it, which is no failure of this exchange. Without an answer the channel's error is the cause.
+  if (done.channelError != 0 && (done.status == 0 || done.result != 0))
     Raise(done.channelError, __LINE__, kRequest, u"Channel error", code);
   if (done.status != 0)
     Raise(done.status, __LINE__, kRequest, u"wrong response HTTP code", createString(static_cast<INT>(done.status)),
