@@ -228,6 +228,28 @@ void UProxyChannel::forgetProxyCredentials() {
   m_legs = 0;
 }
 
+void UProxyChannel::aimTransport(const UHTTPResponse& answer, int status, bool newProxy, CString& host, int& port) {
+  if (!ParseLocation(answer, host, port))
+    PROXY_FAIL(kBegin,
+               newProxy ? u"UProxyChannel::beginConnection() - cannot parse new proxy location"
+                        : u"UProxyChannel::beginConnection() - cannot parse new location",
+               status);
+  // Credentials for this proxy never go to the next one, nor to a host reached directly.
+  forgetProxyCredentials();
+  UPropertyList aim;
+  if (newProxy) {
+    aim.setProperty(u"ProxyHost", host);
+    aim.setProperty(u"ProxyPort", static_cast<DWORD>(port));
+  } else {
+    aim.setProperty(u"TunnelHost", host);
+    aim.setProperty(u"TunnelPort", static_cast<DWORD>(port ? port : 80));
+  }
+  // A target redirection connects straight to the host now; a new proxy is connected to by the
+  // next CONNECT.
+  if (m_iTransport->Close() != 0 || m_iTransport->setProperties(&aim) != 0 || (!newProxy && m_iTransport->Open() != 0))
+    PROXY_FAIL(kBegin, u"UProxyChannel::beginConnection() - cannot close transport", status);
+}
+
 int UProxyChannel::beginConnection() {
   int result = 0;
   UException saved;
@@ -261,14 +283,7 @@ int UProxyChannel::beginConnection() {
         U_LOG(U_LOG_INFO, kBegin, u"UProxyChannel::beginConnection: change location");
         CString host;
         int port = 0;
-        if (!ParseLocation(answer, host, port))
-          PROXY_FAIL(kBegin, u"UProxyChannel::beginConnection() - cannot parse new location", status);
-        forgetProxyCredentials();
-        UPropertyList target;
-        target.setProperty(u"TunnelHost", host);
-        target.setProperty(u"TunnelPort", static_cast<DWORD>(port ? port : 80));
-        if (m_iTransport->Close() != 0 || m_iTransport->setProperties(&target) != 0 || m_iTransport->Open() != 0)
-          PROXY_FAIL(kBegin, u"UProxyChannel::beginConnection() - cannot close transport", status);
+        aimTransport(answer, status, false, host, port);
         if (m_targetURL.GetLength()) uEventHandlerFindProxyForUrl(m_pEventHandler, m_targetURL, static_cast<LPCWSTR>(nullptr), 0);
         return 0;
       }
@@ -280,14 +295,7 @@ int UProxyChannel::beginConnection() {
         U_LOG(U_LOG_INFO, kBegin, u"UProxyChannel::beginConnection: change proxy location");
         CString host;
         int port = 0;
-        if (!ParseLocation(answer, host, port))
-          PROXY_FAIL(kBegin, u"UProxyChannel::beginConnection() - cannot parse new proxy location", status);
-        forgetProxyCredentials();
-        UPropertyList proxy;
-        proxy.setProperty(u"ProxyHost", host);
-        proxy.setProperty(u"ProxyPort", static_cast<DWORD>(port));
-        if (m_iTransport->Close() != 0 || m_iTransport->setProperties(&proxy) != 0)
-          PROXY_FAIL(kBegin, u"UProxyChannel::beginConnection() - cannot close transport", status);
+        aimTransport(answer, status, true, host, port);
         m_proxyHost = host;
         if (m_targetURL.GetLength()) uEventHandlerFindProxyForUrl(m_pEventHandler, m_targetURL, static_cast<LPCWSTR>(host), static_cast<int>(port));
         continue;
@@ -409,9 +417,13 @@ UProxyChannel::Next UProxyChannel::DoAuthentication(const UHTTPResponse& answer)
       closeTransport();
       return kDone;
     }
-    CString connection;
-    answer.GetValue(u"Proxy-Connection", connection);
-    if (Trimmed(connection).CompareNoCase(u"keep-alive") == 0) {
+    // An NTLM exchange belongs to its connection. HTTP/1.1 proxies keep it with "Connection"
+    // rather than "Proxy-Connection"; either one keeps it open.
+    CString connection, proxyConnection;
+    answer.GetValue(u"Proxy-Connection", proxyConnection);
+    answer.GetValue(u"Connection", connection);
+    if (Trimmed(proxyConnection).CompareNoCase(u"keep-alive") == 0 ||
+        (proxyConnection.GetLength() == 0 && Trimmed(connection).CompareNoCase(u"keep-alive") == 0)) {
       drainBody(answer);
     } else {
       U_LOG(U_LOG_DEBUG, kAuth, u"close not keep-alived connection");

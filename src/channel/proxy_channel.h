@@ -73,6 +73,9 @@ class UProxyChannel : public IUChannelImpl {
   void drainBody(const UHTTPResponse& answer);
   // The credentials of one proxy must not follow the connection elsewhere.
   void forgetProxyCredentials();
+  // The transport aimed at the answer's http Location: the new proxy (305) or, connected at
+  // once, the target host (300 to 304). Raises with the status when it cannot be done.
+  void aimTransport(const UHTTPResponse& answer, int status, bool newProxy, CString& host, int& port);
   void closeTransport();
 
   int m_port;
