@@ -11,6 +11,8 @@
 #include "base/crypted_string.h"
 #include "base/recording_log.h"
 #include "channel/channel_test_util.h"
+#include "channel/proxy_authentication.h"
+#include "platform/module.h"
 #include "platform/utf.h"
 
 namespace {
@@ -170,6 +172,42 @@ TEST_F(ProxyChannelTest, CredentialsFingerprintAndList) {
   EXPECT_TRUE(list.findItem(u"gwproxyrealmBASIC", user, domain, password, digest));
   EXPECT_EQ("a47a2136a208f91d37c0cc8a20e45b93", Hex(digest));
   EXPECT_FALSE(list.findItem(u"gwproxyrealmbasic", user, domain, password, digest)) << "keys compare exactly";
+}
+
+}  // namespace
+
+namespace {
+
+// The NTLM package counts as loaded only once its table, the NTLM package and its token size
+// were all obtained: a missing library or entry point fails every InitPackage, gives the plug-in
+// no value and no call through a table, and the next InitPackage tries again.
+TEST_F(ProxyChannelTest, NtlmPackageInitialisedOnlyWhenComplete) {
+  struct Absent {
+    const char* library;
+    const char* function;
+  } cases[] = {{"secur32.dll", nullptr}, {"secur32.dll", "InitSecurityInterfaceW"}};
+  for (const Absent& a : cases) {
+    UNTLMProxyAuthenticationPlugin::resetPackageForTest();
+    vemto_platform::SetLibraryAbsent("security.dll", nullptr, true);
+    vemto_platform::SetLibraryAbsent(a.library, a.function, true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(-1, UNTLMProxyAuthenticationPlugin::InitPackage()) << a.function;
+      EXPECT_EQ(1024u, UNTLMProxyAuthenticationPlugin::getMaxTokenSize());
+    }
+    {
+      UNTLMProxyAuthenticationPlugin plugin;
+      CString password = u"secret";
+      UCryptedString::EncryptString(password);
+      plugin.setCredentials(u"user", u"", password);
+      UHTTPResponse challenge;
+      ASSERT_TRUE(challenge.ParseHeaders(CByteBuffer("HTTP/1.0 407 x\r\nProxy-Authenticate: NTLM\r\n\r\n")));
+      EXPECT_EQ(0, plugin.getProxyAuthorization(u"gw.example", u"", challenge).GetLength()) << a.function;
+    }
+    vemto_platform::SetLibraryAbsent(a.library, a.function, false);
+    vemto_platform::SetLibraryAbsent("security.dll", nullptr, false);
+    EXPECT_EQ(0, UNTLMProxyAuthenticationPlugin::InitPackage()) << "tried again once the library is there";
+    EXPECT_GT(UNTLMProxyAuthenticationPlugin::getMaxTokenSize(), 1024u);
+  }
 }
 
 }  // namespace
