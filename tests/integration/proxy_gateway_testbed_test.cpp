@@ -148,16 +148,27 @@ class ProxyGatewayTestbed : public ::testing::Test {
                   {"gateway", {{"prelogon", {{"key_hex", std::string(128, 'a')}}}}}}};
 };
 
-TEST_F(ProxyGatewayTestbed, BasicRefusedEverywhereEndsAfterThreeCredentialRequests) {
-  tb.configure("proxy", {{"auth", {"basic"}}, {"users", {{"user", "other"}}}});
-  host_.proxyPort = tb.port("proxy");
-  URecordingLog log(1);
-  LONG error = 0;
-  EXPECT_EQ(-1, OpenThroughProxy(&error));
-  EXPECT_EQ(407, error);
-  EXPECT_EQ(3, host_.credentialRequests);
-  EXPECT_EQ(4u, tb.records("proxy_request").size());
-  EXPECT_TRUE(log.contains("Too many failed authentication attempts"));
+// A proxy that refuses every Basic value, and one that answers every NTLM message with a new
+// challenge: either exchange ends after three credential requests, with 407.
+TEST_F(ProxyGatewayTestbed, RefusingProxiesEndAfterThreeCredentialRequests) {
+  struct Case {
+    json config;
+    size_t requests;  // the first CONNECT, then those of each credential request
+  } cases[] = {{{{"auth", {"basic"}}, {"users", {{"user", "other"}}}}, 4},
+               {{{"auth", {"ntlm"}}, {"users", {{"user", "password"}}}, {"ntlm_endless", true}}, 7}};
+  for (const Case& c : cases) {
+    tb.call("clear");
+    tb.configure("proxy", c.config);
+    host_.proxyPort = tb.port("proxy");
+    host_.credentialRequests = 0;
+    URecordingLog log(1);
+    LONG error = 0;
+    EXPECT_EQ(-1, OpenThroughProxy(&error));
+    EXPECT_EQ(407, error);
+    EXPECT_EQ(3, host_.credentialRequests);
+    EXPECT_EQ(c.requests, tb.records("proxy_request").size()) << c.config.dump();
+    EXPECT_TRUE(log.contains("Too many failed authentication attempts"));
+  }
 }
 
 TEST_F(ProxyGatewayTestbed, BasicAndNTLMAcceptedByTheProxy) {
@@ -537,20 +548,6 @@ TEST_F(ProxyGatewayTestbed, KeepAliveRefusalBodyDrainedUpToItsLimit) {
     EXPECT_EQ(body == 20480, same) << body;
     EXPECT_TRUE(requests[2].at("auth").at("ok").get<bool>()) << body;
   }
-}
-
-// A proxy that answers every NTLM message with a new challenge: the exchange ends after the
-// bounded legs of three credential requests, with 407.
-TEST_F(ProxyGatewayTestbed, EndlessNtlmChallengesEndWithinTheBound) {
-  tb.configure("proxy", {{"auth", {"ntlm"}}, {"users", {{"user", "password"}}}, {"ntlm_endless", true}});
-  host_.proxyPort = tb.port("proxy");
-  URecordingLog log(1);
-  LONG error = 0;
-  EXPECT_EQ(-1, OpenThroughProxy(&error));
-  EXPECT_EQ(407, error);
-  EXPECT_EQ(3, host_.credentialRequests);
-  EXPECT_EQ(7u, tb.records("proxy_request").size()) << "the first, then NEGOTIATE and AUTHENTICATE per credentials";
-  EXPECT_TRUE(log.contains("Too many failed authentication attempts"));
 }
 
 // 300 to 304 from the proxy: the socket channel is aimed at the Location's host and connects
