@@ -441,8 +441,7 @@ TEST_F(TlsChannelTest, ServersCloseNotifyLeavesTheRestThenMinusTwo) {
 }
 
 // Renegotiation amid a long echo: the server asks for it halfway; no byte is lost either way.
-// Disabled: Read fails (-1) at the server's renegotiation request halfway; the fault is open.
-TEST_F(TlsChannelTest, DISABLED_RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
+TEST_F(TlsChannelTest, RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
   const size_t total = 64u << 20, chunk = 64u << 10;
   auto pattern = [](size_t i) { return static_cast<BYTE>((i * 131u) ^ (i >> 11)); };
   size_t serverGot = 0, serverBad = 0;
@@ -507,7 +506,12 @@ TEST_F(TlsChannelTest, ServerRenegotiationAndKeyUpdatesOnAShortExchange) {
     IUChannel* tls = chain.top();
     ASSERT_EQ(tls->Open(), 0) << c.options;
     for (int round = 0; round < 2; ++round) {
+      // The server reads its input by whole reads: the command must reach it alone, so the
+      // line follows only once the command's record is here (what came before is read first).
+      BYTE drain[256];
+      while (tls->isAvailable(200) > 0) ASSERT_EQ(tls->Read(drain, sizeof(drain)), 0) << c.command;
       server.Send(c.command);
+      ASSERT_GT(tls->isAvailable(10000), 0) << c.command;
       server.Send("after " + std::to_string(round) + "\n");
       EXPECT_EQ(ReadBytes(tls, 8), "after " + std::to_string(round) + "\n") << c.command;
       const std::string ping = "ping " + std::to_string(round) + "\n";

@@ -509,7 +509,9 @@ SECURITY_STATUS TlsInitializeContext(PCredHandle credHandle, PCtxtHandle context
       return SEC_I_INCOMPLETE_CREDENTIALS;
     case kWantInput:
       if (!malformed) {
-        if (pos == 0) {
+        // Nothing taken but something to send (a renegotiation's ClientHello made from what
+        // DecryptMessage already read): the token goes out now, the input waits as EXTRA.
+        if (pos == 0 && token.empty()) {
           if (second) SetBuffer(second, SECBUFFER_MISSING, static_cast<ULONG>(missing), nullptr);
           return SEC_E_INCOMPLETE_MESSAGE;
         }
