@@ -8,6 +8,7 @@
 #include "channel/compression_channel.h"
 #include "channel/frame_packetizer_channel.h"
 #include "channel/http_channel.h"
+#include "channel/proxy_channel.h"
 #include "channel/socket_channel.h"
 #include "channel/ssl_socket.h"
 #include "net/overlapped_io_socket.h"
@@ -147,7 +148,11 @@ void UChannelChain::lookUpProxy(DWORD flags, UPropertyList& working, const CStri
   if (result == 0 && m_proxyHost.GetLength() && m_proxyPort) {
     if (ULogEnabled(48))
       ULogWrite(48, __FILE__, __LINE__, kBuild, formatMessage(u"will use the following proxy", m_proxyHost, m_proxyPort));
-    notAvailable(u"proxy channel");
+    working.setProperty(u"ProxyHost", m_proxyHost);
+    working.setProperty(u"ProxyPort", static_cast<DWORD>(m_proxyPort));
+    append(made(new (std::nothrow) UProxyChannel(current()),
+                u"UChannelChain::BuildChannels - cannot create proxy channel instance"));
+    return;
   }
   if (result == 0 || result == U_EVENT_NOT_HANDLED) {
     U_LOG(48, kBuild, u"dont use proxy");

@@ -148,7 +148,7 @@ TEST(ChannelChainTest, ProxyLookupUrlAndAnswers) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find("error(12) in uEventHandlerFindProxyForUrl"));
     }
   }
-  {  // a proxy named: the chain keeps it, and says the proxy hop is not part of this build
+  {  // a proxy named: a proxy channel over the socket, and the socket aimed at the proxy
     ProxyHandler handler;
     handler.useProxy = 1;
     handler.host = u"proxy.example";
@@ -156,9 +156,15 @@ TEST(ChannelChainTest, ProxyLookupUrlAndAnswers) {
     USetDefaultEventHandler(&handler);
     UChannelChain chain;
     USetDefaultEventHandler(nullptr);
-    EXPECT_NE(std::string::npos, raised(chain, 0x003, gateway()).find("proxy channel is not available"));
+    EXPECT_EQ("", raised(chain, 0x003, gateway()));
     EXPECT_EQ(CString(u"proxy.example"), chain.getProxyHost());
     EXPECT_EQ(3128, chain.getProxyPort());
+    ASSERT_EQ(2, chain.getChannelCount());
+    EXPECT_EQ(ChannelType::ProxyChannel, chain.top()->getType());
+    UPropertyList props;
+    chain.getChannel(0)->getProperties(&props);
+    EXPECT_EQ(CString(u"proxy.example"), props.getProperty(u"TunnelHost"));
+    EXPECT_EQ(CString(u"3128"), props.getProperty(u"TunnelPort"));
   }
 }
 

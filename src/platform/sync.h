@@ -113,6 +113,14 @@ ULONGLONG GetTickCount64();
 // The C run time's time() (seconds since 1970, UTC) is the layer's, defined over the process's
 // clock (platform/clock.h) in place of the C library's: under a test's manual clock the
 // calendar moves only as the test moves time. Declared by <ctime>.
+//
+// The C run time's rand() and srand() are the layer's too, with the Windows run time's
+// generator: a linear congruence whose state is per thread, seeded 1 until srand, each value
+// 0 to RAND_MAX (32767). Code that draws values by rand() % n sees the same sequences as there.
+// Declared by <cstdlib>.
+#include <cstdlib>
+#undef RAND_MAX
+#define RAND_MAX 0x7fff
 
 // Multimedia timer periods.
 typedef UINT MMRESULT;

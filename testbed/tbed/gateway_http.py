@@ -37,7 +37,7 @@ DEFAULTS = {
         "getdyntunnelaccscope": {"code": 0, "dns_scope": "", "lan_scope": ""},
         "gethostbyname": {"code": 0, "hosts": {}},
     },
-    "hangup": {"forget_session": True},
+    "hangup": {"forget_session": True, "reset_with_code": False},
     "myvpn": {"mode": "echo", "answers": [], "greeting_hex": "", "record_frames": 200},
     "twyne": {},
 }
@@ -329,8 +329,14 @@ async def logon_post(tb, conn, stream, req):
 async def hangup(tb, conn, stream, req):
     sid = req.cookie("QMXSession")
     known = sid in tb.sessions
-    conn.record("hangup", session=sid, known=known, hangup_error=req.param("hangup_error"))
-    if known and tb.section("gateway")["hangup"].get("forget_session", True):
+    behaviour = tb.section("gateway")["hangup"]
+    code = req.param("hangup_error")
+    reset = code is not None and behaviour.get("reset_with_code", False)
+    conn.record("hangup", session=sid, known=known, hangup_error=code, reset=reset)
+    if reset:
+        stream.reset()
+        return
+    if known and behaviour.get("forget_session", True):
         del tb.sessions[sid]
     await _answer(stream, _page(200, "<html><body>bye</body></html>"))
 
@@ -369,5 +375,7 @@ async def tunnel_request(tb, conn, stream, req):
                    ("compression", table.get("compression", ""))]
     else:
         values += [("dns_scope", table.get("dns_scope", "")), ("lan_scope", table.get("lan_scope", ""))]
-    body = "<code>%s</code>" % code + "".join("<%s>%s</%s>" % (k, v, k) for k, v in values)
+    omit = table.get("omit") or []
+    body = "" if "code" in omit else "<code>%s</code>" % code
+    body += "".join("<%s>%s</%s>" % (k, v, k) for k, v in values if k not in omit)
     await _answer(stream, _page(200, '<?xml version="1.0"?><result>%s</result>' % body))

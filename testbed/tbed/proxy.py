@@ -20,6 +20,7 @@ DEFAULTS = {
     "after_200_hex": "",      # bytes sent in the same write as the 200 answer
     "max_requests": 16,       # per connection
     "reason_200": "Connection established",
+    "ntlm_endless": False,    # every NTLM answer, AUTHENTICATE included, gets a new challenge
 }
 
 
@@ -127,12 +128,12 @@ def check_auth(cfg, state, conn, value):
             kind = ntlm.message_type(msg)
         except (binascii.Error, ValueError, ntlm.NtlmError) as e:
             return {"ok": False, "scheme": "ntlm", "reason": str(e)}
-        if kind == 1:
+        if kind == 1 or (kind == 3 and cfg.get("ntlm_endless")):
             challenge = ntlm.new_challenge()
             conn.extra["ntlm_challenge"] = challenge
             state.last_challenge = challenge
             type2 = ntlm.challenge_message(challenge, cfg.get("ntlm_domain", "TESTBED"))
-            return {"ok": False, "scheme": "ntlm", "leg": 1,
+            return {"ok": False, "scheme": "ntlm", "leg": 1 if kind == 1 else 3,
                     "challenge": [("Proxy-Authenticate", "NTLM " + base64.b64encode(type2).decode())]}
         if kind == 3:
             challenge = conn.extra.get("ntlm_challenge")

@@ -1,8 +1,10 @@
 """A real proxy beside the scripted one: the distribution's Squid, started in the test's folder
-on a loopback port, with Basic accounts (basic_ncsa_auth) and NTLM (ntlm_fake_auth, which runs
-both legs without checking the answer)."""
+on a loopback port, with Basic accounts (basic_ncsa_auth) and NTLM (the testbed's own helper,
+squid_ntlm_helper.py, which checks the NTLMv2 answer against the password)."""
 import asyncio
+import json
 import os
+import sys
 import pwd
 import socket
 import subprocess
@@ -75,7 +77,11 @@ class Squid:
             "acl CONNECT method CONNECT",
         ]
         if "ntlm" in schemes:
-            lines += ["auth_param ntlm program %s/ntlm_fake_auth" % HELPERS,
+            accounts = os.path.join(self.folder, "ntlm_users.json")
+            with open(accounts, "w") as f:
+                json.dump(users, f)
+            helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "squid_ntlm_helper.py")
+            lines += ["auth_param ntlm program %s %s %s" % (sys.executable, helper, accounts),
                       "auth_param ntlm children 2"]
         if "basic" in schemes:
             lines += ["auth_param basic program %s/basic_ncsa_auth %s" % (HELPERS, htpasswd),
@@ -91,7 +97,7 @@ class Squid:
         conf = os.path.join(self.folder, "squid.conf")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        for name in ("cache.log", "access.log", "passwd", "squid.conf"):
+        for name in ("cache.log", "access.log", "passwd", "squid.conf", "ntlm_users.json"):
             path = os.path.join(self.folder, name)
             if not os.path.exists(path):
                 open(path, "a").close()

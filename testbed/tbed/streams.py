@@ -9,6 +9,7 @@ import asyncio
 import hashlib
 import hmac
 import os
+import socket
 import struct
 
 from OpenSSL import SSL, crypto
@@ -101,6 +102,10 @@ class Stream:
     def close(self):
         self.closed = True
 
+    def reset(self):
+        """Ends the connection with a reset where the transport has one, else closes it."""
+        self.close()
+
 
 class TcpStream(Stream):
     kind = "tcp"
@@ -131,6 +136,18 @@ class TcpStream(Stream):
         if not self.closed:
             self.closed = True
             self.writer.close()
+
+    def reset(self):
+        if self.closed:
+            return
+        self.closed = True
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        self.writer.transport.abort()
 
 
 # ---------------------------------------------------------------- TLS and DTLS settings
@@ -297,6 +314,11 @@ class TlsStream(Stream):
         if not self.closed:
             self.closed = True
             self.lower.close()
+
+    def reset(self):
+        if not self.closed:
+            self.closed = True
+            self.lower.reset()
 
 
 # ---------------------------------------------------------------- DTLS

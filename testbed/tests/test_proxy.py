@@ -98,10 +98,13 @@ class SquidTest(TestbedCase):
         code, _, err = curl(tb.port("squid"), tb.port("gw"), "--proxy-basic", "--proxy-user", "carol:bad")
         self.assertNotEqual(code, 0)
         self.assertIn("407", err)
-        # The NTLM helper runs both legs and takes any answer.
-        code, out, err = curl(tb.port("squid"), tb.port("gw"), "--proxy-ntlm", "--proxy-user", "dave:any")
+        # The NTLM helper checks the NTLMv2 answer against the password.
+        code, out, err = curl(tb.port("squid"), tb.port("gw"), "--proxy-ntlm", "--proxy-user", "carol:pw3")
         self.assertEqual(code, 0, err)
         self.assertEqual(len(tb.records("preconfig")), 2)
+        code, _, err = curl(tb.port("squid"), tb.port("gw"), "--proxy-ntlm", "--proxy-user", "carol:bad")
+        self.assertNotEqual(code, 0)
+        self.assertIn("407", err)
 
 
 if __name__ == "__main__":
