@@ -174,3 +174,13 @@ int sock_pton(LPCWSTR text, SOCKADDR* address, int* length) {
   if (ULogEnabled(U_LOG_DEBUG)) ULogWrite(U_LOG_DEBUG, __FILE__, __LINE__, u"sock_pton()", u"exit");
   return rc;
 }
+
+INT WideInetPton(INT family, LPCWSTR text, void* address) {
+  constexpr int kMaxCharacters = 519;
+  WCHAR narrowed[kMaxCharacters + 1];
+  int n = 0;
+  if (text)
+    for (; n < kMaxCharacters && text[n]; ++n) narrowed[n] = static_cast<WCHAR>(text[n] & 0xFF);
+  narrowed[n] = 0;
+  return InetPtonW(family, narrowed, address);
+}

@@ -27,3 +27,9 @@ CString sock_ntop(const SOCKADDR* address, int length);
 // A numeric host text (never a name to look up) into address. 0 with *length set to the
 // address's size; ERROR_INSUFFICIENT_BUFFER when *length is too small; else the resolver's error.
 int sock_pton(LPCWSTR text, SOCKADDR* address, int* length);
+
+// A numeric address text of the family (AF_INET: 4 bytes, AF_INET6: 16 bytes into address).
+// Only the low byte of each of the first 519 characters is read, so a text is never taken
+// for an address by its wide characters alone. 1 for an address of the family, 0 for a text
+// that is none, -1 as InetPtonW answers a family it does not know.
+INT WideInetPton(INT family, LPCWSTR text, void* address);

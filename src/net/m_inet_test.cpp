@@ -271,3 +271,22 @@ TEST(ResolveHostName, LocalhostAndFailures) {
     EXPECT_EQ("EXCEPTION - WSAStartup failed, 10092", vemto_platform::Utf16ToUtf8(e.getMessage()));
   }
 }
+
+TEST(WideInetPton, FamiliesAndLowBytes) {
+  BYTE v4[4] = {};
+  EXPECT_EQ(1, WideInetPton(AF_INET, u"10.1.2.3", v4));
+  EXPECT_EQ(std::vector<BYTE>({10, 1, 2, 3}), std::vector<BYTE>(v4, v4 + 4));
+  BYTE v6[16] = {};
+  EXPECT_EQ(1, WideInetPton(AF_INET6, u"fe80::1", v6));
+  EXPECT_EQ(0xFE, v6[0]);
+  EXPECT_EQ(0x80, v6[1]);
+  EXPECT_EQ(1, v6[15]);
+  EXPECT_EQ(0, WideInetPton(AF_INET, u"fe80::1", v4));
+  EXPECT_EQ(0, WideInetPton(AF_INET6, u"host.example", v6));
+  // U+0131 keeps its low byte 0x31 ("1"): the text reads as 1.2.3.4.
+  EXPECT_EQ(1, WideInetPton(AF_INET, u"\u0131.2.3.4", v4));
+  EXPECT_EQ(1, v4[0]);
+  // Past 519 characters the text is cut, so a long tail cannot make it an address.
+  std::u16string longText(600, u'1');
+  EXPECT_EQ(0, WideInetPton(AF_INET, longText.c_str(), v4));
+}

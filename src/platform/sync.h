@@ -108,6 +108,11 @@ class IgnoreStopSignal {
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+// A counter of fixed frequency 10 MHz (100 ns ticks) on the process's clock, so a test's
+// ManualClock moves it too. Never fails for a non-null pointer; FALSE with
+// ERROR_INVALID_PARAMETER for a null one.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 
 // Multimedia timer periods.
 typedef UINT MMRESULT;

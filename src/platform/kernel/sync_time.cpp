@@ -57,6 +57,28 @@ ULONGLONG GetTickCount64() { return TickCountMs(); }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+namespace {
+constexpr LONGLONG kPerformanceFrequency = 10000000;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
+  if (!lpPerformanceCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  lpPerformanceCount->QuadPart = ClockNowNs() / (1000000000 / kPerformanceFrequency);
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+  if (!lpFrequency) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  lpFrequency->QuadPart = kPerformanceFrequency;
+  return TRUE;
+}
+
 // Linux timers already have sub-millisecond resolution; the periods are kept as state so that
 // begin and end calls pair up as they must.
 
