@@ -8,6 +8,7 @@
 #include "base/recording_log.h"
 #include "twyne/codec_set.h"
 #include "twyne/handshake_msg.h"
+#include "twyne/stream_processor_test_util.h"
 #include "twyne/syn_msg.h"
 #include "twyne/twyne_msg_test_util.h"
 
@@ -20,15 +21,8 @@ using twyne_msg_test::written;
 
 constexpr DWORD kNoFrame = 0;  // a DECODE without a frame, or no frame sent
 
-UAutoRefPtr<UXBuf> bufferOf(const Bytes& bytes) {
-  return UAutoRefPtr<UXBuf>(new UXBuf(bytes.data(), static_cast<LONG>(bytes.size())));
-}
-
-Bytes bytesOf(const UAutoRefPtr<UXBuf>& buffer) {
-  Bytes out(static_cast<size_t>(buffer ? buffer->getSize() : 0));
-  if (buffer) buffer->clone()->extractToBuf(out.data(), static_cast<LONG>(out.size()));
-  return out;
-}
+using stream_test::bufferOf;
+using stream_test::bytesOf;
 
 Bytes handshake(DWORD codecs, bool reuse, int version = 3) {
   UTwyneHandshakeMsg message;
