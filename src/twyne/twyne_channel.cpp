@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "base/m_type_conversion.h"
 #include "base/wscan.h"
+#include "channel/channel_chain.h"
 #include "base/message_format.h"
 #include "platform/sync.h"
 #include "twyne/codec_set.h"
@@ -76,6 +77,10 @@ UTwyneChannel::UTwyneChannel(IUChannel* transport)
 }
 
 UTwyneChannel::~UTwyneChannel() { closeTunnel(); }
+
+IUChannel* UTwyneChannel::create(IUChannel* transport) { return new (std::nothrow) UTwyneChannel(transport); }
+
+void UTwyneChannel::registerFactory() { UChannelChain::setTwyneChannelFactory(&UTwyneChannel::create); }
 
 // --- I/O helpers -----------------------------------------------------------------------------
 

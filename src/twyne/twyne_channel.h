@@ -20,6 +20,11 @@ class UTwyneChannel : public IUChannelImpl {
   static constexpr DWORD kWaitTimeoutMs = 20000;
   static constexpr DWORD kWaitStepMs = 20;
 
+  // The channel chain's maker of this channel, and its registration (UCodecManager::Init
+  // registers it).
+  static IUChannel* create(IUChannel* transport);
+  static void registerFactory();
+
   // Throws "transport is NULL" without a transport.
   explicit UTwyneChannel(IUChannel* transport);
   // Closes the session and the transport (no FIN for an open tunnelled connection).
