@@ -82,6 +82,17 @@ void noDelay(SOCKET s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+SOCKET connectLoopback(USHORT port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  noDelay(s);
+  return s;
+}
+
 // The receiving end of a session: a server-role processor that answers the handshake and
 // hands the decoded bytes to the application (copied out, as a reader would).
 void servePeer(SOCKET listener, std::atomic<unsigned long long>* delivered) {
@@ -163,13 +174,7 @@ void BM_PlainTcp(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   USHORT port = 0;
   SOCKET listener = listenLoopback(&port);
-  SOCKET a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  noDelay(a);
+  SOCKET a = connectLoopback(port);
   std::thread reader([listener] {
     SOCKET s = accept(listener, nullptr, nullptr);
     std::vector<BYTE> buffer(65536);
@@ -192,13 +197,7 @@ void BM_BareLZO(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   USHORT port = 0;
   SOCKET listener = listenLoopback(&port);
-  SOCKET a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  noDelay(a);
+  SOCKET a = connectLoopback(port);
   std::thread reader([listener, size] {
     SOCKET s = accept(listener, nullptr, nullptr);
     std::vector<BYTE> in(size + size / 16 + 64 + 3 + 4), out(size);

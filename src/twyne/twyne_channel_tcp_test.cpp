@@ -238,7 +238,9 @@ TEST(TwyneChannelTestbedTest, EveryCodecBothWaysWithTheTestbedsFigures) {
     EXPECT_EQ(outFrames, mine.ingress_in_count.m_value);
     EXPECT_EQ(outWire, mine.ingress_in.m_value);
     // The next Open on the kept session sends one SYN.
+    const long firstSyn = t.bed.wait("twyne_syn")["seq"].get<long>();
     ASSERT_EQ(0, ch.Open());
+    t.bed.wait("twyne_syn", testbed::json::object(), testbed::milliseconds(10000), firstSyn);
     EXPECT_EQ(2u, t.bed.records("twyne_syn").size());
     EXPECT_EQ(1u, t.bed.records("twyne_handshake", {{"dir", "in"}}).size());
   }

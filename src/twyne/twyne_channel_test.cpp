@@ -358,6 +358,40 @@ TEST(TwyneChannelTest, ChainBuildsTheChannelThroughItsFactory) {
   EXPECT_EQ(8080, static_cast<UTwyneChannel*>(chain.top())->getRemotePort());
 }
 
+// The write waits the tunnel's timing record reports move the codec: waits above twice the
+// smallest seen ask for more compression, short ones for less; never down to the null codec.
+TEST(TwyneChannelTest, TimingRecordDrivesTheAdaptiveCodec) {
+  Session s(u"NegotiateNULLCompression,NegotiateLZOCompression,NegotiateBZIP2Compression,NegotiateADAPTIVECompression");
+  UTwyneChannel& ch = *s.channel;
+  ASSERT_EQ(0, ch.Open());
+  UReadTimingRecord timing;
+  ch.setSharedCounters(&timing);
+  const Bytes data = codec_test::sample(codec_test::Kind::Text, 2000, 8);
+  auto write = [&](ULONGLONG wait, ULONGLONG cycle) {
+    timing.readStart = timing.writeEnd + wait;
+    timing.waitInterval = cycle;
+    ASSERT_EQ(2000, ch.Write(data.data(), 0, 2000));
+    ASSERT_EQ(data, readUpTo(ch, data.size()));
+  };
+  EXPECT_EQ(COMPRESSION_LZO_CODEC, ch.getProcessor().getCurrentCodec());
+  write(500, 0);  // before the first write's stamps: no metrics
+  write(500, 0);  // a read cycle of 0: no metrics, no division
+  EXPECT_EQ(4u, ch.getProcessor().getCodecChangeRequestCount());
+  write(6, 100);  // the smallest wait so far: adjusted to 1, a request for less
+  EXPECT_EQ(3u, ch.getProcessor().getCodecChangeRequestCount());
+  write(12, 100);  // within twice the smallest: less again
+  EXPECT_EQ(2u, ch.getProcessor().getCodecChangeRequestCount());
+  for (int i = 0; i < 6; ++i) write(13, 100);  // above twice the smallest: more
+  EXPECT_EQ(COMPRESSION_BZIP2_CODEC, ch.getProcessor().getCurrentCodec());
+  for (int i = 0; i < 12; ++i) write(1, 100);
+  EXPECT_EQ(COMPRESSION_LZO_CODEC, ch.getProcessor().getCurrentCodec());
+  EXPECT_NE(0u, timing.compressionStart);
+  EXPECT_GE(timing.writeEnd, timing.compressionEnd);
+  ch.resetStats();
+  EXPECT_EQ(0u, timing.compressionStart + timing.compressionEnd + timing.writeEnd);
+  ch.setSharedCounters(nullptr);
+}
+
 // A lossy wire: random cuts and hold-backs both ways on every run, and one flipped byte inside
 // the bzip2 stream of the echo on some. Delivered bytes are always a prefix of what was sent;
 // a corrupted block ends the session in the error state.

@@ -376,26 +376,48 @@ void UTwyneFilter::processClientState(TwyneCommandRecord& r) {
       _state = TWYNE_STATE_CONNECTED;
       return;
     case TWYNE_STATE_SHUTDOWN_SEND:
+    case TWYNE_STATE_SHUTDOWN_RECEIVE:
+    case TWYNE_STATE_TUNNEL_OPEN: {
+      // The client waits for the peer's FIN after closing a half-closed tunnel, and for REUSE
+      // after both FINs when it was negotiated.
+      const DWORD afterBoth = m_connectionReuse ? TWYNE_STATE_WAIT_FOR_REUSE_READY : TWYNE_STATE_CONNECTED;
+      processTunnelState(r, kClient, TWYNE_STATE_WAIT_FOR_FIN, afterBoth, u"TWYNE_MSG_FIN\n");
+      return;
+    }
+    default:  // TWYNE_STATE_WAIT_FOR_HANDSHAKE and values above 10
+      failState(kClient, u"wrong state", state, cmd);
+  }
+}
+
+// Data and closing, the same in both roles but for where a close ends.
+void UTwyneFilter::processTunnelState(TwyneCommandRecord& r, LPCWSTR function, DWORD closedInShutdownSend,
+                                      DWORD afterBothFins, LPCWSTR finTextInShutdownSend) {
+  using namespace Twyne;
+  const DWORD state = _state;
+  const int cmd = r.command;
+  const bool decode = cmd == DECODE;
+  switch (state) {
+    case TWYNE_STATE_SHUTDOWN_SEND:
       if (cmd == CLOSE_TUNNEL) {
-        _state = TWYNE_STATE_WAIT_FOR_FIN;
+        _state = closedInShutdownSend;
         return;
       }
-      if (cmd == ENCODE) failText(kClient, u"can not send data in this state");
-      if (!decode) failState(kClient, u"wrong event (state, event)", state, cmd);
-      if (!hasFrame(r)) failState(kClient, u"frame is empty (state, event)", state, cmd);
+      if (cmd == ENCODE) failText(function, u"can not send data in this state");
+      if (!decode) failState(function, u"wrong event (state, event)", state, cmd);
+      if (!hasFrame(r)) failState(function, u"frame is empty (state, event)", state, cmd);
       if (frameId(r) == TWYNE_MSG_FIN) {
-        logReceived(kClient, u"TWYNE_MSG_FIN\n");
-        _state = m_connectionReuse ? TWYNE_STATE_WAIT_FOR_REUSE_READY : TWYNE_STATE_CONNECTED;
+        logReceived(function, finTextInShutdownSend);
+        _state = afterBothFins;
         return;
       }
-      if (frameId(r) != TWYNE_DATA) failWrongFrame(kClient, frameId(r), state, cmd);
+      if (frameId(r) != TWYNE_DATA) failWrongFrame(function, frameId(r), state, cmd);
       r.outData = r.frame->getPayload();
       _state = TWYNE_STATE_SHUTDOWN_SEND;
       return;
     case TWYNE_STATE_SHUTDOWN_RECEIVE:
       if (cmd == SHUTDOWN_SEND_TUNNEL_COMMAND || cmd == CLOSE_TUNNEL) {
-        r.outFrame = finFrame(kClient);
-        _state = m_connectionReuse ? TWYNE_STATE_WAIT_FOR_REUSE_READY : TWYNE_STATE_CONNECTED;
+        r.outFrame = finFrame(function);
+        _state = afterBothFins;
         return;
       }
       if (cmd == ENCODE) {
@@ -403,11 +425,11 @@ void UTwyneFilter::processClientState(TwyneCommandRecord& r) {
         _state = TWYNE_STATE_SHUTDOWN_RECEIVE;
         return;
       }
-      if (decode) failText(kClient, u"can not receive data in this state");
-      failState(kClient, u"wrong event (state, event)", state, cmd);
-    case TWYNE_STATE_TUNNEL_OPEN:
+      if (decode) failText(function, u"can not receive data in this state");
+      failState(function, u"wrong event (state, event)", state, cmd);
+    default:  // TWYNE_STATE_TUNNEL_OPEN
       if (cmd == SHUTDOWN_SEND_TUNNEL_COMMAND || cmd == CLOSE_TUNNEL) {
-        r.outFrame = finFrame(kClient);
+        r.outFrame = finFrame(function);
         _state = cmd == CLOSE_TUNNEL ? TWYNE_STATE_WAIT_FOR_FIN : TWYNE_STATE_SHUTDOWN_SEND;
         return;
       }
@@ -416,19 +438,17 @@ void UTwyneFilter::processClientState(TwyneCommandRecord& r) {
         _state = TWYNE_STATE_TUNNEL_OPEN;
         return;
       }
-      if (!decode) failState(kClient, u"wrong event (state, event)", state, cmd);
-      if (!hasFrame(r)) failState(kClient, u"frame is empty (state, event)", state, cmd);
+      if (!decode) failState(function, u"wrong event (state, event)", state, cmd);
+      if (!hasFrame(r)) failState(function, u"frame is empty (state, event)", state, cmd);
       if (frameId(r) == TWYNE_MSG_FIN) {
-        logReceived(kClient, u"TWYNE FIN\n");
+        logReceived(function, u"TWYNE FIN\n");
         _state = TWYNE_STATE_SHUTDOWN_RECEIVE;
         return;
       }
-      if (frameId(r) != TWYNE_DATA) failWrongFrame(kClient, frameId(r), state, cmd);
+      if (frameId(r) != TWYNE_DATA) failWrongFrame(function, frameId(r), state, cmd);
       r.outData = r.frame->getPayload();
       _state = TWYNE_STATE_TUNNEL_OPEN;
       return;
-    default:  // TWYNE_STATE_WAIT_FOR_HANDSHAKE and values above 10
-      failState(kClient, u"wrong state", state, cmd);
   }
 }
 
@@ -520,56 +540,9 @@ void UTwyneFilter::processServerState(TwyneCommandRecord& r) {
       _state = TWYNE_STATE_CONNECTED;
       return;
     case TWYNE_STATE_SHUTDOWN_SEND:
-      if (cmd == CLOSE_TUNNEL) {
-        _state = TWYNE_STATE_CONNECTED;
-        return;
-      }
-      if (cmd == ENCODE) failText(kServer, u"can not send data in this state");
-      if (!decode) failState(kServer, u"wrong event (state, event)", state, cmd);
-      if (!hasFrame(r)) failState(kServer, u"frame is empty (state, event)", state, cmd);
-      if (frameId(r) == TWYNE_MSG_FIN) {
-        logReceived(kServer, u"TWYNE FIN\n");
-        _state = TWYNE_STATE_CONNECTED;
-        return;
-      }
-      if (frameId(r) != TWYNE_DATA) failWrongFrame(kServer, frameId(r), state, cmd);
-      r.outData = r.frame->getPayload();
-      _state = TWYNE_STATE_SHUTDOWN_SEND;
-      return;
     case TWYNE_STATE_SHUTDOWN_RECEIVE:
-      if (cmd == SHUTDOWN_SEND_TUNNEL_COMMAND || cmd == CLOSE_TUNNEL) {
-        r.outFrame = finFrame(kServer);
-        _state = TWYNE_STATE_CONNECTED;
-        return;
-      }
-      if (cmd == ENCODE) {
-        r.outFrame = dataFrame(r.data);
-        _state = TWYNE_STATE_SHUTDOWN_RECEIVE;
-        return;
-      }
-      if (decode) failText(kServer, u"can not receive data in this state");
-      failState(kServer, u"wrong event (state, event)", state, cmd);
     case TWYNE_STATE_TUNNEL_OPEN:
-      if (cmd == SHUTDOWN_SEND_TUNNEL_COMMAND || cmd == CLOSE_TUNNEL) {
-        r.outFrame = finFrame(kServer);
-        _state = cmd == CLOSE_TUNNEL ? TWYNE_STATE_WAIT_FOR_FIN : TWYNE_STATE_SHUTDOWN_SEND;
-        return;
-      }
-      if (cmd == ENCODE) {
-        r.outFrame = dataFrame(r.data);
-        _state = TWYNE_STATE_TUNNEL_OPEN;
-        return;
-      }
-      if (!decode) failState(kServer, u"wrong event (state, event)", state, cmd);
-      if (!hasFrame(r)) failState(kServer, u"frame is empty (state, event)", state, cmd);
-      if (frameId(r) == TWYNE_MSG_FIN) {
-        logReceived(kServer, u"TWYNE FIN\n");
-        _state = TWYNE_STATE_SHUTDOWN_RECEIVE;
-        return;
-      }
-      if (frameId(r) != TWYNE_DATA) failWrongFrame(kServer, frameId(r), state, cmd);
-      r.outData = r.frame->getPayload();
-      _state = TWYNE_STATE_TUNNEL_OPEN;
+      processTunnelState(r, kServer, TWYNE_STATE_CONNECTED, TWYNE_STATE_CONNECTED, u"TWYNE FIN\n");
       return;
     default:  // TWYNE_STATE_WAIT_FOR_HANDSHAKE_ACK, TWYNE_STATE_WAIT_FOR_REUSE_READY, above 10
       failState(kServer, u"wrong state (state, event)", state, cmd);

@@ -119,6 +119,9 @@ class UTwyneFilter : public UStreamFilter {
   void run(TwyneCommandRecord& record);
   void processClientState(TwyneCommandRecord& record);
   void processServerState(TwyneCommandRecord& record);
+  // TWYNE_STATE_SHUTDOWN_SEND, TWYNE_STATE_SHUTDOWN_RECEIVE and TWYNE_STATE_TUNNEL_OPEN.
+  void processTunnelState(TwyneCommandRecord& record, LPCWSTR function, DWORD closedInShutdownSend, DWORD afterBothFins,
+                          LPCWSTR finTextInShutdownSend);
 
   // Client handlers.
   void clientOffer(TwyneCommandRecord& record);
