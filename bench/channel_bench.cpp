@@ -12,27 +12,10 @@
 #include "channel/frame_packetizer_channel.h"
 #include "channel/socket_channel.h"
 #include "net/overlapped_io_socket.h"
+#include "loopback_pair.h"
 #include "platform/windows.h"
 
 namespace {
-
-void ConnectedPair(SOCKET* a, SOCKET* b) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  connect(*a, reinterpret_cast<sockaddr*>(&address), length);
-  *b = accept(listener, nullptr, nullptr);
-  closesocket(listener);
-  const int on = 1;
-  setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
 
 // Writes through the socket object itself, or through a socket channel over it; the
 // overlapped kinds wait on the send event while the send slots are busy.
@@ -72,7 +55,7 @@ BENCHMARK_TEMPLATE(BM_SocketWrite, USocketEx, true)->Name("Socket/blocking/chann
 BENCHMARK_TEMPLATE(BM_SocketWrite, UOverlappedIOSocket, false)->Name("Socket/overlapped/alone")->Arg(1300)->Arg(16384)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_SocketWrite, UOverlappedIOSocket, true)->Name("Socket/overlapped/channel_0x001")->Arg(1300)->Arg(16384)->UseRealTime();
 
-// A transport that takes everything and keeps only a count.
+// A transport that copies what it takes, as a socket's send does, into a block it reuses.
 class NullChannel : public IUChannelImpl {
  public:
   NullChannel() : IUChannelImpl(nullptr) {}
@@ -81,11 +64,14 @@ class NullChannel : public IUChannelImpl {
   int Open() override { return 0; }
   int isOpened() override { return 1; }
   int Write(const BYTE* data, int offset, int length) override {
-    benchmark::DoNotOptimize(data + offset);
+    const size_t n = static_cast<size_t>(length) < sizeof sink ? static_cast<size_t>(length) : sizeof sink;
+    std::memcpy(sink, data + offset, n);
+    benchmark::DoNotOptimize(sink);
     bytes += static_cast<size_t>(length);
     return length;
   }
   size_t bytes = 0;
+  BYTE sink[4096];
 };
 
 constexpr size_t kFrame = 1500;

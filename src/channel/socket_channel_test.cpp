@@ -68,13 +68,18 @@ void target(USocketChannel& channel, const char* host, USHORT port) {
   ASSERT_EQ(0, channel.setProperties(&list));
 }
 
+// The channel opened to the peer's listener, and the peer's side accepted.
+void openToPeer(USocketChannel& channel, Peer& peer) {
+  target(channel, "127.0.0.1", peer.port);
+  ASSERT_EQ(0, channel.Open());
+  ASSERT_NE(INVALID_SOCKET, peer.accept());
+}
+
 TEST(SocketChannelTest, WithoutHandlerConnectsToTheHostText) {
   Peer peer;
   USocketEx socket;
   USocketChannel channel(&socket);
-  target(channel, "127.0.0.1", peer.port);
-  ASSERT_EQ(0, channel.Open());
-  ASSERT_NE(INVALID_SOCKET, peer.accept());
+  openToPeer(channel, peer);
   EXPECT_EQ(1, channel.isOpened());
   EXPECT_EQ(5, channel.Write(reinterpret_cast<const BYTE*>("hello"), 0, 5));
   char buf[8];
@@ -134,9 +139,7 @@ TEST(SocketChannelTest, ResetPeerClosesAndOpenConnectsAnew) {
   Peer peer;
   USocketEx socket;
   USocketChannel channel(&socket);
-  target(channel, "127.0.0.1", peer.port);
-  ASSERT_EQ(0, channel.Open());
-  ASSERT_NE(INVALID_SOCKET, peer.accept());
+  openToPeer(channel, peer);
   EXPECT_EQ(0, channel.Open()) << "open with its peer there: nothing touched";
   ASSERT_EQ(6, channel.Write(reinterpret_cast<const BYTE*>("unread"), 0, 6));
   Sleep(20);
@@ -160,9 +163,7 @@ TEST(SocketChannelTest, OverlappedWriteCounters) {
     Peer peer;
     UOverlappedIOSocket socket;
     USocketChannel channel(&socket);
-    target(channel, "127.0.0.1", peer.port);
-    ASSERT_EQ(0, channel.Open());
-    ASSERT_NE(INVALID_SOCKET, peer.accept());
+    openToPeer(channel, peer);
     UAutoRefPtr<UStatsChannel> before = channel.getStats();
     {
       vemto_platform::SysCallFaults faults;
@@ -186,9 +187,7 @@ TEST(SocketChannelTest, ReadCountsAndShutdown) {
   Peer peer;
   USocketEx socket;
   USocketChannel channel(&socket);
-  target(channel, "127.0.0.1", peer.port);
-  ASSERT_EQ(0, channel.Open());
-  ASSERT_NE(INVALID_SOCKET, peer.accept());
+  openToPeer(channel, peer);
   ASSERT_EQ(4, send(peer.accepted, "data", 4, 0));
   BYTE buf[16];
   EXPECT_EQ(4, channel.Read(buf, 16));
