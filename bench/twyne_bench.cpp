@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "channel/channel_chain.h"
+#include "channel/socket_channel.h"
+#include "net/socket.h"
 #include "twyne/codec_manager.h"
 #include "twyne/twyne_channel.h"
 #include "twyne/stream_processor.h"
+#include "loopback_pair.h"
 #include "platform/windows.h"
 
 namespace {
@@ -55,19 +57,6 @@ std::vector<BYTE> textSample(size_t size) {
   return out;
 }
 
-SOCKET listenLoopback(USHORT* port) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return listener;
-}
-
 void sendAll(SOCKET s, const BYTE* data, size_t size) {
   while (size > 0) {
     const int n = send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
@@ -77,27 +66,9 @@ void sendAll(SOCKET s, const BYTE* data, size_t size) {
   }
 }
 
-void noDelay(SOCKET s) {
-  const int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
-
-SOCKET connectLoopback(USHORT port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  noDelay(s);
-  return s;
-}
-
 // The receiving end of a session: a server-role processor that answers the handshake and
 // hands the decoded bytes to the application (copied out, as a reader would).
-void servePeer(SOCKET listener, std::atomic<unsigned long long>* delivered) {
-  SOCKET s = accept(listener, nullptr, nullptr);
-  noDelay(s);
+void servePeer(SOCKET s, std::atomic<unsigned long long>* delivered) {
   UTwyneStreamProcessor peer(UTwyneFilter::ROLE_SERVER);
   const DWORD codecs = 0x1A;
   peer.reset();
@@ -133,22 +104,21 @@ void servePeer(SOCKET listener, std::atomic<unsigned long long>* delivered) {
 void BM_Twyne(benchmark::State& state, const char16_t* compression) {
   UCodecManager::Init();
   const size_t size = static_cast<size_t>(state.range(0));
-  USHORT port = 0;
-  SOCKET listener = listenLoopback(&port);
+  SOCKET a, b;
+  ConnectedPair(&a, &b);
   std::atomic<unsigned long long> delivered{0};
-  std::thread peer(servePeer, listener, &delivered);
-  UChannelChain chain;
+  std::thread peer(servePeer, b, &delivered);
+  USocketEx socket;
+  socket.setSocket(a, FALSE);
+  USocketChannel transport(&socket);
+  UTwyneChannel channel(&transport);
   UPropertyList list;
-  list.setProperty(u"TunnelHost", u"127.0.0.1");
-  list.setProperty(u"TunnelPort", static_cast<DWORD>(port));
   list.setProperty(u"RemoteHost", u"10.1.2.3");
   list.setProperty(u"RemotePort", u"80");
   list.setProperty(u"TwyneTunnelType", u"3");
   list.setProperty(u"CompressionString", compression);
-  chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_TWYNE_CHANNEL | U_USE_BLOCKING_SOCKET, list);
-  IUChannel& channel = *chain.top();
+  channel.setProperties(&list);
   if (channel.Open() != 0) state.SkipWithError("open failed");
-  noDelay(channel.getWriteSocket());
   const std::vector<BYTE> chunk = textSample(size);
   g_copied = 0;
   g_receiverCopied = 0;
@@ -159,10 +129,9 @@ void BM_Twyne(benchmark::State& state, const char16_t* compression) {
   }
   channel.shutdown(1);
   flushCopies();
-  static_cast<UTwyneChannel&>(channel).getTransport()->shutdown(SD_SEND);
+  transport.shutdown(SD_SEND);
   peer.join();
   g_countCopies = false;
-  closesocket(listener);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   const double bytes = static_cast<double>(delivered.load() ? delivered.load() : 1);
   state.counters["copies_per_byte"] = static_cast<double>(g_copied.load()) / bytes;
@@ -172,11 +141,9 @@ void BM_Twyne(benchmark::State& state, const char16_t* compression) {
 // Plain TCP with the same writes, read by a plain reader into an application buffer.
 void BM_PlainTcp(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  USHORT port = 0;
-  SOCKET listener = listenLoopback(&port);
-  SOCKET a = connectLoopback(port);
-  std::thread reader([listener] {
-    SOCKET s = accept(listener, nullptr, nullptr);
+  SOCKET a, s;
+  ConnectedPair(&a, &s);
+  std::thread reader([s] {
     std::vector<BYTE> buffer(65536);
     while (recv(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0) > 0) {
     }
@@ -187,7 +154,6 @@ void BM_PlainTcp(benchmark::State& state) {
   shutdown(a, SD_SEND);
   reader.join();
   closesocket(a);
-  closesocket(listener);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
@@ -195,11 +161,9 @@ void BM_PlainTcp(benchmark::State& state) {
 void BM_BareLZO(benchmark::State& state) {
   lzo_init();
   const size_t size = static_cast<size_t>(state.range(0));
-  USHORT port = 0;
-  SOCKET listener = listenLoopback(&port);
-  SOCKET a = connectLoopback(port);
-  std::thread reader([listener, size] {
-    SOCKET s = accept(listener, nullptr, nullptr);
+  SOCKET a, s;
+  ConnectedPair(&a, &s);
+  std::thread reader([s, size] {
     std::vector<BYTE> in(size + size / 16 + 64 + 3 + 4), out(size);
     for (;;) {
       BYTE header[4];
@@ -236,7 +200,6 @@ void BM_BareLZO(benchmark::State& state) {
   shutdown(a, SD_SEND);
   reader.join();
   closesocket(a);
-  closesocket(listener);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
