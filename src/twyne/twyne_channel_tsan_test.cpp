@@ -20,9 +20,9 @@ TEST(TwyneChannelThreadsTest, SessionsOnTheirOwnThreadsShareTheCodecPools) {
   constexpr int kThreads = 6;
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
-  const char16_t* compressions[] = {u"NegotiateLZOCompression", u"NegotiateBZIP2Compression",
-                                    u"NegotiateNULLCompression,NegotiateLZOCompression,NegotiateBZIP2Compression,"
-                                    u"NegotiateADAPTIVECompression"};
+  const char16_t* const adaptive =
+      u"NegotiateNULLCompression,NegotiateLZOCompression,NegotiateBZIP2Compression,NegotiateADAPTIVECompression";
+  const char16_t* compressions[] = {u"NegotiateLZOCompression", u"NegotiateBZIP2Compression", adaptive};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures, &compressions] {
       UPeerWire wire(TWYNE_CODEC_NULL | TWYNE_CODEC_LZO | TWYNE_CODEC_BZIP2, static_cast<unsigned>(t));
