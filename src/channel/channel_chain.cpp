@@ -7,6 +7,7 @@
 #include "base/message_format.h"
 #include "channel/compression_channel.h"
 #include "channel/frame_packetizer_channel.h"
+#include "channel/http_channel.h"
 #include "channel/socket_channel.h"
 #include "net/overlapped_io_socket.h"
 
@@ -156,7 +157,8 @@ void UChannelChain::lookUpProxy(DWORD flags, UPropertyList& working, const CStri
 
 void UChannelChain::addHTTPChannel(const UPropertyList& working) {
   if (working.getProperty(u"SessionID").GetLength() == 0) U_LOG(2, kBuild, u"Session ID is empty");
-  notAvailable(u"HTTP channel");
+  append(made(new (std::nothrow) UHTTPChannel(current()),
+              u"UChannelChain::BuildChannels - cannot create HTTP channel instance"));
 }
 
 CString chainFlagsToString(DWORD flags) {

@@ -54,7 +54,7 @@ TEST(ChannelChainTest, BuildOrderAndRefusals) {
       {0x080, {}, "DTLS channel is not available"},
       {0x041, {}, "UDP socket channel is not available"},
       {0x005, {ChannelType::SocketChannel}, "SSL channel is not available"},
-      {0x009, {ChannelType::SocketChannel}, "HTTP channel is not available"},
+      {0x019, {ChannelType::SocketChannel, ChannelType::HTTPChannel, ChannelType::CompressionChannel}, ""},
       {0x201, {ChannelType::SocketChannel}, "Twyne channel is not available"},
       {0x021, {ChannelType::SocketChannel}, "passive FTP channel is not available"},
   };

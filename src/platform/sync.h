@@ -15,6 +15,8 @@
 
 #include <pthread.h>
 
+#include <ctime>
+
 #include "platform/handles.h"
 #include "platform/types.h"
 
@@ -113,6 +115,9 @@ ULONGLONG GetTickCount64();
 // ERROR_INVALID_PARAMETER for a null one.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+// The C run time's time() (seconds since 1970, UTC) is the layer's, defined over the process's
+// clock (platform/clock.h) in place of the C library's: under a test's manual clock the
+// calendar moves only as the test moves time. Declared by <ctime>.
 
 // Multimedia timer periods.
 typedef UINT MMRESULT;
