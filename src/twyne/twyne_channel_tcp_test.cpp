@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/recording_log.h"
+#include "base/crypted_string.h"
 #include "channel/channel_chain.h"
-#include "channel/socket_channel.h"
+#include "channel/http_channel.h"
 #include "net/socket.h"
+#include "platform/clock.h"
 #include "platform/testing/test_sockets.h"
 #include "testbed_client.h"
 #include "twyne/codec_test_util.h"
@@ -135,83 +138,85 @@ TEST(TwyneChannelTcpTest, OurServerPeerEveryCodecBothWaysAndAReusedSession) {
 
 // --- the testbed's session server ---------------------------------------------------------------
 
-// Opens the "/twyne?" tunnel path with one HTTP request over the channel below, then passes
-// bytes through. Test code: the product's tunnel-open channel is another component's.
-class UTunnelOpenForTest : public IUChannelImpl {
- public:
-  UTunnelOpenForTest(IUChannel* transport, std::string sid) : IUChannelImpl(transport), m_sid(std::move(sid)) {}
-  using IUChannelImpl::Read;
-  using IUChannelImpl::Write;
-  ChannelType::Type getType() override { return ChannelType::HTTPChannel; }
-  int Open() override {
-    if (m_bOpen) return 0;  // the kept session's next tunnelled connection
-    if (m_iTransport->Open() < 0) return -1;
-    const std::string request = "GET /twyne?sess=" + m_sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (m_iTransport->Write(reinterpret_cast<const BYTE*>(request.data()), 0, static_cast<int>(request.size())) !=
-        static_cast<int>(request.size()))
-      return -1;
-    std::string head;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      BYTE c;
-      if (m_iTransport->isAvailable(5000) <= 0 || m_iTransport->Read(&c, 1) != 1) return -1;
-      head += static_cast<char>(c);
-    }
-    if (head.find(" 200 ") == std::string::npos) return -1;
-    m_bOpen = 1;
-    return 0;
-  }
-
- private:
-  std::string m_sid;
-};
-
+// The chain socket / tunnel open / session channel, built from properties as the product builds
+// it, to the testbed gateway's "/twyne?" path.
 struct TestbedSession {
   explicit TestbedSession(const testbed::json& twyne)
       : bed(testbed::json{{"pki", false},
                           {"listeners", {{{"name", "gw"}, {"role", "gateway"}, {"tls", false}}}},
                           {"gateway", {{"twyne", twyne}}}}) {
     UCodecManager::Init();
+    UCryptedString::Init();
+    UHTTPChannel::resetPreconfigStateForTest(1);
     bed.call("session_add", {{"sid", "s1"}});
   }
+  ~TestbedSession() { UHTTPChannel::resetPreconfigStateForTest(0); }
 
-  // socket / tunnel open / session channel, built by hand: the chain's HTTP channel is not
-  // part of this stack yet.
   void build(const CString& compression) {
-    socket.reset(new USocketEx());
     UPropertyList list = sessionProperties(compression);
     list.setProperty(u"TunnelHost", u"127.0.0.1");
     list.setProperty(u"TunnelPort", static_cast<DWORD>(bed.port("gw")));
-    socketChannel.reset(new USocketChannel(socket.get()));
-    open.reset(new UTunnelOpenForTest(socketChannel.get(), "s1"));
-    channel.reset(new UTwyneChannel(open.get()));
-    channel->setProperties(&list);
-  }
-  ~TestbedSession() {
-    channel.reset();
-    open.reset();
-    socketChannel.reset();
+    CString session(u"s1");
+    UCryptedString::EncryptString(session);
+    list.setProperty(u"SessionID", session);
+    chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_HTTP_CHANNEL | U_ENABLE_TWYNE_CHANNEL, list);
+    channel = static_cast<UTwyneChannel*>(chain.top());
+    socketChannel = chain.getChannel(0);
   }
 
   testbed::Testbed bed;
-  std::unique_ptr<USocketEx> socket;
-  std::unique_ptr<USocketChannel> socketChannel;
-  std::unique_ptr<UTunnelOpenForTest> open;
-  std::unique_ptr<UTwyneChannel> channel;
+  UChannelChain chain;
+  UTwyneChannel* channel = nullptr;
+  IUChannel* socketChannel = nullptr;
 };
+
+// What the testbed counted per codec frame id, in the record that keeps that id.
+struct CodecFigures {
+  ULONGLONG frames = 0, wire = 0;
+};
+CodecFigures testbedFigures(const testbed::json& totals, const std::vector<std::string>& names) {
+  CodecFigures f;
+  for (const std::string& name : names) {
+    if (!totals.contains(name)) continue;
+    f.frames += totals[name]["frames"].get<ULONGLONG>();
+    f.wire += totals[name]["wire"].get<ULONGLONG>();
+  }
+  return f;
+}
+
+void expectStatsAsTheTestbedCounted(const UStatsTWyne& mine, const testbed::json& done) {
+  struct Record {
+    const UStatsDataFilter UStatsTWyne::*record;
+    std::vector<std::string> ids;
+  } records[] = {{&UStatsTWyne::NULLCodec, {"COMPRESSION_NULL_CODEC"}},
+                 {&UStatsTWyne::DeflateCodec, {"COMPRESSION_DEFLATE_CODEC"}},
+                 {&UStatsTWyne::LZOCodec, {"COMPRESSION_LZO_CODEC"}},
+                 {&UStatsTWyne::BZIP2Codec, {"COMPRESSION_BZIP2_CODEC", "COMPRESSION_BZIP2_CODEC_NULL"}}};
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.ids.front());
+    const UStatsDataFilter& s = mine.*r.record;
+    const CodecFigures in = testbedFigures(done["codecs_in"], r.ids);
+    const CodecFigures out = testbedFigures(done["codecs_out"], r.ids);
+    EXPECT_EQ(in.frames, s.egress_out_count.m_value);
+    EXPECT_EQ(in.wire, s.egress_out.m_value);
+    EXPECT_EQ(out.frames, s.ingress_in_count.m_value);
+    EXPECT_EQ(out.wire, s.ingress_in.m_value);
+  }
+}
 
 TEST(TwyneChannelTestbedTest, EveryCodecBothWaysWithTheTestbedsFigures) {
   struct Case {
     const char16_t* compression;
     const char* name;
-    UStatsDataFilter UStatsTWyne::*record;
-  } cases[] = {{u"NegotiateNULLCompression", "COMPRESSION_NULL_CODEC", &UStatsTWyne::NULLCodec},
-               {u"NegotiateLZOCompression", "COMPRESSION_LZO_CODEC", &UStatsTWyne::LZOCodec},
-               {u"NegotiateBZIP2Compression", "COMPRESSION_BZIP2_CODEC", &UStatsTWyne::BZIP2Codec}};
+  } cases[] = {{u"NegotiateNULLCompression", "COMPRESSION_NULL_CODEC"},
+               {u"NegotiateLZOCompression", "COMPRESSION_LZO_CODEC"},
+               {u"NegotiateBZIP2Compression", "COMPRESSION_BZIP2_CODEC"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestbedSession t({{"target", "echo"}, {"reuse", true}});
     t.build(c.compression);
     UTwyneChannel& ch = *t.channel;
+    ch.resetStats();
     ASSERT_EQ(0, ch.Open()) << t.bed.log();
     const Bytes data = codec_test::sample(codec_test::Kind::Text, 100000, 6);
     ASSERT_EQ(100000, ch.Write(data.data(), 0, 100000));
@@ -223,20 +228,9 @@ TEST(TwyneChannelTestbedTest, EveryCodecBothWaysWithTheTestbedsFigures) {
     const testbed::json done = t.bed.wait("twyne_tunnel_done");
     EXPECT_EQ(sha256(data), done["app_in"]["sha256"].get<std::string>());
     EXPECT_EQ(sha256(data), done["app_out"]["sha256"].get<std::string>());
-    const UStatsDataFilter& mine = (*stats->twyne).*c.record;
-    ULONGLONG inFrames = 0, inWire = 0, outFrames = 0, outWire = 0;
-    for (const auto& item : done["codecs_in"].items()) {
-      inFrames += item.value()["frames"].get<ULONGLONG>();
-      inWire += item.value()["wire"].get<ULONGLONG>();
-    }
-    for (const auto& item : done["codecs_out"].items()) {
-      outFrames += item.value()["frames"].get<ULONGLONG>();
-      outWire += item.value()["wire"].get<ULONGLONG>();
-    }
-    EXPECT_EQ(inFrames, mine.egress_out_count.m_value);
-    EXPECT_EQ(inWire, mine.egress_out.m_value);
-    EXPECT_EQ(outFrames, mine.ingress_in_count.m_value);
-    EXPECT_EQ(outWire, mine.ingress_in.m_value);
+    ASSERT_TRUE(done["codecs_in"].contains(c.name)) << done.dump();
+    ASSERT_TRUE(done["codecs_out"].contains(c.name)) << done.dump();
+    expectStatsAsTheTestbedCounted(*stats->twyne, done);
     // The next Open on the kept session sends one SYN.
     const long firstSyn = t.bed.wait("twyne_syn")["seq"].get<long>();
     ASSERT_EQ(0, ch.Open());
@@ -271,6 +265,76 @@ TEST(TwyneChannelTestbedTest, VersionOneReplyVerifiedAcceptAndACorruptFrame) {
     EXPECT_EQ(static_cast<int>(UTwyneChannel::kProtocolError), t.channel->getLastError());
     EXPECT_EQ(0, t.socketChannel->isOpened()) << "the transport is closed";
   }
+}
+
+TEST(TwyneChannelTestbedTest, HalfCloseFromEitherSide) {
+  const Bytes data = codec_test::sample(codec_test::Kind::Text, 20000, 8);
+  {  // This side first: the echo of what went before the FIN still arrives, then the peer's FIN.
+    TestbedSession t(testbed::json{{"target", "echo"}});
+    t.build(u"NegotiateLZOCompression");
+    UTwyneChannel& ch = *t.channel;
+    ASSERT_EQ(0, ch.Open()) << t.bed.log();
+    ASSERT_EQ(static_cast<int>(data.size()), ch.Write(data.data(), 0, static_cast<int>(data.size())));
+    EXPECT_EQ(0, ch.shutdown(1));
+    EXPECT_EQ(-2, ch.Write(data.data(), 0, 1));
+    int last = 0;
+    EXPECT_EQ(sha256(data), sha256(readAll(ch, data.size() + 1, &last)));
+    EXPECT_EQ(-2, last);
+    EXPECT_EQ(static_cast<DWORD>(TWYNE_STATE_CONNECTED), ch.getState());
+    EXPECT_EQ(0, ch.Close());
+    const testbed::json done = t.bed.wait("twyne_tunnel_done");
+    EXPECT_EQ(sha256(data), done["app_in"]["sha256"].get<std::string>());
+    EXPECT_EQ(1u, t.bed.records("twyne_fin", {{"dir", "in"}}).size()) << "one FIN from this side";
+  }
+  {  // The testbed first: reads end with -2, writes still reach it, Close sends the FIN.
+    TestbedSession t({{"target", "echo"}, {"on_open", {{{"do", "fin"}}}}});
+    t.build(u"NegotiateNULLCompression");
+    UTwyneChannel& ch = *t.channel;
+    ASSERT_EQ(0, ch.Open()) << t.bed.log();
+    int last = 0;
+    EXPECT_EQ(Bytes(), readAll(ch, 1, &last));
+    EXPECT_EQ(-2, last);
+    EXPECT_EQ(static_cast<DWORD>(TWYNE_STATE_SHUTDOWN_RECEIVE), ch.getState());
+    ASSERT_EQ(static_cast<int>(data.size()), ch.Write(data.data(), 0, static_cast<int>(data.size())));
+    EXPECT_EQ(0, ch.Close());
+    EXPECT_EQ(static_cast<DWORD>(TWYNE_STATE_CONNECTED), ch.getState());
+    const testbed::json done = t.bed.wait("twyne_tunnel_done");
+    EXPECT_EQ(sha256(data), done["app_in"]["sha256"].get<std::string>());
+    EXPECT_EQ(0u, done["app_out"]["bytes"].get<ULONGLONG>());
+  }
+}
+
+TEST(TwyneChannelTestbedTest, SilentPeerEndsOpenWithATimeoutAfterTwentySecondsOnTheClock) {
+  TestbedSession t(testbed::json{{"target", "echo"}, {"silent", true}});
+  t.build(u"NegotiateNULLCompression");
+  URecordingLog log(1);
+  std::atomic<int> result{1};
+  std::atomic<bool> done{false};
+  ULONGLONG advanced = 0;
+  {
+    vemto_platform::ManualClock clock;
+    std::thread opener([&] {
+      result = t.channel->Open();
+      done = true;
+    });
+    // Time moves 20 ms whenever the opener waits on the clock, and only once per wait as far as
+    // the test can tell: a wait that does not end at once may have ended and begun again.
+    while (!done) {
+      if (!clock.WaitForTimedWaiters(1, 50)) continue;
+      clock.AdvanceMs(20);
+      advanced += 20;
+      for (int spin = 0; spin < 20000 && !done && clock.TimedWaiters() > 0; ++spin) std::this_thread::yield();
+    }
+    opener.join();
+  }
+  EXPECT_EQ(-1, result.load());
+  EXPECT_TRUE(log.contains("timeout"));
+  EXPECT_TRUE(log.contains("failed (state), TWYNE_STATE_WAIT_FOR_HANDSHAKE_ACK"));
+  EXPECT_GE(advanced, 20000u);
+  EXPECT_LE(advanced, 24000u);
+  EXPECT_EQ(0, t.socketChannel->isOpened()) << "the failed open closes the transport";
+  EXPECT_EQ(1u, t.bed.records("twyne_handshake", {{"dir", "in"}}).size());
+  EXPECT_EQ(0u, t.bed.records("twyne_handshake", {{"dir", "out"}}).size());
 }
 
 }  // namespace
