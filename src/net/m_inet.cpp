@@ -211,7 +211,10 @@ INT WideInetPton(INT family, LPCWSTR text, void* address) {
   WCHAR narrowed[kMaxCharacters + 1];
   int n = 0;
   if (text)
-    for (; n < kMaxCharacters && text[n]; ++n) narrowed[n] = static_cast<WCHAR>(text[n] & 0xFF);
+    for (; n < kMaxCharacters && text[n]; ++n) {
+      if (text[n] > 0x7F) return 0;
+      narrowed[n] = text[n];
+    }
   narrowed[n] = 0;
   return InetPtonW(family, narrowed, address);
 }

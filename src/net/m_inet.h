@@ -33,7 +33,8 @@ LPSTR FormatInetAddress(int family, const void* address, LPSTR buffer, DWORD siz
 int sock_pton(LPCWSTR text, SOCKADDR* address, int* length);
 
 // A numeric address text of the family (AF_INET: 4 bytes, AF_INET6: 16 bytes into address).
-// Only the low byte of each of the first 519 characters is read, so a text is never taken
-// for an address by its wide characters alone. 1 for an address of the family, 0 for a text
-// that is none, -1 as InetPtonW answers a family it does not know.
+// Only the first 519 characters are read, one byte each. A character outside ASCII makes the
+// text no address (0): cut to its low byte it could spell another, valid address. 1 for an
+// address of the family, 0 for a text that is none, -1 as InetPtonW answers a family it does
+// not know.
 INT WideInetPton(INT family, LPCWSTR text, void* address);

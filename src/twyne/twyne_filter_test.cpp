@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/recording_log.h"
+#include "platform/utf.h"
 #include "twyne/codec_set.h"
 #include "twyne/handshake_msg.h"
 #include "twyne/stream_processor_test_util.h"
@@ -370,13 +371,16 @@ TEST(TwyneFilterTest, OpenTunnelAddressesFlagsAndVersions) {
     EXPECT_EQ(0x34, payload[22]);
     EXPECT_GT(payload.size(), 47u) << "the peer takes resource ids";
   }
-  // A host name is never looked up: the state stays.
-  Session named(C, 0, false);
-  named.reach(TWYNE_STATE_CONNECTED);
-  URecordingLog log(1);
-  EXPECT_THROW(named.filter.openTunnel(u"host.example", 80, u""), UException);
-  EXPECT_TRUE(log.contains("cannot resolve host address, host.example"));
-  EXPECT_EQ(static_cast<DWORD>(TWYNE_STATE_CONNECTED), named.filter.getState());
+  // A host name is never looked up, and a text outside ASCII is no address (cut to low bytes
+  // it would read 1.2.3.4): the state stays.
+  for (const char16_t* host : {u"host.example", u"\u0131.2.3.4"}) {
+    Session named(C, 0, false);
+    named.reach(TWYNE_STATE_CONNECTED);
+    URecordingLog log(1);
+    EXPECT_THROW(named.filter.openTunnel(host, 80, u""), UException);
+    EXPECT_TRUE(log.contains("cannot resolve host address, " + vemto_platform::Utf16ToUtf8(host)));
+    EXPECT_EQ(static_cast<DWORD>(TWYNE_STATE_CONNECTED), named.filter.getState());
+  }
   // shutdownTunnel takes only 1, before any command runs.
   Session open(C, 0, false);
   open.reach(TWYNE_STATE_TUNNEL_OPEN);
