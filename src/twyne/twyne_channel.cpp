@@ -352,13 +352,25 @@ int UTwyneChannel::Write(const BYTE* data, int offset, int count) {
   m_stats.stats.egress_in.m_value += static_cast<ULONGLONG>(count);
   m_stats.stats.egress_in_count.m_value += 1;
   if (m_timing) m_timing->compressionStart = performanceCounter();
+  // The caller's bytes are read where they are: they stay valid until this call returns, and
+  // anything that would keep them longer gets its own copy then.
+  struct Lent {
+    UXBuf& plain;
+    UAutoRefPtr<UXBufChunk> chunk;
+    ~Lent() {
+      plain.clear();
+      if (chunk && chunk->getRefCount() > 1) chunk->detach();
+    }
+  } lent{*m_plain, UAutoRefPtr<UXBufChunk>()};
   UAutoRefPtr<UXBuf> encoded;
   UException saved;
   int result = 0;
   try {
-    // The processor consumes the buffer; it is this channel's, kept for the next write.
     m_plain->clear();
-    m_plain->copyBufToTail(data ? data + offset : nullptr, count);
+    if (count > 0) {
+      lent.chunk = UXBufChunk::borrow(data + offset, count);
+      m_plain->addChunk(lent.chunk.get());
+    }
     m_processor.processEgressData(encoded, m_plain);
   }
   U_CATCH_BOUNDARY_RESULT(kFunction, u"UTwyneChannel::Write() - EXCEPTION", saved, result)
