@@ -192,6 +192,19 @@ void UXBuf::copyToNewChunk(const void* data, LONG length) {
   m_total += length;
 }
 
+bool UXBuf::copyBufToHead(const void* data, LONG length) {
+  UXBufChunk* head = getHeadChunk();
+  // A view's room belongs to the bytes of other views of the block, a borrowed chunk's to its
+  // lender: only a chunk with a block of its own is written.
+  if (!data || length <= 0 || !head || head->getOffset() < length || head->getRefCount() != 1 || head->m_borrowed ||
+      head->m_source)
+    return false;
+  head->m_offset -= length;
+  std::memcpy(head->getData(), data, static_cast<size_t>(length));
+  m_total += length;
+  return true;
+}
+
 void UXBuf::addChunk(UXBufChunk* chunk) {
   if (!chunk) U_THROW(u"UXBuf::addChunk()", u"EXCEPTION - %s, %s", u"invalid input parameter", static_cast<LPCWSTR>(ptrText(chunk)));
   chunk->addRef();

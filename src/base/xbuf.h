@@ -125,6 +125,10 @@ class UXBuf : public IAutoRef<UXBuf> {
     }
     copyToNewChunk(data, length);
   }
+  // Writes the bytes into the room in front of the head chunk's unread bytes (its offset) when
+  // it has that much room and this buffer alone holds it; false, and nothing written, otherwise.
+  // For a header put in front of bytes that were made first.
+  bool copyBufToHead(const void* data, LONG length);
   // Appends a filled chunk without copying; the buffer takes its own reference.
   void addChunk(UXBufChunk* chunk);
   // Moves n bytes (-1: all) from the head of other to this tail; returns the bytes added.

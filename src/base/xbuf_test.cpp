@@ -419,6 +419,52 @@ TEST(XBufTest, BorrowedBytesAreReadInPlaceAndDetachedWhenKept) {
   EXPECT_THROW(UXBufChunk::borrow(nullptr, 1), UException);
 }
 
+// Bytes go in front of the head only into room that no one else can read.
+TEST(XBufTest, CopyToHeadOnlyIntoRoomOfItsOwn) {
+  const std::vector<BYTE> body = pattern(600, 10);
+  auto withRoom = [&](LONG room) {
+    UAutoRefPtr<UXBuf> buf(UXBuf::create());
+    std::vector<BYTE> bytes(static_cast<size_t>(room), 0xEE);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    UXBufChunk* chunk = UXBufChunk::create(bytes.data(), static_cast<LONG>(bytes.size()), 0);
+    chunk->setOffset(room);
+    buf->addChunk(chunk);
+    return buf;
+  };
+  {
+    UAutoRefPtr<UXBuf> buf = withRoom(8);
+    EXPECT_FALSE(buf->copyBufToHead("123456789", 9)) << "more than the room";
+    EXPECT_TRUE(buf->copyBufToHead("1234", 4));
+    std::vector<BYTE> expected = {'1', '2', '3', '4'};
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(604, buf->m_total);
+    EXPECT_EQ(expected, drain(*buf));
+  }
+  {
+    UAutoRefPtr<UXBuf> buf = withRoom(8);
+    UXBuf other;
+    other.addChunk(buf->getHeadChunk());
+    EXPECT_FALSE(buf->copyBufToHead("1234", 4)) << "another buffer holds the chunk";
+    EXPECT_EQ(body, drain(other));
+  }
+  {
+    UAutoRefPtr<UXBuf> buf = withRoom(0), part(UXBuf::create());
+    part->addToTail(buf, 300);
+    EXPECT_FALSE(buf->copyBufToHead("1234", 4)) << "the room is a view's bytes";
+    UAutoRefPtr<UXBuf> rest(UXBuf::create());
+    rest->addToTail(part, 280);
+    EXPECT_FALSE(part->copyBufToHead("1234", 4)) << "a view's room is another view's bytes";
+    EXPECT_EQ(std::vector<BYTE>(body.begin(), body.begin() + 280), drain(*rest));
+  }
+  std::vector<BYTE> lent = pattern(300);
+  UAutoRefPtr<UXBuf> borrowed(UXBuf::create());
+  UXBufChunk* chunk = UXBufChunk::borrow(lent.data(), 300);
+  borrowed->addChunk(chunk);
+  chunk->setOffset(10);
+  EXPECT_FALSE(borrowed->copyBufToHead("1234", 4)) << "the lender's bytes";
+  EXPECT_EQ(0, lent[0]);
+}
+
 TEST(XBufTest, ReaderFillsAChunkDirectly) {
   UXBufChunk* chunk = new UXBufChunk(0, 64);
   memcpy(chunk->getFree(), "hello", 5);

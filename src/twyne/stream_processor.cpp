@@ -432,12 +432,32 @@ void UTwyneStreamProcessor::doTDRIprocessing(UAutoRefPtr<UXBuf>& out, const UAut
     if (frame) {
       add(stats, &UStatsDataFilter::egress_out, &UStatsDataFilter::egress_out_count,
           frame->getPayload() ? static_cast<ULONGLONG>(frame->getPayload()->getSize()) : 0);
-      appendFrame(codecBytes, *frame);
+      // The codec frame's header goes into a chunk with room in front for the data frame's.
+      BYTE headers[2 * UFrameHeader::kWireSize];
+      if (!frame->isReady()) appendFrame(codecBytes, *frame);  // raises its "not ready" failure
+      frame->getHeader()->toWire(headers + UFrameHeader::kWireSize);
+      codecBytes = check_new(UXBuf::create());
+      UAutoRefPtr<UXBufChunk> chunk(UXBufChunk::create(headers, sizeof headers, UXBuf::kMinChunkCapacity));
+      chunk->setOffset(UFrameHeader::kWireSize);
+      codecBytes->addChunk(chunk.get());
+      chunk.reset();
+      if (frame->getPayload()) codecBytes->addToTail(frame->getPayload());
+      frame->reset();
     }
     block->clear();  // taken, whatever the codec left of it
     if (!codecBytes) continue;
     UAutoRefPtr<UFrame> data = m_filter.encode(codecBytes);
-    if (data) appendFrame(out, *data);
+    if (!data) continue;
+    if (!out && data->isReady() && data->getPayload() == codecBytes) {
+      BYTE header[UFrameHeader::kWireSize];
+      data->getHeader()->toWire(header);
+      if (codecBytes->copyBufToHead(header, UFrameHeader::kWireSize)) {
+        data->reset();
+        out = codecBytes;
+        continue;
+      }
+    }
+    appendFrame(out, *data);
   }
   if (!out) out = check_new(UXBuf::create());
 }
