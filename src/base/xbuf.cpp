@@ -44,14 +44,7 @@ void checkCopyArguments(const void* data, LONG length) {
 }  // namespace
 
 UXBufChunk::UXBufChunk(LONG size, LONG capacity)
-    : m_block(nullptr),
-      m_ownsBlock(true),
-      m_borrowed(false),
-      m_source(nullptr),
-      m_views(0),
-      m_offset(0),
-      m_end(0),
-      m_capacity(0) {
+    : m_block(nullptr), m_ownsBlock(true), m_offset(0), m_end(0), m_capacity(0) {
   if (size < 0 || (size == 0 && capacity <= 0))
     U_THROW(u"UXBufChunk::UXBufChunk()", u"EXCEPTION - %s, %d, %d", u"invalid buffer size", size, capacity);
   m_capacity = (capacity > 0 && capacity > size) ? capacity : size;
@@ -60,14 +53,7 @@ UXBufChunk::UXBufChunk(LONG size, LONG capacity)
 }
 
 UXBufChunk::UXBufChunk(const void* data, LONG length, LONG capacity)
-    : m_block(nullptr),
-      m_ownsBlock(true),
-      m_borrowed(false),
-      m_source(nullptr),
-      m_views(0),
-      m_offset(0),
-      m_end(0),
-      m_capacity(0) {
+    : m_block(nullptr), m_ownsBlock(true), m_offset(0), m_end(0), m_capacity(0) {
   checkCopyArguments(data, length);
   m_capacity = length > capacity ? length : capacity;
   m_block = allocateBlock(m_capacity);
@@ -76,14 +62,7 @@ UXBufChunk::UXBufChunk(const void* data, LONG length, LONG capacity)
 }
 
 UXBufChunk::UXBufChunk(InlineTag, const void* data, LONG length, LONG capacity)
-    : m_block(reinterpret_cast<BYTE*>(this + 1)),
-      m_ownsBlock(false),
-      m_borrowed(false),
-      m_source(nullptr),
-      m_views(0),
-      m_offset(0),
-      m_end(length),
-      m_capacity(capacity) {
+    : m_block(reinterpret_cast<BYTE*>(this + 1)), m_ownsBlock(false), m_offset(0), m_end(length), m_capacity(capacity) {
   std::memcpy(m_block, data, static_cast<size_t>(length));
 }
 

@@ -84,9 +84,9 @@ class UXBufChunk : public IAutoRef<UXBufChunk> {
 
   BYTE* m_block;  // from malloc for a chunk made by new; behind the object for one made by create
   bool m_ownsBlock;
-  bool m_borrowed;  // the caller's bytes (borrow)
-  UXBufChunk* m_source;  // a view's owner of the block, held; null for other chunks
-  std::atomic<LONG> m_views;  // the views reading this chunk's block
+  bool m_borrowed = false;  // the caller's bytes (borrow)
+  UXBufChunk* m_source = nullptr;  // a view's owner of the block, held; null for other chunks
+  std::atomic<LONG> m_views{0};  // the views reading this chunk's block
   LONG m_offset;
   LONG m_end;
   LONG m_capacity;
