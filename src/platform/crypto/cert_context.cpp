@@ -28,8 +28,12 @@ struct CertContextImpl {
   std::mutex storeLock;  // the store folder is set after the context is made
   std::string storeDir;
   DWORD storeLocation = 0;
+  HCERTSTORE ownedStore = nullptr;  // CertCreateCertificateContext's own store, closed with the context
 
-  ~CertContextImpl() { X509_free(x509); }
+  ~CertContextImpl() {
+    X509_free(x509);
+    if (ownedStore) CertCloseStore(ownedStore, 0);
+  }
 };
 
 // Contexts alive, so that a pointer that is not one is refused instead of followed.
@@ -168,7 +172,7 @@ DWORD Asn1Error(der::Error error) {
   return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
 }
 
-PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error) {
+PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error, X509* parsed) {
   auto impl = std::make_unique<CertContextImpl>();
   impl->der.assign(der, der + size);
   try {
@@ -182,7 +186,12 @@ PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store,
     return nullptr;
   }
   const unsigned char* p = impl->der.data();
-  impl->x509 = d2i_X509(nullptr, &p, static_cast<long>(impl->der.size()));
+  if (parsed && X509_up_ref(parsed) == 1) {
+    impl->x509 = parsed;
+    p += impl->der.size();
+  } else {
+    impl->x509 = d2i_X509(nullptr, &p, static_cast<long>(impl->der.size()));
+  }
   if (!impl->x509 || p != impl->der.data() + impl->der.size()) {
     *error = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
     return nullptr;
@@ -204,6 +213,10 @@ X509* CertContextX509(PCCERT_CONTEXT context) {
 }
 
 bool IsCertContext(PCCERT_CONTEXT context) { return Impl(context) != nullptr; }
+
+void SetCertContextOwnsStore(PCCERT_CONTEXT context) {
+  if (CertContextImpl* impl = Impl(context)) impl->ownedStore = context->hCertStore;
+}
 
 void SetCertContextStore(PCCERT_CONTEXT context, const std::string& dir, DWORD location) {
   if (CertContextImpl* impl = Impl(context)) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/accounts.h"
+#include "platform/crypto/cert_private_key.h"
 #include "platform/crypto/crypt_internal.h"
 #include "platform/errors.h"
 #include "platform/handle_table.h"
@@ -205,6 +206,12 @@ std::vector<Bytes> SystemStoreCertificates(DWORD location, const WCHAR* name) {
   return ReadStoreFolder(dir);
 }
 
+HCERTSTORE NewWritableMemoryStore() {
+  auto store = std::make_shared<CertStore>();
+  store->readOnly = false;
+  return Stores().Add(store);
+}
+
 HCERTSTORE NewMemoryStore(const std::vector<Bytes>& certificates) {
   auto store = std::make_shared<CertStore>();
   HCERTSTORE handle = Stores().Add(store);
@@ -371,4 +378,32 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD, const BYTE* 
   }
   if (ppCertContext) *ppCertContext = CertDuplicateCertificateContext(added);
   return TRUE;
+}
+
+namespace vemto_platform {
+
+PCCERT_CONTEXT CertContextOfOwnStore(const uint8_t* der, size_t size, X509* parsed, DWORD* error) {
+  HCERTSTORE store = NewWritableMemoryStore();
+  PCCERT_CONTEXT context = NewCertContext(der, size, store, error, parsed);
+  if (!context) {
+    CertCloseStore(store, 0);
+    return nullptr;
+  }
+  SetCertContextOwnsStore(context);
+  return context;
+}
+
+}  // namespace vemto_platform
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                            DWORD cbCertEncoded) {
+  using namespace vemto_platform;
+  if (!pbCertEncoded || (dwCertEncodingType & X509_ASN_ENCODING) == 0) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return nullptr;
+  }
+  DWORD error = 0;
+  PCCERT_CONTEXT context = CertContextOfOwnStore(pbCertEncoded, cbCertEncoded, nullptr, &error);
+  if (!context) SetLastError(error);
+  return context;
 }
