@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -144,6 +145,8 @@ struct TestbedSession {
   explicit TestbedSession(const testbed::json& twyne)
       : bed(testbed::json{{"pki", false},
                           {"listeners", {{{"name", "gw"}, {"role", "gateway"}, {"tls", false}}}},
+                          // A slow run must not see the gateway drop a session that waits.
+                          {"timeouts", {{"idle", 300}}},
                           {"gateway", {{"twyne", twyne}}}}) {
     UCodecManager::Init();
     UCryptedString::Init();
@@ -317,21 +320,22 @@ TEST(TwyneChannelTestbedTest, SilentPeerEndsOpenWithATimeoutAfterTwentySecondsOn
       result = t.channel->Open();
       done = true;
     });
-    // Time moves 20 ms whenever the opener waits on the clock, and only once per wait as far as
-    // the test can tell: a wait that does not end at once may have ended and begun again.
+    // Time moves 20 ms whenever the opener waits on the clock. The test cannot see one wait end
+    // and the next begin, so it gives the opener a moment after each step; a step that still
+    // finds the old wait only moves the clock on further. The channel counts its own waits.
     while (!done) {
       if (!clock.WaitForTimedWaiters(1, 50)) continue;
       clock.AdvanceMs(20);
       advanced += 20;
-      for (int spin = 0; spin < 20000 && !done && clock.TimedWaiters() > 0; ++spin) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (!done && clock.TimedWaiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
     opener.join();
   }
   EXPECT_EQ(-1, result.load());
-  EXPECT_TRUE(log.contains("timeout"));
+  EXPECT_TRUE(log.contains("timeout (msec), 20020")) << "a thousand and one waits of 20 ms";
   EXPECT_TRUE(log.contains("failed (state), TWYNE_STATE_WAIT_FOR_HANDSHAKE_ACK"));
   EXPECT_GE(advanced, 20000u);
-  EXPECT_LE(advanced, 24000u);
   EXPECT_EQ(0, t.socketChannel->isOpened()) << "the failed open closes the transport";
   EXPECT_EQ(1u, t.bed.records("twyne_handshake", {{"dir", "in"}}).size());
   EXPECT_EQ(0u, t.bed.records("twyne_handshake", {{"dir", "out"}}).size());
