@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,22 +67,28 @@ const std::string& CertDir() {
 
 // `openssl s_server` for DTLS on 127.0.0.1; what the channel sends shows on its output.
 struct Server {
-  explicit Server(const std::vector<std::string>& options) : port(FreeUdpPort()) {
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", CertDir() + "/cert.pem", "-key", CertDir() + "/key.pem"};
-    args.insert(args.end(), options.begin(), options.end());
-    EXPECT_TRUE(child.Start(args));
-    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine())
-      if (line.find("ACCEPT") != std::string::npos) break;
+  // A port found free may be taken by another test before the server binds it: then again.
+  explicit Server(const std::vector<std::string>& options) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      port = FreeUdpPort();
+      std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                       "-cert", CertDir() + "/cert.pem", "-key", CertDir() + "/key.pem"};
+      args.insert(args.end(), options.begin(), options.end());
+      child = std::make_unique<vemto_platform::TestChild>();
+      EXPECT_TRUE(child->Start(args));
+      for (std::string line = child->ReadLine(); !line.empty(); line = child->ReadLine())
+        if (line.find("ACCEPT") != std::string::npos) return;
+    }
+    ADD_FAILURE() << "the test server did not start";
   }
   // The next output line that carries text (the server also reports the handshake).
   std::string LineWith(const std::string& text) {
-    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine())
+    for (std::string line = child->ReadLine(); !line.empty(); line = child->ReadLine())
       if (line.find(text) != std::string::npos) return line;
     return "";
   }
-  USHORT port;
-  vemto_platform::TestChild child;
+  USHORT port = 0;
+  std::unique_ptr<vemto_platform::TestChild> child;
 };
 
 struct Client {
@@ -134,7 +141,7 @@ TEST(DtlsChannel, OpensAndCarriesDataBothWays) {
     ASSERT_EQ(static_cast<int>(hello.size()),
               client.channel.Write(reinterpret_cast<const BYTE*>(hello.data()), 0, static_cast<int>(hello.size())));
     EXPECT_NE("", server.LineWith("hello over dtls"));
-    ASSERT_TRUE(server.child.WriteStdin("answer from server\n"));
+    ASSERT_TRUE(server.child->WriteStdin("answer from server\n"));
     EXPECT_EQ("answer from server\n", client.ReadSome());
   }
 }
