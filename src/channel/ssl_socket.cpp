@@ -208,6 +208,7 @@ int USSLSocket::PerformClientHandshake(SEC_WCHAR* targetName, CtxtHandle* phCont
 int USSLSocket::ClientHandshakeLoop(CtxtHandle* phContext, bool doInitialRead, std::vector<BYTE>* initialInput) {
   int result = 0;
   SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
+  bool ioFailed = false;
   UException saved;
   try {
     std::vector<BYTE> buffer(kHandshakeBuffer, 0);
@@ -232,7 +233,10 @@ int USSLSocket::ClientHandshakeLoop(CtxtHandle* phContext, bool doInitialRead, s
               SSL_FAIL(-1, kLoop, u"%s", u"USSLSocket::ClientHandshakeLoop() - handshake waiting timeout\n");
           }
           const int n = m_iTransport->Read(buffer.data() + cb, static_cast<int>(kHandshakeBuffer - cb));
-          if (n < 0) SSL_FAIL(-1, kLoop, u"%s", u"USSLSocket::ClientHandshakeLoop() - Error reading data from server\n");
+          if (n < 0) {
+            ioFailed = true;
+            SSL_FAIL(-1, kLoop, u"%s", u"USSLSocket::ClientHandshakeLoop() - Error reading data from server\n");
+          }
           if (n > 0) countIngressIn(static_cast<ULONGLONG>(n));
           U_LOG(U_LOG_DEBUG, kLoop, formatMessage(u"%1, %2", u"bytes of handshake data received", n));
           cb += static_cast<DWORD>(n);
@@ -252,7 +256,8 @@ int USSLSocket::ClientHandshakeLoop(CtxtHandle* phContext, bool doInitialRead, s
           const int n = m_iTransport->Write(static_cast<const BYTE*>(out.buffer.pvBuffer), 0,
                                             static_cast<int>(out.buffer.cbBuffer));
           if (n > 0) countEgressOut(static_cast<ULONGLONG>(n));
-          if (n < 0 || n != static_cast<int>(out.buffer.cbBuffer))
+          ioFailed = n < 0 || n != static_cast<int>(out.buffer.cbBuffer);
+          if (ioFailed)
             SSL_FAIL(-1, kLoop, u"USSLSocket::ClientHandshakeLoop() - Error sending data to server (2) sent=%d\n", n);
           U_LOG(U_LOG_DEBUG, kLoop, formatMessage(u"%1, %2", u"bytes of handshake data sent", n));
         }
@@ -305,7 +310,10 @@ int USSLSocket::ClientHandshakeLoop(CtxtHandle* phContext, bool doInitialRead, s
     g_sft->DeleteSecurityContext(phContext);
     phContext->dwLower = phContext->dwUpper = kNoHandle;
   }
-  if (saved.isFilled() && result == -1 && status != SEC_I_CONTINUE_NEEDED && status < 0) result = static_cast<int>(status);
+  // Failures of the loop's own other than a read or write (the wait's time-out, a full buffer)
+  // report the package's last status: a time-out before the first answer gives
+  // SEC_I_CONTINUE_NEEDED, which is no success either.
+  if (saved.isFilled() && result == -1 && !ioFailed) result = static_cast<int>(status);
   return result;
 }
 

@@ -3,7 +3,8 @@
 // caller (SECBUFFER_EXTRA) and a partial record is SEC_E_INCOMPLETE_MESSAGE.
 //
 // Renegotiation: a record after which OpenSSL has handshake bytes to send, or is in a handshake
-// again, makes DecryptMessage answer SEC_I_RENEGOTIATE; InitializeSecurityContextW then sends
+// again (a TLS 1.2 renegotiation, or the answer to a TLS 1.3 key update), makes DecryptMessage
+// answer SEC_I_RENEGOTIATE; InitializeSecurityContextW then sends
 // them and feeds the server's records until the handshake is over. Application data that arrives
 // meanwhile is kept and handed out by the next DecryptMessage before any further record.
 #include <openssl/err.h>
@@ -691,6 +692,16 @@ SECURITY_STATUS TlsDecryptMessage(PCtxtHandle context, PSecBufferDesc message) {
     }
     (void)TakeOutput(*ctx);
     return FailureStatus();
+  }
+  // A TLS 1.3 peer's key update that asks for ours: OpenSSL would send it ahead of the next
+  // record EncryptMessage makes, which has no room for it. It goes out now, by the caller's
+  // handshake step, like a renegotiation's token.
+  if (status == SEC_E_OK && SSL_version(ctx->ssl) == TLS1_3_VERSION &&
+      SSL_get_key_update_type(ctx->ssl) != SSL_KEY_UPDATE_NONE && !SSL_in_init(ctx->ssl)) {
+    if (SSL_key_update(ctx->ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ctx->ssl) != 1) {
+      (void)TakeOutput(*ctx);
+      return FailureStatus();
+    }
   }
   if (status == SEC_E_OK && (BIO_ctrl_pending(ctx->out) > 0 || SSL_in_init(ctx->ssl))) status = SEC_I_RENEGOTIATE;
   SetBuffer(&b[0], SECBUFFER_STREAM_HEADER, static_cast<ULONG>(kRecordHeader), data);
