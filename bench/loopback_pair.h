@@ -1,9 +1,11 @@
 // Benchmarks only: a connected loopback pair of the platform's sockets, Nagle off on both.
 #pragma once
 
+#include "net/resolve.h"
 #include "platform/windows.h"
 
 inline void ConnectedPair(SOCKET* a, SOCKET* b) {
+  static const vemto::WSAStartuper winsock(2, 2);  // started once, for the program's run
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address = {};
   address.sin_family = AF_INET;

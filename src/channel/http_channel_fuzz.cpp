@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UScriptedChannel peer;
   peer.RecordWrites();
   const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
-  peer.Read(answer).Short(1 + data[0] % 7);
+  // An empty read step would never be ready: the reader would wait out its time-out.
+  if (!answer.empty()) peer.Read(answer).Short(1 + data[0] % 7);
   peer.Shutdown();
 
   UHTTPChannel channel(&peer);

@@ -12,6 +12,7 @@
 #include "base/recording_log.h"
 #include "channel/http_test_util.h"
 #include "platform/utf.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "net/resolve.h"
+#include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 
 namespace {

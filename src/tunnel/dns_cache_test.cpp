@@ -13,32 +13,13 @@
 #include "platform/clock.h"
 #include "platform/testing/test_hosts.h"
 #include "platform/utf.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
+#include "tunnel/dns_cache_test_util.h"
 
 namespace {
 
 using vemto_platform::ManualClock;
 using vemto_platform::TestHostsFile;
-
-// The host's handler as far as the cache goes: events 22, 23 and 42 go to its one cache.
-class CacheHandler : public IUEventHandler {
- public:
-  int HandleEvent(UEventType type, DWORD number, void* context1, void*, LPCWSTR text) override {
-    switch (type) {
-      case EVENT_RESOLVE_HOST_NAME:
-        return cache.ResolveHostName(text, number, static_cast<CString*>(context1));
-      case EVENT_SET_PREFERRED_TUNNEL_IP_FOR_HOST_NAME:
-        return cache.SetPreferredIPForHostName(text, static_cast<LPCWSTR>(context1));
-      case EVENT_TYPE_CLEAR_LOCAL_DNS_CACHE:
-        cache.ClearCache();
-        return 0;
-      default:
-        return U_EVENT_NOT_HANDLED;
-    }
-  }
-  IUEventHandler2* GetEventHandler2() override { return nullptr; }
-
-  UDNSCacheEx cache;
-};
 
 struct Answer {
   int result;

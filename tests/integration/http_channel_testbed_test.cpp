@@ -12,6 +12,7 @@
 #include "channel/http_test_util.h"
 #include "platform/utf.h"
 #include "testbed_client.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 
 namespace {
 
