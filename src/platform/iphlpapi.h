@@ -1,7 +1,8 @@
 // IP Helper: routes, interfaces and addresses of the caller's network namespace, read over
-// rtnetlink and given in the platform's records, and the notifications of their changes. Addresses and masks in these records are in
-// network byte order; interface indexes are the kernel's. The kernel keeps no route age and no
-// interface metric of its own: dwForwardAge is 0 and a route's metric is the kernel's.
+// rtnetlink and given in the platform's records, and the notifications of their changes.
+// Addresses and masks in these records are in network byte order; interface indexes are the
+// kernel's. The kernel keeps no route age and no interface metric of its own: dwForwardAge is 0
+// and a route's metric is the kernel's.
 #pragma once
 
 #include "platform/files.h"
@@ -548,9 +549,10 @@ DWORD NotifyUnicastIpAddressChange(ADDRESS_FAMILY Family, PUNICAST_IPADDRESS_CHA
 // a family other than AF_INET and AF_INET6, ERROR_NOT_FOUND (the row unchanged) when the address
 // is not on the machine, or the error of the netlink exchange.
 DWORD GetUnicastIpAddressEntry(PMIB_UNICASTIPADDRESS_ROW Row);
-// Ends a registration of NotifyIpInterfaceChange or NotifyUnicastIpAddressChange. Returns once no call of its callback runs any
-// more (a callback that cancels its own registration is not waited for). ERROR_INVALID_PARAMETER
-// for a null handle, ERROR_INVALID_HANDLE for one that names no registration.
+// Ends a registration of NotifyIpInterfaceChange or NotifyUnicastIpAddressChange. Returns once no
+// call of its callback runs any more (a callback that cancels its own registration is not waited
+// for). ERROR_INVALID_PARAMETER for a null handle, ERROR_INVALID_HANDLE for one that names no
+// registration.
 DWORD CancelMibChangeNotify2(HANDLE NotificationHandle);
 
 // Waits for the next change of the IPv4 address table. Without an overlapped record (and without
