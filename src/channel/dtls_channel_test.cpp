@@ -1,4 +1,5 @@
-// The DTLS channel against the crypto library's own test server on loopback.
+// The DTLS channel against the crypto library's own test server, on loopback and across network
+// namespaces the tests make.
 #include "platform/openssl_dgram.h"
 
 #include <gtest/gtest.h>
@@ -6,15 +7,22 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/recording_log.h"
 #include "channel/dtls_channel.h"
 #include "channel/dtls_channel_impl.h"
 #include "channel/event_handler.h"
+#include "net/m_inet.h"
+#include "platform/module.h"
+#include "platform/utf.h"
 #include "platform/syscall_faults.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_netns.h"
 #include "platform/testing/test_sockets.h"
 
 namespace {
@@ -65,14 +73,24 @@ const std::string& CertDir() {
   return dir;
 }
 
-// `openssl s_server` for DTLS on 127.0.0.1; what the channel sends shows on its output.
+// `openssl s_server` for DTLS; what the channel sends shows on its output. On 127.0.0.1 at a
+// free port, or inside a network namespace of the test's own at host:4433 (every port is free
+// there).
 struct Server {
-  // A port found free may be taken by another test before the server binds it: then again.
-  explicit Server(const std::vector<std::string>& options) {
+  static constexpr USHORT kNamespacePort = 4433;
+  explicit Server(const std::vector<std::string>& options, const std::string& netns = "",
+                  const std::string& host = "127.0.0.1") {
+    // A port found free may be taken by another test before the server binds it: then again.
     for (int attempt = 0; attempt < 10; ++attempt) {
-      port = FreeUdpPort();
-      std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                       "-cert", CertDir() + "/cert.pem", "-key", CertDir() + "/key.pem"};
+      port = netns.empty() ? FreeUdpPort() : kNamespacePort;
+      std::vector<std::string> args;
+      if (!netns.empty()) args = {"/usr/bin/ip", "netns", "exec", netns};
+      const std::string accept = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                 std::to_string(port);
+      for (const std::string& a : {std::string("/usr/bin/openssl"), std::string("s_server"), std::string("-accept"),
+                                   accept, std::string("-cert"), CertDir() + "/cert.pem", std::string("-key"),
+                                   CertDir() + "/key.pem"})
+        args.push_back(a);
       args.insert(args.end(), options.begin(), options.end());
       child = std::make_unique<vemto_platform::TestChild>();
       EXPECT_TRUE(child->Start(args));
@@ -196,6 +214,125 @@ TEST(DtlsChannel, NotOpenAnswersMinusOne) {
   EXPECT_EQ(-1, client.channel.Write(b, 0, 4));
   EXPECT_EQ(-1, client.channel.isAvailable(0));
   EXPECT_EQ(-1, client.channel.Open());  // no address from the resolver
+}
+
+// The channel's side in a namespace of its own, the peer in a second one, a veth pair between
+// them; the channel's link holds two addresses of each family. The test's thread is in the
+// channel's namespace, so the channel's sockets and its address watch are too.
+class DtlsAddressWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!near.skipReason().empty()) GTEST_SKIP() << near.skipReason();
+    ASSERT_TRUE(near.AddQuietLink("dA", "dB"));
+    ASSERT_TRUE(near.ip("link set dB netns " + far.name()));
+    for (const char* command : {"addr add 10.91.0.1/24 dev dA", "addr add 10.91.0.2/24 dev dA",
+                                "-6 addr add fd00:91::1/64 dev dA nodad", "-6 addr add fd00:91::2/64 dev dA nodad"})
+      ASSERT_TRUE(near.ip(command)) << command;
+    for (const char* command : {"link set dB up", "addr add 10.91.0.9/24 dev dB", "-6 addr add fd00:91::9/64 dev dB nodad"})
+      ASSERT_TRUE(far.ip(command)) << command;
+    ASSERT_TRUE(near.Enter());
+  }
+  // The source address the kernel picks toward the peer, as `ip route get` names it.
+  std::string KernelSource(const std::string& peer) {
+    std::istringstream words(near.ipOutput("-o route get " + peer));
+    std::string w;
+    while (words >> w)
+      if (w == "src" && words >> w) return w;
+    return "";
+  }
+  // The address the channel's socket is bound to, as text of the layer.
+  static std::string BoundAddress(UDTLSChannelImpl* impl) {
+    sockaddr_in6 local;
+    int length = sizeof local;
+    memset(&local, 0, sizeof local);
+    if (getsockname(impl->udpSocket()->getHandle(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+    if (local.sin6_family == AF_INET) reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+    local.sin6_port = 0;
+    return vemto_platform::Utf16ToUtf8(sock_ntop(reinterpret_cast<const SOCKADDR*>(&local), length));
+  }
+  static bool WaitClosed(IUChannel* channel) {
+    for (int i = 0; i < 1000 && channel->isOpened(); ++i) usleep(10000);
+    return !channel->isOpened();
+  }
+
+  // Open toward the peer, then the other address of the family goes, the source is deprecated
+  // (the channel stays open), and the source goes (the channel notices).
+  void WatchTheSource(const std::string& peer, const std::string& prefix, const std::string& family,
+                      const std::vector<std::string>& mine) {
+    Server server({"-dtls1_2"}, far.name(), peer);
+    URecordingLog log(100);
+    Client client(server.port, {peer}, true);
+    ASSERT_EQ(0, client.channel.Open());
+    const std::string source = KernelSource(peer);
+    ASSERT_NE("", source);
+    EXPECT_EQ(source, BoundAddress(client.impl));
+    EXPECT_TRUE(client.impl->watching());
+    const std::string hello = "over the veth\n";
+    ASSERT_EQ(static_cast<int>(hello.size()),
+              client.channel.Write(reinterpret_cast<const BYTE*>(hello.data()), 0, static_cast<int>(hello.size())));
+    EXPECT_NE("", server.LineWith("over the veth"));
+
+    const std::string other = mine[0] == source ? mine[1] : mine[0];
+    ASSERT_TRUE(near.ip(family + "addr del " + other + prefix + " dev dA"));
+    EXPECT_TRUE(log.WaitForLine("IP address removed from a system (address=" + other + ")"));
+    EXPECT_EQ(1, client.channel.isOpened());
+    if (family.empty()) {
+      // A change of the other family is no concern of an IPv4 source.
+      ASSERT_TRUE(near.ip("-6 addr del fd00:91::2/64 dev dA"));
+      EXPECT_TRUE(log.WaitForLine("Address class does not match"));
+      EXPECT_EQ(1, client.channel.isOpened());
+    }
+    ASSERT_TRUE(near.ip(family + "addr change " + source + prefix + " dev dA preferred_lft 0"));
+    EXPECT_TRUE(log.WaitForLine("IP address changed state to 'Deprecated' (address=" + source));
+    EXPECT_EQ(1, client.channel.isOpened());
+
+    ASSERT_TRUE(near.ip(family + "addr del " + source + prefix + " dev dA"));
+    EXPECT_TRUE(log.WaitForLine("IP address removed. Disconnecting DTLS (address=" + source + ")"));
+    EXPECT_TRUE(WaitClosed(&client.channel));
+    BYTE buffer[16];
+    EXPECT_EQ(-1, client.channel.Read(buffer, sizeof buffer));
+    EXPECT_EQ(-1, client.channel.Write(buffer, 0, sizeof buffer));
+    EXPECT_EQ(0, client.channel.Close());
+    EXPECT_FALSE(client.impl->watching());
+  }
+
+  vemto_platform::TestNetns near{"dtls"};
+  vemto_platform::TestNetns far{"dtlspeer"};
+};
+
+TEST_F(DtlsAddressWatch, Ipv4SourceIsBoundAndWatched) {
+  WatchTheSource("10.91.0.9", "/24", "", {"10.91.0.1", "10.91.0.2"});
+}
+
+TEST_F(DtlsAddressWatch, Ipv6SourceIsBoundAndWatched) {
+  WatchTheSource("fd00:91::9", "/64", "-6 ", {"fd00:91::1", "fd00:91::2"});
+}
+
+TEST_F(DtlsAddressWatch, WithoutIpHelperAnIpv6PeerIsUsedUnboundAndUnwatched) {
+  Server six({"-dtls1_2"}, far.name(), "fd00:91::9");
+  Server four({"-dtls1_2"}, far.name(), "10.91.0.9");
+  vemto_platform::SetLibraryAbsent("iphlpapi.dll", nullptr, true);
+  struct Restore {
+    ~Restore() { vemto_platform::SetLibraryAbsent("iphlpapi.dll", nullptr, false); }
+  } restore;
+  {
+    URecordingLog log(100);
+    Client client(six.port, {"fd00:91::9"}, true);
+    ASSERT_EQ(0, client.channel.Open());
+    EXPECT_TRUE(log.contains("failed to initialize windows API"));
+    EXPECT_FALSE(log.contains("UDP bind to local address"));
+    EXPECT_FALSE(client.impl->watching());
+    ASSERT_TRUE(six.child->WriteStdin("to the unbound client\n"));
+    EXPECT_EQ("to the unbound client\n", client.ReadSome());
+  }
+  // An IPv4 peer still gets its source address, but no watch.
+  URecordingLog log(100);
+  Client client(four.port, {"10.91.0.9"}, true);
+  ASSERT_EQ(0, client.channel.Open());
+  EXPECT_TRUE(log.contains("UDP bind to local address"));
+  EXPECT_EQ(KernelSource("10.91.0.9"), BoundAddress(client.impl));
+  EXPECT_TRUE(log.contains("Cannot start IP address change notifications"));
+  EXPECT_FALSE(client.impl->watching());
 }
 
 }  // namespace
