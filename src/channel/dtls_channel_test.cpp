@@ -19,10 +19,12 @@
 #include "channel/event_handler.h"
 #include "net/m_inet.h"
 #include "platform/module.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/syscall_faults.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_netns.h"
+#include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 
 namespace {
@@ -32,11 +34,12 @@ class Host : public IUEventHandler {
   int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
     switch (type) {
       case EVENT_RESOLVE_HOST_NAME:
+        ++resolved;
         if (number >= addresses.size()) return 5;
         *static_cast<CString*>(c1) = CString(addresses[number].c_str());
         return 0;
       case EVENT_SET_PREFERRED_TUNNEL_IP_FOR_HOST_NAME: preferred = static_cast<LPCWSTR>(c1); return 0;
-      case EVENT_TYPE_VERIFY_SSL_CERT: ++verified; return acceptCert ? 0 : 1;
+      case EVENT_TYPE_VERIFY_SSL_CERT: ++verified; return acceptCert && verified > rejectFirst ? 0 : 1;
       case EVENT_TYPE_SELECT_CLIENT_CERT: ++clientCertAsked; return 3;
       default: return 3;
     }
@@ -44,10 +47,18 @@ class Host : public IUEventHandler {
   IUEventHandler2* GetEventHandler2() override { return nullptr; }
   std::vector<std::string> addresses;
   CString preferred;
+  int resolved = 0;
   int verified = 0;
+  int rejectFirst = 0;  // certificates refused before the host accepts
   int clientCertAsked = 0;
   bool acceptCert = true;
 };
+
+size_t LinesWith(URecordingLog& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : log.snapshot()) n += line.find(text) != std::string::npos;
+  return n;
+}
 
 USHORT FreeUdpPort() {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -79,10 +90,10 @@ const std::string& CertDir() {
 struct Server {
   static constexpr USHORT kNamespacePort = 4433;
   explicit Server(const std::vector<std::string>& options, const std::string& netns = "",
-                  const std::string& host = "127.0.0.1") {
+                  const std::string& host = "127.0.0.1", USHORT fixedPort = 0) {
     // A port found free may be taken by another test before the server binds it: then again.
     for (int attempt = 0; attempt < 10; ++attempt) {
-      port = netns.empty() ? FreeUdpPort() : kNamespacePort;
+      port = fixedPort ? fixedPort : netns.empty() ? FreeUdpPort() : kNamespacePort;
       std::vector<std::string> args;
       if (!netns.empty()) args = {"/usr/bin/ip", "netns", "exec", netns};
       const std::string accept = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
@@ -114,11 +125,17 @@ struct Client {
     host.addresses = addresses;
     impl = channel.impl();
     impl->setEventHandler(&host);
-    UPropertyList list;
     list.setProperty(u"TunnelHost", u"dtls.test");
     list.setProperty(u"TunnelPort", static_cast<DWORD>(port));
     if (dtls12) list.setProperty(u"dtls_v1_2_supported", u"1");
     channel.setProperties(&list);
+  }
+  void Set(LPCWSTR name, LPCWSTR value) {
+    list.setProperty(name, value);
+    channel.setProperties(&list);
+  }
+  int Send(const std::string& data) {
+    return channel.Write(reinterpret_cast<const BYTE*>(data.data()), 0, static_cast<int>(data.size()));
   }
   std::string ReadSome(int attempts = 50) {
     BYTE buffer[2048];
@@ -129,6 +146,7 @@ struct Client {
     }
     return "";
   }
+  UPropertyList list;
   Host host;
   UDTLSChannel channel;
   UDTLSChannelImpl* impl = nullptr;
@@ -165,18 +183,81 @@ TEST(DtlsChannel, OpensAndCarriesDataBothWays) {
 }
 
 TEST(DtlsChannel, FailedAttemptsMoveToTheNextAddress) {
-  Server server({"-dtls1_2"});
-  // Nothing listens at 127.0.0.2: that attempt fails and the next address is tried.
-  Client client(server.port, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, true);
-  ASSERT_EQ(0, client.channel.Open());
-  EXPECT_EQ(CString(u"127.0.0.1"), client.host.preferred);
+  // Two servers at one port on two loopback addresses; nothing listens at 127.0.0.2, so that
+  // handshake fails, and the host refuses the certificate of 127.0.0.1.
+  Server refused({"-dtls1_2"});
+  Server accepted({"-dtls1_2"}, "", "127.0.0.3", refused.port);
+  {
+    URecordingLog log(100);
+    Client client(refused.port, {"127.0.0.2", "127.0.0.1", "127.0.0.3"}, true);
+    client.host.rejectFirst = 1;
+    ASSERT_EQ(0, client.channel.Open());
+    EXPECT_EQ(3, client.host.resolved);
+    EXPECT_EQ(2u, LinesWith(log, "Retry with next IP address"));
+    EXPECT_EQ(2, client.host.verified);
+    EXPECT_EQ(CString(u"127.0.0.3"), client.host.preferred);
+    EXPECT_EQ(9, client.Send("to third\n"));
+    EXPECT_NE("", accepted.LineWith("to third"));
+  }
+  // Every address fails: the fourth index has none, which ends the open.
+  URecordingLog log(100);
+  Client client(refused.port, {"127.0.0.2", "127.0.0.2", "127.0.0.2"}, true);
+  EXPECT_EQ(-1, client.channel.Open());
+  EXPECT_EQ(4, client.host.resolved);
+  EXPECT_EQ(3u, LinesWith(log, "Retry with next IP address"));
+  EXPECT_TRUE(log.contains("Name resolution failed"));
+  EXPECT_EQ(0, client.channel.isOpened());
+  EXPECT_EQ(CString(), client.host.preferred);
+}
 
-  Server second({"-dtls1_2"});
-  Client refused(second.port, {"127.0.0.1"}, true);
-  refused.host.acceptCert = false;
-  EXPECT_EQ(-1, refused.channel.Open());  // refused, then no further address
-  EXPECT_EQ(1, refused.host.verified);
-  EXPECT_EQ(0, refused.channel.isOpened());
+TEST(DtlsChannel, TimeOutsFromTheRegistryAreClamped) {
+  vemto_platform::TestRoot root;
+  struct Case {
+    DWORD receive;  // microseconds; 0: absent
+    DWORD send;
+    timeval receiveWanted, sendWanted;
+  } cases[] = {
+      {100, 60000000, {0, 500000}, {30, 0}},
+      {1250000, 0, {1, 250000}, {3, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receive);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                                             nullptr));
+    for (auto value : {std::make_pair(u"DTLSRecvTimeout", c.receive), std::make_pair(u"DTLSSendTimeout", c.send)}) {
+      if (value.second)
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, value.first, 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&value.second), sizeof(DWORD)));
+      else
+        RegDeleteValueW(key, value.first);
+    }
+    RegCloseKey(key);
+    Server server({"-dtls1_2"});
+    Client client(server.port, {"127.0.0.1"}, true);
+    ASSERT_EQ(0, client.channel.Open());
+    BIO* bio = SSL_get_rbio(client.impl->ssl());
+    timeval t = {-1, -1};
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_GET_RECV_TIMEOUT, 0, &t);
+    EXPECT_EQ(c.receiveWanted.tv_sec, t.tv_sec);
+    EXPECT_EQ(c.receiveWanted.tv_usec, t.tv_usec);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_GET_SEND_TIMEOUT, 0, &t);
+    EXPECT_EQ(c.sendWanted.tv_sec, t.tv_sec);
+    EXPECT_EQ(c.sendWanted.tv_usec, t.tv_usec);
+  }
+}
+
+TEST(DtlsChannel, ShutdownSendsTheCloseAlertAndLaterWritesFail) {
+  Server server({"-dtls1_2"});
+  Client client(server.port, {"127.0.0.1"}, true);
+  ASSERT_EQ(0, client.channel.Open());
+  EXPECT_EQ(0, client.channel.shutdown(SD_BOTH));
+  EXPECT_NE("", server.LineWith("DONE"));  // the server saw the connection end
+  EXPECT_EQ(1, client.channel.isOpened());  // the flag is Close's
+  EXPECT_EQ(-2, client.Send("after the alert"));
+  EXPECT_EQ(0, client.channel.Close());
+  EXPECT_EQ(0, client.channel.isOpened());
 }
 
 TEST(DtlsChannel, ReceiveTimeOutReadsZeroAndTimeOutsComeFromTheRegistryDefault) {
@@ -306,6 +387,26 @@ TEST_F(DtlsAddressWatch, Ipv4SourceIsBoundAndWatched) {
 
 TEST_F(DtlsAddressWatch, Ipv6SourceIsBoundAndWatched) {
   WatchTheSource("fd00:91::9", "/64", "-6 ", {"fd00:91::1", "fd00:91::2"});
+}
+
+TEST_F(DtlsAddressWatch, TunnelRealIpChoosesThePeer) {
+  Server first({"-dtls1_2"}, far.name(), "fd00:91::9");
+  Server second({"-dtls1_2"}, far.name(), "fd00:91::9", Server::kNamespacePort + 1);
+  {
+    // Equal to the resolved address apart from letter case: the resolved text is the peer.
+    Client client(first.port, {"fd00:91::9"}, true);
+    client.Set(u"TunnelRealIPDTLS", u"FD00:91::9");
+    ASSERT_EQ(0, client.channel.Open());
+    EXPECT_EQ(CString(u"fd00:91::9"), client.impl->udpSocket()->getPeerHost());
+  }
+  // Another address is the peer, while the resolved one is still reported as preferred.
+  Client client(second.port, {"fd00:91::99"}, true);  // no host has that address
+  client.Set(u"TunnelRealIPDTLS", u"fd00:91::9");
+  ASSERT_EQ(0, client.channel.Open());
+  EXPECT_EQ(CString(u"fd00:91::9"), client.impl->udpSocket()->getPeerHost());
+  EXPECT_EQ(CString(u"fd00:91::99"), client.host.preferred);
+  EXPECT_EQ(13, client.Send("real address\n"));
+  EXPECT_NE("", second.LineWith("real address"));
 }
 
 TEST_F(DtlsAddressWatch, WithoutIpHelperAnIpv6PeerIsUsedUnboundAndUnwatched) {
