@@ -21,6 +21,8 @@
 #include "net/socket_helper.h"
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "platform/sspi.h"
+#include "servicehost/cert_info.h"
 
 namespace {
 
@@ -373,8 +375,10 @@ int UDTLSChannelImpl::client_cert_cb(SSL* ssl, X509** certificate, EVP_PKEY** ke
   static const WCHAR kName[] = u"UDTLSChannelImpl::client_cert_cb()";
   U_LOG(48, kName, u"Enter. Client certificate requested.");
   int code = 0;
-  int result = 0;
   PCCERT_CONTEXT chosen = nullptr;
+  std::vector<CERT_NAME_BLOB> issuers;
+  X509* x = nullptr;
+  EVP_PKEY* privateKey = nullptr;
   UException saved;
   try {
     if (!certificate || !key) Raise(kName, u"Invalid argument");
@@ -382,24 +386,63 @@ int UDTLSChannelImpl::client_cert_cb(SSL* ssl, X509** certificate, EVP_PKEY** ke
     *key = nullptr;
     auto* self = static_cast<UDTLSChannelImpl*>(SSL_get_ex_data(ssl, 0));
     if (!self) Raise(kName, u"Invalid context");
-    const int answer = uEventHandlerSelectClientCert(self->m_pEventHandler, self->m_strServerName, nullptr,
-                                                     0x10000u, &chosen);
+    STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl);
+    if (!names) {
+      U_LOG(2, kName, u"Error querying client CA list info. ");
+    } else if (sk_X509_NAME_num(names) == 0) {
+      U_LOG(2, kName, u"No client CA issuers info in list.");
+    } else {
+      try {
+        issuers.assign(static_cast<size_t>(sk_X509_NAME_num(names)), CERT_NAME_BLOB{0, nullptr});
+      } catch (const std::bad_alloc&) {
+        Raise(kName, u"Can't alloc memory for trusted issuers info. Skip client certificate");
+      }
+      for (size_t i = 0; i < issuers.size(); ++i) {
+        X509_NAME* name = sk_X509_NAME_value(names, static_cast<int>(i));
+        unsigned char* der = nullptr;
+        const int length = name ? i2d_X509_NAME(name, &der) : 0;
+        if (length <= 0) continue;
+        issuers[i].cbData = static_cast<DWORD>(length);
+        issuers[i].pbData = der;
+      }
+    }
+    SecPkgContext_IssuerListInfoEx issuerList = {issuers.empty() ? nullptr : issuers.data(),
+                                                 static_cast<DWORD>(issuers.size())};
+    // No engine of the library reaches the store; the store location goes to the host alone.
+    const DWORD location = IsProcessLocalSystem() ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+    const int answer = uEventHandlerSelectClientCert(self->m_pEventHandler, self->m_strServerName,
+                                                     issuers.empty() ? nullptr : &issuerList, location, &chosen);
     if (ULogEnabled(48))
       ULogWrite(48, __FILE__, __LINE__, kName,
                 formatMessage(u"uEventHandlerSelectClientCert return", answer, static_cast<const void*>(chosen)));
     if (answer == 0 && chosen) {
       const unsigned char* der = chosen->pbCertEncoded;
-      X509* x = d2i_X509(nullptr, &der, static_cast<long>(chosen->cbCertEncoded));
+      x = d2i_X509(nullptr, &der, static_cast<long>(chosen->cbCertEncoded));
       if (!x) Raise(kName, u"Can't convert certificate from DER format. Skip client certificate");
-      // Without its private key a certificate cannot be presented; the store gives none to
-      // the crypto library here, so the handshake goes on without one.
-      X509_free(x);
-      U_LOG(2, kName, u"no private key for the chosen certificate; no client certificate is presented");
+      // The library presents a certificate only with its key, which the store gives here.
+      privateKey = CertContextPrivateKeyForOpenSSL(chosen);
+      if (!privateKey) {
+        if (ULogEnabled(2))
+          ULogWrite(2, __FILE__, __LINE__, kName,
+                    formatMessage(u"no private key for the chosen certificate; none is presented (error)",
+                                  static_cast<unsigned>(GetLastError())));
+        X509_free(x);
+        x = nullptr;
+      }
     }
   }
   U_CATCH_BOUNDARY_RESULT(kName, u"UDTLSChannelImpl::client_cert_cb() - EXCEPTION", saved, code)
+  int result = 0;
+  if (code == 0 && x && privateKey) {
+    *certificate = x;
+    *key = privateKey;
+    result = 1;
+  } else {
+    X509_free(x);
+    EVP_PKEY_free(privateKey);
+  }
   if (chosen) CertFreeCertificateContext(chosen);
-  result = (code == 0 && certificate && *certificate) ? 1 : 0;
+  for (CERT_NAME_BLOB& blob : issuers) OPENSSL_free(blob.pbData);
   if (ULogEnabled(48)) ULogWrite(48, __FILE__, __LINE__, kName, formatMessage(u"Exit", result));
   return result;
 }

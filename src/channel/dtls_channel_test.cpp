@@ -18,9 +18,12 @@
 #include "channel/dtls_channel_impl.h"
 #include "channel/event_handler.h"
 #include "net/m_inet.h"
+#include "platform/code_signing.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "platform/wincrypt.h"
+#include "servicehost/cert_info.h"
 #include "platform/syscall_faults.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_netns.h"
@@ -31,7 +34,7 @@ namespace {
 
 class Host : public IUEventHandler {
  public:
-  int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
+  int HandleEvent(UEventType type, DWORD number, void* c1, void* c2, LPCWSTR) override {
     switch (type) {
       case EVENT_RESOLVE_HOST_NAME:
         ++resolved;
@@ -40,17 +43,30 @@ class Host : public IUEventHandler {
         return 0;
       case EVENT_SET_PREFERRED_TUNNEL_IP_FOR_HOST_NAME: preferred = static_cast<LPCWSTR>(c1); return 0;
       case EVENT_TYPE_VERIFY_SSL_CERT: ++verified; return acceptCert && verified > rejectFirst ? 0 : 1;
-      case EVENT_TYPE_SELECT_CLIENT_CERT: ++clientCertAsked; return 3;
+      case EVENT_TYPE_SELECT_CLIENT_CERT: return SelectClientCert(number, static_cast<PCCERT_CONTEXT*>(c2));
       default: return 3;
     }
   }
   IUEventHandler2* GetEventHandler2() override { return nullptr; }
+  // The first certificate of the location's "MY" store when offerFromStore, else no answer.
+  int SelectClientCert(DWORD location, PCCERT_CONTEXT* chosen) {
+    ++clientCertAsked;
+    clientCertLocation = location;
+    if (!offerFromStore) return 3;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, u"MY");
+    if (!store) return -1;
+    *chosen = CertEnumCertificatesInStore(store, nullptr);
+    CertCloseStore(store, 0);
+    return *chosen ? 0 : -1;
+  }
   std::vector<std::string> addresses;
   CString preferred;
   int resolved = 0;
   int verified = 0;
   int rejectFirst = 0;  // certificates refused before the host accepts
   int clientCertAsked = 0;
+  DWORD clientCertLocation = 0;
+  bool offerFromStore = false;
   bool acceptCert = true;
 };
 
@@ -71,14 +87,17 @@ USHORT FreeUdpPort() {
   return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// A self-signed certificate for the test server, made once.
+// Self-signed certificates for the test server and a client, made once.
 const std::string& CertDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/vemto-dtls-XXXXXX";
     std::string d = mkdtemp(tmpl);
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=dtls.test -days 2 -keyout " + d +
-                                "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-    EXPECT_EQ(0, system(command.c_str()));
+    for (const char* name : {"dtls.test", "dtls client"}) {
+      const std::string stem = d + (std::string(name) == "dtls.test" ? "/" : "/client-");
+      const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=" + std::string(name) +
+                                  "' -days 2 -keyout " + stem + "key.pem -out " + stem + "cert.pem >/dev/null 2>&1";
+      EXPECT_EQ(0, system(command.c_str()));
+    }
     return d;
   }();
   return dir;
@@ -115,6 +134,15 @@ struct Server {
     for (std::string line = child->ReadLine(); !line.empty(); line = child->ReadLine())
       if (line.find(text) != std::string::npos) return line;
     return "";
+  }
+  // The output lines up to the one that carries text, joined.
+  std::string Until(const std::string& text) {
+    std::string all;
+    for (std::string line = child->ReadLine(); !line.empty(); line = child->ReadLine()) {
+      all += line + "\n";
+      if (line.find(text) != std::string::npos) break;
+    }
+    return all;
   }
   USHORT port = 0;
   std::unique_ptr<vemto_platform::TestChild> child;
@@ -246,6 +274,34 @@ TEST(DtlsChannel, TimeOutsFromTheRegistryAreClamped) {
     EXPECT_EQ(c.sendWanted.tv_sec, t.tv_sec);
     EXPECT_EQ(c.sendWanted.tv_usec, t.tv_usec);
   }
+}
+
+TEST(DtlsChannel, AClientCertificateChosenFromTheStoreIsPresentedWithItsKey) {
+  vemto_platform::TestRoot root;
+  const DWORD location = IsProcessLocalSystem() ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+  ASSERT_EQ("", vemto_platform::InstallPrivateKey(location, u"MY", CertDir() + "/client-cert.pem",
+                                                  CertDir() + "/client-key.pem", false));
+  Server server({"-dtls1_2", "-verify", "1"});
+  Client client(server.port, {"127.0.0.1"}, true);
+  client.host.offerFromStore = true;
+  ASSERT_EQ(0, client.channel.Open());
+  EXPECT_EQ(1, client.host.clientCertAsked);
+  EXPECT_EQ(location, client.host.clientCertLocation);
+  EXPECT_NE(std::string::npos, server.LineWith("subject=").find("dtls client"));
+
+  // Without its key in the store the certificate is not presented, and the handshake goes on.
+  vemto_platform::TestRoot other;
+  ASSERT_EQ("", vemto_platform::InstallCertificate(location, u"MY", CertDir() + "/client-cert.pem"));
+  Server second({"-dtls1_2", "-verify", "1"});
+  Client without(second.port, {"127.0.0.1"}, true);
+  without.host.offerFromStore = true;
+  URecordingLog log(100);
+  ASSERT_EQ(0, without.channel.Open());
+  EXPECT_EQ(1, without.host.clientCertAsked);
+  EXPECT_TRUE(log.contains("no private key for the chosen certificate"));
+  const std::string handshake = second.Until("CIPHER is");
+  EXPECT_NE(std::string::npos, handshake.find("CIPHER is"));
+  EXPECT_EQ(std::string::npos, handshake.find("subject=")) << handshake;
 }
 
 TEST(DtlsChannel, ShutdownSendsTheCloseAlertAndLaterWritesFail) {

@@ -17,3 +17,11 @@
 
 // close_flag BIO_CLOSE closes the socket with closesocket when the BIO is freed.
 BIO* BIO_new_dgram(SOCKET s, int close_flag);
+
+// A client that presents a certificate chosen from a system store gives the crypto library the
+// certificate's private key as the store keeps it (the platform's store engine for the library
+// does this there). A new reference the caller frees with EVP_PKEY_free; null, with the reason
+// for GetLastError (CRYPT_E_NO_KEY_PROPERTY: the store keeps no key for the certificate), when
+// there is none.
+struct _CERT_CONTEXT;
+EVP_PKEY* CertContextPrivateKeyForOpenSSL(const _CERT_CONTEXT* cert);
