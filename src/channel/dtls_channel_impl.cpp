@@ -13,6 +13,7 @@
 #include "base/m_strings.h"
 #include "base/message_format.h"
 #include "base/remote_access_settings.h"
+#include "base/system_info.h"
 #include "channel/dtls_channel_impl.h"
 #include "channel/event_handler.h"
 #include "channel/openssl.h"
@@ -85,14 +86,51 @@ CString DadStateName(int state) {
   return CString(u"IpDadStateUnknown(") + Decimal(state) + u")";
 }
 
+CString NetLuidText(const NET_LUID& luid) {
+  static const char kHex[] = "0123456789abcdef";
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(&luid);
+  CString text(u"Value=");
+  for (size_t i = 0; i < sizeof luid; ++i) {
+    const WCHAR pair[3] = {static_cast<WCHAR>(kHex[bytes[i] >> 4]), static_cast<WCHAR>(kHex[bytes[i] & 15]), 0};
+    text += pair;
+  }
+  return text + u",Index=" + Decimal(luid.Info.NetLuidIndex) + u",Type=" + NetIfTypeToString(luid.Info.IfType);
+}
+
+CString PrefixOriginName(int origin) {
+  switch (origin) {
+    case 0: return u"IpPrefixOriginOther";
+    case 1: return u"IpPrefixOriginManual";
+    case 2: return u"IpPrefixOriginWellKnown";
+    case 3: return u"IpPrefixOriginDhcp";
+    case 4: return u"IpPrefixOriginRouterAdvertisement";
+    case 16: return u"IpPrefixOriginUnchanged";
+  }
+  return CString(u"IpPrefixOriginUnknown(") + Decimal(origin) + u")";
+}
+
+CString SuffixOriginName(int origin) {
+  switch (origin) {
+    case 0: return u"IpSuffixOriginOther";
+    case 1: return u"IpSuffixOriginManual";
+    case 2: return u"IpSuffixOriginWellKnown";
+    case 3: return u"IpSuffixOriginDhcp";
+    case 4: return u"IpSuffixOriginLinkLayerAddress";
+    case 5: return u"IpSuffixOriginRandom";
+    case 16: return u"IpSuffixOriginUnchanged";
+  }
+  return CString(u"IpSuffixOriginUnknown(") + Decimal(origin) + u")";
+}
+
 CString RowText(const MIB_UNICASTIPADDRESS_ROW& row) {
-  CString text = CString(u"Address=(") + AddressText(row.Address) + u"), InterfaceIndex=(" +
-                 Decimal(row.InterfaceIndex) + u"), ValidLifetime=(" + Decimal(row.ValidLifetime) +
-                 u"), PreferredLifetime=(" + Decimal(row.PreferredLifetime) + u"), OnLinkPrefixLength=(" +
-                 Decimal(row.OnLinkPrefixLength) + u"), SkipAsSource=(" + Decimal(row.SkipAsSource) +
-                 u"), DadState=(" + DadStateName(row.DadState) + u"), ScopeId=(" + Decimal(row.ScopeId.Value) +
-                 u"), CreationTimeStamp=(" + Decimal(row.CreationTimeStamp.QuadPart) + u")";
-  return text;
+  return CString(u"Address=(") + AddressText(row.Address) + u"), InterfaceLuid=(" + NetLuidText(row.InterfaceLuid) +
+         u"), InterfaceIndex=(" + Decimal(row.InterfaceIndex) + u"), PrefixOrigin=(" +
+         PrefixOriginName(row.PrefixOrigin) + u"), SuffixOrigin=(" + SuffixOriginName(row.SuffixOrigin) +
+         u"), ValidLifetime=(" + Decimal(row.ValidLifetime) + u"), PreferredLifetime=(" +
+         Decimal(row.PreferredLifetime) + u"), OnLinkPrefixLength=(" + Decimal(row.OnLinkPrefixLength) +
+         u"), SkipAsSource=(" + Decimal(row.SkipAsSource) + u"), DadState=(" + DadStateName(row.DadState) +
+         u"), ScopeId=(" + Decimal(row.ScopeId.Value) + u"), CreationTimeStamp=(" +
+         Decimal(row.CreationTimeStamp.QuadPart) + u")";
 }
 
 }  // namespace

@@ -422,6 +422,8 @@ class DtlsAddressWatch : public ::testing::Test {
     ASSERT_TRUE(near.ip(family + "addr change " + source + prefix + " dev dA preferred_lft 0"));
     EXPECT_TRUE(log.WaitForLine("IP address changed state to 'Deprecated' (address=" + source));
     EXPECT_EQ(1, client.channel.isOpened());
+    EXPECT_TRUE(log.contains("MIB_UNICASTIPADDRESS_ROW=[Address=(" + source + "), InterfaceLuid=(Value="));
+    EXPECT_TRUE(log.contains("PrefixOrigin=(IpPrefixOriginManual), SuffixOrigin=(IpSuffixOriginManual)"));
 
     ASSERT_TRUE(near.ip(family + "addr del " + source + prefix + " dev dA"));
     EXPECT_TRUE(log.WaitForLine("IP address removed. Disconnecting DTLS (address=" + source + ")"));
