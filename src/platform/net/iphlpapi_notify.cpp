@@ -265,24 +265,32 @@ void WatchAddrChange(std::shared_ptr<AddrChangeRegistration> r) {
   vemto_platform::SetThreadStopSignal(nullptr);
 }
 
+// Fills what both kinds of registration keep and subscribes the registration's socket to the
+// links and to the address groups of the family.
+template <class R, class Callback>
+DWORD Prepare(R* r, ADDRESS_FAMILY family, Callback callback, PVOID context, BOOLEAN initial) {
+  if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) return ERROR_INVALID_PARAMETER;
+  if (!r->stop->Valid()) return ERROR_NOT_ENOUGH_MEMORY;
+  r->callback = callback;
+  r->context = context;
+  r->family = family;
+  r->initial = initial != 0;
+  DWORD groups = vemto_platform::kNetlinkLinks;
+  if (family != AF_INET6) groups |= vemto_platform::kNetlinkIpv4Addresses;
+  if (family != AF_INET) groups |= vemto_platform::kNetlinkIpv6Addresses;
+  DWORD rc = NO_ERROR;
+  r->socket = vemto_platform::NetlinkSubscribe(groups, &rc);
+  return r->socket ? NO_ERROR : rc;
+}
+
 }  // namespace
 
 DWORD NotifyIpInterfaceChange(ADDRESS_FAMILY Family, PIPINTERFACE_CHANGE_CALLBACK Callback, PVOID CallerContext,
                               BOOLEAN InitialNotification, HANDLE* NotificationHandle) {
-  if ((Family != AF_UNSPEC && Family != AF_INET && Family != AF_INET6) || !Callback || !NotificationHandle)
-    return ERROR_INVALID_PARAMETER;
+  if (!Callback || !NotificationHandle) return ERROR_INVALID_PARAMETER;
   auto r = std::make_shared<InterfaceRegistration>();
-  if (!r->stop->Valid()) return ERROR_NOT_ENOUGH_MEMORY;
-  r->callback = Callback;
-  r->context = CallerContext;
-  r->family = Family;
-  r->initial = InitialNotification != 0;
-  DWORD groups = vemto_platform::kNetlinkLinks;
-  if (Family != AF_INET6) groups |= vemto_platform::kNetlinkIpv4Addresses;
-  if (Family != AF_INET) groups |= vemto_platform::kNetlinkIpv6Addresses;
-  DWORD rc = NO_ERROR;
-  r->socket = vemto_platform::NetlinkSubscribe(groups, &rc);
-  if (!r->socket) return rc;
+  DWORD rc = Prepare(r.get(), Family, Callback, CallerContext, InitialNotification);
+  if (rc != NO_ERROR) return rc;
   // Subscribed first, listed second: a link that appears in between is not missed, only
   // reported as a change of a link already known.
   std::vector<vemto_platform::NetlinkLink> links;
@@ -294,20 +302,10 @@ DWORD NotifyIpInterfaceChange(ADDRESS_FAMILY Family, PIPINTERFACE_CHANGE_CALLBAC
 
 DWORD NotifyUnicastIpAddressChange(ADDRESS_FAMILY Family, PUNICAST_IPADDRESS_CHANGE_CALLBACK Callback,
                                    PVOID CallerContext, BOOLEAN InitialNotification, HANDLE* NotificationHandle) {
-  if ((Family != AF_UNSPEC && Family != AF_INET && Family != AF_INET6) || !Callback || !NotificationHandle)
-    return ERROR_INVALID_PARAMETER;
+  if (!Callback || !NotificationHandle) return ERROR_INVALID_PARAMETER;
   auto r = std::make_shared<UnicastRegistration>();
-  if (!r->stop->Valid()) return ERROR_NOT_ENOUGH_MEMORY;
-  r->callback = Callback;
-  r->context = CallerContext;
-  r->family = Family;
-  r->initial = InitialNotification != 0;
-  DWORD groups = vemto_platform::kNetlinkLinks;
-  if (Family != AF_INET6) groups |= vemto_platform::kNetlinkIpv4Addresses;
-  if (Family != AF_INET) groups |= vemto_platform::kNetlinkIpv6Addresses;
-  DWORD rc = NO_ERROR;
-  r->socket = vemto_platform::NetlinkSubscribe(groups, &rc);
-  if (!r->socket) return rc;
+  DWORD rc = Prepare(r.get(), Family, Callback, CallerContext, InitialNotification);
+  if (rc != NO_ERROR) return rc;
   // Subscribed first, listed second: an address added in between is reported as a change.
   std::vector<vemto_platform::NetlinkAddress> addresses;
   rc = vemto_platform::NetlinkAddresses(Family, &addresses);
