@@ -332,11 +332,18 @@ TEST(DtlsChannel, RefusedDatagramsCountAsSent) {
   Server server({"-dtls1_2"});
   Client client(server.port, {"127.0.0.1"}, true);
   ASSERT_EQ(0, client.channel.Open());
-  for (int error : {ENOBUFS, EMSGSIZE}) {
+  const struct {
+    int error;
+    const char* warning;
+  } cases[] = {{ENOBUFS, "ENOBUFS recieved: The output queue for a network interface was full."},
+               {EMSGSIZE, "EMSGSIZE recieved: The socket requires that message be sent atomically"}};
+  for (const auto& c : cases) {
+    URecordingLog log(100);
     vemto_platform::SysCallFaults faults;
-    faults.FailNth(vemto_platform::SysCall::kSend, 1, error);
+    faults.FailNth(vemto_platform::SysCall::kSend, 1, c.error);
     std::string data(300, 'z');
-    EXPECT_EQ(300, client.channel.Write(reinterpret_cast<const BYTE*>(data.data()), 0, 300)) << error;
+    EXPECT_EQ(300, client.channel.Write(reinterpret_cast<const BYTE*>(data.data()), 0, 300)) << c.error;
+    EXPECT_TRUE(log.contains(c.warning)) << c.error;
   }
   const std::string after = "still there\n";
   EXPECT_EQ(static_cast<int>(after.size()),
