@@ -6,11 +6,13 @@
 #include "base/exception.h"
 #include "base/message_format.h"
 #include "channel/compression_channel.h"
+#include "channel/dtls_channel.h"
 #include "channel/frame_packetizer_channel.h"
 #include "channel/http_channel.h"
 #include "channel/proxy_channel.h"
 #include "channel/socket_channel.h"
 #include "channel/ssl_socket.h"
+#include "channel/udp_socket_channel.h"
 #include "net/overlapped_io_socket.h"
 
 namespace {
@@ -99,7 +101,7 @@ void UChannelChain::BuildChannels(DWORD flags, const UPropertyList& properties) 
       throw UException(-1, UCutSourcePath(__FILE__), kBuild, __LINE__, u"%s",
                        u"UChannelChain::BuildChannels - U_ENABLE_DTLS_CHANNEL is not compatible with "
                        u"U_ENABLE_SOCKET_CHANNEL options");
-    notAvailable(u"DTLS channel");
+    append(made(new (std::nothrow) UDTLSChannel(), u"UChannelChain::BuildChannels - cannot create DTLS channel instance"));
   }
   if (flags & U_ENABLE_HTTP_CHANNEL) addHTTPChannel(working);
   if (flags & U_ENABLE_COMPRESSION_CHANNEL)
@@ -119,7 +121,11 @@ void UChannelChain::BuildChannels(DWORD flags, const UPropertyList& properties) 
 }
 
 void UChannelChain::addSocketChannel(DWORD flags) {
-  if (flags & U_USE_UDP_SOCKET) notAvailable(u"UDP socket channel");
+  if (flags & U_USE_UDP_SOCKET) {
+    append(made(new (std::nothrow) UUDPSocketChannel(),
+                u"UChannelChain::BuildChannels - cannot create UDP socket channel instance"));
+    return;
+  }
   if (flags & U_USE_BLOCKING_SOCKET)
     m_socket = made<USocketBlocking>(new (std::nothrow) USocketEx(),
                                      u"UChannelChain::BuildChannels - cannot create socket instance");

@@ -1,7 +1,8 @@
 // IP Helper: routes, interfaces and addresses of the caller's network namespace, read over
-// rtnetlink and given in the platform's records, and the notifications of their changes. Addresses and masks in these records are in
-// network byte order; interface indexes are the kernel's. The kernel keeps no route age and no
-// interface metric of its own: dwForwardAge is 0 and a route's metric is the kernel's.
+// rtnetlink and given in the platform's records, and the notifications of their changes.
+// Addresses and masks in these records are in network byte order; interface indexes are the
+// kernel's. The kernel keeps no route age and no interface metric of its own: dwForwardAge is 0
+// and a route's metric is the kernel's.
 #pragma once
 
 #include "platform/files.h"
@@ -395,6 +396,84 @@ static_assert(sizeof(MIB_IPINTERFACE_ROW) == 168, "the platform's IP interface r
 typedef void (*PIPINTERFACE_CHANGE_CALLBACK)(PVOID CallerContext, PMIB_IPINTERFACE_ROW Row,
                                              MIB_NOTIFICATION_TYPE NotificationType);
 
+// ---- Rows of the IP Helper of both families
+
+union SOCKADDR_INET {
+  SOCKADDR_IN Ipv4;
+  SOCKADDR_IN6 Ipv6;
+  ADDRESS_FAMILY si_family;
+};
+typedef SOCKADDR_INET* PSOCKADDR_INET;
+static_assert(sizeof(SOCKADDR_INET) == 28, "the platform's address of either family");
+
+typedef ULONG NET_IFINDEX;
+typedef IP_PREFIX_ORIGIN NL_PREFIX_ORIGIN;
+typedef IP_SUFFIX_ORIGIN NL_SUFFIX_ORIGIN;
+typedef IP_DAD_STATE NL_DAD_STATE;
+
+union SCOPE_ID {
+  struct {
+    ULONG Zone : 28;
+    ULONG Level : 4;
+  };
+  ULONG Value;
+};
+
+struct IP_ADDRESS_PREFIX {
+  SOCKADDR_INET Prefix;
+  UINT8 PrefixLength;
+};
+
+enum NL_ROUTE_ORIGIN {
+  NlroManual = 0,
+  NlroWellKnown,
+  NlroDHCP,
+  NlroRouterAdvertisement,
+  Nlro6to4,
+};
+
+typedef ULONG NL_ROUTE_PROTOCOL;  // the MIB_IPPROTO_* numbers
+
+struct MIB_IPFORWARD_ROW2 {
+  NET_LUID InterfaceLuid;
+  NET_IFINDEX InterfaceIndex;
+  IP_ADDRESS_PREFIX DestinationPrefix;
+  SOCKADDR_INET NextHop;
+  UCHAR SitePrefixLength;
+  ULONG ValidLifetime;
+  ULONG PreferredLifetime;
+  ULONG Metric;
+  NL_ROUTE_PROTOCOL Protocol;
+  BOOLEAN Loopback;
+  BOOLEAN AutoconfigureAddress;
+  BOOLEAN Publish;
+  BOOLEAN Immortal;
+  ULONG Age;
+  NL_ROUTE_ORIGIN Origin;
+};
+typedef MIB_IPFORWARD_ROW2* PMIB_IPFORWARD_ROW2;
+static_assert(sizeof(MIB_IPFORWARD_ROW2) == 104, "the platform's route row of either family");
+
+struct MIB_UNICASTIPADDRESS_ROW {
+  SOCKADDR_INET Address;
+  NET_LUID InterfaceLuid;
+  NET_IFINDEX InterfaceIndex;
+  NL_PREFIX_ORIGIN PrefixOrigin;
+  NL_SUFFIX_ORIGIN SuffixOrigin;
+  ULONG ValidLifetime;
+  ULONG PreferredLifetime;
+  UINT8 OnLinkPrefixLength;
+  BOOLEAN SkipAsSource;
+  NL_DAD_STATE DadState;
+  SCOPE_ID ScopeId;
+  LARGE_INTEGER CreationTimeStamp;
+};
+typedef MIB_UNICASTIPADDRESS_ROW* PMIB_UNICASTIPADDRESS_ROW;
+static_assert(sizeof(MIB_UNICASTIPADDRESS_ROW) == 80, "the platform's unicast address row");
+
+typedef void (*PUNICAST_IPADDRESS_CHANGE_CALLBACK)(PVOID CallerContext, PMIB_UNICASTIPADDRESS_ROW Row,
+                                                   MIB_NOTIFICATION_TYPE NotificationType);
+
 // The IPv4 netmask (network byte order) of a prefix length; ERROR_INVALID_PARAMETER, with
 // INADDR_NONE stored, above 32.
 DWORD ConvertLengthToIpv4Mask(ULONG MaskLength, PULONG Mask);
@@ -405,6 +484,20 @@ DWORD ConvertLengthToIpv4Mask(ULONG MaskLength, PULONG Mask);
 // for a null row, ERROR_NETWORK_UNREACHABLE when no route leads there, or the error of the
 // netlink exchange.
 DWORD GetBestRoute(DWORD dwDestAddr, DWORD dwSourceAddr, PMIB_IPFORWARDROW pBestRoute);
+// The route row's defaults: everything zero but ValidLifetime and PreferredLifetime (infinite,
+// 0xFFFFFFFF), Metric (0xFFFFFFFF: unset), Protocol MIB_IPPROTO_NETMGMT and Loopback,
+// AutoconfigureAddress and Immortal (TRUE).
+void InitializeIpForwardEntry(PMIB_IPFORWARD_ROW2 Row);
+// The route the kernel would use toward DestinationAddress (IPv4 or IPv6; from SourceAddress when
+// it is given and not unspecified, out of InterfaceIndex when that is not 0), and the source
+// address the kernel would choose for it. The row names the matching table entry's prefix,
+// metric and protocol, the next hop (unspecified on the link) and the interface. The LUID
+// argument is not looked at. NO_ERROR, ERROR_INVALID_PARAMETER for a null argument or a
+// destination of another family, ERROR_NETWORK_UNREACHABLE when no route leads there, or the
+// error of the netlink exchange.
+DWORD GetBestRoute2(NET_LUID* InterfaceLuid, NET_IFINDEX InterfaceIndex, const SOCKADDR_INET* SourceAddress,
+                    const SOCKADDR_INET* DestinationAddress, ULONG AddressSortOptions, PMIB_IPFORWARD_ROW2 BestRoute,
+                    SOCKADDR_INET* BestSourceAddress);
 // The interface of that route.
 DWORD GetBestInterface(DWORD dwDestAddr, PDWORD pdwBestIfIndex);
 // The IPv4 address table, in interface order (bOrder: ascending by address). With a null table
@@ -441,9 +534,25 @@ DWORD GetIfEntry(PMIB_IFROW pIfRow);
 // the error of the notification socket.
 DWORD NotifyIpInterfaceChange(ADDRESS_FAMILY Family, PIPINTERFACE_CHANGE_CALLBACK Callback, PVOID CallerContext,
                               BOOLEAN InitialNotification, HANDLE* NotificationHandle);
-// Ends a registration of NotifyIpInterfaceChange. Returns once no call of its callback runs any
-// more (a callback that cancels its own registration is not waited for). ERROR_INVALID_PARAMETER
-// for a null handle, ERROR_INVALID_HANDLE for one that names no registration.
+// Calls Callback on a thread of the layer whenever a unicast address of Family (AF_UNSPEC, AF_INET
+// or AF_INET6) appears (MibAddInstance), changes (MibParameterNotification: its lifetimes or its
+// state; DadState tells tentative, duplicate, deprecated and preferred from the kernel's address
+// flags) or goes (MibDeleteInstance). With InitialNotification the callback is first called once
+// with MibInitialNotification and no row. A kernel that dropped notifications is answered by one
+// MibParameterNotification without a row. Calls of one registration come one at a time, in order.
+// ERROR_INVALID_PARAMETER for another family, a null callback or a null handle pointer; else
+// the error of the notification socket.
+DWORD NotifyUnicastIpAddressChange(ADDRESS_FAMILY Family, PUNICAST_IPADDRESS_CHANGE_CALLBACK Callback,
+                                   PVOID CallerContext, BOOLEAN InitialNotification, HANDLE* NotificationHandle);
+// Fills the row of the address in Row->Address on the interface of Row->InterfaceLuid (its index
+// part), else Row->InterfaceIndex, else any interface. ERROR_INVALID_PARAMETER for a null row or
+// a family other than AF_INET and AF_INET6, ERROR_NOT_FOUND (the row unchanged) when the address
+// is not on the machine, or the error of the netlink exchange.
+DWORD GetUnicastIpAddressEntry(PMIB_UNICASTIPADDRESS_ROW Row);
+// Ends a registration of NotifyIpInterfaceChange or NotifyUnicastIpAddressChange. Returns once no
+// call of its callback runs any more (a callback that cancels its own registration is not waited
+// for). ERROR_INVALID_PARAMETER for a null handle, ERROR_INVALID_HANDLE for one that names no
+// registration.
 DWORD CancelMibChangeNotify2(HANDLE NotificationHandle);
 
 // Waits for the next change of the IPv4 address table. Without an overlapped record (and without

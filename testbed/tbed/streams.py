@@ -380,10 +380,11 @@ class DtlsPeer(Stream):
         self.datagrams_in = 0
         self.datagrams_out = 0
         self.largest_out = 0
+        self.largest_in = 0
 
     def stats(self):
         return {"datagrams_in": self.datagrams_in, "datagrams_out": self.datagrams_out,
-                "largest_out": self.largest_out}
+                "largest_in": self.largest_in, "largest_out": self.largest_out}
 
     def flush(self):
         out = bytearray()
@@ -404,6 +405,7 @@ class DtlsPeer(Stream):
         """Feeds one datagram; returns True when the handshake just completed."""
         self.last_seen = asyncio.get_running_loop().time()
         self.datagrams_in += 1
+        self.largest_in = max(self.largest_in, len(data))
         done_now = False
         # During the handshake record by record: a repeated record early in a datagram would
         # otherwise make the library drop the new records behind it, losing the peer's flight.

@@ -242,3 +242,145 @@ TEST_F(IpChangeNetns, TheBlockingWaitEndsAtAChangeOrAStop) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.get());
   CloseHandle(thread);
 }
+
+namespace {
+
+// What an address registration's callback saw: family, address, interface, type and state.
+struct AddressSeen {
+  int family;
+  std::string address;
+  DWORD index;
+  MIB_NOTIFICATION_TYPE type;
+  int dadState;
+  bool operator==(const AddressSeen& o) const {
+    return family == o.family && address == o.address && index == o.index && type == o.type && dadState == o.dadState;
+  }
+};
+
+// The address bytes of a row, and of an address text, to compare.
+std::string AddressBytes(const SOCKADDR_INET& a) {
+  if (a.si_family == AF_INET) return std::string(reinterpret_cast<const char*>(&a.Ipv4.sin_addr), 4);
+  if (a.si_family == AF_INET6) return std::string(reinterpret_cast<const char*>(&a.Ipv6.sin6_addr), 16);
+  return "";
+}
+std::string AddressBytes(const std::string& text) {
+  char bytes[16];
+  const bool six = text.find(':') != std::string::npos;
+  EXPECT_EQ(1, inet_pton(six ? AF_INET6 : AF_INET, text.c_str(), bytes)) << text;
+  return std::string(bytes, six ? 16 : 4);
+}
+
+struct AddressRecorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<AddressSeen> seen;
+  int initial = 0;
+
+  static void Callback(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE type) {
+    auto* r = static_cast<AddressRecorder*>(context);
+    std::lock_guard<std::mutex> guard(r->lock);
+    if (!row) {
+      r->initial += type == MibInitialNotification;
+    } else {
+      r->seen.push_back({row->Address.si_family, AddressBytes(row->Address), row->InterfaceIndex, type, row->DadState});
+    }
+    r->changed.notify_all();
+  }
+  bool WaitFor(AddressSeen wanted) {
+    wanted.address = AddressBytes(wanted.address);
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] {
+      for (const auto& s : seen)
+        if (s == wanted) return true;
+      return false;
+    });
+  }
+  bool SawAddress(const std::string& address) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& s : seen)
+      if (s.address == AddressBytes(address)) return true;
+    return false;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen.size();
+  }
+};
+
+}  // namespace
+
+TEST_F(IpChangeNetns, UnicastAddressesAppearChangeStateAndGo) {
+  ASSERT_TRUE(ns.AddQuietLink("d1", "p1"));
+  AddressRecorder r;
+  HANDLE h = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), NotifyUnicastIpAddressChange(AF_UNSPEC, AddressRecorder::Callback, &r, TRUE, &h));
+  const DWORD d0 = Index("d0"), d1 = Index("d1");
+  struct Step {
+    const char* command;
+    AddressSeen wanted;
+  } steps[] = {
+      {"addr add 10.88.0.1/24 dev d0", {AF_INET, "10.88.0.1", d0, MibAddInstance, IpDadStatePreferred}},
+      {"addr add 10.88.1.1/24 dev d1", {AF_INET, "10.88.1.1", d1, MibAddInstance, IpDadStatePreferred}},
+      // A preferred lifetime of 0 deprecates the address; it stays usable.
+      {"addr change 10.88.0.1/24 dev d0 preferred_lft 0",
+       {AF_INET, "10.88.0.1", d0, MibParameterNotification, IpDadStateDeprecated}},
+      {"addr del 10.88.1.1/24 dev d1", {AF_INET, "10.88.1.1", d1, MibDeleteInstance, IpDadStatePreferred}},
+      {"-6 addr add fd00:88::1/64 dev d0 nodad", {AF_INET6, "fd00:88::1", d0, MibAddInstance, IpDadStatePreferred}},
+      {"-6 addr change fd00:88::1/64 dev d0 preferred_lft 0",
+       {AF_INET6, "fd00:88::1", d0, MibParameterNotification, IpDadStateDeprecated}},
+      {"-6 addr del fd00:88::1/64 dev d0", {AF_INET6, "fd00:88::1", d0, MibDeleteInstance, IpDadStateDeprecated}},
+      // Duplicate-address detection runs on the link: tentative first, preferred once it passed.
+      {"-6 addr add fd00:88::2/64 dev d0", {AF_INET6, "fd00:88::2", d0, MibAddInstance, IpDadStateTentative}},
+      {nullptr, {AF_INET6, "fd00:88::2", d0, MibParameterNotification, IpDadStatePreferred}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.wanted.address + " " + std::to_string(step.wanted.type));
+    if (step.command) {
+      ASSERT_TRUE(ns.ip(step.command)) << step.command;
+    }
+    EXPECT_TRUE(r.WaitFor(step.wanted));
+  }
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    EXPECT_EQ(1, r.initial);
+  }
+
+  // The row of an address the machine holds, looked up; one it does not hold leaves the row.
+  MIB_UNICASTIPADDRESS_ROW row;
+  memset(&row, 0, sizeof row);
+  row.Address.Ipv4.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.88.0.1", &row.Address.Ipv4.sin_addr);
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetUnicastIpAddressEntry(&row));
+  EXPECT_EQ(d0, row.InterfaceIndex);
+  EXPECT_EQ(24, row.OnLinkPrefixLength);
+  EXPECT_EQ(IpDadStateDeprecated, row.DadState);
+  EXPECT_EQ(0xFFFFFFFFu, row.ValidLifetime);  // "forever", as the kernel keeps it
+  MIB_UNICASTIPADDRESS_ROW gone;
+  memset(&gone, 0, sizeof gone);
+  gone.Address.Ipv4.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.88.1.1", &gone.Address.Ipv4.sin_addr);
+  MIB_UNICASTIPADDRESS_ROW before = gone;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetUnicastIpAddressEntry(&gone));
+  EXPECT_EQ(0, memcmp(&before, &gone, sizeof gone));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetUnicastIpAddressEntry(nullptr));
+
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), CancelMibChangeNotify2(h));
+  const size_t count = r.Count();
+  ASSERT_TRUE(ns.ip("addr add 10.88.0.7/24 dev d0"));
+  EXPECT_EQ(count, r.Count());  // cancelled: its thread has ended
+}
+
+TEST_F(IpChangeNetns, UnicastAddressesOfOneFamily) {
+  AddressRecorder r;
+  HANDLE h = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), NotifyUnicastIpAddressChange(AF_INET6, AddressRecorder::Callback, &r, FALSE, &h));
+  ASSERT_TRUE(ns.ip("addr add 10.88.0.1/24 dev d0"));
+  ASSERT_TRUE(ns.ip("-6 addr add fd00:88::1/64 dev d0 nodad"));
+  EXPECT_TRUE(r.WaitFor({AF_INET6, "fd00:88::1", Index("d0"), MibAddInstance, IpDadStatePreferred}));
+  EXPECT_FALSE(r.SawAddress("10.88.0.1"));  // told before the IPv6 one, had it been told
+  EXPECT_EQ(static_cast<DWORD>(NO_ERROR), CancelMibChangeNotify2(h));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+            NotifyUnicastIpAddressChange(AF_INET, nullptr, &r, FALSE, &h));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+            NotifyUnicastIpAddressChange(7, AddressRecorder::Callback, &r, FALSE, &h));
+}

@@ -136,6 +136,92 @@ TEST_F(IpHelperNetns, BestRouteAgreesWithTheKernel) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_NETWORK_UNREACHABLE), GetBestInterface(Ip("8.8.8.8"), &ifIndex));
 }
 
+namespace {
+
+// A row address of either family from its text.
+SOCKADDR_INET RowAddress(const std::string& text) {
+  SOCKADDR_INET a;
+  memset(&a, 0, sizeof a);
+  if (text.find(':') == std::string::npos) {
+    a.Ipv4.sin_family = AF_INET;
+    EXPECT_EQ(1, inet_pton(AF_INET, text.c_str(), &a.Ipv4.sin_addr)) << text;
+  } else {
+    a.Ipv6.sin6_family = AF_INET6;
+    EXPECT_EQ(1, inet_pton(AF_INET6, text.c_str(), &a.Ipv6.sin6_addr)) << text;
+  }
+  return a;
+}
+
+// The address bytes of a row address (the layer has no inet_ntop to compare texts).
+std::string RowBytes(const SOCKADDR_INET& a) {
+  if (a.si_family == AF_INET) return std::string(reinterpret_cast<const char*>(&a.Ipv4.sin_addr), 4);
+  if (a.si_family == AF_INET6) return std::string(reinterpret_cast<const char*>(&a.Ipv6.sin6_addr), 16);
+  return "";
+}
+std::string RowBytes(const std::string& text) { return RowBytes(RowAddress(text)); }
+
+}  // namespace
+
+// The route, its next hop and the source address the kernel would choose, in both families; the
+// IPv6 routes are this test's own (va1 holds two addresses of each family).
+TEST_F(IpHelperNetns, BestRoute2AndItsSourceAgreeWithTheKernelInBothFamilies) {
+  const char* setup[] = {
+      "-6 addr add fd00:78::1/64 dev va1 nodad",
+      "-6 addr add fd00:78::9/64 dev va1 nodad",
+      "-6 route add default via fd00:77::fe dev va0",
+      "-6 route add 2001:db8:5::/48 via fd00:78::fe dev va1 metric 50",
+      "-6 route add unreachable 2001:db8:dead::/48",
+  };
+  for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
+  const char* destinations[] = {"8.8.8.8",       "192.0.2.77",    "10.77.2.50",     "198.51.100.5",
+                                "2001:db8:9::1", "2001:db8:5::7", "fd00:78::44",    "fd00:77::5"};
+  for (const char* destination : destinations) {
+    SCOPED_TRACE(destination);
+    const SOCKADDR_INET target = RowAddress(destination);
+    MIB_IPFORWARD_ROW2 row;
+    memset(&row, 0x5A, sizeof row);
+    SOCKADDR_INET source;
+    memset(&source, 0x5A, sizeof source);
+    ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetBestRoute2(nullptr, 0, nullptr, &target, 0, &row, &source));
+    const std::string kernel = RouteGet(destination);
+    const std::string entry = RouteGet(destination, true);
+    ASSERT_TRUE(index.count(Field(kernel, "dev"))) << kernel;
+    EXPECT_EQ(index[Field(kernel, "dev")], row.InterfaceIndex);
+    EXPECT_EQ(target.si_family, source.si_family);
+    EXPECT_EQ(RowBytes(Field(kernel, "src")), RowBytes(source)) << kernel;
+    const std::string via = Field(kernel, "via");
+    EXPECT_EQ(target.si_family, row.NextHop.si_family);
+    EXPECT_EQ(RowBytes(via.empty() ? (target.si_family == AF_INET ? "0.0.0.0" : "::") : via), RowBytes(row.NextHop));
+    std::string prefix = entry.substr(0, entry.find(' '));
+    if (prefix == "default") prefix = target.si_family == AF_INET ? "0.0.0.0/0" : "::/0";
+    const size_t slash = prefix.find('/');
+    ASSERT_NE(std::string::npos, slash) << entry;
+    EXPECT_EQ(RowBytes(prefix.substr(0, slash)), RowBytes(row.DestinationPrefix.Prefix)) << entry;
+    EXPECT_EQ(std::stoul(prefix.substr(slash + 1)), row.DestinationPrefix.PrefixLength) << entry;
+    const std::string metric = Field(entry, "metric");
+    EXPECT_EQ(metric.empty() ? 0u : std::stoul(metric), row.Metric) << entry;
+  }
+  // A source given is kept, and the route is the one from it.
+  const SOCKADDR_INET from = RowAddress("10.77.2.9"), to = RowAddress("198.51.100.5");
+  MIB_IPFORWARD_ROW2 row;
+  SOCKADDR_INET source;
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetBestRoute2(nullptr, 0, &from, &to, 0, &row, &source));
+  EXPECT_EQ(RowBytes("10.77.2.9"), RowBytes(source));
+  EXPECT_EQ(index["va1"], row.InterfaceIndex);
+
+  for (const char* unreachable : {"203.0.113.1", "2001:db8:dead::1"}) {
+    const SOCKADDR_INET target = RowAddress(unreachable);
+    EXPECT_EQ("", RouteGet(unreachable));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NETWORK_UNREACHABLE),
+              GetBestRoute2(nullptr, 0, nullptr, &target, 0, &row, &source)) << unreachable;
+  }
+  SOCKADDR_INET other;
+  memset(&other, 0, sizeof other);
+  other.si_family = 1;  // neither IPv4 nor IPv6
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetBestRoute2(nullptr, 0, nullptr, &other, 0, &row, &source));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetBestRoute2(nullptr, 0, nullptr, &to, 0, nullptr, &source));
+}
+
 TEST_F(IpHelperNetns, AddressTableWithTheSizeProtocol) {
   std::vector<BYTE> buffer(sizeof(MIB_IPADDRTABLE));
   ULONG size = static_cast<ULONG>(buffer.size());

@@ -275,16 +275,19 @@ void AddAttribute(std::vector<BYTE>* request, unsigned short type, const void* v
   memcpy(request->data(), &h, sizeof h);
 }
 
-DWORD LookupRoute(DWORD destination, DWORD source, bool fibMatch, RouteDecode* out) {
+DWORD LookupRoute(int family, const BYTE* destination, const BYTE* source, DWORD oif, bool fibMatch,
+                  RouteDecode* out) {
+  const size_t width = family == AF_INET ? 4 : 16;
   struct rtmsg r;
   memset(&r, 0, sizeof r);
-  r.rtm_family = AF_INET;
-  r.rtm_dst_len = 32;
-  r.rtm_src_len = source ? 32 : 0;
+  r.rtm_family = static_cast<unsigned char>(family);
+  r.rtm_dst_len = static_cast<unsigned char>(width * 8);
+  r.rtm_src_len = source ? static_cast<unsigned char>(width * 8) : 0;
   r.rtm_flags = fibMatch ? RTM_F_FIB_MATCH : 0;
   std::vector<BYTE> request = Request(RTM_GETROUTE, 0, r);
-  AddAttribute(&request, RTA_DST, &destination, 4);
-  if (source) AddAttribute(&request, RTA_SRC, &source, 4);
+  AddAttribute(&request, RTA_DST, destination, width);
+  if (source) AddAttribute(&request, RTA_SRC, source, width);
+  if (oif) AddAttribute(&request, RTA_OIF, &oif, 4);
   *out = RouteDecode();
   return Exchange(request, [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
     return DecodeRouteAnswer(d, n, seq, out, error);
@@ -299,24 +302,45 @@ int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out
   return WalkDatagram(data, size, seq, true, [&](unsigned short type, Bytes payload) {
     if (type != RTM_NEWROUTE) return true;
     struct rtmsg r;
-    if (!payload.Read(0, &r) || r.rtm_family != AF_INET || r.rtm_dst_len > 32) return false;
+    if (!payload.Read(0, &r) || (r.rtm_family != AF_INET && r.rtm_family != AF_INET6)) return false;
+    const size_t width = r.rtm_family == AF_INET ? 4 : 16;
+    if (r.rtm_dst_len > width * 8) return false;
     RouteDecode d;
     d.haveRoute = true;
     d.routeType = r.rtm_type;
-    d.route.prefixLength = r.rtm_dst_len;
-    d.route.forwardProto = MapProtocol(r.rtm_protocol);
+    d.any.family = r.rtm_family == AF_INET ? kWinAfInet : kWinAfInet6;
+    d.any.prefixLength = r.rtm_dst_len;
+    d.any.forwardProto = MapProtocol(r.rtm_protocol);
     bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof r), payload.size), [&](unsigned short t, Bytes v) {
       switch (t) {
-        case RTA_DST: ReadU32(v, &d.route.destination); break;
-        case RTA_OIF: ReadU32(v, &d.route.ifIndex); break;
-        case RTA_GATEWAY: ReadU32(v, &d.route.nextHop); break;
-        case RTA_PRIORITY: ReadU32(v, &d.route.metric); break;
-        case RTA_PREFSRC: ReadU32(v, &d.route.preferredSource); break;
+        case RTA_DST:
+          if (v.size == width) memcpy(d.any.destination, v.data, width);
+          break;
+        case RTA_OIF: ReadU32(v, &d.any.ifIndex); break;
+        case RTA_GATEWAY:
+          if (v.size == width) memcpy(d.any.nextHop, v.data, width);
+          break;
+        case RTA_PRIORITY: ReadU32(v, &d.any.metric); break;
+        case RTA_PREFSRC:
+          if (v.size == width) {
+            memcpy(d.any.preferredSource, v.data, width);
+            d.any.havePreferredSource = true;
+          }
+          break;
         default: break;
       }
     });
     if (!ok) return false;
-    d.route.forwardType = d.route.nextHop ? kRouteIndirect : kRouteDirect;
+    if (r.rtm_family == AF_INET) {
+      memcpy(&d.route.destination, d.any.destination, 4);
+      memcpy(&d.route.nextHop, d.any.nextHop, 4);
+      memcpy(&d.route.preferredSource, d.any.preferredSource, 4);
+      d.route.prefixLength = d.any.prefixLength;
+      d.route.ifIndex = d.any.ifIndex;
+      d.route.metric = d.any.metric;
+      d.route.forwardProto = d.any.forwardProto;
+      d.route.forwardType = d.route.nextHop ? kRouteIndirect : kRouteDirect;
+    }
     *out = d;
     return true;
   }, error);
@@ -389,58 +413,72 @@ int DecodeLinks(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkLin
   }, error);
 }
 
+namespace {
+
+// One address message: 1 with *out filled, 0 for one that lists nothing (another family, no
+// address), -1 for bytes that do not decode.
+int DecodeAddressMessage(Bytes payload, NetlinkAddress* out) {
+  struct ifaddrmsg a;
+  if (!payload.Read(0, &a)) return -1;
+  if (a.ifa_family != AF_INET && a.ifa_family != AF_INET6) return 0;
+  size_t width = a.ifa_family == AF_INET ? 4 : 16;
+  if (a.ifa_prefixlen > width * 8) return -1;
+  NetlinkAddress address;
+  address.index = a.ifa_index;
+  address.family = a.ifa_family == AF_INET ? kWinAfInet : kWinAfInet6;
+  address.prefixLength = a.ifa_prefixlen;
+  DWORD flags = a.ifa_flags;
+  bool haveLocal = false, haveAddress = false;
+  BYTE peer[16] = {};
+  bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof a), payload.size), [&](unsigned short t, Bytes v) {
+    switch (t) {
+      case IFA_LOCAL:
+        if (v.size == width) {
+          memcpy(address.address, v.data, width);
+          haveLocal = true;
+        }
+        break;
+      case IFA_ADDRESS:
+        if (v.size == width) {
+          memcpy(peer, v.data, width);
+          haveAddress = true;
+        }
+        break;
+      case IFA_BROADCAST: ReadU32(v, &address.broadcast); break;
+      case IFA_FLAGS: ReadU32(v, &flags); break;
+      case IFA_CACHEINFO: {
+        struct ifa_cacheinfo c;
+        if (v.Read(0, &c)) {
+          address.preferredLifetime = c.ifa_prefered;
+          address.validLifetime = c.ifa_valid;
+        }
+        break;
+      }
+      default: break;
+    }
+  });
+  if (!ok) return -1;
+  if (!haveLocal && !haveAddress) return 0;  // nothing to list
+  // On a point-to-point link IFA_ADDRESS is the peer; the local address is IFA_LOCAL.
+  if (!haveLocal) memcpy(address.address, peer, width);
+  address.secondary = (flags & IFA_F_SECONDARY) != 0;
+  address.permanent = (flags & IFA_F_PERMANENT) != 0;
+  address.tentative = (flags & IFA_F_TENTATIVE) != 0;
+  address.deprecated = (flags & IFA_F_DEPRECATED) != 0;
+  address.duplicate = (flags & IFA_F_DADFAILED) != 0;
+  *out = address;
+  return 1;
+}
+
+}  // namespace
+
 int DecodeAddresses(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkAddress>* out, DWORD* error) {
   return WalkDatagram(data, size, seq, false, [&](unsigned short type, Bytes payload) {
     if (type != RTM_NEWADDR) return true;
-    struct ifaddrmsg a;
-    if (!payload.Read(0, &a)) return false;
-    if (a.ifa_family != AF_INET && a.ifa_family != AF_INET6) return true;
-    size_t width = a.ifa_family == AF_INET ? 4 : 16;
-    if (a.ifa_prefixlen > width * 8) return false;
     NetlinkAddress address;
-    address.index = a.ifa_index;
-    address.family = a.ifa_family == AF_INET ? kWinAfInet : kWinAfInet6;
-    address.prefixLength = a.ifa_prefixlen;
-    DWORD flags = a.ifa_flags;
-    bool haveLocal = false, haveAddress = false;
-    BYTE peer[16] = {};
-    bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof a), payload.size), [&](unsigned short t, Bytes v) {
-      switch (t) {
-        case IFA_LOCAL:
-          if (v.size == width) {
-            memcpy(address.address, v.data, width);
-            haveLocal = true;
-          }
-          break;
-        case IFA_ADDRESS:
-          if (v.size == width) {
-            memcpy(peer, v.data, width);
-            haveAddress = true;
-          }
-          break;
-        case IFA_BROADCAST: ReadU32(v, &address.broadcast); break;
-        case IFA_FLAGS: ReadU32(v, &flags); break;
-        case IFA_CACHEINFO: {
-          struct ifa_cacheinfo c;
-          if (v.Read(0, &c)) {
-            address.preferredLifetime = c.ifa_prefered;
-            address.validLifetime = c.ifa_valid;
-          }
-          break;
-        }
-        default: break;
-      }
-    });
-    if (!ok) return false;
-    if (!haveLocal && !haveAddress) return true;  // nothing to list
-    // On a point-to-point link IFA_ADDRESS is the peer; the local address is IFA_LOCAL.
-    if (!haveLocal) memcpy(address.address, peer, width);
-    address.secondary = (flags & IFA_F_SECONDARY) != 0;
-    address.permanent = (flags & IFA_F_PERMANENT) != 0;
-    address.tentative = (flags & IFA_F_TENTATIVE) != 0;
-    address.deprecated = (flags & IFA_F_DEPRECATED) != 0;
-    out->push_back(address);
-    return true;
+    int r = DecodeAddressMessage(payload, &address);
+    if (r > 0) out->push_back(address);
+    return r >= 0;
   }, error);
 }
 
@@ -533,6 +571,9 @@ bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* ou
         change.kind = h.nlmsg_type == RTM_NEWADDR ? NetlinkChange::kAddressNew : NetlinkChange::kAddressGone;
         change.index = a.ifa_index;
         change.family = a.ifa_family == AF_INET ? kWinAfInet : kWinAfInet6;
+        int decoded = DecodeAddressMessage(payload, &change.address);
+        if (decoded < 0) return false;
+        change.haveAddress = decoded > 0;
         out->push_back(change);
         break;
       }
@@ -547,24 +588,44 @@ bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* ou
 
 // ---- Requests
 
-DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out) {
+DWORD NetlinkBestRoute(int family, const BYTE* destination, const BYTE* source, DWORD oif, NetlinkRoute* out) {
+  const int linuxFamily = LinuxFamily(family);
+  if (linuxFamily == AF_UNSPEC || !destination) return kErrorInvalidParameter;
   // The plain lookup tells the path the kernel takes (interface, next hop, source); the
   // table-entry lookup tells which entry it matched (prefix, protocol, metric).
   RouteDecode path, entry;
-  DWORD rc = LookupRoute(destination, source, false, &path);
-  if (rc == 0) rc = LookupRoute(destination, source, true, &entry);
+  DWORD rc = LookupRoute(linuxFamily, destination, source, oif, false, &path);
+  if (rc == 0) rc = LookupRoute(linuxFamily, destination, source, oif, true, &entry);
   if (rc != 0) return rc;
-  if (!path.haveRoute || !entry.haveRoute) return kErrorInvalidData;
+  if (!path.haveRoute || !entry.haveRoute || path.any.family != family || entry.any.family != family)
+    return kErrorInvalidData;
   if (path.routeType == RTN_UNREACHABLE || path.routeType == RTN_PROHIBIT || path.routeType == RTN_BLACKHOLE ||
       path.routeType == RTN_THROW)
     return kErrorNetworkUnreachable;
-  *out = entry.route;
+  *out = entry.any;
   // The kernel delivers to its own addresses through loopback; the platform names the
   // interface that owns the address, as the matching local entry does.
-  if (path.routeType != RTN_LOCAL || !entry.route.ifIndex) out->ifIndex = path.route.ifIndex;
-  out->nextHop = path.route.nextHop;
-  out->forwardType = path.route.forwardType;
-  out->preferredSource = path.route.preferredSource;
+  if (path.routeType != RTN_LOCAL || !entry.any.ifIndex) out->ifIndex = path.any.ifIndex;
+  memcpy(out->nextHop, path.any.nextHop, sizeof out->nextHop);
+  memcpy(out->preferredSource, path.any.preferredSource, sizeof out->preferredSource);
+  out->havePreferredSource = path.any.havePreferredSource;
+  return 0;
+}
+
+DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out) {
+  NetlinkRoute route;
+  DWORD rc = NetlinkBestRoute(kWinAfInet, reinterpret_cast<const BYTE*>(&destination),
+                              source ? reinterpret_cast<const BYTE*>(&source) : nullptr, 0, &route);
+  if (rc != 0) return rc;
+  *out = NetlinkRoute4();
+  memcpy(&out->destination, route.destination, 4);
+  memcpy(&out->nextHop, route.nextHop, 4);
+  memcpy(&out->preferredSource, route.preferredSource, 4);
+  out->prefixLength = route.prefixLength;
+  out->ifIndex = route.ifIndex;
+  out->metric = route.metric;
+  out->forwardProto = route.forwardProto;
+  out->forwardType = out->nextHop ? kRouteIndirect : kRouteDirect;
   return 0;
 }
 

@@ -24,6 +24,19 @@ struct NetlinkRoute4 {
   DWORD preferredSource = 0;  // 0 when the kernel names none
 };
 
+// A route of either family; addresses take 4 (IPv4) or 16 bytes.
+struct NetlinkRoute {
+  int family = 0;  // the platform's AF_INET or AF_INET6
+  BYTE destination[16] = {};
+  DWORD prefixLength = 0;
+  BYTE nextHop[16] = {};  // all zero for a route on the link
+  DWORD ifIndex = 0;
+  DWORD forwardProto = 0;  // MIB_IPPROTO_*
+  DWORD metric = 0;
+  BYTE preferredSource[16] = {};
+  bool havePreferredSource = false;
+};
+
 // The kernel's counters of a link (IFLA_STATS64), 0 where it keeps none.
 struct NetlinkLinkStats {
   ULONG64 rxPackets = 0, txPackets = 0, rxBytes = 0, txBytes = 0;
@@ -54,6 +67,7 @@ struct NetlinkAddress {
   bool permanent = false;
   bool tentative = false;
   bool deprecated = false;
+  bool duplicate = false;  // duplicate address detection failed
   DWORD validLifetime = 0xFFFFFFFFu;
   DWORD preferredLifetime = 0xFFFFFFFFu;
 };
@@ -68,6 +82,9 @@ struct NetlinkGateway {
 // destination, ERROR_INVALID_PARAMETER for a request the kernel refuses, ERROR_INVALID_DATA for
 // an answer that does not decode, or the mapped error of the socket calls.
 DWORD NetlinkBestRoute4(DWORD destination, DWORD source, NetlinkRoute4* out);
+// The same for either family (the platform's AF_INET or AF_INET6), with addresses of its width;
+// source may be null, oif 0 for any interface.
+DWORD NetlinkBestRoute(int family, const BYTE* destination, const BYTE* source, DWORD oif, NetlinkRoute* out);
 DWORD NetlinkLinks(std::vector<NetlinkLink>* out);
 // One link by its index: ERROR_NOT_FOUND when the kernel has none of that index.
 DWORD NetlinkLinkByIndex(DWORD index, NetlinkLink* out);
@@ -90,6 +107,8 @@ struct NetlinkChange {
   DWORD index = 0;
   int family = 0;     // the platform's AF_INET or AF_INET6 for addresses; 0 for links
   DWORD ifType = 0;   // IF_TYPE_*, links only
+  bool haveAddress = false;  // addresses: the message named one, which `address` holds
+  NetlinkAddress address;
 };
 
 // A non-blocking socket that receives the notifications of `groups` (NetlinkGroup bits) in the
@@ -107,7 +126,8 @@ DWORD NetlinkReceiveChanges(int fd, std::vector<NetlinkChange>* out, bool* overr
 // refusal as a Windows error, or ERROR_INVALID_DATA for bytes that do not decode).
 struct RouteDecode {
   bool haveRoute = false;
-  NetlinkRoute4 route;
+  NetlinkRoute4 route;  // IPv4 answers
+  NetlinkRoute any;     // answers of either family
   int routeType = 0;  // the kernel's route type, kept to tell unusable routes apart
 };
 int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out, DWORD* error);

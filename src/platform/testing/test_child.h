@@ -68,6 +68,16 @@ class TestChild {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Writes the bytes to the child's standard input; false when they could not all go.
+  bool WriteStdin(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(stdin_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void CloseStdin() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
