@@ -218,6 +218,7 @@ int CtrlChannelClient::run() {
         U_LOG(U_LOG_INFO, kRun, u"request to close received");
         break;
       }
+      ++m_passes;
       m_stopEvent.wait(m_settings.loopSleepMs);
       if (m_stopRequested) {
         U_LOG(U_LOG_INFO, kRun, u"request to close received");

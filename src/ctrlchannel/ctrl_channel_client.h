@@ -109,6 +109,8 @@ class CtrlChannelClient : public IStateMachineEventSink, public IAutoRef<CtrlCha
   CtrlChannelState getState() const { return m_machine.getState(); }
   // Requests sent and not yet answered; for tests, once the worker has ended or waits.
   int activeRequestCount() const { return m_activeRequests.GetSize(); }
+  // Passes of the worker loop so far; tests step the worker by it under a ManualClock.
+  unsigned passCount() const { return m_passes; }
 
   // ---- IStateMachineEventSink, on the worker
   void OnServerHelloMsg(UServerHelloMsg* message) override;
@@ -152,6 +154,7 @@ class CtrlChannelClient : public IStateMachineEventSink, public IAutoRef<CtrlCha
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_helloReceived{false};
   std::atomic<int> m_workerResult{0};
+  std::atomic<unsigned> m_passes{0};
   StateMachine m_machine;
   IUChannel* m_transport = nullptr;
   IUEventHandler* m_eventHandler = nullptr;
