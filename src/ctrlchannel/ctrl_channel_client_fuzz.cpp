@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UScriptedChannel channel;
   channel.RecordWrites();
   channel.Read(ctrl_test::bytes(ctrl_test::serverHello()));
-  channel.Read(std::string(reinterpret_cast<const char*>(data + 1), size - 1)).Short(1 + data[0] % 64);
+  if (size > 1) channel.Read(std::string(reinterpret_cast<const char*>(data + 1), size - 1)).Short(1 + data[0] % 64);
   channel.Shutdown();
   ctrl_test::HostEvents events;
   {
-    UAutoRefPtr<CtrlChannelClient> client(new CtrlChannelClient());
+    CtrlChannelSettings settings;
+    settings.loopSleepMs = 0;  // no pause between passes: the script ends the channel
+    UAutoRefPtr<CtrlChannelClient> client(new CtrlChannelClient(settings));
     client->setTransport(&channel);
     client->setEventHandler(&events);
     client->connect(INFINITE);
