@@ -44,8 +44,10 @@ void CtrlChannelClient::keep(UAutoRefArray<T>& list, T* message, LPCWSTR operati
     message->acceptVisitor(&xer);
     U_LOG(U_LOG_INFO, operation, formatMessage(u"\n%1", xer.getText()));
   }
-  // The pending lists belong to the worker between ConfBegin and ConfEnd: no lock.
-  list.Add(copyOf(message));
+  // The pending lists belong to the worker between ConfBegin and ConfEnd: no lock. The
+  // decoder made the message for this call alone and nothing changes it afterwards, so the
+  // list keeps it rather than a copy; the snapshot builders hand out copies.
+  list.Add(UAutoRefPtr<T>(message));
 }
 
 void CtrlChannelClient::OnConfigBeginMsg() {

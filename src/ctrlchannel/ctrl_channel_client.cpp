@@ -302,7 +302,15 @@ void CtrlChannelClient::processIncomingMessages() {
     // The decoder takes every byte: the receive buffer holds one read at most, and an
     // unfinished frame (bounded by the decoder) waits in the decoder's current frame.
     m_receiveBuffer->copyBufToTail(m_readBlock, n);
-    m_decoder._processUXBuf(m_receiveBuffer, &context);
+    // Frames completed before one that does not decode are handled as if the bad one had
+    // come in a later read, so that how the stream was cut never changes what is acted on;
+    // the failure then ends the channel.
+    std::exception_ptr failure;
+    try {
+      m_decoder._processUXBuf(m_receiveBuffer, &context);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     UAutoRefArray<UDataBase> queue;
     for (int i = 0; i < decoded.GetSize(); ++i) {
       CtrlChannelEvent event(CtrlChannelEvent::PROCESS_MESSAGE, &queue);
@@ -316,6 +324,7 @@ void CtrlChannelClient::processIncomingMessages() {
     }
     decoded.RemoveAll();
     sendQueue(queue);
+    if (failure) std::rethrow_exception(failure);
   }
 }
 
