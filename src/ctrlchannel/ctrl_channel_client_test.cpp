@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,10 +22,27 @@ namespace {
 
 using namespace ctrl_test;
 
+// The scripted channel, counting the reads and calling a hook of the test before each write.
+class WatchedChannel : public UScriptedChannel {
+ public:
+  using UScriptedChannel::Read;
+  using UScriptedChannel::Write;
+  int Read(BYTE* buffer, int length) override {
+    ++reads;
+    return UScriptedChannel::Read(buffer, length);
+  }
+  int Write(const BYTE* data, int offset, int length) override {
+    if (beforeWrite) beforeWrite();
+    return UScriptedChannel::Write(data, offset, length);
+  }
+  std::atomic<int> reads{0};
+  std::function<void()> beforeWrite;  // on the worker
+};
+
 class CtrlChannelClientTest : public ::testing::Test {
  public:
   void SetUp() override {
-    channel_.reset(new UScriptedChannel());
+    channel_.reset(new WatchedChannel());
     events_.reset(new HostEvents());
     channel_->RecordWrites();
     client_ = new CtrlChannelClient();
@@ -71,7 +89,7 @@ class CtrlChannelClientTest : public ::testing::Test {
   vemto_platform::TestRoot root_;
   URecordingLog log_{48};
   vemto_platform::ManualClock clock_{1000000};
-  std::unique_ptr<UScriptedChannel> channel_;
+  std::unique_ptr<WatchedChannel> channel_;
   std::unique_ptr<HostEvents> events_;
   UAutoRefPtr<CtrlChannelClient> client_;
 };
@@ -206,6 +224,35 @@ TEST_F(CtrlChannelClientTest, HostNamesResolvedThroughTheServer) {
   EXPECT_EQ(UDataEnumResultCode::genericError, answers[2].code.getValue());
   EXPECT_EQ(0, client_->activeRequestCount());
   EXPECT_TRUE(log_.contains("resolve request timed out (hostname, timeout ms, time passed ms) (Other.example, 30000"));
+}
+
+TEST_F(CtrlChannelClientTest, RepliesToOneReadLeaveAfterItWholeAndTogether) {
+  URecordingLog log(80);
+  open();
+  auto pingsHandled = [&] {
+    int n = 0;
+    for (const std::string& line : log.snapshot()) n += line.find("message, PingMsg") != std::string::npos;
+    return n;
+  };
+  struct AtWrite {
+    int reads;
+    int pings;
+  };
+  std::vector<AtWrite> seen;
+  channel_->beforeWrite = [&] { seen.push_back({channel_->reads.load(), pingsHandled()}); };
+  const int readsBefore = channel_->reads;
+  channel_->Read(bytes(cat({ping(1), ping(2)})));
+  step();
+  channel_->beforeWrite = nullptr;
+  EXPECT_EQ(readsBefore + 1, channel_->reads);  // both pings in one read
+  // Two writes, both after that read and after both pings were handled, nothing in between.
+  ASSERT_EQ(2u, seen.size());
+  for (const AtWrite& w : seen) {
+    EXPECT_EQ(readsBefore + 1, w.reads);
+    EXPECT_EQ(2, w.pings);
+  }
+  const std::vector<DWORD> values = keepAlives();
+  EXPECT_EQ((std::vector<DWORD>{values[0], 1, 2}), values);
 }
 
 TEST_F(CtrlChannelClientTest, ReadsDrainWhatIsAvailable) {

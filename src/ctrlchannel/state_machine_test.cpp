@@ -143,11 +143,22 @@ TEST_F(StateMachineTest, EventsByStateFollowTheTable) {
       m.advise(&sink);
       bring(m, from);
       sink.calls.clear();
+      const size_t logged = log_.snapshot().size();
       const std::vector<WORD> queued = fire(m, CtrlChannelEvent::PROCESS_MESSAGE, messageOf(LITHWEAVE_PING_MSG));
       const State want = from == State::open || from == State::closed_by_server ? from : State::error;
       EXPECT_EQ(want, m.getState());
       EXPECT_EQ(from == State::open ? 1u : 0u, queued.size());
       EXPECT_EQ(from == State::open ? 1u : 0u, sink.calls.size());
+      const std::vector<std::string> all = log_.snapshot();
+      const std::vector<std::string> lines(all.begin() + static_cast<long>(logged), all.end());
+      if (from == State::open || from == State::closed_by_server) {
+        // Logged as received and nothing else: no warning, no failure.
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find("message, PingMsg"));
+      } else {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string::npos, lines.back().find("ERROR STATE, (PROCESS_MESSAGE"));
+      }
     }
   }
   EXPECT_TRUE(log_.contains("unexpected event"));
