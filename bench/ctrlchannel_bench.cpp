@@ -80,7 +80,6 @@ class FeedChannel : public IUChannelImpl {
     m_bOpen = 0;
     return 0;
   }
-  int isOpened() override { return m_bOpen; }
   int isAvailable(DWORD) override {
     std::unique_lock<std::mutex> lock(m_lock);
     m_fed.wait_for(lock, std::chrono::milliseconds(1), [&] { return m_pending.size() > m_at; });

@@ -1,7 +1,7 @@
 // The client against a scripted server over an in-memory wire that cuts the server's stream
 // at random sizes and holds parts of it back for random times on the test clock; then the
-// same with one byte of the stream changed. Thousands of seeded runs; a failure names the
-// seed of its run (VEMTO_WIRE_SEED sets the first one).
+// same with one byte of the stream changed. Hundreds of seeded runs each (VEMTO_WIRE_RUNS sets
+// how many); a failure names the seed of its run (VEMTO_WIRE_SEED sets the first one).
 //
 // What the client acts on is taken from its sink operations. Without corruption it must be
 // exactly what the server sent. The frames carry no checksum (integrity is the job of the
@@ -160,7 +160,6 @@ class LossyWire : public IUChannelImpl {
     m_bOpen = 0;
     return 0;
   }
-  int isOpened() override { return m_bOpen; }
 
   int Write(const BYTE* data, int offset, int length) override {
     UAutoRefPtr<UXBuf> buf(UXBuf::create());
@@ -329,7 +328,12 @@ RunResult runOnce(unsigned seed, bool corrupt) {
   return r;
 }
 
-const unsigned kRuns = 1000;
+// Each run starts a worker, which under AddressSanitizer costs milliseconds: 500 runs a test
+// by default, VEMTO_WIRE_RUNS for a longer soak.
+unsigned runs() {
+  const char* text = getenv("VEMTO_WIRE_RUNS");
+  return text ? static_cast<unsigned>(strtoul(text, nullptr, 0)) : 500u;
+}
 
 unsigned firstSeed() {
   const char* text = getenv("VEMTO_WIRE_SEED");
@@ -349,7 +353,7 @@ TEST_F(CtrlChannelWireTest, CutsAndDelaysChangeNothing) {
     sent.emplace_back(tag, bare(tag) ? Bytes() : frame);
   }
   const unsigned seed0 = firstSeed();
-  for (unsigned run = 0; run < kRuns; ++run) {
+  for (unsigned run = 0, n = runs(); run < n; ++run) {
     const unsigned seed = seed0 + run;
     const RunResult r = runOnce(seed, false);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -366,7 +370,7 @@ TEST_F(CtrlChannelWireTest, CutsAndDelaysChangeNothing) {
 
 TEST_F(CtrlChannelWireTest, OneChangedByteActsOnlyOnWhatTheStreamSays) {
   const unsigned seed0 = firstSeed() + 1000000;
-  for (unsigned run = 0; run < kRuns; ++run) {
+  for (unsigned run = 0, n = runs(); run < n; ++run) {
     const unsigned seed = seed0 + run;
     const RunResult r = runOnce(seed, true);
     SCOPED_TRACE("seed " + std::to_string(seed));
