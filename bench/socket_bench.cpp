@@ -9,28 +9,10 @@
 
 #include "net/overlapped_io_socket.h"
 #include "net/socket.h"
+#include "loopback_pair.h"
 #include "platform/windows.h"
 
 namespace {
-
-// A connected loopback pair of sockets (the platform's, blocking).
-void ConnectedPair(SOCKET* a, SOCKET* b) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  connect(*a, reinterpret_cast<sockaddr*>(&address), length);
-  *b = accept(listener, nullptr, nullptr);
-  closesocket(listener);
-  const int on = 1;
-  setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
 
 // The two kinds behind one way of writing and reading all of a buffer, as their callers do: the
 // blocking kind blocks in the call; the overlapped kind waits on its events.

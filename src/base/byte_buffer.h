@@ -37,3 +37,6 @@ class UByteBuffer {
   DWORD m_length;
   BYTE* m_data;
 };
+
+// The HTTP layer's name for a buffer built from a zero-terminated text: the bytes to parse.
+typedef UByteBuffer CByteBuffer;

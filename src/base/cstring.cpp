@@ -303,6 +303,16 @@ void CString::MakeLower() {
     if (m_pchData[i] >= u'A' && m_pchData[i] <= u'Z') m_pchData[i] = static_cast<WCHAR>(m_pchData[i] + 32);
 }
 
+int CString::CompareNoCase(LPCWSTR psz) const {
+  auto fold = [](WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<int>(c + 32) : static_cast<int>(c); };
+  LPCWSTR a = m_pchData;
+  LPCWSTR b = psz ? psz : u"";
+  for (;; ++a, ++b) {
+    const int d = fold(*a) - fold(*b);
+    if (d != 0 || *a == 0) return d;
+  }
+}
+
 void CString::MakeUpper() {
   CopyBeforeWrite();
   int n = GetLength();

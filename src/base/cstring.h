@@ -58,6 +58,9 @@ class CString {
   void SetAt(int nIndex, WCHAR ch);
   void MakeLower();
   void MakeUpper();
+  // <0, 0 or >0 as this text sorts before, equal to or after psz (null: ""), with ASCII
+  // letters compared without regard to case.
+  int CompareNoCase(LPCWSTR psz) const;
 
   // printf-style formatting with the wide-format rules of base/wformat.h. CString
   // arguments are passed as their character pointers.

@@ -48,6 +48,19 @@ void UHashTable::setValue(LPCWSTR key, LPCWSTR value) {
     addItem(CString(orEmpty(key)), CString(orEmpty(value)));
 }
 
+bool UHashTable::deleteItem(LPCWSTR key) {
+  key = orEmpty(key);
+  for (int i = 0; i < m_list.m_count; ++i) {
+    UHashTableItem* item = getItem(i);
+    if (item && EqualsNoCase(item->m_key, key)) {
+      m_list.removeObject(i);
+      delete item;
+      return true;
+    }
+  }
+  return false;
+}
+
 void UHashTable::addItem(const CString& key, const CString& value) {
   m_list.addObject(check_new(new UHashTableItem(key, value)));
 }

@@ -38,6 +38,8 @@ class UHashTable : public UObject {
   void setValue(LPCWSTR key, LPCWSTR value);
   // Appends an item without looking for an equal key.
   void addItem(const CString& key, const CString& value);
+  // Deletes the first item with key (ignoring case); false when there is none.
+  bool deleteItem(LPCWSTR key);
   void deleteAll() { m_list.deleteAll(); }
 
  protected:

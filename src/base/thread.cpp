@@ -25,6 +25,9 @@ struct UThread::Token {
   std::mutex setup;  // held by run() until the handle and id below are stored
   HANDLE thread = nullptr;
   DWORD threadId = 0;
+  // Set with the owner's started event. run() waits on this one: once the routine runs, it may
+  // have destroyed the owner, events and all.
+  UEvent started{true, false};
 };
 
 thread_local UThread::Token* UThread::t_token = nullptr;
@@ -118,7 +121,7 @@ bool UThread::run() {
   token->thread = thread;
   token->threadId = id;
   // The routine may read these (a routine that deletes its own thread object does) as soon as
-  // the setup lock is released.
+  // the setup lock is released; from then on this object may be gone.
   m_thread = thread;
   m_threadId = id;
   m_token = token;
@@ -127,7 +130,7 @@ bool UThread::run() {
   DWORD started;
   {
     vemto_platform::IgnoreStopSignal own;  // the new thread sets it at once
-    started = m_started.wait(INFINITE);
+    started = token->started.wait(INFINITE);
   }
   if (started != WAIT_OBJECT_0) {
     U_LOG(U_LOG_ERROR, u"UThread::run", u"Failed to initialize created thread");
@@ -148,7 +151,8 @@ __attribute__((no_sanitize("null"))) DWORD WINAPI UThread::internal_run_proc(LPV
   delete static_cast<std::shared_ptr<Token>*>(arg);
   { std::lock_guard<std::mutex> stored(token->setup); }
   t_token = token.get();
-  token->owner->m_started.set();  // the owner waits in run() for this
+  token->owner->m_started.set();
+  token->started.set();  // the owner waits in run() for this
 
   DWORD exitCode = 0;
   if (token->routine) {

@@ -16,6 +16,7 @@
 #include "info/registry_writers.h"
 #include "info/sentrels_client.h"
 #include "sentrel/configuration.h"
+#include "servicehost/caller_check.h"
 
 namespace po = boost::program_options;
 
@@ -47,12 +48,22 @@ BOOL WINAPI RestoreEchoOnBreak(DWORD) {
   return FALSE;  // the event's default action ends the program
 }
 
+// Where set_credentials takes the password from.
+enum class PasswordSource {
+  kCommandLine,  // -p TEXT
+  kInput,        // -p -: standard input, a terminal or not
+  kPrompt,       // no -p: asked for at a terminal only
+};
+
 // One line of standard input without its line end: from a terminal after a prompt and without
-// echo, else as it comes (a pipe or a file). Empty at the end of input.
-CString ReadPassword() {
+// echo, else as it comes (a pipe or a file). Empty at the end of input, and when the password may
+// come from a terminal only and standard input is none: a piped line meant for something else is
+// never taken for a password.
+CString ReadPassword(PasswordSource source) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   const bool terminal = GetConsoleMode(input, &mode) != FALSE;
+  if (!terminal && source == PasswordSource::kPrompt) return CString();
   if (terminal) {
     // Echo goes off before the prompt: nothing typed after it is shown.
     g_savedInputMode = mode;
@@ -79,18 +90,72 @@ CString ReadPassword() {
   return password;
 }
 
+// Writes why a command ended with "unknown error" on standard error (and to the log): the status
+// with its system text, and for the common causes a sentence saying what to do.
+void ExplainResult(LONG result, const CString& account) {
+  CString cause = CString(u"cause: ") + SGetErrorMessage(static_cast<DWORD>(result));
+  CString sentence;
+  switch (result) {
+    case RPC_S_ACCESS_DENIED:
+      // The service refuses a caller whose program is not signed, and every caller while one is
+      // connected; this program's own signature tells which.
+      if (!vemto::security::windows::IsProcessBinarySignedByVemto(GetCurrentProcessId()))
+        sentence = u"The service refused this program's signature: this copy of VemtoSentrelInfo is not signed by a "
+                   u"signer the machine trusts.";
+      else
+        sentence = u"The service serves one client at a time and another client is connected: try again when it "
+                   u"has finished.";
+      break;
+    case SEC_E_WRONG_PRINCIPAL: {
+      SID_NAME_USE type = SidTypeUnknown;
+      if (GetSidByAccountName(CString(), account, &type).GetLength() == 0)
+        sentence = CString(u"No such account: \"") + account + u"\" (--account) is not known on this machine.";
+      else
+        sentence = CString(u"The service does not run under the account \"") + account +
+                   u"\" (--account names the account the service runs under).";
+      break;
+    }
+    case RPC_S_INVALID_BOUND:
+      sentence = u"The input is longer than 255 characters: the user name and the password take at most 255 "
+                 u"characters each.";
+      break;
+    case RPC_X_SS_CONTEXT_MISMATCH:
+      sentence = u"The service no longer knows this client's connection (it may have restarted): run the command "
+                 u"again.";
+      break;
+    case SENTRELS_SERVICE_NO_DATA:
+      sentence = u"The service answered without its version text.";
+      break;
+    default:
+      break;
+  }
+  if (sentence.GetLength() != 0) cause += CString(u"\n") + sentence;
+  fflush(stdout);
+  fputs(toStdString(cause).c_str(), stderr);
+  fputs("\n", stderr);
+  fflush(stderr);
+  U_LOG(U_LOG_ERROR, kFunction, cause);
+}
+
 // The commands. Each prints its outcome or throws SentrelsInfoException.
 class Commands {
  public:
-  Commands(SentrelsClient& client, const CString& serviceName, const CString& parametersKey)
-      : m_client(client), m_serviceName(serviceName), m_parametersKey(parametersKey) {}
+  Commands(SentrelsClient& client, const CString& serviceName, const CString& parametersKey, const CString& account)
+      : m_client(client), m_serviceName(serviceName), m_parametersKey(parametersKey), m_account(account) {}
 
   void config() {
     LogCommand(formatMessage(u"command = \"config\""));
     CString version;
     const LONG result = m_client.getVersion(version);
-    if (result != SENTRELS_SERVICE_SUCCESS)
-      throw SentrelsInfoException(CString(u"error: Failed to get version, ") + GetResultText(result));
+    if (result != SENTRELS_SERVICE_SUCCESS) {
+      const SentrelsInfoException failure(CString(u"error: Failed to get version, ") + GetResultText(result));
+      if (result != SENTRELS_SERVICE_NOT_RUNNING) {
+        Print(failure.message());
+        ExplainResult(result, m_account);
+        return;
+      }
+      throw failure;
+    }
     Print(formatMessage(u"Sentrel service version: %1", version).str());
     Sentrels::Configuration configuration;
     m_client.getConfig(configuration);
@@ -105,12 +170,14 @@ class Commands {
       Print(CString(u"Sentrel service is running"));
     else if (result == SENTRELS_SERVICE_NOT_RUNNING)
       Print(CString(u"Sentrel service is not running"));
-    else
+    else {
       Print(CString(u"error: unable to get service status, ") + GetResultText(result));
+      ExplainResult(result, m_account);
+    }
   }
 
-  void setCredentials(const CString& userName, CString password, bool passwordFromInput, const CString& account) {
-    if (userName.GetLength() != 0 && passwordFromInput) password = ReadPassword();
+  void setCredentials(const CString& userName, CString password, PasswordSource source, const CString& account) {
+    if (userName.GetLength() != 0 && source != PasswordSource::kCommandLine) password = ReadPassword(source);
     if (userName.GetLength() == 0 || password.GetLength() == 0) {
       Print(CString(u"Please specify both username and password with set_credentials command\n"));
       return;
@@ -124,8 +191,10 @@ class Commands {
       Print(CString(u"Unable to set credentials because Sentrel service is not running"));
     else if (result == SENTRELS_SERVICE_FAILURE)
       Print(CString(u"Failed to set credentials. Please check that you have permissions to set service credentials."));
-    else
+    else {
       Print(CString(u"error: unable to set credentials, ") + GetResultText(result));
+      ExplainResult(result, m_account);
+    }
   }
 
   void deleteCredentials(const CString& account) {
@@ -175,7 +244,20 @@ class Commands {
   SentrelsClient& m_client;
   CString m_serviceName;
   CString m_parametersKey;
+  CString m_account;
 };
+
+// After the option table: where the password comes from, and what the certificate-store words mean.
+const char kHelpNotes[] =
+    "The password of --set_credentials:\n"
+    "  -p TEXT  on the command line (where the process list shows it to all accounts);\n"
+    "  -p -     read from standard input (a pipe, a file or a terminal);\n"
+    "  no -p    asked for at a terminal, without echo; when standard input is no terminal the\n"
+    "           credentials are not sent.\n"
+    "Client certificate store locations that the service reads: \"system\" (the Local Machine\n"
+    "store) and \"service\" (the VemtoSentrelService store); any other word is stored as given and\n"
+    "read as unknown. --set_client_certstore acts on exactly two words, the location and the\n"
+    "store's name; with any other count it does nothing.\n";
 
 void DescribeOptions(po::options_description& options, std::wstring& userName, std::wstring& password,
                      std::wstring& account, bool& ignoreSslErrors) {
@@ -186,8 +268,8 @@ void DescribeOptions(po::options_description& options, std::wstring& userName, s
       ("status,i", "print current state of Sentrel service")
       ("config,c", "print current Sentrel service configuration")
       ("username,u", po::wvalue<std::wstring>(&userName), "username")
-      // "-" (or no password option at all) reads the password from standard input, so that it
-      // need not appear in the process list.
+      // "-" reads the password from standard input, and without the option it is asked for at a
+      // terminal, so that it need not appear in the process list (the help's notes below).
       ("password,p", po::wvalue<std::wstring>(&password), "password")
       ("account,a", po::wvalue<std::wstring>(&account),
        "account Sentrel service is running under, used for service authentication purposes, "
@@ -224,7 +306,7 @@ int SentrelsInfoMain(int argc, WCHAR** argv) {
     const po::positional_options_description none;
     po::store(po::wcommand_line_parser(args).options(options).positional(none).run(), vm);
     if (vm.count("help") || argc == 1) {
-      std::cout << options << std::endl;
+      std::cout << options << std::endl << kHelpNotes;
       return 0;
     }
     po::notify(vm);
@@ -239,15 +321,18 @@ int SentrelsInfoMain(int argc, WCHAR** argv) {
   const CString accountName = FromWide(account);
   const CString parametersKey = CString(u"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + u"\\Parameters\\";
   SentrelsClient client(serviceName, accountName);
-  Commands commands(client, serviceName, parametersKey);
+  Commands commands(client, serviceName, parametersKey, accountName);
   try {
     if (vm.count("config")) {
       commands.config();
     } else if (vm.count("status")) {
       commands.status();
     } else if (vm.count("set_credentials")) {
-      const bool fromInput = !vm.count("password") || password == L"-";
-      commands.setCredentials(FromWide(userName), fromInput ? CString() : FromWide(password), fromInput, accountName);
+      const PasswordSource source = !vm.count("password") ? PasswordSource::kPrompt
+                                    : password == L"-"      ? PasswordSource::kInput
+                                                            : PasswordSource::kCommandLine;
+      commands.setCredentials(FromWide(userName), source == PasswordSource::kCommandLine ? FromWide(password) : CString(),
+                              source, accountName);
     } else if (vm.count("delete_credentials")) {
       commands.deleteCredentials(accountName);
     } else if (vm.count("ignore_ssl_errors")) {

@@ -3,6 +3,8 @@
 // order of commands, the registry commands with their texts, and the service commands while no
 // service runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -139,6 +141,52 @@ TEST_F(InfoTool, CredentialsNeedBothNames) {
     EXPECT_EQ("Please specify both username and password with set_credentials command\n\n", r.out);
   }
   EXPECT_FALSE(Logged("command = \"credentials\""));
+}
+
+// Standard input of this process made a pipe holding the text, for the life of the object.
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& text) : saved_(dup(0)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) return;
+    close(fds[1]);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    clearerr(stdin);
+  }
+  ~PipedInput() {
+    dup2(saved_, 0);
+    close(saved_);
+    clearerr(stdin);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(InfoTool, ThePasswordComesFromInputOnlyWhenAskedAndFromAPromptOnlyAtATerminal) {
+  {
+    // No -p and no terminal: a piped line is not taken for the password, nothing is sent.
+    PipedInput input("secret\n");
+    const ToolRun r = Tool({u"-s", u"-u", u"alice"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("Please specify both username and password with set_credentials command\n\n", r.out);
+    EXPECT_EQ("", r.err) << "no prompt";
+    EXPECT_FALSE(Logged("command = \"credentials\""));
+  }
+  {
+    // -p - reads the line and goes on to the service (which does not run here).
+    PipedInput input("secret\n");
+    const ToolRun r = Tool({u"-s", u"-u", u"alice", u"-p", u"-"});
+    EXPECT_EQ("Unable to set credentials because Sentrel service is not running\n", r.out);
+    EXPECT_TRUE(Logged("command = \"credentials\", user=\"alice\""));
+  }
+  const ToolRun help = Tool({u"--help"});
+  for (const char* note : {"-p -     read from standard input", "no -p    asked for at a terminal, without echo",
+                           "\"system\" (the Local Machine", "\"service\" (the VemtoSentrelService store)",
+                           "any other word is stored as given", "with any other count it does nothing"})
+    EXPECT_NE(std::string::npos, help.out.find(note)) << note << " in\n" << help.out;
 }
 
 TEST_F(InfoTool, SslErrorPolicyIsWrittenAsADword) {

@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "base/m_strings.h"
 #include "base/message_format.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -138,7 +139,16 @@ UAutoRefPtr<UDataBase> UDataTLVDecoder::parseObject(UTLVFrame& frame, IUDataCont
   const UAutoRefPtr<UTLVHeader>& header = frame.getHeader();
   const UAutoRefPtr<UXBuf>& payload = frame.getPayload();
   Reader reader(payload.get(), header->getLength());
+  m_budgetLeft = kBudgetBase + kBudgetPerByte * static_cast<size_t>(header->getLength());
   return decode(reader, header->getMsgId(), header->getLength(), context, 0);
+}
+
+void UDataTLVDecoder::charge(size_t bytes) {
+  if (bytes > m_budgetLeft) {
+    const DWORD length = m_frame.getHeader()->getLength();
+    U_THROW(kParseObject, u"EXCEPTION - %s, %u", u"frame takes too much memory", length);
+  }
+  m_budgetLeft -= bytes;
 }
 
 UAutoRefPtr<UDataBase> UDataTLVDecoder::decode(Reader& reader, WORD tag, DWORD length, IUDataContext* context,
@@ -149,6 +159,8 @@ UAutoRefPtr<UDataBase> UDataTLVDecoder::decode(Reader& reader, WORD tag, DWORD l
     reader.skip(length);
     return element;
   }
+  // Every element comes from the heap alone (the factories make a new one per call).
+  charge(_msize(const_cast<void*>(dynamic_cast<const void*>(element.get()))));
   U_LOG(U_LOG_DEBUG, kParseObject,
         formatMessage(u"object (name=%1, tag=%2, type=%3)", element->getName(), tag, element->getType()));
 
@@ -251,6 +263,7 @@ void UDataTLVDecoder::decodeSimple(Reader& reader, UDataBase* element, DWORD len
           e->m_value.Empty();
           return;
         }
+        charge(static_cast<size_t>(length) * sizeof(WCHAR));
         const BYTE* text = reader.view(length, m_scratch);
         DWORD ascii = 0;
         while (ascii < length && text[ascii] != 0 && text[ascii] < 0x80) ++ascii;

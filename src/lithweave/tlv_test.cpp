@@ -9,6 +9,7 @@
 #include "lithweave/tlv_decoder.h"
 #include "lithweave/tlv_encoder.h"
 #include "lithweave/tlv_header.h"
+#include "platform/memory.h"
 
 using namespace lithweave_test;
 
@@ -389,10 +390,12 @@ TEST(TLVDecoderTest, BadFramesFailWithTheirReasonAndLeaveTheDecoderUsable) {
   };
   Bytes deep = tlv(0x0006, u32(1));
   for (int i = 0; i < 17; ++i) deep = tlv(0x0001, cat({tlv(1, u32(0)), tlv(3, deep)}));
+  // Entries padded with a skipped member, so that the set's size and not the frame's memory
+  // budget is what the frame runs into.
   Bytes fullSet;
   for (int i = 0; i <= UDataSet::kMaxElements; ++i) {
-    const Bytes empty = tlv(static_cast<WORD>(i + 1), {});
-    fullSet.insert(fullSet.end(), empty.begin(), empty.end());
+    const Bytes padded = tlv(static_cast<WORD>(i + 1), tlv(0x7F, Bytes(24, 0)));
+    fullSet.insert(fullSet.end(), padded.begin(), padded.end());
   }
   const Case cases[] = {
       {"UINT32 of 3 bytes", tlv(0x0003, tlv(1, {0, 0, 1})), "EXCEPTION - UINT32, length is other than expected, 3"},
@@ -419,7 +422,7 @@ TEST(TLVDecoderTest, BadFramesFailWithTheirReasonAndLeaveTheDecoderUsable) {
       {"frame beyond the cap", Bytes{0x00, 0x01, 0x00, 0x40, 0x00, 0x01, 0x00, 0x01},
        "EXCEPTION - frame is too big, 1, 4194305"},
   };
-  URecordingLog log;
+  URecordingLog log(U_LOG_ERROR);  // not the padding's unknown-tag warnings
   UDataTLVDecoder decoder;
   ULithweaveMsg context;
   UPingReplyMsg ping(0x55);
@@ -448,6 +451,56 @@ TEST(TLVDecoderTest, NestingWithinTheBoundDecodes) {
   std::vector<UAutoRefPtr<UDataBase>> decoded = decodeInPieces(nested, 100);
   ASSERT_EQ(1u, decoded.size());
   EXPECT_EQ(nested, encode(decoded[0].get()));
+}
+
+// Each element's object and each text take from the frame's budget. Empty records are the
+// costliest bytes a peer can send (6 bytes each, a whole record made of them): the most of
+// them the budget pays for decode, one more fails the frame, and the decoder goes on.
+TEST(TLVDecoderTest, AFrameDecodesWithinItsMemoryBudget) {
+  URecordingLog log;
+  const std::string id = "id";
+  auto heapSize = [](UDataBase* element) {
+    const size_t size = _msize(dynamic_cast<void*>(element));
+    delete element;
+    return size;
+  };
+  const size_t fixed = heapSize(new UApplicationAccessMsg()) + heapSize(new UDataUTF8String()) +
+                       id.size() * sizeof(WCHAR) + heapSize(new UApplicationAccessTunnelList());
+  const size_t perTunnel = heapSize(new UApplicationAccessTunnel());
+  auto frameOf = [&](size_t tunnels) {
+    Bytes list;
+    for (size_t i = 0; i < tunnels; ++i) {
+      const Bytes empty = tlv(static_cast<WORD>(i + 1), {});
+      list.insert(list.end(), empty.begin(), empty.end());
+    }
+    return tlv(LITHWEAVE_APPLICATION_ACCESS_MSG, cat({tlv(1, str(id)), tlv(2, list)}));
+  };
+  auto budgetOf = [](const Bytes& frame) {
+    return UDataTLVDecoder::kBudgetBase + UDataTLVDecoder::kBudgetPerByte * (frame.size() - UTLVHeader::kWireSize);
+  };
+  // The largest count the budget pays for (records cost more than their bytes earn).
+  size_t most = 0;
+  while (fixed + (most + 1) * perTunnel <= budgetOf(frameOf(most + 1))) ++most;
+  ASSERT_GT(most, 100u);
+  ASSERT_LT(most, static_cast<size_t>(UDataSet::kMaxElements)) << "the budget, not the set's size, is the limit here";
+
+  UDataTLVDecoder decoder;
+  ULithweaveMsg context;
+  UAutoRefPtr<UXBuf> input = bufferOf(frameOf(most));
+  ASSERT_EQ(1, decoder._processUXBuf(input, &context));
+  auto* message = dynamic_cast<UApplicationAccessMsg*>(decoder.getElements()[0].get());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(static_cast<int>(most), message->tunnels.getCount());
+  decoder.getElements().RemoveAll();
+
+  const Bytes over = frameOf(most + 1);
+  input = bufferOf(over);
+  EXPECT_EQ("EXCEPTION - frame takes too much memory, " + std::to_string(over.size() - UTLVHeader::kWireSize),
+            LITHWEAVE_THROWN(decoder._processUXBuf(input, &context)));
+  EXPECT_FALSE(decoder.getCurrentFrame().getHeader()->isReady());
+  UPingReplyMsg ping(7);
+  input = bufferOf(encode(&ping));
+  EXPECT_EQ(1, decoder._processUXBuf(input, &context));
 }
 
 }  // namespace

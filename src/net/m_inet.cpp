@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "base/m_strings.h"
 #include "base/message_format.h"
+#include "base/system_texts.h"
 #include "net/resolve.h"
 
 int mask2plen(const BYTE* bytes, int count, BYTE* prefixLength) {
@@ -139,6 +140,36 @@ CString sock_ntop(const SOCKADDR* address, int length) {
   char host[NI_MAXHOST] = {};
   getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);  // a failure leaves it empty
   return createString(CP_ACP, host, -1, u"");
+}
+
+LPSTR FormatInetAddress(int family, const void* address, LPSTR buffer, DWORD size) {
+  if (!address || !buffer || size == 0) {
+    U_LOG(U_LOG_ERROR, u"FormatInetAddress", u"Invalid parameter");
+    return nullptr;
+  }
+  SOCKADDR_STORAGE storage{};
+  DWORD length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<SOCKADDR_IN*>(&storage);
+    in->sin_family = AF_INET;
+    memcpy(&in->sin_addr, address, sizeof in->sin_addr);
+    length = sizeof(SOCKADDR_IN);
+  } else if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<SOCKADDR_IN6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    memcpy(&in6->sin6_addr, address, sizeof in6->sin6_addr);
+    length = sizeof(SOCKADDR_IN6);
+  } else {
+    U_LOG(U_LOG_ERROR, u"FormatInetAddress", formatMessage(u"%1, %2", u"Unsupported address family", family));
+    return nullptr;
+  }
+  DWORD chars = size;
+  if (WSAAddressToStringA(reinterpret_cast<SOCKADDR*>(&storage), length, nullptr, buffer, &chars) != 0) {
+    U_LOG(U_LOG_ERROR, u"FormatInetAddress",
+          formatMessage(u"%1, %2", u"WSAAddressToStringA failed", SGetErrorMessage(WSAGetLastError())));
+    return nullptr;
+  }
+  return buffer;
 }
 
 int sock_pton(LPCWSTR text, SOCKADDR* address, int* length) {

@@ -24,6 +24,10 @@ CString IP6AddrToString(IN6_ADDR address);
 // The numeric host text of an IPv4 or IPv6 address; empty for anything else.
 CString sock_ntop(const SOCKADDR* address);
 CString sock_ntop(const SOCKADDR* address, int length);
+// The text of an AF_INET (4 bytes) or AF_INET6 (16 bytes) address, in network order, as
+// WSAAddressToStringA writes it without a port: the buffer, or null for another family, a null
+// argument or a buffer too small for the text and its terminator (logged).
+LPSTR FormatInetAddress(int family, const void* address, LPSTR buffer, DWORD size);
 // A numeric host text (never a name to look up) into address. 0 with *length set to the
 // address's size; ERROR_INSUFFICIENT_BUFFER when *length is too small; else the resolver's error.
 int sock_pton(LPCWSTR text, SOCKADDR* address, int* length);

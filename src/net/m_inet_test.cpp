@@ -9,6 +9,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "net/resolve.h"
+#include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 
 namespace {
@@ -270,4 +271,22 @@ TEST(ResolveHostName, LocalhostAndFailures) {
   } catch (const UException& e) {
     EXPECT_EQ("EXCEPTION - WSAStartup failed, 10092", vemto_platform::Utf16ToUtf8(e.getMessage()));
   }
+}
+
+TEST(FormatInetAddress, BothFamiliesAndRefusals) {
+  const BYTE v4[4] = {192, 0, 2, 10};
+  const BYTE v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+  const BYTE mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  char buffer[65];
+  EXPECT_STREQ("192.0.2.10", FormatInetAddress(AF_INET, v4, buffer, sizeof buffer));
+  EXPECT_STREQ("2001:db8::1", FormatInetAddress(AF_INET6, v6, buffer, sizeof buffer));
+  EXPECT_STREQ("::ffff:10.0.0.1", FormatInetAddress(AF_INET6, mapped, buffer, sizeof buffer));
+
+  URecordingLog log(U_LOG_ERROR);
+  char small[11];  // "192.0.2.10" and its terminator just fit
+  EXPECT_STREQ("192.0.2.10", FormatInetAddress(AF_INET, v4, small, sizeof small));
+  EXPECT_EQ(nullptr, FormatInetAddress(AF_INET, v4, small, 10));
+  EXPECT_EQ(nullptr, FormatInetAddress(7, v4, buffer, sizeof buffer));
+  EXPECT_EQ(nullptr, FormatInetAddress(AF_INET, nullptr, buffer, sizeof buffer));
+  EXPECT_TRUE(Logged(log, "WSAAddressToStringA failed"));
 }

@@ -1,6 +1,8 @@
 #include "notarix/notarix_service_module.h"
 
 #include "base/exception.h"
+#include "base/message_format.h"
+#include "platform/accounts.h"
 
 namespace {
 
@@ -9,6 +11,14 @@ const WCHAR kAppId[] = u"{90C44075-CF90-47EC-B242-BEB011481E31}";
 }  // namespace
 
 LPCWSTR CNotarixServiceModule::GetAppIdT() { return kAppId; }
+
+bool CNotarixServiceModule::Install() {
+  if (!VemtoAtlBasedRPCService::Install()) return false;
+  if (vemto_platform::EnsureSystemGroup(kNxCallerGroup)) return true;
+  U_LOG(U_LOG_ERROR, u"CNotarixServiceModule::Install",
+        formatMessage(u"Could not create the group %1 of the service's callers", CString(kNxCallerGroup)));
+  return false;
+}
 
 HRESULT CNotarixServiceModule::UpdateRegistryAppId(BOOL bRegister) {
   return UpdateEventSourceRegistry(u"NotarixService", bRegister != FALSE);

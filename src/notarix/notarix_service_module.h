@@ -19,6 +19,8 @@ class CNotarixServiceModule
   // Runs or undoes the module's registry script: the service's event source.
   HRESULT UpdateRegistryAppId(BOOL bRegister);
 
+  // Installs the service ("-Service") and makes the group whose members may call it.
+  bool Install();
   // Nothing to prepare before the RPC server starts.
   DWORD OnServiceStart() { return ERROR_SUCCESS; }
   // Dispatches the service thread's window messages until WM_QUIT (RequestStop posts it).

@@ -5,6 +5,7 @@
 
 #include "base/exception.h"
 #include "base/message_format.h"
+#include "base/reg_access.h"
 
 namespace nx_rpc {
 namespace {
@@ -39,10 +40,24 @@ LONG CertCheck(handle_t binding, const WCHAR* certInfo, const WCHAR* rootCertInf
       U_LOG(U_LOG_ERROR, kFunction, u"No certificate check to serve the call");
       return NX_STATUS_FAILURE;
     }
-    // The machine's key signs for trusted programs only.
-    if (!server->CheckClient(binding)) {
-      U_LOG(U_LOG_ERROR, kFunction, u"CertCheck refused: the client is not trusted");
-      return NX_STATUS_FAILURE;
+    // The machine's key signs for the callers the administrator let in, from trusted programs.
+    // A signature says which file a process started from, not which code runs in it (a
+    // preloaded library, a debugger): who the caller is comes from the kernel.
+    if (GetRegistryAsDWORDW(HKEY_LOCAL_MACHINE, kNxParametersKey, u"AllowAnyLocalCaller", 0) != 1) {
+      BOOL admitted = FALSE;
+      const RPC_STATUS status = vemto_platform::RpcClientIsRootOrGroupMember(binding, kNxCallerGroup, &admitted);
+      if (status != RPC_S_OK || !admitted) {
+        ULONG pid = 0;
+        I_RpcBindingInqLocalClientPID(binding, &pid);
+        U_LOG(U_LOG_ERROR, kFunction,
+              formatMessage(u"CertCheck refused: the caller (PID:%1) is neither root nor a member of the group %2",
+                            pid, CString(kNxCallerGroup)));
+        return NX_STATUS_FAILURE;
+      }
+      if (!server->CheckClient(binding)) {
+        U_LOG(U_LOG_ERROR, kFunction, u"CertCheck refused: the client is not trusted");
+        return NX_STATUS_FAILURE;
+      }
     }
     CString text;
     status = service->CheckCertificate(CString(certInfo), CString(rootCertInfo), CString(nonce), text);

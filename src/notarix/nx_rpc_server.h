@@ -4,8 +4,11 @@
 // CertCheck(binding, [in, string] certInfo, [in, string] rootCertInfo, [in, string] nonce,
 //           [out] short length, [out, unique, size_is(, *length)] WCHAR** result) returns long:
 // NX_STATUS_SUCCESS with the Base64 signature of the nonce (no terminator), or NX_STATUS_FAILURE
-// with no text. Only callers at packet privacy whose program carries a trusted signature are
-// served: the procedure signs with the machine's key.
+// with no text. The procedure signs with the machine's key, so only callers that were root or
+// members of the group kNxCallerGroup when they connected, bound at packet privacy, and run a
+// program that carries a trusted signature are served; an administrator who sets
+// AllowAnyLocalCaller (REG_DWORD 1) in the service's Parameters opens it to every local caller
+// over an authenticated binding.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,10 @@
 const UINT IDS_NX_SERVICENAME = 100;
 const UINT IDS_NX_DESCRIPTION = 102;
 const UINT IDS_NX_DISPLAYNAME = 103;
+
+// The local group whose members may call CertCheck (the installer makes it).
+const char kNxCallerGroup[] = "vemto";
+const WCHAR kNxParametersKey[] = u"SYSTEM\\CurrentControlSet\\Services\\NotarixService\\Parameters";
 
 // Longest result the 16-bit length can describe.
 const int kMaxCertCheckResult = 32767;

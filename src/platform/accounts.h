@@ -30,4 +30,10 @@ bool UidFromAccountName(const std::u16string& name, uid_t* uid);
 // false when the text is not a SID this system issues.
 bool UidFromSid(const std::string& sid, uid_t* uid);
 
+// The id of the host's group of that name; false when there is none.
+bool GroupIdFromName(const char* name, gid_t* gid);
+// Makes a system group of that name unless one exists (groupadd --system); true when it exists
+// afterwards. Only root can make one.
+bool EnsureSystemGroup(const char* name);
+
 }  // namespace vemto_platform

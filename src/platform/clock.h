@@ -1,4 +1,4 @@
-// The process's clock: GetTickCount/GetTickCount64 read it, and every time-out of a blocking
+// The process's clock: GetTickCount/GetTickCount64 and the C run time's time() read it, and every time-out of a blocking
 // call runs on it (waits, Sleep, and the timer, socket and reactor calls to come, all through
 // platform/blocking.h). It is the real clock unless a test installs a ManualClock; then time
 // moves only when the test advances it, and keep-alives, back-offs and time-outs of minutes
@@ -89,5 +89,8 @@ void RegisterTimedWaiter(ManualClockState& clock, int64_t deadlineNs, int wakeFd
 void UnregisterTimedWaiter(ManualClockState& clock, int wakeFd);
 // Milliseconds of the tick count: the real one counts time suspended, as Windows' does.
 ULONGLONG TickCountMs();
+// Nanoseconds since 1970 (UTC): the real calendar, or under a manual clock the calendar as it
+// stood when the clock was made, moved on by the clock's time since.
+int64_t CalendarNowNs();
 
 }  // namespace vemto_platform

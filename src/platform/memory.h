@@ -23,3 +23,7 @@ HANDLE GetProcessHeap();
 // Flags: 0 or HEAP_ZERO_MEMORY; a handle other than GetProcessHeap's fails.
 LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
 BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+
+// The size of a block of the C run-time's heap (malloc, calloc, realloc, and operator new, which
+// allocates there); at least the size asked for. (size_t)-1 for a null pointer.
+size_t _msize(void* memblock);

@@ -4,8 +4,8 @@
 // run/vemto/ below the root; the endpoint map (run/vemto/epmap) resolves an interface's UUID and
 // version to the endpoint of a live server. Calls carry the authentication level and service the
 // client set on its binding; the caller's process id, user and group come from the kernel
-// (SO_PEERCRED at connection time; every request must come from that same process), never from
-// the request's bytes.
+// (SO_PEERCRED at connection time; every request must come from that same process, still running
+// the program it ran when it connected), never from the request's bytes.
 //
 // Semantics the programs rely on:
 // - A client binding handle owns one connection (made on its first call, and again after a
@@ -215,6 +215,23 @@ RPC_STATUS RPC_ENTRY I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE Binding, U
 // identification-level impersonation gives RPC_S_NO_CONTEXT_AVAILABLE.
 RPC_STATUS RPC_ENTRY RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle);
 RPC_STATUS RPC_ENTRY RpcRevertToSelf(void);
+
+// ---- limits and admission of this layer (no platform counterpart) -----------------------------
+namespace vemto_platform {
+// How many connections the server takes and how long it waits for their binds. A connection
+// that has not bound within bindTimeoutMs (on the process's clock) is closed; an account other
+// than root holds at most connectionsPerAccount connections at once (0: no limit), and one
+// beyond that is closed at once. Connections made before a change keep the old time-out.
+struct RpcServerConnectionLimits {
+  DWORD bindTimeoutMs = 5000;
+  DWORD connectionsPerAccount = 16;
+};
+void RpcServerSetConnectionLimits(const RpcServerConnectionLimits& limits);
+// *admitted: the caller of the call (Binding null: the thread's current call) was root, or a
+// member of the local group `group` (its effective group or a supplementary one), when it
+// connected. A group that does not exist admits root alone.
+RPC_STATUS RpcClientIsRootOrGroupMember(RPC_BINDING_HANDLE Binding, const char* group, BOOL* admitted);
+}  // namespace vemto_platform
 
 // ---- client ----------------------------------------------------------------------------------
 // "ObjUuid@Protseq:NetworkAddr[Endpoint,Options]", with "@", ":", "[", "]", "," and "\" escaped

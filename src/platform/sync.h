@@ -15,6 +15,8 @@
 
 #include <pthread.h>
 
+#include <ctime>
+
 #include "platform/handles.h"
 #include "platform/types.h"
 
@@ -108,6 +110,9 @@ class IgnoreStopSignal {
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+// The C run time's time() (seconds since 1970, UTC) is the layer's, defined over the process's
+// clock (platform/clock.h) in place of the C library's: under a test's manual clock the
+// calendar moves only as the test moves time. Declared by <ctime>.
 
 // Multimedia timer periods.
 typedef UINT MMRESULT;

@@ -19,12 +19,18 @@
 // unit (through <stdlib.h>); it is read here first so that the platform's names below replace
 // them for the rest of the unit.
 #include <sys/select.h>
+// Read before u_long is renamed below, so that its typedef of the name is made and kept out.
+#include <sys/types.h>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/types.h"
 
 typedef uint16_t ADDRESS_FAMILY;
+
+// The platform's u_long is 32 bits (the C library's, from <sys/types.h>, is 64): code written for
+// the platform passes a u_long* where a ULONG* is wanted (ioctlsocket).
+#define u_long ULONG
 
 #define AF_UNSPEC 0
 #define AF_INET 2
@@ -273,8 +279,11 @@ INT GetNameInfoW(const SOCKADDR* pSockaddr, int SockaddrLength, PWCHAR pNodeBuff
 hostent* gethostbyname(const char* name);
 
 // Start-ups are counted; each successful WSAStartup wants its WSACleanup. Versions 1.0 to 2.2 are
-// served (a higher request gets 2.2); below 1.0 is WSAVERNOTSUPPORTED. Nothing else in this layer
-// needs a start-up: Linux has no socket library to load.
+// served (a higher request gets 2.2); below 1.0 is WSAVERNOTSUPPORTED. While no start-up is
+// counted (before the first, after the last WSACleanup), the socket calls, select and the
+// resolver (getaddrinfo, getnameinfo, their W forms, gethostbyname) fail with WSANOTINITIALISED;
+// the address texts and byte orders need none. Unlike the platform's, the last WSACleanup does
+// not close the sockets still open: calls on them fail until the next WSAStartup.
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
 // 0, or SOCKET_ERROR with WSANOTINITIALISED when no start-up is left.
 int WSACleanup();

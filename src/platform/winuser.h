@@ -150,7 +150,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
 // Registered messages: the same name (without regard to case) gives the same number, in
-// 0xC000..0xFFFF.
+// 0xC000..0xFFFF, within this process only (no table is shared with other processes).
 UINT RegisterWindowMessageW(LPCWSTR lpString);
 UINT RegisterWindowMessageA(LPCSTR lpString);
 

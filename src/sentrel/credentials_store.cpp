@@ -52,13 +52,13 @@ LSTATUS StoreCredentialPair(HKEY root, LPCWSTR path, const CString& protectedUse
   LSTATUS status = RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
                                    &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
-  const SavedValue previousUserName = Save(key, kUserNameValue);
-  status = write(key, kUserNameValue, protectedUserName);
+  const SavedValue previousPassword = Save(key, kPasswordValue);
+  status = write(key, kPasswordValue, protectedPassword);
   if (status == ERROR_SUCCESS) {
-    status = write(key, kPasswordValue, protectedPassword);
+    status = write(key, kUserNameValue, protectedUserName);
     // Without the user name the stored credentials count as absent, which is the pair's state
-    // when even putting the old one back fails.
-    if (status != ERROR_SUCCESS && Restore(key, kUserNameValue, previousUserName) != ERROR_SUCCESS)
+    // when even putting the old password back fails.
+    if (status != ERROR_SUCCESS && Restore(key, kPasswordValue, previousPassword) != ERROR_SUCCESS)
       RegDeleteValueW(key, kUserNameValue);
   }
   RegCloseKey(key);

@@ -11,10 +11,12 @@ namespace Sentrels {
 using RegistryTextWriter = LSTATUS (*)(HKEY key, LPCWSTR name, const CString& text);
 LSTATUS WriteRegistryText(HKEY key, LPCWSTR name, const CString& text);
 
-// Writes `username`, then `password`, under root\path (created when missing), with the access of
-// the calling thread's account. When the password cannot be written the user name is put back as
-// it was (removed when there was none), so that a new user name never stands beside an old
-// password. ERROR_SUCCESS or the failure's status.
+// Writes `password`, then `username`, under root\path (created when missing), with the access of
+// the calling thread's account. The user name says that credentials are stored: the service,
+// polling for them, reads the password once it has seen a user name, so the password is there
+// first. When the user name cannot be written the password is put back as it was (removed when
+// there was none), so that a new password never stands beside an old user name.
+// ERROR_SUCCESS or the failure's status.
 LSTATUS StoreCredentialPair(HKEY root, LPCWSTR path, const CString& protectedUserName,
                             const CString& protectedPassword, RegistryTextWriter write = WriteRegistryText);
 

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/reg_access.h"
 #include "platform/accounts.h"
@@ -31,6 +32,12 @@ std::string Value(LPCWSTR name) {
 // Writes as the registry does, except that the password's write fails.
 LSTATUS FailingPasswordWrite(HKEY key, LPCWSTR name, const CString& text) {
   if (CString(name) == u"password") return ERROR_ACCESS_DENIED;
+  return Sentrels::WriteRegistryText(key, name, text);
+}
+
+// Writes as the registry does, except that the user name's write fails.
+LSTATUS FailingUserNameWrite(HKEY key, LPCWSTR name, const CString& text) {
+  if (CString(name) == u"username") return ERROR_ACCESS_DENIED;
   return Sentrels::WriteRegistryText(key, name, text);
 }
 
@@ -59,6 +66,28 @@ TEST_F(CredentialsStoreTest, ThePairIsWrittenWholeOrTheUserNameIsPutBack) {
   RegCloseKey(key);
   EXPECT_EQ(ERROR_ACCESS_DENIED, Sentrels::StoreCredentialPair(HKEY_USERS, kPath, u"user3", u"pass3", FailingPasswordWrite));
   EXPECT_EQ("<none>", Value(u"username"));
+
+  // The user name cannot be written: the password written before it is put back.
+  EXPECT_EQ(ERROR_SUCCESS, Sentrels::StoreCredentialPair(HKEY_USERS, kPath, u"user4", u"pass4"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, Sentrels::StoreCredentialPair(HKEY_USERS, kPath, u"user5", u"pass5", FailingUserNameWrite));
+  EXPECT_EQ("user4", Value(u"username"));
+  EXPECT_EQ("pass4", Value(u"password"));
+}
+
+// The service polls for credentials and reads the password as soon as it sees a user name (one
+// that does not decrypt stops it): at every moment a reader may look, a stored user name has its
+// password beside it.
+TEST_F(CredentialsStoreTest, AUserNameIsNeverSeenBeforeItsPassword) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  auto observing = [](HKEY key, LPCWSTR name, const CString& text) -> LSTATUS {
+    if (CString(name) == u"username") seen.push_back("password before the user name: " + Value(u"password"));
+    return Sentrels::WriteRegistryText(key, name, text);
+  };
+  EXPECT_EQ(ERROR_SUCCESS, Sentrels::StoreCredentialPair(HKEY_USERS, kPath, u"user1", u"pass1", observing));
+  EXPECT_EQ(ERROR_SUCCESS, Sentrels::StoreCredentialPair(HKEY_USERS, kPath, u"user2", u"pass2", observing));
+  EXPECT_EQ((std::vector<std::string>{"password before the user name: pass1", "password before the user name: pass2"}),
+            seen);
 }
 
 TEST_F(CredentialsStoreTest, OnlyAnAccountThatMayWriteTheServicesHiveStoresCredentials) {

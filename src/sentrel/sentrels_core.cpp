@@ -178,13 +178,20 @@ int32_t SentrelsCore<Output>::resumeVPN(bool noWait, bool viaLocationTest) {
 
 template <class Output>
 void SentrelsCore<Output>::InitializeNLA() {
+  startLocationDetection();
+}
+
+template <class Output>
+bool SentrelsCore<Output>::startLocationDetection() {
   U_LOG(U_LOG_INFO, u"Sentrels::SentrelsCore::InitializeNLA", u"NLA initialized");
   std::lock_guard<std::mutex> guard(m_monitorLock);
-  if (request == kRequestStop) return;  // no result could change anything any more
+  if (request == kRequestStop) return false;  // no result could change anything any more
   // Subscribing is idempotent: every resume over RPC comes through here.
   m_monitor.Subscribe(this);
   m_monitor.SetLocationTest(static_cast<CNetworkLocationTestImplForSentrels*>(this));
+  const bool wasRunning = m_monitorStarted;
   m_monitorStarted = m_monitor.Start(TRUE) || m_monitorStarted;
+  return m_monitorStarted && !wasRunning;
 }
 
 template <class Output>
@@ -246,10 +253,10 @@ void SentrelsCore<Output>::run() {
     std::lock_guard<std::mutex> guard(m_controlLock);
     if (request != kRequestStop) request = kRequestPause;
   }
-  InitializeNLA();
-  // A resume over RPC before the cycle began (the tool storing the credentials and closing) has
-  // started the monitor already, and its result came before this pause: a test of its own.
-  m_monitor.RequestLocationTest();
+  // A monitor started now tests at once. One a resume over RPC started before the cycle began
+  // (the tool storing the credentials and closing) tested before this pause: the cycle asks it
+  // for a test of its own.
+  if (!startLocationDetection()) m_monitor.RequestLocationTest();
 
   while (request != kRequestStop) {
     int32_t passError = 0;

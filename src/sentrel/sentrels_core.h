@@ -100,6 +100,9 @@ class SentrelsCore : public INetworkAvailabilityChangedHandler, public CNetworkL
 
  private:
   void setRequest(int32_t value, bool interrupt);
+  // InitializeNLA; true when it started the monitor (whose first test is then under way), false
+  // when the monitor already ran or nothing was started.
+  bool startLocationDetection();
   // Waits up to ms (cut to whole steps) unless a stop is asked for; a pause does not shorten it.
   void sleepUnlessStopped(LONGLONG ms);
   void setPublishedStateIf(int32_t value, int32_t expected);

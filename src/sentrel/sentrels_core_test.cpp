@@ -116,6 +116,25 @@ TEST_F(CoreCycle, FailedLogonIsRetriedAfterTheInterval) {
   EXPECT_FALSE(returned_);
 }
 
+// Each start of the cycle makes one location test: the one of the monitor it starts, or, when
+// a resume over RPC started the monitor before, one the cycle asks for.
+TEST_F(CoreCycle, OneLocationTestPerStart) {
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Logons() >= 1; }));
+  // A second test would follow the first at once; give it time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(1u, Count(log_, "Non Corporate Network detected"));
+}
+
+TEST_F(CoreCycle, ACycleStartedAfterAResumeOverRpcTestsAgain) {
+  EXPECT_EQ(0, core_.resumeVPN(false, true));
+  ASSERT_TRUE(Eventually([&] { return Count(log_, "Non Corporate Network detected") >= 1; }));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Logons() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(2u, Count(log_, "Non Corporate Network detected"));
+}
+
 TEST_F(CoreCycle, StopCutsTheLogonIntervalWait) {
   core_.configuration.logonAttemptsInterval = 60000;
   Start();

@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "base/m_strings.h"
 #include "base/message_format.h"
+#include "base/reg_access.h"
 #include "servicehost/caller_check.h"
 
 namespace {
@@ -152,12 +153,35 @@ bool BaseRPCServer::StartListening(RPC_IF_HANDLE* interfaces, size_t count, UINT
   return result;
 }
 
+BaseRPCServer::Limits BaseRPCServer::ReadLimits(LPCWSTR serviceName) {
+  const CString key = CString(u"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + u"\\Parameters";
+  Limits limits;
+  limits.stopWaitMs = GetRegistryAsDWORDW(HKEY_LOCAL_MACHINE, key, u"RpcStopWaitMs", limits.stopWaitMs);
+  limits.bindTimeoutMs = GetRegistryAsDWORDW(HKEY_LOCAL_MACHINE, key, u"RpcBindTimeoutMs", limits.bindTimeoutMs);
+  limits.connectionsPerAccount =
+      GetRegistryAsDWORDW(HKEY_LOCAL_MACHINE, key, u"RpcConnectionsPerAccount", limits.connectionsPerAccount);
+  return limits;
+}
+
+void BaseRPCServer::SetLimits(const Limits& limits) {
+  m_stopWaitMs = limits.stopWaitMs;
+  vemto_platform::RpcServerSetConnectionLimits({limits.bindTimeoutMs, limits.connectionsPerAccount});
+}
+
 bool BaseRPCServer::Stop() {
   static const WCHAR kFunction[] = u"BaseRPCServer::Stop";
   if (!started) return true;
   const RPC_STATUS status = RpcMgmtStopServerListening(nullptr);
   started = false;
-  if (status == RPC_S_OK) return true;
+  if (status == RPC_S_OK) {
+    // The listening thread ends once the calls in progress have returned: until then they may
+    // use what the program would destroy after this.
+    const DWORD waitMs = m_stopWaitMs;
+    if (m_thread.joinable() && !m_thread.try_join_for(boost::chrono::milliseconds(waitMs)))
+      U_LOG(U_LOG_ERROR, kFunction,
+            formatMessage(u"RPC calls in progress did not end within %1 ms of the stop", waitMs));
+    return true;
+  }
   U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"RpcMgmtStopServerListening() failure: error %1", static_cast<long>(status)));
   if (m_thread.joinable()) m_thread.try_join_for(boost::chrono::milliseconds(kStartWaitMs));
   return false;

@@ -28,7 +28,9 @@ class BaseRPCServer {
   // Registers, enters in the map and listens; blocks until listening ends. True when listening
   // began and ended without error.
   virtual bool StartListening(RPC_IF_HANDLE* interfaces, size_t count, UINT annotationId);
-  // True when listening stopped or was not running; does not wait for the listening thread.
+  // True when listening stopped or was not running. Waits (at most the stop wait) for the calls
+  // in progress and the listening thread to end, so that nothing the calls use goes before
+  // them; a call made after the stop began is refused by the runtime.
   virtual bool Stop();
   // Replaces the interfaces (in the given order) and the annotation's resource identifier.
   virtual void SetInterfaces(RPC_IF_HANDLE* interfaces, size_t count, UINT annotationId);
@@ -44,6 +46,18 @@ class BaseRPCServer {
   bool IsClientSecure(RPC_BINDING_HANDLE hBinding);
   bool IsClientTrusted();
 
+  // The server's limits: how long Stop waits for calls in progress, and the runtime's bind
+  // time-out and connections per account. Read from the service's Parameters key: values
+  // "RpcStopWaitMs", "RpcBindTimeoutMs" and "RpcConnectionsPerAccount".
+  struct Limits {
+    DWORD stopWaitMs = 30000;
+    DWORD bindTimeoutMs = 5000;
+    DWORD connectionsPerAccount = 16;
+  };
+  static Limits ReadLimits(LPCWSTR serviceName);
+  // Applies them; the runtime's part from the next connection on.
+  void SetLimits(const Limits& limits);
+
  protected:
   // True from the moment the runtime listens until listening ends or Stop runs.
   std::atomic<bool> started{false};
@@ -53,4 +67,5 @@ class BaseRPCServer {
   boost::thread m_thread;
   std::vector<RPC_IF_HANDLE> m_interfaces;
   UINT m_annotationId = 0;
+  std::atomic<DWORD> m_stopWaitMs{Limits().stopWaitMs};
 };

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/recording_log.h"
 #include "platform/code_signing.h"
@@ -44,7 +48,45 @@ LONG SEcho(handle_t, WCHAR* text, WCHAR** copy) {
   return static_cast<LONG>(n - 1);
 }
 LONG SWrite(handle_t, WCHAR*) { return ERROR_NOT_SUPPORTED; }
-LONG SNull(handle_t) { return 0; }
+// Null waits while the gate is shut: a call in progress while the server stops.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  bool inside = false;
+  bool finished = false;
+};
+Gate g_gate;
+LONG SNull(handle_t) {
+  std::unique_lock<std::mutex> lock(g_gate.mu);
+  g_gate.inside = true;
+  g_gate.cv.notify_all();
+  g_gate.cv.wait(lock, [] { return !g_gate.shut; });
+  lock.unlock();
+  // Still working on after it was let go: what it uses must outlive this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  lock.lock();
+  g_gate.finished = true;
+  return 0;
+}
+void ShutGate() {
+  std::lock_guard<std::mutex> lock(g_gate.mu);
+  g_gate.shut = true;
+  g_gate.inside = g_gate.finished = false;
+}
+bool WaitInside() {
+  std::unique_lock<std::mutex> lock(g_gate.mu);
+  return g_gate.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_gate.inside; });
+}
+void OpenGate() {
+  std::lock_guard<std::mutex> lock(g_gate.mu);
+  g_gate.shut = false;
+  g_gate.cv.notify_all();
+}
+bool Finished() {
+  std::lock_guard<std::mutex> lock(g_gate.mu);
+  return g_gate.finished;
+}
 LONG SCaller(handle_t h, LONG* pid, LONG* level) {
   ULONG p = 0, lvl = 0;
   const RPC_STATUS s = RpcBindingInqAuthClientW(h, nullptr, nullptr, &lvl, nullptr, nullptr);
@@ -210,9 +252,48 @@ TEST_F(BaseRpcServerTest, StoppingAndStartingAgainRegistersAnew) {
   // Stopped: the interface is not served.
   const std::vector<std::string> out = Run(VEMTO_RPC_UNSIGNED_CLIENT, {"--level", "6", "null"});
   ASSERT_EQ(1u, out.size());
-  EXPECT_TRUE(out[0] == "null raised " + std::to_string(RPC_S_SERVER_UNAVAILABLE) ||
-              out[0] == "null raised " + std::to_string(RPC_S_UNKNOWN_IF))
-      << out[0];
+  EXPECT_EQ("null raised " + std::to_string(RPC_S_UNKNOWN_IF), out[0]);
+}
+
+TEST_F(BaseRpcServerTest, StoppingWaitsForTheCallsInProgressWithinItsBound) {
+  ASSERT_TRUE(server_.StartListeningAsync());
+  ShutGate();
+  TestChild held;
+  ASSERT_TRUE(held.Start({VEMTO_RPC_UNSIGNED_CLIENT, "--level", "6", "null"}));
+  ASSERT_TRUE(WaitInside());
+  std::thread stopping([&] {
+    EXPECT_TRUE(server_.Stop());
+    // Stop returns only after the call has ended.
+    EXPECT_TRUE(Finished());
+  });
+  // A call that starts once the stop has begun is turned away by the runtime.
+  std::vector<std::string> late;
+  for (int i = 0; i < 500; ++i) {
+    late = Run(VEMTO_RPC_UNSIGNED_CLIENT, {"--level", "6", "echo", "x"});
+    if (late != std::vector<std::string>{"echo ok 1 x"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ((std::vector<std::string>{"echo raised " + std::to_string(RPC_S_SERVER_TOO_BUSY)}), late);
+  OpenGate();
+  stopping.join();
+  EXPECT_EQ("null ok 0", held.ReadLine());
+  EXPECT_EQ(0, held.Wait());
+  EXPECT_FALSE(log_.contains("did not end within"));
+
+  // A call that outlasts the bound: Stop says so and returns.
+  BaseRPCServer::Limits limits;
+  limits.stopWaitMs = 100;
+  server_.SetLimits(limits);
+  ASSERT_TRUE(server_.StartListeningAsync());
+  ShutGate();
+  TestChild stuck;
+  ASSERT_TRUE(stuck.Start({VEMTO_RPC_UNSIGNED_CLIENT, "--level", "6", "null"}));
+  ASSERT_TRUE(WaitInside());
+  EXPECT_TRUE(server_.Stop());
+  EXPECT_TRUE(log_.contains("RPC calls in progress did not end within 100 ms of the stop"));
+  OpenGate();
+  EXPECT_EQ("null ok 0", stuck.ReadLine());
+  server_.SetLimits(BaseRPCServer::Limits());
 }
 
 TEST_F(BaseRpcServerTest, AServerGoingAwayWhileListeningStopsFirst) {

@@ -51,7 +51,14 @@ class CAtlServiceModuleExT : public ATL::CAtlServiceModuleT<T, nServiceNameID> {
         ULogWrite(U_LOG_ERROR, __FILE__, __LINE__, u"CAtlServiceModuleExT::Start",
                   formatMessage(u"GetRegistryAsStringW(HKEY_CLASSES_ROOT, AppID, %1) failed: %2 error", key,
                                 SGetErrorMessage(static_cast<DWORD>(status))));
-      return static_cast<int>(HRESULT_FROM_WIN32(status));
+      // Not registered. Started from a terminal rather than by a service manager, the program says
+      // so as it does when registered (error 1063): a bare -1 would tell a newcomer nothing.
+      // Under a service manager it reports the service stopped with the error and returns it.
+      s_notRegisteredError = status == -1 ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : static_cast<DWORD>(status);
+      SERVICE_TABLE_ENTRYW table[] = {{this->m_szServiceName, NotRegisteredServiceMain}, {nullptr, nullptr}};
+      if (!StartServiceCtrlDispatcherW(table) && GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+        return NoServiceManager(true);
+      return status == -1 ? -1 : static_cast<int>(HRESULT_FROM_WIN32(status));
     }
     this->m_bService = TRUE;
     SERVICE_TABLE_ENTRYW table[] = {{this->m_szServiceName, Base::_ServiceMain}, {nullptr, nullptr}};
@@ -60,6 +67,8 @@ class CAtlServiceModuleExT : public ATL::CAtlServiceModuleT<T, nServiceNameID> {
       if (ULogEnabled(U_LOG_ERROR))
         ULogWrite(U_LOG_ERROR, __FILE__, __LINE__, u"CAtlServiceModuleExT::Start",
                   formatMessage(u"::StartServiceCtrlDispatcher() failed: %1 error", this->m_status.dwWin32ExitCode));
+      if (this->m_status.dwWin32ExitCode == static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT))
+        return NoServiceManager(false);
     }
     return static_cast<int>(this->m_status.dwWin32ExitCode);
   }
@@ -114,6 +123,32 @@ class CAtlServiceModuleExT : public ATL::CAtlServiceModuleT<T, nServiceNameID> {
   CString m_displayName;
 
  private:
+  // The error the service reports stopped with when it is not registered.
+  static inline DWORD s_notRegisteredError = 0;
+
+  static void WINAPI NotRegisteredServiceMain(DWORD, LPWSTR*) {
+    SERVICE_STATUS_HANDLE handle =
+        RegisterServiceCtrlHandlerW(static_cast<T*>(ATL::_pAtlModule)->m_szServiceName, [](DWORD) {});
+    if (!handle) return;
+    SERVICE_STATUS stopped = {};
+    stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    stopped.dwCurrentState = SERVICE_STOPPED;
+    stopped.dwWin32ExitCode = s_notRegisteredError;
+    ::SetServiceStatus(handle, &stopped);
+  }
+
+  // Started by no service manager: one line that says what to do instead, and error 1063.
+  int NoServiceManager(bool notInstalled) {
+    const CString name(this->m_szServiceName);
+    CString text = name + u" was started by no service manager (error 1063, "
+                          u"ERROR_FAILED_SERVICE_CONTROLLER_CONNECT). ";
+    text += notInstalled ? u"It is not installed either: install it with -Service (as root), or run it in this "
+                         u"terminal with -debug."
+                       : CString(u"Start it with: systemctl start ") + name + u", or run it in this terminal with -debug.";
+    PrintAndLog(__FILE__, __LINE__, u"CAtlServiceModuleExT::Start", text);
+    return static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  }
+
   bool IsInstalledForUpdate() {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) return false;
@@ -210,6 +245,7 @@ class VemtoAtlBasedRPCService : public CAtlServiceModuleExT<T, nServiceNameID, n
   bool StartRPCServer() {
     U_LOG(U_LOG_INFO, u"VemtoAtlBasedRPCService::StartRPCServer", u"Worker thread is starting");
     RPCServer* server = RPCServer::GetInstance();
+    if (server) server->SetLimits(BaseRPCServer::ReadLimits(this->m_szServiceName));
     if (server && server->StartListeningAsync()) {
       rpcServerStarted = true;
       PrintAndLog(__FILE__, __LINE__, u"VemtoAtlBasedRPCService::StartRPCServer",

@@ -40,6 +40,8 @@ struct FakeRPCServer {
     ++stops;
     return stopResult;
   }
+  void SetLimits(const BaseRPCServer::Limits& l) { limits = l; }
+  BaseRPCServer::Limits limits;
   int starts = 0, stops = 0;
   bool startResult = true, stopResult = true;
 };
@@ -163,18 +165,44 @@ TEST(ServiceModuleStart, AppIdDecidesAndTheDispatcherNeedsAManager) {
   vemto_platform::TestRoot root(vemto_platform::TestRoot::WithDrive{});
   URecordingLog log;
   TestModule module;
-  unsetenv("NOTIFY_SOCKET");
-  // Never registered: the AppID key cannot be opened.
-  EXPECT_EQ(-1, module.Start(0));
-  // After RegServer alone the key has no LocalService value.
+  const int kNoManager = static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  {
+    // Under a service manager, not registered: the service is reported stopped with the error, and
+    // the exit code says which registration is missing.
+    vemto_platform::TestDatagramSocket manager("notify");
+    setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    EXPECT_EQ(-1, module.Start(0));  // never registered: the AppID key cannot be opened
+    std::string message, all;
+    while (manager.Receive(&message, 0)) all += message + "\n";
+    EXPECT_NE(std::string::npos, all.find("STATUS=Stopped")) << all;
+    HRESULT hr;
+    module.ParseCommandLine(u"prog -RegServer", &hr);  // the AppID without its LocalService value
+    EXPECT_EQ(static_cast<int>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), module.Start(0));
+    module.ParseCommandLine(u"prog -UnregServer", &hr);
+    unsetenv("NOTIFY_SOCKET");
+  }
+  EXPECT_FALSE(log.contains("was started by no service manager"));
+  EXPECT_EQ(0, module.serviceStarts);
+
+  // Started from a terminal: error 1063 and a line that says what to do, registered or not.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(kNoManager, module.Start(0));
+  EXPECT_TRUE(log.contains("GetRegistryAsStringW(HKEY_CLASSES_ROOT, AppID, AppID\\{0A1B2C3D"));
   HRESULT hr;
   module.ParseCommandLine(u"prog -RegServer", &hr);
-  EXPECT_EQ(static_cast<int>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), module.Start(0));
-  EXPECT_TRUE(log.contains("GetRegistryAsStringW(HKEY_CLASSES_ROOT, AppID, AppID\\{0A1B2C3D"));
-  // Installed, but started by no service manager.
+  EXPECT_EQ(kNoManager, module.Start(0));
   module.ParseCommandLine(u"prog -Service", &hr);
-  EXPECT_EQ(static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), module.Start(0));
+  EXPECT_EQ(kNoManager, module.Start(0));
   EXPECT_TRUE(log.contains("::StartServiceCtrlDispatcher() failed: 1063 error"));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos,
+            printed.find("was started by no service manager (error 1063, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT). It "
+                         "is not installed either: install it with -Service (as root), or run it in this terminal "
+                         "with -debug.\n"))
+      << printed;
+  EXPECT_NE(std::string::npos, printed.find("(error 1063, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT). Start it with: "
+                                            "systemctl start "))
+      << printed;
   EXPECT_EQ(0, module.serviceStarts);
   module.ParseCommandLine(u"prog -UnregServer", &hr);
 }

@@ -115,6 +115,18 @@ int ULZOCodecEngine::compress_buffer(UXBuf& in, UXBuf& out) {
   return 0;
 }
 
+namespace {
+
+// One frame carries what one block of the peer's can be; more is refused before it is held.
+bool withinFrameCap(LONG decoded, LONG more) {
+  if (more <= ULZOCodecEngine::kWorkSize - decoded) return true;
+  U_LOG(U_LOG_ERROR, u"ULZOCodecEngine::decompress_buffer()",
+        formatMessage(u"%1, %2", u"frame decodes past its limit (bytes)", decoded + more));
+  return false;
+}
+
+}  // namespace
+
 int ULZOCodecEngine::decompress_buffer(UXBuf& in, UXBuf& out) {
   UXBuf decoded;
   while (in.m_total > 0) {
@@ -136,8 +148,10 @@ int ULZOCodecEngine::decompress_buffer(UXBuf& in, UXBuf& out) {
       LONG decodedLength = 0;
       if (decompress_buffer(data, length, decodedLength) != 0) return -2;
       if (inPlace) codec_detail::dropHead(in, length);
+      if (!withinFrameCap(decoded.m_total, decodedLength)) return -2;
       appendChunk(decoded, nullptr, m_output.getBlock(), decodedLength);
     } else {
+      if (!withinFrameCap(decoded.m_total, length)) return -2;
       decoded.addToTail(&in, length);
     }
   }

@@ -36,9 +36,11 @@ class ULZOCodecEngine {
   // of at most kWorkSize decoded bytes.
   int decompress_buffer(const BYTE* source, LONG length, LONG& decodedLength);
 
-  // The chunk format. Compression always returns 0 (a block that does not shrink is stored).
-  // Decompression returns 0, or -2 for a truncated header or chunk or a chunk that does not
-  // decode; on -2 nothing is appended to out, so a damaged payload is never half-delivered.
+  // The chunk format. Compression always returns 0 (a block that does not shrink is stored);
+  // it takes all of in, so a sender whose peer is to decode the frame gives at most kWorkSize.
+  // Decompression returns 0, or -2 for a truncated header or chunk, a chunk that does not
+  // decode, or a payload that decodes to more than kWorkSize bytes in all (no peer block is
+  // larger); on -2 nothing is appended to out, so a damaged payload is never half-delivered.
   int compress_buffer(UXBuf& in, UXBuf& out);
   int decompress_buffer(UXBuf& in, UXBuf& out);
 

@@ -1,5 +1,5 @@
-// Fuzzes the LZO chunk decoder against a plain reading of the chunk format over liblzo2, and
-// the encoder against the decoder.
+// Fuzzes the LZO chunk decoder against a plain reading of the chunk format over liblzo2 (no
+// frame decodes past one block's worst case), and the encoder against the decoder.
 #include <lzo/lzo1x.h>
 
 #include <cstddef>
@@ -12,8 +12,11 @@
 
 namespace {
 
-// The model: every chunk's data stored or decoded within the core's limit, or failure.
+// The model: every chunk's data stored or decoded within the core's limit, the whole frame
+// within it too, or failure.
 bool modelDecode(const BYTE* data, size_t size, std::vector<BYTE>& out) {
+  const size_t start = out.size();
+  const size_t cap = static_cast<size_t>(ULZOCodecEngine::kWorkSize);
   size_t at = 0;
   static std::vector<BYTE> block(ULZOCodecEngine::kWorkSize);
   while (at < size) {
@@ -29,6 +32,7 @@ bool modelDecode(const BYTE* data, size_t size, std::vector<BYTE>& out) {
     } else {
       out.insert(out.end(), data + at, data + at + length);
     }
+    if (out.size() - start > cap) return false;
     at += length;
   }
   return true;
@@ -50,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = modelDecode(input.data(), input.size(), expected);
   if ((result == 0) != ok) abort();
   if (ok ? codec_test::bytesOf(*out) != expected : out->m_total != 1) abort();
+  if (out->m_total - 1 > ULZOCodecEngine::kWorkSize) abort();
+
+  // A frame carries at most one block of the peer's; larger input is the sender's to split.
+  if (input.size() > static_cast<size_t>(ULZOCodecEngine::kWorkSize)) return 0;
 
   // Whatever the bytes, they come back through the encoder and decoder unchanged.
   UAutoRefPtr<UXBuf> plain = codec_test::bufferOf(input, piece);

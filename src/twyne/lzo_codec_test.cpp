@@ -63,6 +63,8 @@ std::vector<BYTE> payloadOf(const std::vector<Chunk>& chunks) {
   return out;
 }
 
+const char kDecodeFailed[] = "EXCEPTION - decode_buffer failed";
+
 std::vector<BYTE> encodePayload(ULZOCodec& codec, const std::vector<BYTE>& data, size_t piece = 0) {
   UAutoRefPtr<UXBuf> in = bufferOf(data, piece);
   UAutoRefPtr<UFrame> frame = codec.encode(in);
@@ -71,8 +73,6 @@ std::vector<BYTE> encodePayload(ULZOCodec& codec, const std::vector<BYTE>& data,
   EXPECT_EQ(static_cast<DWORD>(frame->getPayload()->m_total), frame->getHeader()->getLength());
   return bytesOf(*frame->getPayload());
 }
-
-const char kDecodeFailed[] = "EXCEPTION - decode_buffer failed";
 
 TEST(LZOCodecTest, RoundTripsEverySizeAndKindOfData) {
   ULZOCodec codec;
@@ -83,8 +83,11 @@ TEST(LZOCodecTest, RoundTripsEverySizeAndKindOfData) {
       for (size_t piece : {size_t{0}, size_t{1460}}) {
         const std::vector<BYTE> payload = encodePayload(codec, data, piece);
         std::string error;
-        EXPECT_EQ(data, decodeFrame(codec, COMPRESSION_LZO_CODEC, payload, error)) << kindName(kind) << " " << size << " " << piece;
-        EXPECT_EQ("", error);
+        // A frame is decoded only up to what one block of the peer's can be.
+        const bool fits = size <= static_cast<size_t>(ULZOCodecEngine::kWorkSize);
+        EXPECT_EQ(fits ? data : std::vector<BYTE>(), decodeFrame(codec, COMPRESSION_LZO_CODEC, payload, error))
+            << kindName(kind) << " " << size << " " << piece;
+        EXPECT_EQ(fits ? "" : kDecodeFailed, error);
         // Every chunk is one the library itself reads, blocks of at most 131,071 bytes in order.
         std::vector<BYTE> rebuilt;
         for (const Chunk& c : chunksOf(payload)) {
@@ -141,7 +144,7 @@ TEST(LZOCodecTest, ChunkWordsFollowTheInput) {
 
 TEST(LZOCodecTest, DecodesChunksOfAnotherEncoder) {
   ULZOCodec codec;
-  const std::vector<BYTE> a = sample(Kind::Text, 131071, 5), b = sample(Kind::Random, 3000, 6), c = sample(Kind::Text, 9000, 7);
+  const std::vector<BYTE> a = sample(Kind::Text, 131071, 5), b = sample(Kind::Random, 3000, 6), c = sample(Kind::Text, 5000, 7);
   const std::vector<BYTE> ca = referenceCompress(a), cc = referenceCompress(c);
   // The last-chunk bit is not needed: the payload's end ends the chunks.
   const std::vector<BYTE> payload = payloadOf({{static_cast<DWORD>(ca.size()) | 0x40000, ca},
@@ -167,27 +170,42 @@ TEST(LZOCodecTest, AnyDamagedChunkFailsTheWholePayload) {
   const std::vector<BYTE> justFits = referenceCompress(std::vector<BYTE>(139329, 0));
   const Chunk goodChunk{static_cast<DWORD>(good.size()) | 0x40000, good};
   const Chunk badChunk{static_cast<DWORD>(bad.size()) | 0x40000, bad};
+  // Chunks that each fit but together decode past one block: stored, and compressed (the
+  // small payload that once made one frame of 231 MB).
+  const std::vector<BYTE> fullBlock = referenceCompress(std::vector<BYTE>(131071, 0));
+  const Chunk compressedBlock{static_cast<DWORD>(fullBlock.size()) | 0x40000, fullBlock};
+  auto stored = [](size_t n) { return Chunk{static_cast<DWORD>(n), std::vector<BYTE>(n, 0x33)}; };
+  const char kUndecodable[] = "lzo1x_decompress_safe() failure";
+  const char kIncomplete[] = "Incomplete buffer";
+  const char kPastLimit[] = "frame decodes past its limit (bytes), 139330";
 
   struct Case {
     const char* name;
     std::vector<BYTE> payload;
-    bool ok;
+    const char* reason;  // the logged cause of the failure; null: decodes
   } cases[] = {
-      {"damaged chunk before a good one", payloadOf({badChunk, goodChunk}), false},
-      {"damaged chunk last", payloadOf({goodChunk, badChunk}), false},
-      {"header cut to 2 bytes", [&] { auto p = payloadOf({goodChunk}); p.push_back(0); p.push_back(0x04); return p; }(), false},
-      {"chunk shorter than its word", [&] { auto p = payloadOf({goodChunk}); p.pop_back(); return p; }(), false},
-      {"decodes past the output limit", payloadOf({{static_cast<DWORD>(tooBig.size()) | 0x40000, tooBig}}), false},
-      {"decodes exactly to the output limit", payloadOf({{static_cast<DWORD>(justFits.size()) | 0x40000, justFits}}), true},
-      {"empty compressed chunk", payloadOf({{0x40000, {}}}), false},
-      {"empty stored chunk", payloadOf({goodChunk, {0x20000, {}}}), true},
+      {"damaged chunk before a good one", payloadOf({badChunk, goodChunk}), kUndecodable},
+      {"damaged chunk last", payloadOf({goodChunk, badChunk}), kUndecodable},
+      {"header cut to 2 bytes", [&] { auto p = payloadOf({goodChunk}); p.push_back(0); p.push_back(0x04); return p; }(), kIncomplete},
+      {"chunk shorter than its word", [&] { auto p = payloadOf({goodChunk}); p.pop_back(); return p; }(), kIncomplete},
+      {"decodes past the output limit", payloadOf({{static_cast<DWORD>(tooBig.size()) | 0x40000, tooBig}}), kUndecodable},
+      {"decodes exactly to the output limit", payloadOf({{static_cast<DWORD>(justFits.size()) | 0x40000, justFits}}), nullptr},
+      {"empty compressed chunk", payloadOf({{0x40000, {}}}), kUndecodable},
+      {"empty stored chunk", payloadOf({goodChunk, {0x20000, {}}}), nullptr},
+      {"stored chunks exactly to the frame limit", payloadOf({stored(131071), stored(8258)}), nullptr},
+      {"stored chunks past the frame limit", payloadOf({stored(131071), stored(8259)}), kPastLimit},
+      {"compressed chunks past the frame limit", payloadOf({compressedBlock, {static_cast<DWORD>(fullBlock.size()) | 0x40000, fullBlock}}),
+       "frame decodes past its limit (bytes), 262142"},
+      {"compressed then stored past the frame limit", payloadOf({compressedBlock, stored(8259)}), kPastLimit},
   };
   for (const Case& c : cases) {
+    URecordingLog log;
     std::string error;
-    const std::vector<BYTE> out = decodeFrame(codec, COMPRESSION_LZO_CODEC, c.payload, error);
-    EXPECT_EQ(c.ok ? "" : kDecodeFailed, error) << c.name;
-    if (!c.ok) {
+    const std::vector<BYTE> out = decodeFrame(codec, COMPRESSION_LZO_CODEC, c.payload, error, 4096);
+    EXPECT_EQ(c.reason ? kDecodeFailed : "", error) << c.name;
+    if (c.reason) {
       EXPECT_TRUE(out.empty()) << c.name;
+      EXPECT_TRUE(log.contains(c.reason)) << c.name;
     }
   }
 
@@ -222,28 +240,33 @@ TEST(FECLZOCodecTest, OneBlockPerFrame) {
 }
 
 TEST(FECLZOCodecTest, BlocksOutsideTheLimitsFail) {
-  {
-    UFECLZOCodecCore core;
-    struct Case {
-      const char* name;
-      bool compress;
-      std::vector<BYTE> input;
-      int result;
-    } cases[] = {
-        // Random data grows under LZO1X: more than 131,071 bytes out.
-        {"incompressible full block", true, sample(Kind::Random, 131071), -2},
-        {"small incompressible block", true, sample(Kind::Random, 100), 0},
-        {"decodes past the output limit", false, referenceCompress(std::vector<BYTE>(139330, 0)), -2},
-        {"decodes exactly to the output limit", false, referenceCompress(std::vector<BYTE>(139329, 0)), 0},
-        {"longer than any block", false, std::vector<BYTE>(139330, 0x11), -2},
-        {"not LZO1X", false, sample(Kind::Random, 500), -2},
-    };
+  UFECLZOCodecCore core;
+  const char kUndecodable[] = "lzo1x_decompress_safe() failure";
+  struct Case {
+    const char* name;
+    bool compress;
+    std::vector<BYTE> input;
+    const char* reason;  // the logged cause of the failure; null: succeeds
+  } cases[] = {
+      // Random data grows under LZO1X: more than 131,071 bytes out.
+      {"incompressible full block", true, sample(Kind::Random, 131071), "compressed block too large"},
+      {"small incompressible block", true, sample(Kind::Random, 100), nullptr},
+      {"decodes past the output limit", false, referenceCompress(std::vector<BYTE>(139330, 0)), kUndecodable},
+      {"decodes exactly to the output limit", false, referenceCompress(std::vector<BYTE>(139329, 0)), nullptr},
+      {"longer than any block", false, std::vector<BYTE>(139330, 0x11), "block too large, 139330"},
+      {"not LZO1X", false, sample(Kind::Random, 500), kUndecodable},
+  };
+  // In one piece, and in the socket-sized pieces that make the core gather the block itself.
+  for (size_t piece : {size_t{0}, size_t{4096}}) {
     for (const Case& c : cases) {
-      UAutoRefPtr<UXBuf> in = bufferOf(c.input);
+      URecordingLog log;
+      UAutoRefPtr<UXBuf> in = bufferOf(c.input, piece);
       UAutoRefPtr<UXBuf> out(UXBuf::create());
-      EXPECT_EQ(c.result, c.compress ? core.compress_buffer(*in, *out) : core.decompress_buffer(*in, *out)) << c.name;
-      if (c.result != 0) {
-        EXPECT_EQ(0, out->m_total) << c.name;
+      EXPECT_EQ(c.reason ? -2 : 0, c.compress ? core.compress_buffer(*in, *out) : core.decompress_buffer(*in, *out))
+          << c.name << " " << piece;
+      if (c.reason) {
+        EXPECT_EQ(0, out->m_total) << c.name << " " << piece;
+        EXPECT_TRUE(log.contains(c.reason)) << c.name << " " << piece;
       }
     }
   }

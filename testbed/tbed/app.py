@@ -307,6 +307,7 @@ class Testbed:
             info = self.ready_info()
             info["sessions"] = sorted(self.sessions)
             info["connections"] = sorted(self.conns)
+            info["ppp"] = [c.extra["ppp"].status() for c in self.conns.values() if "ppp" in c.extra]
             return info
         if cmd == "listen":
             spec = {k: v for k, v in req.items() if k not in ("cmd", "id")}
@@ -340,7 +341,7 @@ class Testbed:
             self.recorder.clear()
             return {"last": self.recorder.seq}
         if cmd == "inject":
-            session = self._twyne_session(req.get("conn"))
+            session = self._session(req.get("conn"))
             for action in req.get("actions", []):
                 await session.act(action)
             return {"conn": session.conn.id}
@@ -364,9 +365,6 @@ class Testbed:
             return {}
         raise ValueError("unknown command %r" % cmd)
 
-    def _twyne_session(self, cid):
-        return self._extra(cid, "twyne")
-
     def _extra(self, cid, what):
         """The handler object of kind what on connection cid, or on the latest such one."""
         if cid is not None:
@@ -378,4 +376,20 @@ class Testbed:
         if not live:
             raise KeyError("no live %s connection" % what)
         return live[-1].extra[what]
+
+    SESSION_KINDS = ("twyne", "ppp")
+
+    def _session(self, cid):
+        """The session (a twyne or PPP one) that injected actions go to."""
+        def session_of(conn):
+            return next((conn.extra[k] for k in self.SESSION_KINDS if k in conn.extra), None)
+        if cid is not None:
+            conn = self.conns.get(int(cid))
+            if conn is None or session_of(conn) is None:
+                raise KeyError("no session connection %s" % cid)
+            return session_of(conn)
+        live = [c for c in self.conns.values() if session_of(c) is not None]
+        if not live:
+            raise KeyError("no live session connection")
+        return session_of(live[-1])
 

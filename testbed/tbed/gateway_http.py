@@ -7,7 +7,7 @@ import hashlib
 import hmac
 import os
 
-from . import httpwire, pppframe, services, twyne_server
+from . import httpwire, ppp_gateway, pppframe, services, twyne_server
 from .httpwire import answer
 from .records import PolicyError
 from .streams import StreamClosed
@@ -176,13 +176,17 @@ async def tunnel_open(tb, conn, stream, req, kind):
         await stream.write(head)
         await twyne_server.serve(tb, conn, stream, twyne_server.config(tb))
     else:
-        await myvpn(tb, conn, stream, req, head)
+        await myvpn(tb, conn, stream, req, head, behaviour)
 
 
-async def myvpn(tb, conn, stream, req, head):
-    """Type-2 tunnel: the adapter's PPP frames, recorded and echoed or answered."""
+async def myvpn(tb, conn, stream, req, head, behaviour):
+    """Type-2 tunnel: the adapter's PPP frames, recorded and echoed or answered, or the gateway
+    as their PPP peer."""
     cfg = tb.section("gateway")["myvpn"]
     framing = "fast" if req.param("hdlc_framing") == "no" else "hdlc"
+    if cfg.get("mode") == "ppp":
+        await ppp_gateway.serve(tb, conn, stream, framing, head, behaviour)
+        return
     deframer = pppframe.Deframer(framing)
     answers = list(cfg.get("answers") or [])
     await stream.write(head + bytes.fromhex(cfg.get("greeting_hex") or ""))

@@ -1,5 +1,6 @@
 """The two PPP framings of the adapter's connection: HDLC-like frames between 0x7E flags, and
 fast framing (marker 0xB7, one byte, 16-bit big-endian length of at most 2000, payload)."""
+import re
 import struct
 
 FLAG = 0x7E
@@ -29,7 +30,18 @@ def fcs16(data, fcs=0xFFFF):
     return fcs
 
 
-def unstuff(content):
+ACCM_ALL = 0xFFFFFFFF      # the map before LCP settles another: every control character escaped
+
+
+def _control_class(accm):
+    return bytes(c for c in range(0x20) if accm >> c & 1)
+
+
+def unstuff(content, accm=0):
+    """Content between flags without its escapes; control characters flagged in the receiving
+    map are removed first, as equipment on the way may have inserted them."""
+    if accm:
+        content = bytes(content).translate(None, _control_class(accm))
     out = bytearray()
     escaped = False
     for b in content:
@@ -43,18 +55,21 @@ def unstuff(content):
     return bytes(out)
 
 
-def hdlc_encode(packet):
+_STUFF = {}
+
+
+def stuff(body, accm=ACCM_ALL):
+    """Escapes the flag, the escape and the control characters the peer's map asks for."""
+    pattern = _STUFF.get(accm)
+    if pattern is None:
+        pattern = _STUFF[accm] = re.compile(b"[" + re.escape(b"\x7d\x7e" + _control_class(accm)) + b"]")
+    return pattern.sub(lambda m: bytes((ESCAPE, m.group()[0] ^ 0x20)), body)
+
+
+def hdlc_encode(packet, accm=ACCM_ALL):
     """A frame around packet (address and control included by the caller), with FCS and stuffing."""
     fcs = fcs16(packet) ^ 0xFFFF
-    body = packet + struct.pack("<H", fcs)
-    out = bytearray((FLAG,))
-    for b in body:
-        if b in (FLAG, ESCAPE) or b < 0x20:
-            out += bytes((ESCAPE, b ^ 0x20))
-        else:
-            out.append(b)
-    out.append(FLAG)
-    return bytes(out)
+    return bytes((FLAG,)) + stuff(packet + struct.pack("<H", fcs), accm) + bytes((FLAG,))
 
 
 def describe_hdlc(raw):

@@ -18,11 +18,12 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 
 
 class Testbed:
-    def __init__(self, config, ready_timeout=15.0):
+    def __init__(self, config, ready_timeout=15.0, netns=None):
         self.dir = tempfile.mkdtemp(prefix="testbed-%d-" % os.getpid())
+        prefix = ["ip", "netns", "exec", netns] if netns else []
         with open(os.path.join(self.dir, "stderr.log"), "wb") as err:
             self.proc = subprocess.Popen(
-                [PYTHON, "-B", TESTBED, "--dir", self.dir, "--config-json", json.dumps(config)],
+                prefix + [PYTHON, "-B", TESTBED, "--dir", self.dir, "--config-json", json.dumps(config)],
                 stdout=subprocess.PIPE, stderr=err)
         line = self._read_line(ready_timeout)
         try:

@@ -85,7 +85,7 @@ class ControlTest(TestbedCase):
 class IndependenceTest(unittest.TestCase):
     """Nothing under the testbed's folder imports or names the product's code."""
 
-    THIRD_PARTY = {"OpenSSL", "cryptography", "lzo", "pyftpdlib"}
+    THIRD_PARTY = {"OpenSSL", "cryptography", "lzo", "pyftpdlib", "scapy"}
     # Pieces of paths into the product's tree, written apart so that this file does not hold them.
     FORBIDDEN = ["s" + "rc/", ".c" + "pp", ".h" + "pp", "build-" + "asan", "bu" + "ild/src", "../"]
 

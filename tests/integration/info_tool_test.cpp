@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +35,7 @@ const std::string kTool = VEMTO_INFO_PROGRAM;
 const std::string kUnsignedTool = VEMTO_INFO_UNSIGNED_PROGRAM;
 const std::string kService = VEMTO_SERVICE_PROGRAM;
 const std::string kStandin = VEMTO_SYSTEMCTL_STANDIN;
+const std::string kRpcClient = VEMTO_SENTRELS_RPC_CLIENT;
 const uid_t kNobody = 65534;
 
 const WCHAR kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\VemtoSentrelService\\Parameters";
@@ -69,30 +72,43 @@ void SetString(const std::u16string& path, LPCWSTR name, const std::u16string& t
 struct Result {
   int exitCode = -1;
   std::string out;
+  std::string err;
 };
 
 // Runs a program to its end (at most 60 s) with the input given, as the account given.
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                   uid_t uid = 0) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  // Made before the fork: the child only writes.
+  const std::string running = program + " as uid " + std::to_string(uid) + ": ";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    dup2(err[1], 2);
+    // Whatever keeps the program from running is said where the test reads, not lost with
+    // standard error.
+    auto fail = [&](const char* what, int code) {
+      const char* reason = strerror(errno);
+      (void)!write(1, what, strlen(what));
+      (void)!write(1, running.data(), running.size());
+      (void)!write(1, reason, strlen(reason));
+      (void)!write(1, "\n", 1);
+      _exit(code);
+    };
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) fail("cannot switch to run ", 126);
     execv(program.c_str(), argv.data());
-    _exit(127);
+    fail("cannot run ", 127);
   }
   close(in[0]);
   close(out[1]);
+  close(err[1]);
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   Result r;
@@ -100,6 +116,8 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   ssize_t n;
   while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
   close(out[0]);
+  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -152,8 +170,17 @@ class InfoAgainstService : public ::testing::Test {
       if (Tool({"--status"}).out == "Sentrel service is running\n") return true;
     return false;
   }
+  // Another account runs a copy of the tool (signed as it is) from below the root, which every
+  // account may enter: the build tree may lie below a folder only root can.
   Result Tool(const std::vector<std::string>& args, const std::string& input = "", uid_t uid = 0) {
-    return RunProgram(kTool, args, input, uid);
+    if (uid == 0) return RunProgram(kTool, args, input, uid);
+    const std::string copy = root_.path() + "/opt/VemtoSentrelInfo";
+    if (access(copy.c_str(), X_OK) != 0) {
+      mkdir((root_.path() + "/opt").c_str(), 0755);
+      std::ofstream(copy, std::ios::binary) << vemto_test::ReadWholeFile(kTool);
+      chmod(copy.c_str(), 0755);
+    }
+    return RunProgram(copy, args, input, uid);
   }
   std::string ServiceLog() const { return root_.Contents("Windows/Temp/VemtoSentrelService.log"); }
   std::string ToolLog() const { return root_.Contents("Windows/Temp/VemtoSentrelInfo.log"); }
@@ -278,6 +305,11 @@ TEST_F(InfoAgainstService, AnUnprivilegedCallerIsRefusedWhatItMayNotChange) {
   EXPECT_EQ("error: failed to set configuration for client certificate store location\n",
             Tool({"-l", "system", "MY"}, "", kNobody).out);
   EXPECT_EQ("<no key>", Value(HKEY_LOCAL_MACHINE, kParameters, u"IgnoreSSLErrors"));
+  // The account's own log, in its own temporary folder.
+  const passwd* account = getpwuid(kNobody);
+  ASSERT_TRUE(account);
+  const std::string log = root_.Contents("Users/" + std::string(account->pw_name) + "/AppData/Local/Temp/VemtoSentrelInfo.log");
+  EXPECT_NE(std::string::npos, log.find("command = \"credentials\", user=\"eve\"")) << log;
 }
 
 TEST_F(InfoAgainstService, AnUnsignedCopyOfTheToolIsRefused) {
@@ -291,6 +323,63 @@ TEST_F(InfoAgainstService, AnUnsignedCopyOfTheToolIsRefused) {
   EXPECT_EQ("<no key>", Value(HKEY_USERS, kCredentials, u"username"));
   EXPECT_NE(std::string::npos, ServiceLog().find("with RPC_S_ACCESS_DENIED.")) << ServiceLog();
   // The signed tool still gets in once the refused one is gone.
+  EXPECT_EQ("Sentrel service is running\n", Tool({"-i"}).out);
+}
+
+TEST_F(InfoAgainstService, WhereItPrintsUnknownErrorTheToolSaysWhyOnStandardError) {
+  StartService();
+  ASSERT_TRUE(WaitUntilServing()) << ServiceLog();
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {kUnsignedTool, {"-i"}, "error: unable to get service status, unknown error\n",
+       "cause: 5 (0x5) Access is denied.\nThe service refused this program's signature"},
+      {kTool, {"-a", "no-such-account", "-i"}, "error: unable to get service status, unknown error\n",
+       "The target principal name is incorrect.\nNo such account: \"no-such-account\""},
+      {kTool, {"-a", "nobody", "-c"}, "error: Failed to get version, unknown error\n",
+       "The service does not run under the account \"nobody\""},
+      {kTool, {"-s", "-u", "alice", "-p", std::string(256, 'p')}, "error: unable to set credentials, unknown error\n",
+       "cause: 1734 (0x6c6) The array bounds are invalid.\nThe input is longer than 255 characters"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunProgram(c.program, c.args);
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(c.out, r.out) << c.args[0];
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  }
+  // Another client holds the service's one connection.
+  int in[2], out[2];
+  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  const pid_t holder = fork();
+  if (holder == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execl(kRpcClient.c_str(), kRpcClient.c_str(), "connect", "wait", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string said;
+  char buf[256];
+  ssize_t n;
+  while (said.find("waiting") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+    said.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(std::string::npos, said.find("connect " + std::to_string(0x20000000))) << said;
+  const Result busy = Tool({"-i"});
+  close(in[1]);
+  close(out[0]);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ("error: unable to get service status, unknown error\n", busy.out);
+  EXPECT_NE(std::string::npos, busy.err.find("The service serves one client at a time")) << busy.err;
+
+  // Without -p and without a terminal the password is not read from the pipe, and nothing is sent.
+  const Result r = Tool({"-s", "-u", "bob"}, "secret\n");
+  EXPECT_EQ("Please specify both username and password with set_credentials command\n\n", r.out);
+  EXPECT_EQ("<no key>", Value(HKEY_USERS, kCredentials, u"username"));
   EXPECT_EQ("Sentrel service is running\n", Tool({"-i"}).out);
 }
 

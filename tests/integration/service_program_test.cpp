@@ -112,15 +112,22 @@ TEST_F(ServiceProgram, InstallWritesUnitAndRecordsAndUninstallRemovesThem) {
   EXPECT_EQ("<none>", Value(u"AppID\\{3A4F94CB-9332-4ED5-B5D9-6A6EBB5A8F59}", u"LocalService", HKEY_CLASSES_ROOT));
 }
 
-// Each exit code with the log line that gives it whole (an exit status keeps only its low byte).
+// Started from a terminal, installed or not: error 1063 with a line that says what to do instead
+// (an exit status keeps only its low byte; the log has the whole code).
 TEST_F(ServiceProgram, ExitCodes) {
-  EXPECT_EQ(255, RunProgram({})) << "never registered: the AppID key cannot be opened (-1)";
+  EXPECT_EQ(1063 & 0xFF, RunProgram({})) << "never registered: the AppID key cannot be opened";
+  EXPECT_NE(std::string::npos, Log().find("GetRegistryAsStringW(HKEY_CLASSES_ROOT, AppID, AppID\\{3A4F94CB"));
+  EXPECT_NE(std::string::npos, Log().find("VemtoSentrelService was started by no service manager (error 1063, "
+                                          "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT). It is not installed either: "
+                                          "install it with -Service (as root), or run it in this terminal with -debug."))
+      << Log();
   ASSERT_EQ(0, RunProgram({"-RegServer"}));
-  EXPECT_EQ(0x80070002 & 0xFF, RunProgram({})) << "no LocalService value: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)";
+  EXPECT_EQ(1063 & 0xFF, RunProgram({})) << "no LocalService value";
   EXPECT_NE(std::string::npos, Log().find("failed: 2 (0x2) The system cannot find the file specified."));
   ASSERT_EQ(0, RunProgram({"-Service"}));
   EXPECT_EQ(1063 & 0xFF, RunProgram({})) << "no service manager started it";
   EXPECT_NE(std::string::npos, Log().find("::StartServiceCtrlDispatcher() failed: 1063 error"));
+  EXPECT_NE(std::string::npos, Log().find("Start it with: systemctl start VemtoSentrelService, or run it"));
 }
 
 // The log goes only into a folder no other account can touch: a temporary folder that is a link
@@ -131,13 +138,13 @@ TEST_F(ServiceProgram, LogOnlyInAPrivateTemporaryFolder) {
   ASSERT_EQ(0, mkdir(root_.C("Windows").c_str(), 0755));
   ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
   ASSERT_EQ(0, symlink(elsewhere.c_str(), temp.c_str()));
-  EXPECT_EQ(255, RunProgram({}));
+  EXPECT_EQ(1063 & 0xFF, RunProgram({}));
   struct stat st;
   EXPECT_NE(0, lstat((elsewhere + "/VemtoSentrelService.log").c_str(), &st)) << "written through the link";
 
   ASSERT_EQ(0, unlink(temp.c_str()));
   ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
-  EXPECT_EQ(255, RunProgram({}));
+  EXPECT_EQ(1063 & 0xFF, RunProgram({}));
   EXPECT_NE(std::string::npos, Log().find("Service is starting")) << "a private folder gets the log";
 }
 

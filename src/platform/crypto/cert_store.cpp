@@ -52,10 +52,18 @@ std::shared_ptr<CertStore> StoreFor(HCERTSTORE handle) {
   return store;
 }
 
-// Certificates of the PEM files of a folder, in the order of their file names.
+// A store's folder, never through a link: -1 with errno set (ELOOP or ENOTDIR for a link).
+int OpenStoreFolder(const std::string& dir) {
+  return RetryOnEintr([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+// Certificates of the PEM files of a folder, in the order of their file names. Neither the
+// folder nor a file in it is read through a link: trust rests on who may write there.
 std::vector<Bytes> ReadStoreFolder(const std::string& dir) {
+  ScopedFd dirFd(OpenStoreFolder(dir));
+  if (!dirFd) return {};
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
+  if (DIR* d = fdopendir(dup(dirFd.get()))) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
@@ -65,7 +73,14 @@ std::vector<Bytes> ReadStoreFolder(const std::string& dir) {
   std::sort(names.begin(), names.end());
   std::vector<Bytes> out;
   for (const auto& n : names) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file((dir + "/" + n).c_str(), "r"), BIO_free);
+    ScopedFd fd(RetryOnEintr([&] { return openat(dirFd.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = RetryOnEintr([&] { return read(fd.get(), chunk, sizeof chunk); })) > 0) text.append(chunk, static_cast<size_t>(got));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     if (!bio) continue;
     while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       unsigned char* p = nullptr;
@@ -217,7 +232,12 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
     return nullptr;
   }
   struct stat st;
-  bool exists = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A link (or anything else) where the store's folder belongs is not followed.
+    SetLastError(Win32ErrorFromErrno(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+    return nullptr;
+  }
+  bool exists = lstat(dir.c_str(), &st) == 0;
   if (exists && (dwFlags & CERT_STORE_CREATE_NEW_FLAG)) {
     SetLastError(ERROR_FILE_EXISTS);
     return nullptr;

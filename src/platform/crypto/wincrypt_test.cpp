@@ -1,6 +1,7 @@
 // Certificate contexts and system stores.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The Windows interfaces first: OpenSSL's headers come after the socket names and before the
 // CryptoAPI's (platform/wincrypt.h says why).
@@ -249,6 +250,41 @@ TEST_F(StoreTest, SystemStoresKeepTheirCertificates) {
   store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"Trusted");
   ASSERT_NE(nullptr, store);
   EXPECT_EQ(nullptr, CertEnumCertificatesInStore(store, nullptr));
+  CertCloseStore(store, 0);
+}
+
+// Trust rests on who may write a store's folder, so a link there is not followed: neither one
+// that stands for the folder nor one that stands for a certificate in it.
+TEST_F(StoreTest, StoresAreNeverReadThroughLinks) {
+  const std::vector<uint8_t> a = Certificate({{"CN", "A"}}, {}, {0x0A});
+  const std::vector<uint8_t> b = Certificate({{"CN", "B"}}, {}, {0x0B});
+  const std::string elsewhere = root.path() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  const unsigned char* der = b.data();
+  CertRef certB = WrapCert(d2i_X509(nullptr, &der, static_cast<long>(b.size())));
+  WriteTestFile(elsewhere + "/b.pem", ToPem(certB.get()));
+  const std::string machine = root.path() + "/etc/vemto/certstores/machine";
+
+  // The folder: a link stands where the store "Linked" belongs.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Real");
+  ASSERT_NE(nullptr, store);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, a.data(), static_cast<DWORD>(a.size()),
+                                               CERT_STORE_ADD_NEW, nullptr));
+  CertCloseStore(store, 0);
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (machine + "/linked").c_str()));
+  for (DWORD flags : {DWORD{0}, DWORD{CERT_STORE_READONLY_FLAG}, DWORD{CERT_STORE_OPEN_EXISTING_FLAG}}) {
+    EXPECT_EQ(nullptr, CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | flags, u"Linked"))
+        << flags;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError()) << flags;
+  }
+  // A file: a link to another certificate among the store's own is left out.
+  ASSERT_EQ(0, symlink((elsewhere + "/b.pem").c_str(), (machine + "/real/b.pem").c_str()));
+  store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, u"Real");
+  ASSERT_NE(nullptr, store);
+  PCCERT_CONTEXT only = CertEnumCertificatesInStore(store, nullptr);
+  ASSERT_NE(nullptr, only);
+  EXPECT_EQ(u"A", Name(only));
+  EXPECT_EQ(nullptr, CertEnumCertificatesInStore(store, only));
   CertCloseStore(store, 0);
 }
 

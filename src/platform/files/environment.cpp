@@ -120,13 +120,46 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
   return needed;
 }
 
+namespace {
+
+// C:\Users, where every account makes its own profile folder: root's, open to all and sticky (as
+// /tmp), so that no account can remove or rename another's. Root makes it whenever it asks for
+// its own temporary folder; only root can.
+std::string UsersDir() { return vemto_platform::CDriveDir() + "/Users"; }
+
+void EnsureUsersDir() {
+  const std::string users = UsersDir();
+  struct stat st;
+  if (mkdir(users.c_str(), 01777) == 0 || (lstat(users.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0))
+    chmod(users.c_str(), 01777);  // umask narrows the mode mkdir sets
+}
+
+// This account's profile folder, C:\Users\<name>, its own and closed to others; false when it
+// cannot be made or is not the account's own (a link, or made by another account).
+bool EnsureProfileDir(uid_t uid) {
+  const std::string users = UsersDir();
+  struct stat st;
+  if (lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  const std::string profile = users + "/" + vemto_platform::Utf16ToUtf8(AccountName(uid).c_str());
+  if (mkdir(profile.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return lstat(profile.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+}  // namespace
+
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
   const uid_t uid = geteuid();
   const std::u16string path =
       uid == 0 ? std::u16string(kWindowsDir) + u"\\Temp\\" : vemto_platform::ProfileDir(uid) + u"\\AppData\\Local\\Temp\\";
   std::string linuxPath;
-  if (vemto_platform::LinuxPathFromWindows(path.c_str(), &linuxPath, nullptr))
-    vemto_platform::EnsurePrivateDir(linuxPath, 0700);  // a missing folder is still the answer, as on Windows
+  // A missing folder is still the answer, as on Windows.
+  if (uid == 0) {
+    if (vemto_platform::LinuxPathFromWindows(path.c_str(), &linuxPath, nullptr))
+      vemto_platform::EnsurePrivateDir(linuxPath, 0700);
+    EnsureUsersDir();
+  } else if (EnsureProfileDir(uid) && vemto_platform::LinuxPathFromWindows(path.c_str(), &linuxPath, nullptr)) {
+    vemto_platform::EnsurePrivateDir(linuxPath, 0700);
+  }
   return CopyOut(path, lpBuffer, nBufferLength);
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "platform/paths.h"
@@ -71,6 +75,54 @@ TEST(GetTempPathW, RootGetsAPrivateFolderOnTheDrive) {
   GetTempPathW(MAX_PATH + 1, buf);
   ASSERT_EQ(0, stat((root.path() + "/var/lib/vemto/c/Windows/Temp").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+// Another account gets a folder of its own below C:\Users, made on its first use, that the
+// file logger accepts; the profile folder another account made in its name is not taken.
+TEST(GetTempPathW, EachAccountGetsAPrivateFolderOnTheDrive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  vemto_platform::TestRoot root(0755);
+  WCHAR buf[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, buf), 0u);  // root's first use makes C:\Users
+  const uid_t kNobody = 65534;
+  struct passwd* pw = getpwuid(kNobody);
+  ASSERT_TRUE(pw) << "an account for uid 65534";
+  const std::string name = pw->pw_name;
+  const std::string profile = root.path() + "/var/lib/vemto/c/Users/" + name;
+  auto asNobody = [](const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(setgid(kNobody) == 0 && setuid(kNobody) == 0 ? body() : 90);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  };
+  const std::u16string expected = u"C:\\Users\\" + vemto_platform::Utf8ToUtf16(name.c_str()) + u"\\AppData\\Local\\Temp\\";
+  EXPECT_EQ(0, asNobody([&] {
+    WCHAR path[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, path) != expected.size() || std::u16string(path) != expected) return 1;
+    if (!vemto_platform::IsPrivateFolder(path)) return 2;
+    std::string linuxPath;
+    if (!vemto_platform::LinuxPathFromWindows(path, &linuxPath, nullptr)) return 3;
+    FILE* f = fopen((linuxPath + "log.txt").c_str(), "a");
+    if (!f) return 4;
+    fclose(f);
+    return 0;
+  }));
+  struct stat st;
+  ASSERT_EQ(0, stat((profile + "/AppData/Local/Temp").c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(profile.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+
+  // A profile folder that is not the account's own (here root's) is not used.
+  ASSERT_EQ(0, system(("rm -rf '" + profile + "' && mkdir -m 0777 '" + profile + "'").c_str()));
+  EXPECT_EQ(0, asNobody([&] {
+    WCHAR path[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, path) != expected.size()) return 1;  // still the answer
+    return vemto_platform::IsPrivateFolder(path) ? 2 : 0;
+  }));
+  EXPECT_NE(0, stat((profile + "/AppData").c_str(), &st));
 }
 
 TEST(SystemFolders, WindowsFolderAndAppData) {

@@ -1,12 +1,15 @@
 #include "platform/accounts.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/spawn.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
 
@@ -117,6 +120,25 @@ bool UidFromSid(const std::string& sid, uid_t* uid) {
   }
   *uid = static_cast<uid_t>(value);
   return true;
+}
+
+bool GroupIdFromName(const char* name, gid_t* gid) {
+  struct group entry;
+  struct group* found = nullptr;
+  std::vector<char> buffer(4096);
+  while (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  *gid = found->gr_gid;
+  return true;
+}
+
+bool EnsureSystemGroup(const char* name) {
+  gid_t gid;
+  if (GroupIdFromName(name, &gid)) return true;
+  RunProgram({"/usr/sbin/groupadd", "--system", name});
+  // Another installer may have made it meanwhile: what counts is that it exists.
+  return GroupIdFromName(name, &gid);
 }
 
 }  // namespace vemto_platform

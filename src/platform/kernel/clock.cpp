@@ -15,6 +15,10 @@ namespace vemto_platform {
 
 struct ManualClockState {
   std::atomic<int64_t> nowNs{0};
+  // The calendar time (ns since 1970) when the clock was made, and its own time then: the
+  // calendar moves with the test's clock from there.
+  int64_t calendarStartNs = 0;
+  int64_t startNs = 0;
   mutable std::mutex mu;
   mutable std::condition_variable waitersChanged;
   struct Waiter {
@@ -59,6 +63,12 @@ int64_t ClockNowNs() {
   return RealNs(CLOCK_MONOTONIC);
 }
 
+int64_t CalendarNowNs() {
+  if (ManualClockState* manual = g_current.load(std::memory_order_acquire))
+    return manual->calendarStartNs + (manual->nowNs.load(std::memory_order_acquire) - manual->startNs);
+  return RealNs(CLOCK_REALTIME);
+}
+
 ULONGLONG TickCountMs() {
   if (ManualClockState* manual = g_current.load(std::memory_order_acquire))
     return static_cast<ULONGLONG>(manual->nowNs.load(std::memory_order_acquire) / 1000000);
@@ -79,6 +89,8 @@ ManualClock::ManualClock() : ManualClock(TickCountMs()) {}
 
 ManualClock::ManualClock(ULONGLONG tickMs) : state_(new ManualClockState) {
   state_->nowNs = static_cast<int64_t>(tickMs) * 1000000;
+  state_->startNs = state_->nowNs;
+  state_->calendarStartNs = CalendarNowNs();  // where the calendar stands, under an earlier clock too
   {
     std::lock_guard<std::mutex> guard(StatesLock());
     States().push_back(state_);

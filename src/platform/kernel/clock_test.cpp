@@ -40,6 +40,32 @@ TEST(ManualClock, TickCountFollowsTheTestAndWraps) {
   EXPECT_GE(GetTickCount64(), before) << "a clock starts where the real ticks stand";
 }
 
+// time() is the calendar on the same clock: an hour of the test's time is an hour of the
+// calendar, and the real calendar comes back with the real clock.
+TEST(ManualClock, TimeFollowsTheTest) {
+  const time_t realBefore = time(nullptr);
+  {
+    ManualClock clock;
+    const time_t start = time(nullptr);
+    EXPECT_GE(start, realBefore);
+    EXPECT_LE(start, realBefore + 60);
+    clock.AdvanceMs(1800 * 1000);
+    time_t out = 0;
+    EXPECT_EQ(start + 1800, time(&out));
+    EXPECT_EQ(start + 1800, out);
+    {
+      ManualClock inner(5);
+      EXPECT_EQ(start + 1800, time(nullptr)) << "a clock made later starts where the calendar stands";
+      inner.AdvanceMs(3000);
+      EXPECT_EQ(start + 1803, time(nullptr));
+    }
+    EXPECT_EQ(start + 1800, time(nullptr)) << "the outer clock comes back";
+  }
+  const time_t realAfter = time(nullptr);
+  EXPECT_GE(realAfter, realBefore);
+  EXPECT_LT(realAfter, realBefore + 600) << "the real calendar is back";
+}
+
 // Blocked calls with time-outs end when the test's clock passes them, not before, and not on
 // their own in real time.
 TEST(ManualClock, TimeOutsOfBlockedCallsEndWhenTimePasses) {

@@ -1,7 +1,9 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,4 +53,12 @@ BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
   }
   std::free(lpMem);
   return TRUE;
+}
+
+size_t _msize(void* memblock) {
+  if (!memblock) {
+    errno = EINVAL;
+    return static_cast<size_t>(-1);
+  }
+  return malloc_usable_size(memblock);
 }

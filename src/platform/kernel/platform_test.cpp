@@ -26,6 +26,17 @@ TEST(Types, WindowsSizesAndValues) {
   EXPECT_EQ(S_OK, HRESULT_FROM_WIN32(ERROR_SUCCESS));
 }
 
+TEST(Memory, BlockSizesOfTheRunTimeHeap) {
+  void* block = std::malloc(1000);
+  EXPECT_GE(_msize(block), 1000u);
+  std::free(block);
+  auto* object = new std::string(100, 'x');
+  EXPECT_GE(_msize(object), sizeof(std::string));
+  EXPECT_LT(_msize(object), sizeof(std::string) + 64) << "the object, not what it holds";
+  delete object;
+  EXPECT_EQ(static_cast<size_t>(-1), _msize(nullptr));
+}
+
 TEST(Interlocked, ReturnsWindowsValues) {
   LONG v = 5;
   EXPECT_EQ(6, InterlockedIncrement(&v));

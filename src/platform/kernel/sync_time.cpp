@@ -57,6 +57,16 @@ ULONGLONG GetTickCount64() { return TickCountMs(); }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+// Replaces the C library's time() for the whole process (a program's own definition comes
+// before the library's), so that what the program reads of the calendar follows the test's clock.
+extern "C" time_t time(time_t* timer) noexcept {
+  const int64_t ns = CalendarNowNs();
+  // Whole seconds, rounded down also before 1970.
+  const time_t seconds = static_cast<time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
+  if (timer) *timer = seconds;
+  return seconds;
+}
+
 // Linux timers already have sub-millisecond resolution; the periods are kept as state so that
 // begin and end calls pair up as they must.
 

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/utf.h"
 #include "platform/net/winsock_linux.h"
+#include "platform/net/winsock_startup.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ INT Fail(INT code) {
 INT getaddrinfo(const char* pNodeName, const char* pServiceName, const ADDRINFOA* pHints, PADDRINFOA* ppResult) {
   if (!ppResult) return Fail(WSAEINVAL);
   *ppResult = nullptr;
+  if (!vemto_platform::WinsockStarted()) return WSANOTINITIALISED;
   if (!pNodeName && !pServiceName) return Fail(EAI_NONAME);
   vemto_platform::ResolverHints hints{};
   if (pHints) hints = {pHints->ai_flags, pHints->ai_family, pHints->ai_socktype, pHints->ai_protocol};
@@ -86,6 +88,7 @@ void freeaddrinfo(PADDRINFOA pAddrInfo) { FreeAnswers(pAddrInfo); }
 
 INT getnameinfo(const SOCKADDR* pSockaddr, int SockaddrLength, char* pNodeBuffer, DWORD NodeBufferSize,
                 char* pServiceBuffer, DWORD ServiceBufferSize, INT Flags) {
+  if (!vemto_platform::WinsockStarted()) return WSANOTINITIALISED;
   if (!pSockaddr || SockaddrLength < 0) return Fail(WSAEFAULT);
   int rc = vemto_platform::LinuxGetNameInfo(reinterpret_cast<const BYTE*>(pSockaddr),
                                             static_cast<size_t>(SockaddrLength), pNodeBuffer, NodeBufferSize,
@@ -119,6 +122,7 @@ bool ToWide(const char* text, PWCHAR buffer, DWORD size) {
 INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints, PADDRINFOW* ppResult) {
   if (!ppResult) return Fail(WSAEINVAL);
   *ppResult = nullptr;
+  if (!vemto_platform::WinsockStarted()) return WSANOTINITIALISED;
   std::string node, service;
   if ((pNodeName && !ToUtf8(pNodeName, &node)) || (pServiceName && !ToUtf8(pServiceName, &service)))
     return Fail(EAI_NONAME);
@@ -157,6 +161,7 @@ void FreeAddrInfoW(PADDRINFOW pAddrInfo) { FreeAnswers(pAddrInfo); }
 
 INT GetNameInfoW(const SOCKADDR* pSockaddr, int SockaddrLength, PWCHAR pNodeBuffer, DWORD NodeBufferSize,
                  PWCHAR pServiceBuffer, DWORD ServiceBufferSize, INT Flags) {
+  if (!vemto_platform::WinsockStarted()) return WSANOTINITIALISED;
   if ((pNodeBuffer == nullptr) != (NodeBufferSize == 0) || (pServiceBuffer == nullptr) != (ServiceBufferSize == 0))
     return Fail(WSAEFAULT);
   char host[NI_MAXHOST] = {}, service[NI_MAXSERV] = {};
@@ -184,6 +189,7 @@ struct HostEntryStorage {
 
 hostent* gethostbyname(const char* name) {
   static thread_local HostEntryStorage storage;
+  if (!vemto_platform::WinsockStarted()) return nullptr;
   if (!name) {
     SetLastError(WSAEFAULT);
     return nullptr;

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/net/socket_object.h"
+#include "platform/net/winsock_startup.h"
 #include "platform/winsock.h"
 
 using vemto_platform::IoBuffer;
@@ -19,6 +20,7 @@ int Fail(int code) {
 }
 
 std::shared_ptr<SocketObject> Find(SOCKET s) {
+  if (!vemto_platform::WinsockStarted()) return nullptr;
   std::shared_ptr<SocketObject> socket = SocketTable().Find(s);
   if (!socket) SetLastError(WSAENOTSOCK);
   return socket;

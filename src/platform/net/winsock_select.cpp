@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net/socket_object.h"
+#include "platform/net/winsock_startup.h"
 #include "platform/winsock.h"
 
 using vemto_platform::SelectItem;
@@ -60,6 +61,7 @@ void Keep(fd_set* set, int which, const std::vector<Entry>& entries, const std::
 
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
   (void)nfds;  // kept for compatibility; the sets carry their own counts
+  if (!vemto_platform::WinsockStarted()) return SOCKET_ERROR;
   std::vector<Entry> entries;
   std::vector<SelectItem> items;
   if (!Gather(readfds, 0, &entries, &items) || !Gather(writefds, 1, &entries, &items) ||

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/net/socket_object.h"
+#include "platform/net/winsock_startup.h"
 #include "platform/winsock.h"
 
 using vemto_platform::IoBuffer;
@@ -37,6 +38,7 @@ SOCKET FailSocket(int code) {
 }
 
 std::shared_ptr<SocketObject> Find(SOCKET s) {
+  if (!vemto_platform::WinsockStarted()) return nullptr;
   std::shared_ptr<SocketObject> socket = SocketTable().Find(s);
   if (!socket) SetLastError(WSAENOTSOCK);
   return socket;
@@ -50,6 +52,7 @@ const BYTE* Bytes(const sockaddr* address) { return reinterpret_cast<const BYTE*
 }  // namespace
 
 SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g, DWORD dwFlags) {
+  if (!vemto_platform::WinsockStarted()) return INVALID_SOCKET;
   if (lpProtocolInfo || g != 0 || (dwFlags & ~static_cast<DWORD>(WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)))
     return FailSocket(WSAEINVAL);
   std::shared_ptr<SocketObject> socket;
@@ -90,7 +93,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
 int WSAConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData, LPWSABUF lpCalleeData,
                LPQOS lpSQOS, LPQOS lpGQOS) {
   if (lpCallerData || lpCalleeData || lpSQOS || lpGQOS) {
-    if (!SocketTable().Find(s)) return Fail(WSAENOTSOCK);
+    if (!Find(s)) return SOCKET_ERROR;
     return Fail(WSAEOPNOTSUPP);
   }
   return connect(s, name, namelen);
@@ -155,6 +158,7 @@ int shutdown(SOCKET s, int how) {
 }
 
 int closesocket(SOCKET s) {
+  if (!vemto_platform::WinsockStarted()) return SOCKET_ERROR;
   std::shared_ptr<SocketObject> socket = SocketTable().Remove(s);
   if (!socket) return Fail(WSAENOTSOCK);
   socket->Close();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/net/winsock_startup.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -42,6 +43,16 @@ int WSACleanup() {
   }
   return 0;
 }
+
+namespace vemto_platform {
+
+bool WinsockStarted() {
+  if (g_startups.load() > 0) return true;
+  SetLastError(WSANOTINITIALISED);
+  return false;
+}
+
+}  // namespace vemto_platform
 
 int WSAGetLastError() { return static_cast<int>(GetLastError()); }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "platform/testing/test_sockets.h"
 #include "platform/windows.h"
 
 TEST(Winsock, NumericAnswersInPlatformLayout) {
@@ -134,6 +136,90 @@ TEST(Winsock, StartupIsCountedAndVersioned) {
   EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
   WSADATA data;
   for (int i = 0; i < leftover; ++i) WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+// Without a start-up left, the socket calls, select and the resolver fail as the platform's do;
+// what needs no socket library (address texts, byte orders) works on. A socket made while
+// started refuses calls once the last start-up is undone.
+TEST(Winsock, CallsWithoutAStartupFailWithNotInitialised) {
+  WSADATA data;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+  const SOCKET made = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(INVALID_SOCKET, made);
+  int leftover = 0;
+  while (WSACleanup() == 0) ++leftover;
+
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  int length = sizeof any;
+  char byte = 0;
+  ULONG nonBlocking = 1;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(made, &set);
+  timeval zero = {0, 0};
+  ADDRINFOA* answer = nullptr;
+  ADDRINFOW* wideAnswer = nullptr;
+  char host[NI_MAXHOST];
+  WSABUF buffer = {1, &byte};
+  DWORD count = 0, flags = 0;
+  struct Case {
+    const char* call;
+    std::function<bool()> fails;  // true when the call reports a failure
+  } cases[] = {
+      {"socket", [&] { return socket(AF_INET, SOCK_STREAM, 0) == INVALID_SOCKET; }},
+      {"WSASocketW", [&] { return WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, 0) == INVALID_SOCKET; }},
+      {"bind", [&] { return bind(made, reinterpret_cast<sockaddr*>(&any), sizeof any) == SOCKET_ERROR; }},
+      {"getsockname", [&] { return getsockname(made, reinterpret_cast<sockaddr*>(&any), &length) == SOCKET_ERROR; }},
+      {"ioctlsocket", [&] { return ioctlsocket(made, FIONBIO, &nonBlocking) == SOCKET_ERROR; }},
+      {"sendto", [&] { return sendto(made, &byte, 1, 0, reinterpret_cast<sockaddr*>(&any), sizeof any) == SOCKET_ERROR; }},
+      {"recv", [&] { return recv(made, &byte, 1, 0) == SOCKET_ERROR; }},
+      {"WSARecv", [&] { return WSARecv(made, &buffer, 1, &count, &flags, nullptr, nullptr) == SOCKET_ERROR; }},
+      {"select", [&] { return select(0, &set, nullptr, nullptr, &zero) == SOCKET_ERROR; }},
+      {"getaddrinfo", [&] { return getaddrinfo("127.0.0.1", nullptr, nullptr, &answer) == WSANOTINITIALISED; }},
+      {"GetAddrInfoW", [&] { return GetAddrInfoW(u"127.0.0.1", nullptr, nullptr, &wideAnswer) == WSANOTINITIALISED; }},
+      {"getnameinfo", [&] {
+         return getnameinfo(reinterpret_cast<sockaddr*>(&any), sizeof any, host, sizeof host, nullptr, 0,
+                            NI_NUMERICHOST) == WSANOTINITIALISED;
+       }},
+      {"gethostbyname", [&] { return gethostbyname("127.0.0.1") == nullptr; }},
+      {"closesocket", [&] { return closesocket(made) == SOCKET_ERROR; }},
+  };
+  for (const Case& c : cases) {
+    WSASetLastError(0);
+    EXPECT_TRUE(c.fails()) << c.call;
+    EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError()) << c.call;
+  }
+  in_addr address{};
+  EXPECT_EQ(1, inet_pton(AF_INET, "10.0.0.1", &address));
+  EXPECT_EQ(htonl(0x0A000001), address.s_addr);
+
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+  EXPECT_EQ(0, closesocket(made));
+  for (int i = 0; i < leftover; ++i) WSAStartup(MAKEWORD(2, 2), &data);
+  EXPECT_EQ(0, WSACleanup());
+}
+
+TEST(Select, AllThreeSetsEmptyIsRefusedAtOnce) {
+  fd_set empty;
+  FD_ZERO(&empty);
+  // No time limit: the call must not wait for sockets that are not there.
+  EXPECT_EQ(SOCKET_ERROR, select(0, &empty, &empty, &empty, nullptr));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  fd_set* none = nullptr;
+  EXPECT_EQ(SOCKET_ERROR, select(0, none, none, none, nullptr));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+}
+
+// The platform's u_long is 32 bits, as ioctlsocket takes it.
+TEST(Winsock, ULongIsThePlatforms) {
+  static_assert(sizeof(u_long) == 4, "u_long is 32 bits");
+  u_long pending = 0xFFFFFFFFu;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  EXPECT_EQ(0, ioctlsocket(s, FIONREAD, &pending));
+  EXPECT_EQ(0u, pending);
+  closesocket(s);
 }
 
 namespace {

@@ -156,7 +156,9 @@ LONG OpenHive(const HiveRef& hive, uid_t account, bool create, std::shared_ptr<D
   }
   const bool writable = MayWrite(hive, account);
   struct stat st;
-  bool exists = stat(file.c_str(), &st) == 0;
+  // A hive is never opened through a link (SQLite refuses one below), nor is one replaced.
+  bool exists = lstat(file.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
   if (!exists) {
     if (!create) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
     if (!writable) return ERROR_ACCESS_DENIED;
@@ -164,7 +166,8 @@ LONG OpenHive(const HiveRef& hive, uid_t account, bool create, std::shared_ptr<D
     if (err != ERROR_SUCCESS) return err;
   }
   sqlite3* raw = nullptr;
-  int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+  int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   auto db = std::make_shared<Db>(raw);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;

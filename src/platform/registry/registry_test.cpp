@@ -318,24 +318,32 @@ TEST_F(Registry, SoftwareViews) {
     Key wide(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", KEY_ALL_ACCESS | KEY_WOW64_64KEY);
     ASSERT_EQ(ERROR_SUCCESS, SetDword(wide.get(), u"Where", 64));
   }
+  // Relative to HKLM, or to a SOFTWARE handle opened in the 64-bit view: the view asked for
+  // below it still decides.
+  HKEY software64 = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_64KEY, &software64));
   struct Case {
+    HKEY parent;
     const char16_t* path;
     REGSAM view;
     DWORD where;
   } cases[] = {
-      {u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, 32},
-      {u"SOFTWARE\\Vemto Networks\\RemoteAccess", KEY_WOW64_32KEY, 32},
-      {u"SOFTWARE\\Vemto Networks\\RemoteAccess", KEY_WOW64_64KEY, 64},
-      {u"SOFTWARE\\WOW6432Node\\Vemto Networks\\RemoteAccess", KEY_WOW64_64KEY, 32},
-      {u"software\\wow6432node\\Vemto Networks\\RemoteAccess", 0, 32},
+      {HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, 32},
+      {HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", KEY_WOW64_32KEY, 32},
+      {HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", KEY_WOW64_64KEY, 64},
+      {HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Vemto Networks\\RemoteAccess", KEY_WOW64_64KEY, 32},
+      {HKEY_LOCAL_MACHINE, u"software\\wow6432node\\Vemto Networks\\RemoteAccess", 0, 32},
+      {software64, u"Vemto Networks\\RemoteAccess", KEY_WOW64_32KEY, 32},
+      {software64, u"Vemto Networks\\RemoteAccess", KEY_WOW64_64KEY, 64},
   };
   for (const auto& c : cases) {
     HKEY h = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.path, 0, KEY_READ | c.view, &h));
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(c.parent, c.path, 0, KEY_READ | c.view, &h));
     LONG rc;
-    EXPECT_EQ(c.where, GetDword(h, u"Where", &rc)) << c.view;
+    EXPECT_EQ(c.where, GetDword(h, u"Where", &rc)) << (c.parent == software64 ? "below SOFTWARE (64) " : "") << c.view;
     RegCloseKey(h);
   }
+  RegCloseKey(software64);
   // A handle on SOFTWARE in the 32-bit view stays in it for the keys below.
   HKEY soft = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, &soft));
@@ -422,6 +430,44 @@ TEST_F(Registry, CurrentUserFollowsImpersonation) {
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_USERS, nullptr, 0, KEY_READ, &users));
   EXPECT_EQ((std::vector<std::u16string>{u"S-1-5-18", vemto_platform::Utf8ToUtf16(sid.c_str())}), Subkeys(users));
   RegCloseKey(users);
+}
+
+// A hive's file replaced by a link (to a database the link's maker chose) is neither read nor
+// written, in a process that has not opened it yet.
+TEST_F(Registry, HivesAreNeverOpenedThroughLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the service's hive is root's";
+  struct Case {
+    HKEY root;
+    const char* file;
+  } cases[] = {{HKEY_LOCAL_MACHINE, "machine.db"}, {HKEY_CURRENT_USER, "S-1-5-18.db"}};
+  const std::string dir = vemto_platform::RootPath("var/lib/vemto/registry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    {
+      Key k(c.root, u"SOFTWARE\\Linked");
+      ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"v", 1));
+    }
+    const std::string hive = dir + "/" + c.file, moved = dir + "/moved-" + c.file;
+    ASSERT_EQ(0, rename(hive.c_str(), moved.c_str()));
+    ASSERT_EQ(0, symlink(moved.c_str(), hive.c_str()));
+    const int code = InChild([&] {
+      HKEY h = nullptr;
+      if (RegOpenKeyExW(c.root, u"SOFTWARE\\Linked", 0, KEY_READ, &h) != ERROR_CANT_RESOLVE_FILENAME) return 1;
+      if (RegCreateKeyExW(c.root, u"SOFTWARE\\Other", 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) !=
+          ERROR_CANT_RESOLVE_FILENAME)
+        return 2;
+      return 0;
+    });
+    EXPECT_EQ(0, code);
+    struct stat st;
+    ASSERT_EQ(0, lstat(hive.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
+    ASSERT_EQ(0, unlink(hive.c_str()));
+    ASSERT_EQ(0, rename(moved.c_str(), hive.c_str()));
+    EXPECT_EQ(0, InChild([&] {
+      return ReadDwordAt(c.root, u"SOFTWARE\\Other", u"v") == 0xDEADBEEFu && ReadDwordAt(c.root, u"SOFTWARE\\Linked", u"v") == 1 ? 0 : 1;
+    })) << "nothing was written through the link";
+  }
 }
 
 TEST_F(Registry, UnprivilegedProcessCannotWriteTheMachineHive) {

@@ -26,11 +26,40 @@ struct AuthInfo {
   std::u16string principal;
 };
 
-// The kernel's word on the process at the other end of a connection.
+// The kernel's word on the process at the other end of a connection, as it was when it connected.
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups (server side only)
+};
+
+// The process at the other end of a server connection, taken once when it connected: its
+// credentials, a pidfd naming that process from then on, and the program file it ran then. A
+// check made for this identity holds only while the same process runs the same program: an
+// exec (a signed program started over an unsigned one's connection) or another process behind
+// the same id changes it.
+class PeerIdentity {
+ public:
+  // False when the peer's credentials or process cannot be had (it has ended).
+  bool Take(int fd);
+  // True while the process that connected runs and runs the program file it ran then.
+  bool Unchanged() const;
+  const Peer& peer() const { return peer_; }
+
+ private:
+  struct Image {
+    bool known = false;  // false: the program file could not be looked at (another account's)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Image& o) const { return known == o.known && dev == o.dev && ino == o.ino; }
+  };
+  Image Current() const;
+  bool Alive() const;
+
+  Peer peer_;
+  ScopedFd pidfd_;
+  Image image_;
 };
 
 class BindingObject {

@@ -1,6 +1,7 @@
 // The runtime with a server and its clients in this process, over real sockets; the peers that
 // must be other processes are in rpc_process_test.cpp.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include "platform/testing/rpc_test_interface.h"
 #include "platform/sync.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_connection_flood.h"
+#include "platform/testing/test_dgram_socket.h"
 #include "platform/testing/test_root.h"
 
 namespace ndr = vemto_platform::ndr;
@@ -347,7 +350,7 @@ TEST_F(RpcRuntimeTest, StoppedListeningRefusesCallsButAutoListenInterfacesGoOn) 
   EXPECT_EQ(RPC_S_NOT_LISTENING, RpcMgmtStopServerListening(nullptr));
   EXPECT_EQ(RPC_S_OK, RpcMgmtWaitServerListen());
   EXPECT_EQ(RPC_S_NOT_LISTENING, RpcMgmtWaitServerListen());
-  EXPECT_EQ(RPC_S_SERVER_UNAVAILABLE, Outcome([&] { return t::Null(b); }));
+  EXPECT_EQ(RPC_S_NOT_LISTENING, Outcome([&] { return t::Null(b); }));
   EXPECT_EQ(0, Outcome([&] { return ndr::ClientCall(OtherClientIf(), t::kNull, b); }));
 
   // Listening again: the same connection is served again.
@@ -683,16 +686,40 @@ TEST_F(RpcRuntimeTest, MalformedTruncatedAndOversizedRequestsGetAFaultAndLoseThe
     EXPECT_EQ(0, t::Null(Bind()));
   }
 
-  // A request before any bind, and a bind that is not one, are turned away at once.
-  for (const auto& first : {RawClient::Frame(rpc::Frame::kRequest, 1, RawClient::Request(t::kNull, {})),
-                            RawClient::Frame(rpc::Frame::kBind, 0, {1, 2})}) {
+  // Before the bind: a request, a bind that is not one, a frame longer than the longest bind
+  // (turned away on its header, with no buffer for what it announces) and a level above packet
+  // privacy are turned away at once; the longest bind is taken.
+  std::vector<uint8_t> longest = RawClient::BindBody(RPC_C_AUTHN_LEVEL_PKT_PRIVACY);
+  rpc::PutU32(longest.data() + 16, rpc::kMaxPrincipalUnits);
+  for (uint32_t i = 0; i < rpc::kMaxPrincipalUnits; ++i) longest.insert(longest.end(), {'a', 0});
+  const struct {
+    const char* what;
+    std::vector<uint8_t> first;
+    rpc::Frame answer;
+    RPC_STATUS status;
+  } firsts[] = {
+      {"a request", RawClient::Frame(rpc::Frame::kRequest, 1, RawClient::Request(t::kNull, {})), rpc::Frame::kBindNak,
+       RPC_S_PROTOCOL_ERROR},
+      {"a bind too short", RawClient::Frame(rpc::Frame::kBind, 0, {1, 2}), rpc::Frame::kBindNak, RPC_S_PROTOCOL_ERROR},
+      {"a frame one byte longer than the longest bind",
+       RawClient::Frame(rpc::Frame::kBind, 0, {}, static_cast<uint32_t>(longest.size() + 1)), rpc::Frame::kBindNak,
+       RPC_S_PROTOCOL_ERROR},
+      {"a request of the largest message size", RawClient::Frame(rpc::Frame::kRequest, 0, {}, rpc::kMaxMessageSize),
+       rpc::Frame::kBindNak, RPC_S_PROTOCOL_ERROR},
+      {"a level above packet privacy", RawClient::Frame(rpc::Frame::kBind, 0, RawClient::BindBody(7)),
+       rpc::Frame::kBindNak, RPC_S_UNKNOWN_AUTHN_LEVEL},
+      {"the longest bind", RawClient::Frame(rpc::Frame::kBind, 0, longest), rpc::Frame::kBindAck, RPC_S_OK},
+  };
+  for (const auto& c : firsts) {
+    SCOPED_TRACE(c.what);
     RawClient raw(ep);
-    raw.Send(first);
+    raw.Send(c.first);
     rpc::Frame type;
     RPC_STATUS status;
     ASSERT_TRUE(raw.Read(&type, &status));
-    EXPECT_EQ(rpc::Frame::kBindNak, type);
-    EXPECT_EQ(RPC_S_PROTOCOL_ERROR, status);
+    EXPECT_EQ(c.answer, type);
+    if (c.answer == rpc::Frame::kBindAck) continue;
+    EXPECT_EQ(c.status, status);
     EXPECT_TRUE(raw.Closed());
   }
   // A good request over the raw connection is answered (the cases above are not false alarms).
@@ -727,6 +754,113 @@ TEST_F(RpcRuntimeTest, RequestsFromAnotherProcessOnAnInheritedSocketAreRefused) 
   EXPECT_EQ(rpc::Frame::kFault, type);
   EXPECT_EQ(RPC_S_ACCESS_DENIED, status);
   EXPECT_TRUE(raw.Closed());
+}
+
+// ---- who is behind a connection, and how many --------------------------------------------------------
+
+// The runtime's refusals as the system log receives them.
+class RefusalLog {
+ public:
+  RefusalLog() { setenv("VEMTO_SYSLOG_SOCKET", socket_.path().c_str(), 1); }
+  ~RefusalLog() { unsetenv("VEMTO_SYSLOG_SOCKET"); }
+  // The next line that holds `text` within 10 s; empty when none came.
+  std::string Next(const std::string& text) {
+    std::string line;
+    while (socket_.Receive(&line, 10000))
+      if (line.find(text) != std::string::npos) return line;
+    return "";
+  }
+  // How many lines holding `text` came within `ms`.
+  int Count(const std::string& text, int ms) {
+    int n = 0;
+    std::string line;
+    while (socket_.Receive(&line, ms)) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  vemto_platform::TestDatagramSocket socket_{"rpc-refusals"};
+};
+
+bool MachineValueExists(const char16_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\RpcTest", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  const bool found = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return found;
+}
+
+TEST_F(RpcRuntimeTest, ARequestSentByAnotherProgramInTheConnectingProcessIsRefused) {
+  RefusalLog log;
+  std::string path;
+  ASSERT_TRUE(rpc::EndpointSocketPath(Endpoint(), &path));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path.c_str());
+  const std::vector<uint8_t> bind =
+      RawClient::Frame(rpc::Frame::kBind, 0, RawClient::BindBody(RPC_C_AUTHN_LEVEL_PKT_PRIVACY));
+  // WriteMachineValue("ex"): written only if the server runs it.
+  const std::vector<uint8_t> stub = {3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'e', 0, 'x', 0, 0, 0};
+  const std::vector<uint8_t> request = RawClient::Frame(rpc::Frame::kRequest, 1, RawClient::Request(t::kWrite, stub));
+  const std::string requestFile = root_.path() + "/request.bin";
+  {
+    std::ofstream out(requestFile, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(request.data()), static_cast<std::streamsize>(request.size()));
+  }
+  // A process connects and binds as this program, then runs another (cat) which sends the
+  // request over the connection: same process id, same account, another program.
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    uint8_t ack[20];
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        write(fd, bind.data(), bind.size()) != static_cast<ssize_t>(bind.size()) ||
+        read(fd, ack, sizeof ack) != static_cast<ssize_t>(sizeof ack) || dup2(fd, 1) != 1)
+      _exit(3);
+    execl("/bin/cat", "cat", requestFile.c_str(), static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_NE("", log.Next("no longer runs the program it connected with"));
+  EXPECT_FALSE(MachineValueExists(u"ex"));
+  // The same request from the process that bound is served.
+  EXPECT_EQ(0, t::WriteMachineValue(Bind(), u"ex"));
+  EXPECT_TRUE(MachineValueExists(u"ex"));
+}
+
+TEST_F(RpcRuntimeTest, AConnectionThatDoesNotBindInTimeIsClosed) {
+  RefusalLog log;
+  vemto_platform::ManualClock clock;
+  vemto_platform::RpcServerSetConnectionLimits({3000, 16});
+  RawClient idle(Endpoint());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  clock.AdvanceMs(2999);
+  pollfd p = {idle.fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 100)) << "closed before its time";
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_NE("", log.Next("did not bind in time"));
+  vemto_platform::RpcServerSetConnectionLimits({});
+  // A client that binds is served with no hurry.
+  EXPECT_EQ(0, t::Null(Bind()));
+}
+
+TEST_F(RpcRuntimeTest, AnAccountBeyondItsConnectionLimitIsClosedAtOnceAndRootIsStillServed) {
+  RefusalLog log;
+  vemto_platform::RpcServerSetConnectionLimits({5000, 3});
+  std::string path;
+  ASSERT_TRUE(rpc::EndpointSocketPath(Endpoint(), &path));
+  // An unprivileged account opens 6 connections and holds them.
+  vemto_platform::ConnectionFlood flood(65534, path, 6);
+  EXPECT_EQ(3, flood.ClosedAtOnce());
+  // Root is served while that account holds its connections.
+  EXPECT_EQ(0, t::Null(Bind()));
+  EXPECT_EQ(1, log.Count("connections, the most one account may", 300));
+  EXPECT_TRUE(flood.End());
+  vemto_platform::RpcServerSetConnectionLimits({});
 }
 
 // ---- string bindings and binding settings ------------------------------------------------------------

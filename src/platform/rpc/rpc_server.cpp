@@ -4,8 +4,17 @@
 // A connection's thread runs the calls of that connection one after the other, so a call costs
 // no hand-over between threads; the calls of different connections run in parallel, bounded by
 // the listening call limit (and an auto-listen interface's own limit): a call beyond the limit
-// is refused with RPC_S_SERVER_TOO_BUSY. At most kMaxConnections connections are served.
+// is refused with RPC_S_SERVER_TOO_BUSY. At most kMaxConnections connections are served, and of
+// one account other than root at most the limit set (RpcServerSetConnectionLimits).
+//
+// Before its bind a connection costs little: its thread waits for the bind at most the bind
+// time-out, and no frame larger than the largest bind is taken. Buffers grow as bytes arrive,
+// never from a length a frame announces.
+//
+// The runtime's own refusals of a caller (another process or program behind a connection, too
+// many connections of one account, no bind in time) go to the system log under "RpcRuntime".
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -22,6 +31,7 @@
 
 #include "platform/accounts.h"
 #include "platform/blocking.h"
+#include "platform/eventlog.h"
 #include "platform/rpc/rpc_runtime.h"
 #include "platform/syscalls.h"
 #include "platform/utf.h"
@@ -32,6 +42,23 @@ namespace rpc {
 namespace {
 
 constexpr unsigned kMaxConnections = 1024;
+// The largest frame a connection may send before it has bound: the largest valid bind.
+constexpr size_t kMaxBindBody = kBindFixedSize + 2 * size_t{kMaxPrincipalUnits};
+constexpr size_t kInitialBuffer = 1024;
+
+// One line in the system log (refusals are few: a burst of them is logged once).
+void Report(const std::string& text) {
+  HANDLE source = RegisterEventSourceW(nullptr, u"RpcRuntime");
+  if (!source) return;
+  const std::u16string line = Utf8ToUtf16(text.c_str());
+  LPCWSTR strings[] = {line.c_str()};
+  ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+std::string Describe(const Peer& p) {
+  return "process " + std::to_string(p.pid) + " (uid " + std::to_string(p.uid) + ")";
+}
 
 struct Registration {
   const Interface* iface;
@@ -65,6 +92,9 @@ struct ServerState {
   unsigned listenMaxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
   unsigned listenCalls = 0;  // calls in progress of interfaces that need listening
   unsigned connections = 0;
+  std::map<uid_t, unsigned> perAccount;  // connections of each account other than root
+  std::map<uid_t, bool> refusedLogged;   // a burst of refusals of that account has been logged
+  vemto_platform::RpcServerConnectionLimits limits;
   std::vector<int> waiters;  // eventfds of threads waiting for a change
   ScopedFd wake;             // tells the accepting thread that the endpoints changed
   bool acceptorRunning = false;
@@ -140,7 +170,10 @@ bool IsNil(const uint8_t* uuid) {
 
 class Connection : public ServerContexts {
  public:
-  explicit Connection(ScopedFd fd) : fd_(std::move(fd)) { in_.resize(4096); }
+  Connection(ScopedFd fd, PeerIdentity identity, DWORD bindTimeoutMs)
+      : fd_(std::move(fd)), identity_(std::move(identity)), peer_(identity_.peer()), bindTimeoutMs_(bindTimeoutMs) {
+    in_.resize(kInitialBuffer);
+  }
   ~Connection() override = default;
 
   void Run();
@@ -192,9 +225,13 @@ class Connection : public ServerContexts {
   // The next frame: true with its header and body (valid until the next call); false when the
   // connection ends, with *error set when it ends on a broken frame.
   bool ReadFrame(FrameHeader* h, const uint8_t** body, RPC_STATUS* error);
-  // Reads more bytes after inEnd_; false at the end of the connection or on bytes sent by
-  // another process than the one that connected (*foreign).
-  bool Receive(bool* foreign);
+  // Reads more bytes after inEnd_, growing the buffer towards `want` bytes only when it is full;
+  // false at the end of the connection, when the deadline passes, or on bytes sent by another
+  // process than the one that connected (*foreign).
+  bool Receive(size_t want, const Deadline& deadline, bool* foreign);
+  // False (the caller refused and logged) when the process or its program is no longer the one
+  // that connected.
+  bool SameCaller(const char* when);
   bool Send(Frame type, uint32_t callId, const uint8_t* body, size_t length);
   bool SendStatus(Frame type, uint32_t callId, RPC_STATUS status) {
     uint8_t b[4];
@@ -207,7 +244,10 @@ class Connection : public ServerContexts {
   void RunDown();
 
   ScopedFd fd_;
-  Peer peer_;
+  const PeerIdentity identity_;
+  const Peer& peer_;
+  const DWORD bindTimeoutMs_;
+  bool bound_ = false;
   AuthInfo auth_;
   RPC_BINDING_HANDLE handle_ = nullptr;
   std::vector<uint8_t> in_;
@@ -216,7 +256,8 @@ class Connection : public ServerContexts {
   std::map<Uuid, Context> contexts_;
 };
 
-bool Connection::Receive(bool* foreign) {
+bool Connection::Receive(size_t want, const Deadline& deadline, bool* foreign) {
+  if (inEnd_ == in_.size()) in_.resize(std::min(want, std::max(in_.size() * 2, kInitialBuffer)));
   struct iovec iov = {in_.data() + inEnd_, in_.size() - inEnd_};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
   struct msghdr m = {};
@@ -224,7 +265,15 @@ bool Connection::Receive(bool* foreign) {
   m.msg_iovlen = 1;
   m.msg_control = control;
   m.msg_controllen = sizeof control;
-  const ssize_t n = RetryOnEintr([&] { return sys::recvmsg(fd_.get(), &m, MSG_CMSG_CLOEXEC); });
+  ssize_t n;
+  BlockingCall call(deadline);
+  for (;;) {
+    n = sys::recvmsg(fd_.get(), &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    if (call.TimedOut()) return false;
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    if (call.Poll(&p, 1) < 0 && errno != EINTR) return false;
+  }
   if (n <= 0) return false;
   // Every byte must come from the process that connected: a socket shared with another
   // process must not lend that process the connecting process's identity.
@@ -253,9 +302,12 @@ bool Connection::ReadFrame(FrameHeader* h, const uint8_t** body, RPC_STATUS* err
     inStart_ = 0;
   }
   bool foreign = false;
+  // A connection that has not bound in time is closed; a bound one waits for its client.
+  const Deadline deadline = bound_ ? Deadline::Never() : Deadline::AfterMs(bindTimeoutMs_);
   while (inEnd_ < kHeaderSize) {
-    if (!Receive(&foreign)) {
+    if (!Receive(kHeaderSize, deadline, &foreign)) {
       if (foreign) *error = RPC_S_ACCESS_DENIED;
+      if (deadline.Passed()) Report("RPC: " + Describe(peer_) + " did not bind in time; connection closed");
       return false;
     }
   }
@@ -264,11 +316,15 @@ bool Connection::ReadFrame(FrameHeader* h, const uint8_t** body, RPC_STATUS* err
     *error = s;
     return false;
   }
+  if (!bound_ && h->length > kMaxBindBody) {
+    *error = RPC_S_PROTOCOL_ERROR;
+    return false;
+  }
   const size_t need = kHeaderSize + h->length;
-  if (in_.size() < need) in_.resize(need);
   while (inEnd_ < need) {
-    if (!Receive(&foreign)) {
+    if (!Receive(need, deadline, &foreign)) {
       if (foreign) *error = RPC_S_ACCESS_DENIED;
+      if (deadline.Passed()) Report("RPC: " + Describe(peer_) + " did not bind in time; connection closed");
       return false;
     }
   }
@@ -321,10 +377,21 @@ RPC_STATUS Connection::AcceptBind(const uint8_t* body, size_t length) {
   return RPC_S_OK;
 }
 
+bool Connection::SameCaller(const char* when) {
+  if (identity_.Unchanged()) return true;
+  Report(std::string("RPC: ") + Describe(peer_) + " no longer runs the program it connected with " + when +
+         "; connection closed");
+  return false;
+}
+
 void Connection::Run() {
-  if (!PeerOf(fd_.get(), &peer_)) return;
   const int one = 1;
   setsockopt(fd_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  // What the client sent before its identity was taken may come from the program it ran before
+  // an exec: only the bind may be there (a client sends nothing more before the bind is
+  // answered).
+  int early = 0;
+  if (ioctl(fd_.get(), FIONREAD, &early) != 0) early = 0;
   FrameHeader h;
   const uint8_t* body = nullptr;
   RPC_STATUS error = RPC_S_OK;
@@ -332,11 +399,17 @@ void Connection::Run() {
     if (error != RPC_S_OK) SendStatus(Frame::kBindNak, 0, error);
     return;
   }
-  const RPC_STATUS bound = h.type == Frame::kBind ? AcceptBind(body, h.length) : RPC_S_PROTOCOL_ERROR;
+  RPC_STATUS bound = h.type == Frame::kBind ? AcceptBind(body, h.length) : RPC_S_PROTOCOL_ERROR;
+  if (bound == RPC_S_OK && static_cast<size_t>(early) > kHeaderSize + h.length) {
+    Report("RPC: " + Describe(peer_) + " sent requests before its bind was answered; connection closed");
+    bound = RPC_S_ACCESS_DENIED;
+  }
+  if (bound == RPC_S_OK && !SameCaller("at its bind")) bound = RPC_S_ACCESS_DENIED;
   if (bound != RPC_S_OK) {
     SendStatus(Frame::kBindNak, h.callId, bound);
     return;
   }
+  bound_ = true;
   uint8_t ack[4];
   PutU32(ack, kMaxMessageSize);
   if (!Send(Frame::kBindAck, h.callId, ack, 4)) return;
@@ -364,6 +437,12 @@ bool Connection::Dispatch(uint32_t callId, const uint8_t* body, size_t length) {
     SendStatus(Frame::kFault, callId, RPC_S_PROTOCOL_ERROR);
     return false;
   }
+  // The answer of an earlier check (the caller's program, its signature) holds only for the
+  // process and program that connected.
+  if (!SameCaller("at a request")) {
+    SendStatus(Frame::kFault, callId, RPC_S_ACCESS_DENIED);
+    return false;
+  }
   ServerState& s = Server();
   std::shared_ptr<Registration> reg;
   RPC_STATUS refused = RPC_S_OK;
@@ -381,7 +460,7 @@ bool Connection::Dispatch(uint32_t callId, const uint8_t* body, size_t length) {
     if (!reg)
       refused = RPC_S_UNKNOWN_IF;
     else if (reg->NeedsListening() && !s.listening)
-      refused = RPC_S_SERVER_UNAVAILABLE;
+      refused = s.stopPending ? RPC_S_SERVER_TOO_BUSY : RPC_S_NOT_LISTENING;
     else if (rh.procNum >= reg->iface->procedureCount)
       refused = RPC_S_PROCNUM_OUT_OF_RANGE;
     else if ((reg->flags & RPC_IF_ALLOW_SECURE_ONLY) && !auth_.set)
@@ -419,6 +498,11 @@ bool Connection::Dispatch(uint32_t callId, const uint8_t* body, size_t length) {
     if (reg->NeedsListening()) --s.listenCalls;
     s.Notify();
   }
+  // An exec during the call: the answer is not handed to a program it was not meant for.
+  if (!SameCaller("during a call")) {
+    SendStatus(Frame::kFault, callId, RPC_S_ACCESS_DENIED);
+    return false;
+  }
   if (result.status != RPC_S_OK) return SendStatus(Frame::kFault, callId, result.status) && !result.closeConnection;
   return Send(Frame::kResponse, callId, reply_.data(), reply_.size());
 }
@@ -436,14 +520,45 @@ void Connection::RunDown() {
   }
 }
 
-void ServeConnection(ScopedFd fd) {
+void ServeConnection(ScopedFd fd, PeerIdentity identity, DWORD bindTimeoutMs) {
+  const uid_t uid = identity.peer().uid;
   {
-    Connection c(std::move(fd));
+    Connection c(std::move(fd), std::move(identity), bindTimeoutMs);
     c.Run();
   }
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
   --s.connections;
+  if (uid != 0) {
+    auto it = s.perAccount.find(uid);
+    if (it != s.perAccount.end() && --it->second == 0) s.perAccount.erase(it);
+  }
+}
+
+// Takes the connection's place among the served ones; false (the connection to be closed at
+// once) when the server or the account has as many as it may.
+bool AdmitConnection(ServerState& s, const Peer& peer, DWORD* bindTimeoutMs) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  *bindTimeoutMs = s.limits.bindTimeoutMs;
+  if (s.connections >= kMaxConnections) return false;  // the client sees its connection end
+  if (peer.uid != 0) {
+    unsigned& mine = s.perAccount[peer.uid];
+    const unsigned cap = s.limits.connectionsPerAccount;
+    if (cap && mine >= cap) {
+      if (mine == 0) s.perAccount.erase(peer.uid);
+      // Logged once per burst: again only after one of the account's connections was admitted.
+      if (!s.refusedLogged[peer.uid]) {
+        s.refusedLogged[peer.uid] = true;
+        Report("RPC: uid " + std::to_string(peer.uid) + " holds " + std::to_string(cap) +
+               " connections, the most one account may; further connections are closed");
+      }
+      return false;
+    }
+    ++mine;
+    s.refusedLogged.erase(peer.uid);
+  }
+  ++s.connections;
+  return true;
 }
 
 void AcceptLoop() {
@@ -475,16 +590,18 @@ void AcceptLoop() {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (s.connections >= kMaxConnections) continue;  // closed unanswered: the client sees it fail
-        ++s.connections;
-      }
+      // The caller's identity is taken here, once: it is what every later check is about.
+      PeerIdentity identity;
+      if (!identity.Take(conn.get())) continue;
+      DWORD bindTimeoutMs = 0;
+      if (!AdmitConnection(s, identity.peer(), &bindTimeoutMs)) continue;  // closed at once
+      const uid_t uid = identity.peer().uid;
       try {
-        std::thread(ServeConnection, std::move(conn)).detach();
+        std::thread(ServeConnection, std::move(conn), std::move(identity), bindTimeoutMs).detach();
       } catch (...) {
         std::lock_guard<std::mutex> lock(s.mu);
         --s.connections;
+        if (uid != 0 && --s.perAccount[uid] == 0) s.perAccount.erase(uid);
       }
     }
   }
@@ -775,3 +892,30 @@ RPC_STATUS RPC_ENTRY RpcRevertToSelf(void) {
   vemto_platform::EndThreadImpersonation();
   return RPC_S_OK;
 }
+
+namespace vemto_platform {
+
+void RpcServerSetConnectionLimits(const RpcServerConnectionLimits& limits) {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.limits = limits;
+}
+
+RPC_STATUS RpcClientIsRootOrGroupMember(RPC_BINDING_HANDLE Binding, const char* group, BOOL* admitted) {
+  if (!group || !admitted) return RPC_S_INVALID_ARG;
+  *admitted = FALSE;
+  std::shared_ptr<ServerConnectionBinding> b;
+  const RPC_STATUS st = CallBinding(Binding, &b);
+  if (st != RPC_S_OK) return st;
+  if (b->peer.uid == 0) {
+    *admitted = TRUE;
+    return RPC_S_OK;
+  }
+  gid_t gid = 0;
+  if (!GroupIdFromName(group, &gid)) return RPC_S_OK;  // no such group: root alone
+  if (b->peer.gid == gid || std::find(b->peer.groups.begin(), b->peer.groups.end(), gid) != b->peer.groups.end())
+    *admitted = TRUE;
+  return RPC_S_OK;
+}
+
+}  // namespace vemto_platform

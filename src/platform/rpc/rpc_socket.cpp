@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -107,6 +108,58 @@ bool PeerOf(int fd, Peer* peer) {
   peer->uid = cred.uid;
   peer->gid = cred.gid;
   return true;
+}
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+bool PeerIdentity::Take(int fd) {
+  if (!PeerOf(fd, &peer_)) return false;
+  std::vector<gid_t> groups(16);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || len <= groups.size() * sizeof(gid_t)) return false;
+    groups.resize(len / sizeof(gid_t));
+  }
+  peer_.groups = std::move(groups);
+  // The kernel's pidfd of the connecting process where it gives one; otherwise one opened now,
+  // which names the process with that id while it still runs.
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || len != sizeof pidfd || pidfd < 0)
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, peer_.pid, 0));
+  pidfd_.reset(pidfd);
+  if (!pidfd_) return false;
+  image_ = Current();
+  return Alive();
+}
+
+PeerIdentity::Image PeerIdentity::Current() const {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(peer_.pid));
+  struct stat st;
+  Image image;
+  if (stat(link, &st) == 0) {
+    image.known = true;
+    image.dev = st.st_dev;
+    image.ino = st.st_ino;
+  }
+  return image;
+}
+
+bool PeerIdentity::Alive() const {
+  return syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+bool PeerIdentity::Unchanged() const {
+  // Looked at first, then the process checked: while the pidfd's process runs, the id is its own.
+  const Image now = Current();
+  return Alive() && now == image_;
 }
 
 uint64_t ProcessStartTime(pid_t pid) {

@@ -1,4 +1,5 @@
-// Tests only: loopback TCP connections made through the layer's own socket calls.
+// Tests only: Winsock started for the test program, and loopback TCP connections made through
+// the layer's own socket calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,19 @@
 #include "platform/windows.h"
 
 namespace vemto_test {
+
+// A test program that uses sockets runs as a program does: with Winsock started for its whole
+// run (the socket and resolver calls fail with WSANOTINITIALISED before WSAStartup). Including
+// this header registers it, once per program.
+class WinsockForTheRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+  }
+  void TearDown() override { WSACleanup(); }
+};
+inline ::testing::Environment* const kWinsockForTheRun = ::testing::AddGlobalTestEnvironment(new WinsockForTheRun);
 
 // A socket address of the family's loopback with the port (host order).
 inline int LoopbackAddress(int family, USHORT port, sockaddr_in6* out) {
