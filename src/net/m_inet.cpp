@@ -205,3 +205,16 @@ int sock_pton(LPCWSTR text, SOCKADDR* address, int* length) {
   if (ULogEnabled(U_LOG_DEBUG)) ULogWrite(U_LOG_DEBUG, __FILE__, __LINE__, u"sock_pton()", u"exit");
   return rc;
 }
+
+INT WideInetPton(INT family, LPCWSTR text, void* address) {
+  constexpr int kMaxCharacters = 519;
+  WCHAR narrowed[kMaxCharacters + 1];
+  int n = 0;
+  if (text)
+    for (; n < kMaxCharacters && text[n]; ++n) {
+      if (text[n] > 0x7F) return 0;
+      narrowed[n] = text[n];
+    }
+  narrowed[n] = 0;
+  return InetPtonW(family, narrowed, address);
+}

@@ -31,3 +31,10 @@ LPSTR FormatInetAddress(int family, const void* address, LPSTR buffer, DWORD siz
 // A numeric host text (never a name to look up) into address. 0 with *length set to the
 // address's size; ERROR_INSUFFICIENT_BUFFER when *length is too small; else the resolver's error.
 int sock_pton(LPCWSTR text, SOCKADDR* address, int* length);
+
+// A numeric address text of the family (AF_INET: 4 bytes, AF_INET6: 16 bytes into address).
+// Only the first 519 characters are read, one byte each. A character outside ASCII makes the
+// text no address (0): cut to its low byte it could spell another, valid address. 1 for an
+// address of the family, 0 for a text that is none, -1 as InetPtonW answers a family it does
+// not know.
+INT WideInetPton(INT family, LPCWSTR text, void* address);

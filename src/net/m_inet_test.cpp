@@ -273,6 +273,26 @@ TEST(ResolveHostName, LocalhostAndFailures) {
   }
 }
 
+TEST(WideInetPton, FamiliesAndNonAsciiText) {
+  BYTE v4[4] = {};
+  EXPECT_EQ(1, WideInetPton(AF_INET, u"10.1.2.3", v4));
+  EXPECT_EQ(std::vector<BYTE>({10, 1, 2, 3}), std::vector<BYTE>(v4, v4 + 4));
+  BYTE v6[16] = {};
+  EXPECT_EQ(1, WideInetPton(AF_INET6, u"fe80::1", v6));
+  EXPECT_EQ(0xFE, v6[0]);
+  EXPECT_EQ(0x80, v6[1]);
+  EXPECT_EQ(1, v6[15]);
+  EXPECT_EQ(0, WideInetPton(AF_INET, u"fe80::1", v4));
+  EXPECT_EQ(0, WideInetPton(AF_INET6, u"host.example", v6));
+  // Cut to their low bytes these would read 1.2.3.4 and ::1: they are no addresses.
+  EXPECT_EQ(0, WideInetPton(AF_INET, u"\u0131.2.3.4", v4));
+  EXPECT_EQ(0, WideInetPton(AF_INET6, u"::\u0131", v6));
+  EXPECT_EQ(0, WideInetPton(AF_INET, u"1.2.3.4\u0100", v4));
+  // Past 519 characters the text is cut, so a long tail cannot make it an address.
+  std::u16string longText(600, u'1');
+  EXPECT_EQ(0, WideInetPton(AF_INET, longText.c_str(), v4));
+}
+
 TEST(FormatInetAddress, BothFamiliesAndRefusals) {
   const BYTE v4[4] = {192, 0, 2, 10};
   const BYTE v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};

@@ -110,6 +110,11 @@ class IgnoreStopSignal {
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+// A counter of fixed frequency 10 MHz (100 ns ticks) on the process's clock, so a test's
+// ManualClock moves it too. Never fails for a non-null pointer; FALSE with
+// ERROR_INVALID_PARAMETER for a null one.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 // The C run time's time() (seconds since 1970, UTC) is the layer's, defined over the process's
 // clock (platform/clock.h) in place of the C library's: under a test's manual clock the
 // calendar moves only as the test moves time. Declared by <ctime>.

@@ -5,6 +5,7 @@
 #include "base/message_format.h"
 #include "twyne/bzip2_codec.h"
 #include "twyne/lzo_codec.h"
+#include "twyne/twyne_channel.h"
 
 std::atomic<UCodecManager*> UCodecManager::s_manager{nullptr};
 
@@ -12,6 +13,9 @@ UCodecManager& UCodecManager::Init() {
   // A function-local static: built once, its construction safe against concurrent first
   // calls, destroyed at exit after everything built later.
   static UCodecManager manager;
+  // The session channel needs the codecs: the chain may build it from now on.
+  static const bool registered = (UTwyneChannel::registerFactory(), true);
+  (void)registered;
   return manager;
 }
 

@@ -11,7 +11,8 @@ class UCodecManager {
  public:
   // Builds the manager the first time it is called and returns it ever after: concurrent first
   // callers wait for the one construction. The manager is destroyed at process exit. Throws
-  // when the construction fails (a later call tries again).
+  // when the construction fails (a later call tries again). The first call also registers the
+  // session channel with the channel chain.
   static UCodecManager& Init();
   // The process-wide manager once built, null before and after.
   static UCodecManager* Get();

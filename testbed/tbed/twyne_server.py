@@ -27,6 +27,7 @@ DEFAULTS = {
     "on_open": [],           # actions after each tunnel opens
     "preamble_hex": None,    # a preamble other than the standard one
     "record_frames": 200,    # per-frame records per tunnel; totals are always kept
+    "silent": False,         # read and record the offer, never answer it
 }
 
 
@@ -160,6 +161,8 @@ class Session:
             if msgid != twyne.HAND_OFFER:
                 raise ProtocolError("wrong frame %s while waiting for the offer" % twyne.name_of(msgid))
             await self.on_offer(payload)
+        elif state == "SILENT":
+            return
         elif state == "CONNECTED":
             if msgid != twyne.MSG_SYN:
                 raise ProtocolError("wrong frame %s in CONNECTED" % twyne.name_of(msgid))
@@ -186,6 +189,9 @@ class Session:
     async def on_offer(self, payload):
         offer = twyne.parse_handshake(payload)
         self.record("twyne_handshake", dir="in", length=len(payload), **offer)
+        if self.cfg["silent"]:
+            self.state = "SILENT"
+            return
         cfg = self.cfg
         self.negotiated = int(cfg["codecs"]) & offer["codecs"]
         reuse_cfg = cfg["reuse"]

@@ -121,6 +121,17 @@ class SessionTest(TestbedCase):
         reply = c.handshake(codecs_set=0x1A)
         self.assertEqual(reply["codecs"], 0)
 
+    def test_silent_session_records_the_offer_and_never_answers(self):
+        tb = self.start(gateway={"sessions": [SESSION], "twyne": {"silent": True}})
+        c = self.client(tb, listener="plain")
+        c.send(twyne.PREAMBLE, twyne.frame(twyne.HAND_OFFER, twyne.build_handshake(
+            version=3, tunnel_type=3, reuse=False, codecs=0x1A)))
+        tb.wait("twyne_handshake", dir="in")
+        c.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            c.sock.recv(1)
+        self.assertEqual(tb.records("twyne_handshake", dir="out"), [])
+
     def test_version_1_reply_and_syn(self):
         tb = self.start(gateway={"sessions": [SESSION], "twyne": {"version": 1}})
         c = self.client(tb, listener="plain")

@@ -20,6 +20,23 @@ struct Handle {
   operator HANDLE() const { return h; }
 };
 
+TEST(ManualClock, PerformanceCounterRunsAtTenMegahertzOnTheClock) {
+  LARGE_INTEGER frequency{};
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(10000000, frequency.QuadPart);
+  ManualClock clock(1000);
+  LARGE_INTEGER a{}, b{};
+  ASSERT_TRUE(QueryPerformanceCounter(&a));
+  clock.AdvanceMs(2);
+  ASSERT_TRUE(QueryPerformanceCounter(&b));
+  EXPECT_EQ(20000, b.QuadPart - a.QuadPart) << "100 ns a tick, moved only by the test's clock";
+  ASSERT_TRUE(QueryPerformanceCounter(&a));
+  EXPECT_EQ(b.QuadPart, a.QuadPart);
+  SetLastError(0);
+  EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
 TEST(ManualClock, TickCountFollowsTheTestAndWraps) {
   const ULONGLONG before = GetTickCount64();
   {

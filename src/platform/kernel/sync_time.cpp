@@ -57,6 +57,28 @@ ULONGLONG GetTickCount64() { return TickCountMs(); }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+namespace {
+constexpr LONGLONG kPerformanceFrequency = 10000000;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
+  if (!lpPerformanceCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  lpPerformanceCount->QuadPart = ClockNowNs() / (1000000000 / kPerformanceFrequency);
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+  if (!lpFrequency) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  lpFrequency->QuadPart = kPerformanceFrequency;
+  return TRUE;
+}
+
 // Replaces the C library's time() for the whole process (a program's own definition comes
 // before the library's), so that what the program reads of the calendar follows the test's clock.
 extern "C" time_t time(time_t* timer) noexcept {
