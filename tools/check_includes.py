@@ -54,12 +54,14 @@ OPEN_FAMILIES = ("testing", "tools")
 # Internal headers of one platform family that other families' code may include: the layer's one
 # errno-to-Windows-error map (every family that makes Linux calls on files reports through it),
 # the process's stop signals (the service dispatcher's stop control and the console's Ctrl-C
-# handlers share one signal thread) and the Windows command-line rules (the command line a
-# program reads and the one a service's unit file gets are made by the same code).
+# handlers share one signal thread), the Windows command-line rules (the command line a
+# program reads and the one a service's unit file gets are made by the same code) and a
+# certificate's private key, which the TLS provider presents as the certificate store keeps it.
 SHARED_INTERNALS = {
     "platform/kernel/syserror.h",
     "platform/kernel/signal_router.h",
     "platform/files/command_line.h",
+    "platform/crypto/cert_private_key.h",
 }
 
 # Folders outside src/ that may include any folder of src/.

@@ -9,6 +9,7 @@
 #include "channel/frame_packetizer_channel.h"
 #include "channel/http_channel.h"
 #include "channel/socket_channel.h"
+#include "channel/ssl_socket.h"
 #include "net/overlapped_io_socket.h"
 
 namespace {
@@ -89,7 +90,8 @@ void UChannelChain::BuildChannels(DWORD flags, const UPropertyList& properties) 
     if (!current())
       throw UException(-1, UCutSourcePath(__FILE__), kBuild, __LINE__, u"%s",
                        u"USSLSocket::USSLSocket - a_transport should not be NULL");
-    notAvailable(u"SSL channel");
+    append(made(new (std::nothrow) USSLSocket(current()),
+                u"UChannelChain::BuildChannels - cannot create SSL channel instance"));
   }
   if (flags & U_ENABLE_DTLS_CHANNEL) {
     if (flags & U_ENABLE_SOCKET_CHANNEL)

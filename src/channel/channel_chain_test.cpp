@@ -53,7 +53,7 @@ TEST(ChannelChainTest, BuildOrderAndRefusals) {
       {0x081, {ChannelType::SocketChannel}, "U_ENABLE_DTLS_CHANNEL is not compatible with U_ENABLE_SOCKET_CHANNEL"},
       {0x080, {}, "DTLS channel is not available"},
       {0x041, {}, "UDP socket channel is not available"},
-      {0x005, {ChannelType::SocketChannel}, "SSL channel is not available"},
+      {0x005, {ChannelType::SocketChannel, ChannelType::SSLChannel}, ""},
       {0x019, {ChannelType::SocketChannel, ChannelType::HTTPChannel, ChannelType::CompressionChannel}, ""},
       {0x201, {ChannelType::SocketChannel}, "Twyne channel is not available"},
       {0x021, {ChannelType::SocketChannel}, "passive FTP channel is not available"},

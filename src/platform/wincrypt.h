@@ -229,7 +229,39 @@ typedef unsigned int ALG_ID;
 #define CERT_QUERY_FORMAT_BINARY 1u
 #define CERT_QUERY_FORMAT_FLAG_BINARY (1u << CERT_QUERY_FORMAT_BINARY)
 
+// Object identifier information. Only look-ups by ALG_ID (CRYPT_OID_INFO_ALGID_KEY) are
+// provided, over a table of the algorithms the TLS provider reports (platform/sspi.h); any
+// other key type finds nothing.
+typedef struct _CRYPT_OID_INFO {
+  DWORD cbSize;
+  LPCSTR pszOID;
+  LPCWSTR pwszName;
+  DWORD dwGroupId;
+  union {
+    DWORD dwValue;
+    ALG_ID Algid;
+    DWORD dwLength;
+  };
+  CRYPT_DATA_BLOB ExtraInfo;
+} CRYPT_OID_INFO, *PCRYPT_OID_INFO;
+typedef const CRYPT_OID_INFO* PCCRYPT_OID_INFO;
+
+#define CRYPT_OID_INFO_OID_KEY 1u
+#define CRYPT_OID_INFO_NAME_KEY 2u
+#define CRYPT_OID_INFO_ALGID_KEY 3u
+#define CRYPT_HASH_ALG_OID_GROUP_ID 1u
+#define CRYPT_ENCRYPT_ALG_OID_GROUP_ID 2u
+#define CRYPT_PUBKEY_ALG_OID_GROUP_ID 3u
+
+// Group 0 searches every group. Null when nothing matches.
+PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void* pvKey, DWORD dwGroupId);
+
 // Contexts.
+// A context over a DER certificate in a writable memory store of its own (its hCertStore), to
+// which CertAddEncodedCertificateToStore adds the certificates that came with it; the store
+// holds those others, not the context itself, and goes with the context's last reference.
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                            DWORD cbCertEncoded);
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
 // Always TRUE, as on Windows; a null context is allowed.
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);

@@ -28,8 +28,12 @@ struct CertContextImpl {
   std::mutex storeLock;  // the store folder is set after the context is made
   std::string storeDir;
   DWORD storeLocation = 0;
+  HCERTSTORE ownedStore = nullptr;  // CertCreateCertificateContext's own store, closed with the context
 
-  ~CertContextImpl() { X509_free(x509); }
+  ~CertContextImpl() {
+    X509_free(x509);
+    if (ownedStore) CertCloseStore(ownedStore, 0);
+  }
 };
 
 // Contexts alive, so that a pointer that is not one is refused instead of followed.
@@ -204,6 +208,10 @@ X509* CertContextX509(PCCERT_CONTEXT context) {
 }
 
 bool IsCertContext(PCCERT_CONTEXT context) { return Impl(context) != nullptr; }
+
+void SetCertContextOwnsStore(PCCERT_CONTEXT context) {
+  if (CertContextImpl* impl = Impl(context)) impl->ownedStore = context->hCertStore;
+}
 
 void SetCertContextStore(PCCERT_CONTEXT context, const std::string& dir, DWORD location) {
   if (CertContextImpl* impl = Impl(context)) {

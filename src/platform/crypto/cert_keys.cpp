@@ -14,6 +14,7 @@
 #include "platform/accounts.h"
 #include "platform/code_signing.h"
 #include "platform/crypto/crypt_internal.h"
+#include "platform/crypto/cert_private_key.h"
 #include "platform/crypto/crypt_keys.h"
 #include "platform/errors.h"
 #include "platform/handle_table.h"
@@ -168,6 +169,13 @@ std::string InstallPrivateKey(DWORD location, const std::u16string& storeName, c
   // One key a certificate: the key of the other provider goes.
   unlink((base + (legacyProvider ? kCngSuffix : kLegacySuffix)).c_str());
   return std::string();
+}
+
+KeyRef CertContextPrivateKey(PCCERT_CONTEXT cert, DWORD* error) {
+  KeyRef key;
+  bool legacy = false;
+  *error = CertContextX509(cert) ? LoadStoreKey(cert, &key, &legacy) : static_cast<DWORD>(ERROR_INVALID_PARAMETER);
+  return *error ? nullptr : key;
 }
 
 }  // namespace vemto_platform

@@ -205,6 +205,12 @@ std::vector<Bytes> SystemStoreCertificates(DWORD location, const WCHAR* name) {
   return ReadStoreFolder(dir);
 }
 
+HCERTSTORE NewWritableMemoryStore() {
+  auto store = std::make_shared<CertStore>();
+  store->readOnly = false;
+  return Stores().Add(store);
+}
+
 HCERTSTORE NewMemoryStore(const std::vector<Bytes>& certificates) {
   auto store = std::make_shared<CertStore>();
   HCERTSTORE handle = Stores().Add(store);
@@ -371,4 +377,23 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD, const BYTE* 
   }
   if (ppCertContext) *ppCertContext = CertDuplicateCertificateContext(added);
   return TRUE;
+}
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                            DWORD cbCertEncoded) {
+  using namespace vemto_platform;
+  if (!pbCertEncoded || (dwCertEncodingType & X509_ASN_ENCODING) == 0) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return nullptr;
+  }
+  HCERTSTORE store = NewWritableMemoryStore();
+  DWORD error = 0;
+  PCCERT_CONTEXT context = NewCertContext(pbCertEncoded, cbCertEncoded, store, &error);
+  if (!context) {
+    CertCloseStore(store, 0);
+    SetLastError(error);
+    return nullptr;
+  }
+  SetCertContextOwnsStore(context);
+  return context;
 }

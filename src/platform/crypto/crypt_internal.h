@@ -26,6 +26,8 @@ DWORD Asn1Error(der::Error error);
 PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error);
 // The OpenSSL certificate of a context made by this layer (owned by the context), else null.
 X509* CertContextX509(PCCERT_CONTEXT context);
+// The context's store is its own: closed when the context's last reference goes.
+void SetCertContextOwnsStore(PCCERT_CONTEXT context);
 // True for a context made by this layer and not yet released.
 bool IsCertContext(PCCERT_CONTEXT context);
 // Serial numbers compared as integers (leading zero or sign bytes do not count); both least
@@ -50,6 +52,8 @@ bool CertContextShared(PCCERT_CONTEXT context);
 // store does not exist.
 std::vector<Bytes> SystemStoreCertificates(DWORD location, const WCHAR* name);
 
+// A writable store of no system store, empty, that the caller closes.
+HCERTSTORE NewWritableMemoryStore();
 // A read-only store holding the given certificates (DER), as a message's certificates are.
 // Certificates that do not decode are left out.
 HCERTSTORE NewMemoryStore(const std::vector<Bytes>& certificates);

@@ -323,6 +323,66 @@ TEST_F(StoreTest, FindBySubjectCertificateAndByExisting) {
   CertCloseStore(store, 0);
 }
 
+TEST_F(StoreTest, CreatedContextKeepsIntermediatesInAStoreOfItsOwn) {
+  const std::vector<uint8_t> leaf = Certificate({{"CN", "Leaf"}}, {}, {0x11});
+  const std::vector<uint8_t> mid = Certificate({{"CN", "Intermediate"}}, {}, {0x12});
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(u"Leaf", Name(c));
+  ASSERT_NE(nullptr, c->hCertStore);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(c->hCertStore, X509_ASN_ENCODING, mid.data(),
+                                               static_cast<DWORD>(mid.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+  std::vector<std::u16string> names;
+  for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(c->hCertStore, e)) != nullptr;)
+    names.push_back(Name(e));
+  // The context itself is in no store; its store holds what was added to it.
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Intermediate"}));
+  // Each created context has a store of its own; a duplicate keeps it alive past the original.
+  PCCERT_CONTEXT other = CertCreateCertificateContext(X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
+  ASSERT_NE(nullptr, other);
+  EXPECT_NE(other->hCertStore, c->hCertStore);
+  EXPECT_EQ(nullptr, CertEnumCertificatesInStore(other->hCertStore, nullptr));
+  PCCERT_CONTEXT dup = CertDuplicateCertificateContext(c);
+  CertFreeCertificateContext(c);
+  EXPECT_EQ(u"Leaf", Name(dup));
+  CertFreeCertificateContext(dup);
+  CertFreeCertificateContext(other);
+
+  const BYTE junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+  EXPECT_EQ(nullptr, CertCreateCertificateContext(X509_ASN_ENCODING, junk, sizeof junk));
+  EXPECT_NE(0u, GetLastError());
+  EXPECT_EQ(nullptr, CertCreateCertificateContext(PKCS_7_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size())));
+  EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), GetLastError());
+}
+
+TEST(CryptFindOIDInfoTest, AlgorithmIdentifiersOfTheTlsProvider) {
+  const struct {
+    ALG_ID id;
+    DWORD group;
+    const char16_t* name;  // null: not found
+  } cases[] = {
+      {0x660E, 0, u"aes128"},  {0x6610, 0, u"aes256"}, {0x6603, 0, u"3des"},   {0x800C, 0, u"sha256"},
+      {0x8004, 0, u"sha1"},    {0xA400, 0, u"RSA"},    {0xAE06, 0, u"ECDH"},   {0x800D, 0, u"sha384"},
+      {0x800C, CRYPT_HASH_ALG_OID_GROUP_ID, u"sha256"}, {0x800C, CRYPT_ENCRYPT_ALG_OID_GROUP_ID, nullptr},
+      {0x6801, 0, nullptr},    {0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    ALG_ID id = c.id;
+    PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &id, c.group);
+    if (!c.name) {
+      EXPECT_EQ(nullptr, info) << std::hex << c.id;
+      continue;
+    }
+    ASSERT_NE(nullptr, info) << std::hex << c.id;
+    EXPECT_EQ(std::u16string(c.name), std::u16string(info->pwszName));
+    EXPECT_EQ(c.id, info->Algid);
+    EXPECT_EQ(sizeof(CRYPT_OID_INFO), info->cbSize);
+  }
+  ALG_ID sha = 0x8004;
+  EXPECT_EQ(nullptr, CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, &sha, 0));
+  EXPECT_EQ(nullptr, CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, nullptr, 0));
+}
+
 TEST_F(StoreTest, InstallCertificateWritesThroughTheStoreFunctions) {
   const TestPki& pki = TestPki::Get();
   WriteTestFile(root.path() + "/signer.pem", ToPem(pki.signer.cert.get()) + ToPem(pki.ca.cert.get()));

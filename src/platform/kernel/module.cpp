@@ -15,6 +15,7 @@
 #include "platform/iphlpapi.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
+#include "platform/sspi.h"
 #include "platform/sysinfo.h"
 #include "platform/utf.h"
 #include "platform/winmain.h"
@@ -88,6 +89,8 @@ const Export kExports[] = {
     {"bcrypt.dll", "BCryptDestroyHash", AsProc(&BCryptDestroyHash)},
     {"ncrypt.dll", "NCryptSignHash", AsProc(&NCryptSignHash)},
     {"ncrypt.dll", "NCryptFreeObject", AsProc(&NCryptFreeObject)},
+    {"secur32.dll", "InitSecurityInterfaceW", AsProc(&InitSecurityInterfaceW)},
+    {"security.dll", "InitSecurityInterfaceW", AsProc(&InitSecurityInterfaceW)},
 };
 
 std::mutex g_absentLock;
