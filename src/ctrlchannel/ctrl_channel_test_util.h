@@ -12,6 +12,7 @@
 #include "lithweave/lithweave_test_util.h"
 #include "lithweave/messages.h"
 #include "lithweave/tlv_decoder.h"
+#include "platform/registry.h"
 
 namespace ctrl_test {
 
@@ -55,6 +56,18 @@ class HostEvents : public IUEventHandler {
   std::vector<DWORD> closes;
   int newConfigurations = 0;
 };
+
+// "EnableOptimizedTunnelCompression" 0 in the machine's hive of the test's registry.
+inline void disableOptimizedCompressionForMachine() {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                                           nullptr));
+  const DWORD zero = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"EnableOptimizedTunnelCompression", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&zero), sizeof zero));
+  RegCloseKey(key);
+}
 
 inline std::string bytes(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -8,6 +8,7 @@
 
 #include "base/exception.h"
 #include "base/recording_log.h"
+#include "ctrlchannel/ctrl_channel_test_util.h"
 #include "platform/clock.h"
 #include "platform/testing/test_root.h"
 #include "platform/utf.h"
@@ -310,14 +311,7 @@ TEST_F(StateMachineTest, CodecOfferFollowsTheRegistry) {
   };
   EXPECT_EQ((std::vector<bool>{false, true, true, false, true}), offer());
   EXPECT_TRUE(log_.contains("Optimized tunnel compression is enabled"));
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, nullptr,
-                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
-                                           nullptr));
-  const DWORD zero = 0;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"EnableOptimizedTunnelCompression", 0, REG_DWORD,
-                                          reinterpret_cast<const BYTE*>(&zero), sizeof zero));
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(ctrl_test::disableOptimizedCompressionForMachine());
   EXPECT_EQ((std::vector<bool>{false, true, false, false, false}), offer());
   EXPECT_TRUE(log_.contains("Optimized tunnel compression is disabled by registry"));
 }

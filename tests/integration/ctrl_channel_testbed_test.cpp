@@ -12,7 +12,6 @@
 #include "channel/http_channel.h"
 #include "ctrlchannel/ctrl_channel_client.h"
 #include "ctrlchannel/ctrl_channel_test_util.h"
-#include "platform/registry.h"
 #include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 #include "platform/testing/test_root.h"
 #include "testbed_client.h"
@@ -185,14 +184,7 @@ TEST_F(CtrlChannelTestbed, ARefusedTunnelOpenIsAnInvalidSession) {
 }
 
 TEST_F(CtrlChannelTestbed, OptimizedCompressionOffInTheMachinesHiveLeavesTheNullCodecAlone) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, nullptr,
-                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
-                                           nullptr));
-  const DWORD zero = 0;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"EnableOptimizedTunnelCompression", 0, REG_DWORD,
-                                          reinterpret_cast<const BYTE*>(&zero), sizeof zero));
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(ctrl_test::disableOptimizedCompressionForMachine());
   Start(json::object());
   ASSERT_EQ(0, client_->connect(30000)) << bed_->log();
   EXPECT_EQ((json{{"nullCodec", nullptr}}), Received("ClientCodecsMsg")["members"]);
