@@ -62,11 +62,14 @@ class ClientCoreTest : public ::testing::Test {
   void SetUp() override { Make(); }
   void TearDown() override { core_.reset(); }
 
-  void Make() {
+  // A reset's wait counts the checks that find the error state while the worker has not yet
+  // taken the reset; on the real clock the tolerance is a bound of ten seconds, not a race
+  // with the worker's scheduling. The test of the tolerance itself runs on the test clock.
+  void Make(int errorTolerance = 5000) {
     ZephClientCoreBase::timings_t t;
     t.idleWaitMs = 20;
     t.statePollMs = 2;
-    t.errorTolerance = 20;
+    t.errorTolerance = errorTolerance;
     core_ = new ZephClientCoreBase(client_params_t(), t);
   }
   ZephClientCoreBase& core() { return *core_; }
@@ -409,7 +412,7 @@ TEST_F(ClientCoreTest, ResetToleratesTheErrorStateForAWhile) {
   // out only as far as the test moves time, never because the worker was slow to be scheduled.
   core_.reset();
   vemto_platform::ManualClock clock;  // before the core: its waits run on it
-  Make();
+  Make(20);
   // Waits for the future while moving the clock on a poll period at a time; `movedMs` is how
   // far the clock went.
   auto waitMovingTheClock = [&](const UAutoRefPtr<cancellable_future<void>>& future, ULONGLONG& movedMs) {
