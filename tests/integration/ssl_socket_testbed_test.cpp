@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channel/channel_chain.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 #include "testbed_client.h"
 
 namespace {
