@@ -5,7 +5,8 @@
 //   and lzo1x_decompress_safe on the same data.
 // Counters: the bytes memcpy copied per byte delivered, on both sides (copies_per_byte; the
 // receiver's copy out to the application included) and on the sending side alone
-// (sender_copies), taken by counting every memcpy of the program while a benchmark runs.
+// (sender_copies), taken by counting every memcpy of the program while a benchmark runs; and the
+// sending thread's heap allocations per write (allocs_per_write).
 #include <benchmark/benchmark.h>
 #include <lzo/lzo1x.h>
 
@@ -43,6 +44,15 @@ extern "C" void* memcpy(void* destination, const void* source, size_t n) noexcep
   return memmove(destination, source, n);
 }
 
+// The sending thread's heap allocations while g_countCopies is set (operator new and malloc
+// both end here; glibc's own entry does the work).
+extern "C" void* __libc_malloc(size_t n);
+thread_local unsigned long long t_allocations = 0;
+extern "C" void* malloc(size_t n) {
+  if (g_countCopies.load(std::memory_order_relaxed)) ++t_allocations;
+  return __libc_malloc(n);
+}
+
 namespace {
 
 std::vector<BYTE> textSample(size_t size) {
@@ -78,13 +88,14 @@ void servePeer(SOCKET s, std::atomic<unsigned long long>* delivered) {
   std::vector<BYTE> app(65536);
   for (;;) {
     // Into a fresh chunk that joins the input without a copy, as the session channel reads.
-    UXBufChunk* chunk = new UXBufChunk(0, 32768);
-    UAutoRefPtr<UXBufChunk> hold(chunk);
-    const int n = recv(s, reinterpret_cast<char*>(chunk->getFree()), 32768, 0);
-    if (n <= 0) break;
-    chunk->trimTo(n);
     UAutoRefPtr<UXBuf> in(UXBuf::create()), out;
-    in->addChunk(chunk);
+    {
+      UAutoRefPtr<UXBufChunk> chunk(new UXBufChunk(0, 32768));
+      const int n = recv(s, reinterpret_cast<char*>(chunk->getFree()), 32768, 0);
+      if (n <= 0) break;
+      chunk->trimTo(n);
+      in->addChunk(chunk.get());
+    }
     try {
       peer.processIngressData(out, in, 0);
     } catch (...) {
@@ -123,10 +134,12 @@ void BM_Twyne(benchmark::State& state, const char16_t* compression) {
   g_copied = 0;
   g_receiverCopied = 0;
   t_copied = 0;
+  t_allocations = 0;
   g_countCopies = true;
   for (auto _ : state) {
     if (channel.Write(chunk.data(), 0, static_cast<int>(size)) != static_cast<int>(size)) state.SkipWithError("write failed");
   }
+  const unsigned long long allocations = t_allocations;
   channel.shutdown(1);
   flushCopies();
   transport.shutdown(SD_SEND);
@@ -136,6 +149,8 @@ void BM_Twyne(benchmark::State& state, const char16_t* compression) {
   const double bytes = static_cast<double>(delivered.load() ? delivered.load() : 1);
   state.counters["copies_per_byte"] = static_cast<double>(g_copied.load()) / bytes;
   state.counters["sender_copies"] = static_cast<double>(g_copied.load() - g_receiverCopied.load()) / bytes;
+  state.counters["allocs_per_write"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
 // Plain TCP with the same writes, read by a plain reader into an application buffer.

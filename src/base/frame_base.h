@@ -22,6 +22,9 @@ class UFrameHeaderBase : public IAutoRef<UFrameHeaderBase<IdT>> {
   virtual void serialize(UAutoRefPtr<UXBuf>& out) const = 0;
   virtual bool isReady() const = 0;
   virtual void setReady(bool ready) = 0;
+  // Puts the header back as a new one is, so that a frame can be filled again without a new
+  // header; false when the header cannot, and the frame takes a new one.
+  virtual bool clear() { return false; }
 };
 
 namespace frame_detail {
@@ -78,9 +81,10 @@ class UFrameBase : public IAutoRef<UXBuf> {
     return out;
   }
 
-  // A fresh empty header and no payload.
+  // A fresh empty header and no payload. The header is cleared in place when the frame alone
+  // holds it: a frame refilled for every message would otherwise allocate a header each time.
   void reset() {
-    m_header = new H();
+    if (m_header->getRefCount() != 1 || !m_header->clear()) m_header = new H();
     m_payload.reset();
   }
 

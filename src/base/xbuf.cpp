@@ -66,8 +66,55 @@ UXBufChunk::UXBufChunk(InlineTag, const void* data, LONG length, LONG capacity)
   std::memcpy(m_block, data, static_cast<size_t>(length));
 }
 
+UXBufChunk::UXBufChunk(ViewTag, BYTE* block, LONG offset, LONG end, UXBufChunk* source)
+    : m_block(block),
+      m_ownsBlock(false),
+      m_borrowed(false),
+      m_source(source),
+      m_views(0),
+      m_offset(offset),
+      m_end(end),
+      m_capacity(end) {
+  if (m_source) {
+    ++m_source->m_views;
+    m_source->addRef();
+  }
+}
+
 UXBufChunk::~UXBufChunk() {
   if (m_ownsBlock) ::free(m_block);
+  if (m_source) {
+    // The view count first: an owner looked at meanwhile counts as shared, never as alone.
+    --m_source->m_views;
+    m_source->release();
+  }
+}
+
+UXBufChunk* UXBufChunk::borrow(const void* data, LONG length) {
+  checkCopyArguments(data, length);
+  UXBufChunk* chunk = new UXBufChunk(ViewTag(), static_cast<BYTE*>(const_cast<void*>(data)), 0, length, nullptr);
+  chunk->m_borrowed = true;
+  return chunk;
+}
+
+void UXBufChunk::detach() {
+  if (!m_borrowed) return;
+  const LONG length = getLength();
+  BYTE* block = allocateBlock(length > 0 ? length : 1);
+  if (length > 0) std::memcpy(block, getData(), static_cast<size_t>(length));
+  m_block = block;
+  m_ownsBlock = true;
+  m_borrowed = false;
+  m_offset = 0;
+  m_end = length;
+  m_capacity = length;
+}
+
+UXBufChunk* UXBufChunk::view(UXBufChunk* source, LONG offset, LONG length) {
+  UXBufChunk* owner = source->m_source ? source->m_source : source;
+  // A borrowed block goes when its lender's call ends; what outlives that must be a copy.
+  if (owner->m_borrowed) return create(source->m_block + offset, length, length);
+  return new UXBufChunk(ViewTag(), source->m_block, offset, offset + length, owner);
 }
 
 UXBufChunk* UXBufChunk::create(const void* data, LONG length, LONG capacity) {
@@ -124,6 +171,19 @@ void UXBuf::copyToNewChunk(const void* data, LONG length) {
   m_total += length;
 }
 
+bool UXBuf::copyBufToHead(const void* data, LONG length) {
+  UXBufChunk* head = getHeadChunk();
+  // A view's room belongs to the bytes of other views of the block, a borrowed chunk's to its
+  // lender: only a chunk with a block of its own is written.
+  if (!data || length <= 0 || !head || head->getOffset() < length || head->getRefCount() != 1 || head->m_borrowed ||
+      head->m_source)
+    return false;
+  head->m_offset -= length;
+  std::memcpy(head->getData(), data, static_cast<size_t>(length));
+  m_total += length;
+  return true;
+}
+
 void UXBuf::addChunk(UXBufChunk* chunk) {
   if (!chunk) U_THROW(u"UXBuf::addChunk()", u"EXCEPTION - %s, %s", u"invalid input parameter", static_cast<LPCWSTR>(ptrText(chunk)));
   chunk->addRef();
@@ -133,7 +193,7 @@ void UXBuf::addChunk(UXBufChunk* chunk) {
 
 UXBufChunk* UXBuf::ownHeadChunk() {
   UXBufChunk* head = getHeadChunk();
-  if (!head || head->getRefCount() == 1) return head;
+  if (!head || head->heldAlone()) return head;
   UXBufChunk* copy = UXBufChunk::create(head->getData(), head->getLength(), head->getLength());
   copy->takeFirstReference();
   m_chunks.SetAt(m_chunks.GetHeadPosition(), copy);
@@ -187,7 +247,8 @@ LONG UXBuf::addToTail(UXBuf* other, LONG n) {
       n -= len;
       moved += len;
     } else {
-      appendNewChunk(UXBufChunk::create(head->getData(), n, n));
+      appendNewChunk(n >= kMinViewLength ? UXBufChunk::view(head, head->getOffset(), n)
+                                         : UXBufChunk::create(head->getData(), n, n));
       // The rest stays behind; a chunk another buffer also holds keeps its offset.
       head = other->ownHeadChunk();
       head->setOffset(head->getOffset() + n);

@@ -1,8 +1,10 @@
 // UXBuf: the chained, reference-counted byte buffer of the tunnel stack. Bytes go in at the
-// tail and leave at the head; whole chunks move between buffers by pointer, only a chunk that
-// is split is copied.
+// tail and leave at the head; whole chunks move between buffers by pointer. A chunk that is
+// split gives its first part as a copy when the part is small, and otherwise as a view: a
+// chunk that reads the same block and holds the chunk that owns it.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 
 #include "base/auto_ref.h"
@@ -29,6 +31,15 @@ class UXBufChunk : public IAutoRef<UXBufChunk> {
   UXBufChunk(const UXBufChunk&) = delete;
   UXBufChunk& operator=(const UXBufChunk&) = delete;
 
+  // A chunk over length bytes that the caller keeps unchanged and valid while a holder may
+  // read them: no copy and no free room. Before the bytes go, the caller calls detach when
+  // the chunk still has another holder. Count 0, as create.
+  static UXBufChunk* borrow(const void* data, LONG length);
+  // A borrowed chunk takes a copy of its unread bytes into a block of its own. Only from the
+  // thread that lent the bytes, while no other thread reads the chunk.
+  void detach();
+  bool isBorrowed() const { return m_borrowed; }
+
   // Marks n bytes from the offset as written: end = offset + n.
   void trimTo(LONG n);
   // Moves the first unread byte to position (0..end).
@@ -49,6 +60,15 @@ class UXBufChunk : public IAutoRef<UXBufChunk> {
   struct InlineTag {};
   // A chunk whose block lies right behind the object (see create).
   UXBufChunk(InlineTag, const void* data, LONG length, LONG capacity);
+  struct ViewTag {};
+  // A chunk over block[offset, end) without free room; source, when given, owns the block and
+  // is held by the view until it goes.
+  UXBufChunk(ViewTag, BYTE* block, LONG offset, LONG end, UXBufChunk* source);
+  // The unread bytes [offset, offset + length) of source as a view of the block's owner (a
+  // borrowed block is copied instead). Count 0.
+  static UXBufChunk* view(UXBufChunk* source, LONG offset, LONG length);
+  // Held by this buffer alone, views of its block aside: its offset may move.
+  bool heldAlone() const { return getRefCount() - m_views.load() == 1; }
   // The first reference of a chunk that no other thread can see yet: no interlocked step.
   void takeFirstReference() { m_count = 1; }
   // release for a holder that may be the only one: the last reference goes without an
@@ -64,6 +84,9 @@ class UXBufChunk : public IAutoRef<UXBufChunk> {
 
   BYTE* m_block;  // from malloc for a chunk made by new; behind the object for one made by create
   bool m_ownsBlock;
+  bool m_borrowed = false;  // the caller's bytes (borrow)
+  UXBufChunk* m_source = nullptr;  // a view's owner of the block, held; null for other chunks
+  std::atomic<LONG> m_views{0};  // the views reading this chunk's block
   LONG m_offset;
   LONG m_end;
   LONG m_capacity;
@@ -75,6 +98,9 @@ class UXBuf : public IAutoRef<UXBuf> {
 
   // New chunks are at least this big, so many small writes share few blocks.
   static constexpr LONG kMinChunkCapacity = 1024;
+  // The split-off part of a chunk from this length on is a view rather than a copy; below it
+  // a copy costs no more than the view and pins no large block.
+  static constexpr LONG kMinViewLength = 256;
 
   UXBuf() : m_total(0) {}
   UXBuf(const void* data, LONG length);
@@ -99,6 +125,10 @@ class UXBuf : public IAutoRef<UXBuf> {
     }
     copyToNewChunk(data, length);
   }
+  // Writes the bytes into the room in front of the head chunk's unread bytes (its offset) when
+  // it has that much room and this buffer alone holds it; false, and nothing written, otherwise.
+  // For a header put in front of bytes that were made first.
+  bool copyBufToHead(const void* data, LONG length);
   // Appends a filled chunk without copying; the buffer takes its own reference.
   void addChunk(UXBufChunk* chunk);
   // Moves n bytes (-1: all) from the head of other to this tail; returns the bytes added.
@@ -132,7 +162,8 @@ class UXBuf : public IAutoRef<UXBuf> {
   // append fails.
   void appendNewChunk(UXBufChunk* chunk);
   // Makes the head chunk this buffer's own before its offset moves: a chunk that something
-  // else also holds is replaced by a copy of its unread bytes. Returns the head chunk.
+  // else also holds (views of its block aside) is replaced by a copy of its unread bytes.
+  // Returns the head chunk.
   UXBufChunk* ownHeadChunk();
 
   UXPtrList m_chunks;  // head first; one reference held on each chunk

@@ -365,6 +365,106 @@ TEST(XBufTest, SharedChunkIsNeverChangedByOneOfItsBuffers) {
   }
 }
 
+// A large part split off a chunk reads the same block (no copy) and keeps it alive; the rest
+// stays in the source buffer, whose offset still moves on without a copy; parts of parts read
+// the same block too. Bytes always come out in order, whichever buffer goes first.
+TEST(XBufTest, LargeSplitsAreViewsOfTheBlock) {
+  for (bool sourceFirst : {true, false}) {
+    SCOPED_TRACE(sourceFirst ? "source released first" : "views released first");
+    const std::vector<BYTE> bytes = pattern(3000);
+    UAutoRefPtr<UXBuf> src(UXBuf::create());
+    src->addChunk(new UXBufChunk(bytes.data(), 3000, 3000));
+    UXBufChunk* block = src->getHeadChunk();
+    UAutoRefPtr<UXBuf> first(UXBuf::create()), second(UXBuf::create()), small(UXBuf::create());
+    EXPECT_EQ(1000, first->addToTail(src, 1000));
+    EXPECT_EQ(block->getData() - 1000, first->getHeadChunk()->getData()) << "the same bytes, not a copy";
+    EXPECT_EQ(block, src->getHeadChunk()) << "the source advanced in place";
+    EXPECT_EQ(1000, block->getOffset());
+    EXPECT_EQ(0, first->getHeadChunk()->getFreeSpace()) << "a view is never written";
+    EXPECT_EQ(600, second->addToTail(first, 600));  // a part of the part
+    EXPECT_EQ(block->getBuffer(), second->getHeadChunk()->getBuffer());
+    EXPECT_EQ(10, small->addToTail(src, 10));
+    EXPECT_NE(block->getBuffer(), small->getHeadChunk()->getBuffer()) << "a small part is copied";
+    first->copyBufToTail("x", 1);  // into a new chunk, behind the view
+    if (sourceFirst) src.reset();
+    EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.begin() + 600), drain(*second));
+    std::vector<BYTE> rest(bytes.begin() + 600, bytes.begin() + 1000);
+    rest.push_back('x');
+    EXPECT_EQ(rest, drain(*first));
+    EXPECT_EQ(std::vector<BYTE>(bytes.begin() + 1000, bytes.begin() + 1010), drain(*small));
+    if (!sourceFirst) {
+      EXPECT_EQ(std::vector<BYTE>(bytes.begin() + 1010, bytes.end()), drain(*src));
+    }
+  }
+}
+
+// A borrowed chunk reads the lender's bytes; splits of it are copies, and detach gives a
+// holder that outlives the lender's bytes a copy of its own.
+TEST(XBufTest, BorrowedBytesAreReadInPlaceAndDetachedWhenKept) {
+  std::vector<BYTE> lent = pattern(2000);
+  UAutoRefPtr<UXBufChunk> chunk(UXBufChunk::borrow(lent.data(), 2000));
+  EXPECT_TRUE(chunk->isBorrowed());
+  EXPECT_EQ(lent.data(), chunk->getData());
+  EXPECT_EQ(0, chunk->getFreeSpace());
+  UAutoRefPtr<UXBuf> buf(UXBuf::create()), part(UXBuf::create());
+  buf->addChunk(chunk.get());
+  EXPECT_EQ(500, part->addToTail(buf, 500));
+  EXPECT_NE(lent.data(), part->getHeadChunk()->getData()) << "a part of borrowed bytes is a copy";
+  chunk->detach();
+  EXPECT_FALSE(chunk->isBorrowed());
+  std::fill(lent.begin(), lent.end(), 0);
+  const std::vector<BYTE> expected = pattern(2000);
+  EXPECT_EQ(std::vector<BYTE>(expected.begin(), expected.begin() + 500), drain(*part));
+  EXPECT_EQ(std::vector<BYTE>(expected.begin() + 500, expected.end()), drain(*buf));
+  EXPECT_THROW(UXBufChunk::borrow(nullptr, 1), UException);
+}
+
+// Bytes go in front of the head only into room that no one else can read.
+TEST(XBufTest, CopyToHeadOnlyIntoRoomOfItsOwn) {
+  const std::vector<BYTE> body = pattern(600, 10);
+  auto withRoom = [&](LONG room) {
+    UAutoRefPtr<UXBuf> buf(UXBuf::create());
+    std::vector<BYTE> bytes(static_cast<size_t>(room), 0xEE);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    UXBufChunk* chunk = UXBufChunk::create(bytes.data(), static_cast<LONG>(bytes.size()), 0);
+    chunk->setOffset(room);
+    buf->addChunk(chunk);
+    return buf;
+  };
+  {
+    UAutoRefPtr<UXBuf> buf = withRoom(8);
+    EXPECT_FALSE(buf->copyBufToHead("123456789", 9)) << "more than the room";
+    EXPECT_TRUE(buf->copyBufToHead("1234", 4));
+    std::vector<BYTE> expected = {'1', '2', '3', '4'};
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(604, buf->m_total);
+    EXPECT_EQ(expected, drain(*buf));
+  }
+  {
+    UAutoRefPtr<UXBuf> buf = withRoom(8);
+    UXBuf other;
+    other.addChunk(buf->getHeadChunk());
+    EXPECT_FALSE(buf->copyBufToHead("1234", 4)) << "another buffer holds the chunk";
+    EXPECT_EQ(body, drain(other));
+  }
+  {
+    UAutoRefPtr<UXBuf> buf = withRoom(0), part(UXBuf::create());
+    part->addToTail(buf, 300);
+    EXPECT_FALSE(buf->copyBufToHead("1234", 4)) << "the room is a view's bytes";
+    UAutoRefPtr<UXBuf> rest(UXBuf::create());
+    rest->addToTail(part, 280);
+    EXPECT_FALSE(part->copyBufToHead("1234", 4)) << "a view's room is another view's bytes";
+    EXPECT_EQ(std::vector<BYTE>(body.begin(), body.begin() + 280), drain(*rest));
+  }
+  std::vector<BYTE> lent = pattern(300);
+  UAutoRefPtr<UXBuf> borrowed(UXBuf::create());
+  UXBufChunk* chunk = UXBufChunk::borrow(lent.data(), 300);
+  borrowed->addChunk(chunk);
+  chunk->setOffset(10);
+  EXPECT_FALSE(borrowed->copyBufToHead("1234", 4)) << "the lender's bytes";
+  EXPECT_EQ(0, lent[0]);
+}
+
 TEST(XBufTest, ReaderFillsAChunkDirectly) {
   UXBufChunk* chunk = new UXBufChunk(0, 64);
   memcpy(chunk->getFree(), "hello", 5);

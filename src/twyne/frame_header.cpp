@@ -80,10 +80,14 @@ bool UFrameHeader::parse(UAutoRefPtr<UXBuf>& buffer) {
   return m_ready;
 }
 
+void UFrameHeader::toWire(BYTE out[kWireSize]) const {
+  ::toWire(m_msgId, out);
+  ::toWire(m_length, out + 4);
+}
+
 void UFrameHeader::serialize(UAutoRefPtr<UXBuf>& out) const {
   BYTE wire[kWireSize];
-  toWire(m_msgId, wire);
-  toWire(m_length, wire + 4);
+  toWire(wire);
   out = UXBuf::create();
   out->copyBufToTail(wire, kWireSize);
 }

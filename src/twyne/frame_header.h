@@ -59,6 +59,15 @@ class UFrameHeader : public UFrameHeaderBase<twyne_msgid> {
   // stream cannot be read past it.
   bool parse(UAutoRefPtr<UXBuf>& buffer) override;
   void serialize(UAutoRefPtr<UXBuf>& out) const override;
+  // The 8 bytes of the wire form.
+  void toWire(BYTE out[kWireSize]) const;
+  bool clear() override {
+    m_msgId = TWYNE_MSG_NONE;
+    m_length = 0;
+    m_ready = false;
+    m_count = 0;
+    return true;
+  }
   bool isReady() const override { return m_ready; }
   void setReady(bool ready) override { m_ready = ready; }
 

@@ -221,6 +221,35 @@ TEST(FrameTest, SerializeMovesPayloadChunksBehindHeaderAndResets) {
   EXPECT_FALSE(frame->getPayload());
 }
 
+// A frame refilled after reset parses the next header from scratch; a header someone else
+// still holds keeps what it said.
+TEST(FrameTest, ResetGivesAFreshHeaderWithoutTouchingAHeldOne) {
+  UAutoRefPtr<UXBuf> wire(UXBuf::create());
+  const BYTE two[] = {0x03, 0x01, 0x00, 0x20, 0, 0, 0, 1, 'a', 0x02, 0x00, 0x00, 0x01, 0, 0, 0, 2, 'b', 'c'};
+  wire->copyBufToTail(two, sizeof two);
+  UAutoRefPtr<UFrame> frame(new UFrame());
+  frame->accept(wire);
+  ASSERT_TRUE(frame->isReady());
+  UAutoRefPtr<UFrameHeader> held = frame->getHeader();
+  frame->reset();
+  EXPECT_NE(held.get(), frame->getHeader().get());
+  EXPECT_EQ(COMPRESSION_NULL_CODEC, held->getMsgId());
+  EXPECT_EQ(1u, held->getLength());
+  frame->accept(wire);
+  ASSERT_TRUE(frame->isReady());
+  EXPECT_EQ(BYTESTREAM_DATA, frame->getHeader()->getMsgId());
+  EXPECT_EQ(2u, frame->getHeader()->getLength());
+  // Alone with its header, the frame clears it for the next one.
+  const UFrameHeader* before = frame->getHeader().get();
+  frame->reset();
+  EXPECT_EQ(before, frame->getHeader().get());
+  EXPECT_FALSE(frame->getHeader()->isReady());
+  EXPECT_EQ(TWYNE_MSG_NONE, frame->getHeader()->getMsgId());
+  EXPECT_EQ(0u, frame->getHeader()->getLength());
+  EXPECT_EQ(0, frame->getHeader()->getParsedCount());
+  EXPECT_FALSE(frame->getPayload());
+}
+
 TEST(FrameTest, SerializeOfShortPayloadIsNotReady) {
   URecordingLog log;
   UAutoRefPtr<UXBuf> payload(UXBuf::create());

@@ -12,15 +12,20 @@ namespace {
 
 const BYTE kPreamble[UTwyneStreamProcessor::kPreambleLength] = {0, 0, 0, 0, 0, 0, 0, 1};
 
-// Appends a frame's wire form (header, then its payload moved) to out; out takes the bytes
-// itself when it is empty.
+// Appends a frame's wire form to out (made when there is none): the header's bytes behind
+// out's last ones, in the free room of its tail chunk where out alone holds that, then the
+// payload's chunks, moved. The frame is reset, as serializing it does.
 void appendFrame(UAutoRefPtr<UXBuf>& out, UFrame& frame) {
-  UAutoRefPtr<UXBuf> bytes;
-  frame.serialize(bytes);
-  if (!out)
-    out = bytes;
-  else
-    out->addToTail(bytes);
+  if (!frame.isReady()) {
+    UAutoRefPtr<UXBuf> refused;
+    frame.serialize(refused);  // raises its "not ready" failure
+  }
+  BYTE wire[UFrameHeader::kWireSize];
+  frame.getHeader()->toWire(wire);
+  if (!out) out = check_new(UXBuf::create());
+  out->copyBufToTail(wire, UFrameHeader::kWireSize);
+  if (frame.getPayload()) out->addToTail(frame.getPayload());
+  frame.reset();
 }
 
 void checkFrame(LPCWSTR function, const UAutoRefPtr<UFrame>& frame) {
@@ -136,7 +141,9 @@ void UStreamProcessor::processIngressData(UAutoRefPtr<UXBuf>& out, UAutoRefPtr<U
     slot->accept(in);
     if (!slot->isReady()) continue;
     UAutoRefPtr<UFrame> frame = slot;
-    frameSlot(level, u"UStreamProcessor::resetFrameBuffer()") = new UFrame();
+    // The slot is filled again on the next pass: with this frame once it is done, if nothing
+    // else kept it.
+    frameSlot(level, u"UStreamProcessor::resetFrameBuffer()").reset();
 
     const DWORD id = frame->getHeader()->getMsgId();
     UStreamFilter* filter = getFilter(id);
@@ -168,6 +175,11 @@ void UStreamProcessor::processIngressData(UAutoRefPtr<UXBuf>& out, UAutoRefPtr<U
         UAutoRefPtr<UFrame> wrapped = filter->encode(inner);
         if (wrapped) appendFrame(out, *wrapped);
       }
+    }
+    UAutoRefPtr<UFrame>& next = frameSlot(level, u"UStreamProcessor::resetFrameBuffer()");
+    if (!next && frame->getRefCount() == 1) {
+      frame->reset();
+      next = frame;
     }
   }
 }
@@ -402,24 +414,52 @@ void UTwyneStreamProcessor::doTDRIprocessing(UAutoRefPtr<UXBuf>& out, const UAut
   UStreamFilter* filter = getFilter(filterId);
   if (!filter)
     U_THROW(kFunction, u"EXCEPTION - %s", u"compression codecs initialization failure: cannot select compression codec");
-  out = check_new(UXBuf::create());
+  out.reset();
   if (!in) U_THROW(u"UAutoRefPtr", u"EXCEPTION - %s", u"pointer is NULL");
   UStatsDataFilter* stats = codecStats(filterId);
-  for (;;) {
-    // A fresh chunk buffer each time: a codec may keep the one it was given as its payload.
-    UAutoRefPtr<UXBuf> chunk(UXBuf::create());
-    const LONG moved = chunk->addToTail(in, kMaxChunk);
-    if (moved <= 0) return;
+  while (in->getSize() > 0) {
+    // The input itself when it makes one block, else the next block in a buffer of its own: a
+    // codec consumes what it is given, or keeps it as its payload until the frame is written.
+    UAutoRefPtr<UXBuf> block = in;
+    if (in->getSize() > kMaxChunk) {
+      block = check_new(UXBuf::create());
+      block->addToTail(in, kMaxChunk);
+    }
+    const LONG moved = block->getSize();
     add(stats, &UStatsDataFilter::egress_in, &UStatsDataFilter::egress_in_count, static_cast<ULONGLONG>(moved));
-    UAutoRefPtr<UFrame> frame = filter->encode(chunk);
-    if (!frame) continue;
-    add(stats, &UStatsDataFilter::egress_out, &UStatsDataFilter::egress_out_count,
-        frame->getPayload() ? static_cast<ULONGLONG>(frame->getPayload()->getSize()) : 0);
+    UAutoRefPtr<UFrame> frame = filter->encode(block);
     UAutoRefPtr<UXBuf> codecBytes;
-    frame->serialize(codecBytes);
+    if (frame) {
+      add(stats, &UStatsDataFilter::egress_out, &UStatsDataFilter::egress_out_count,
+          frame->getPayload() ? static_cast<ULONGLONG>(frame->getPayload()->getSize()) : 0);
+      // The codec frame's header goes into a chunk with room in front for the data frame's.
+      BYTE headers[2 * UFrameHeader::kWireSize];
+      if (!frame->isReady()) appendFrame(codecBytes, *frame);  // raises its "not ready" failure
+      frame->getHeader()->toWire(headers + UFrameHeader::kWireSize);
+      codecBytes = check_new(UXBuf::create());
+      UAutoRefPtr<UXBufChunk> chunk(UXBufChunk::create(headers, sizeof headers, UXBuf::kMinChunkCapacity));
+      chunk->setOffset(UFrameHeader::kWireSize);
+      codecBytes->addChunk(chunk.get());
+      chunk.reset();
+      if (frame->getPayload()) codecBytes->addToTail(frame->getPayload());
+      frame->reset();
+    }
+    block->clear();  // taken, whatever the codec left of it
+    if (!codecBytes) continue;
     UAutoRefPtr<UFrame> data = m_filter.encode(codecBytes);
-    if (data) appendFrame(out, *data);
+    if (!data) continue;
+    if (!out && data->isReady() && data->getPayload() == codecBytes) {
+      BYTE header[UFrameHeader::kWireSize];
+      data->getHeader()->toWire(header);
+      if (codecBytes->copyBufToHead(header, UFrameHeader::kWireSize)) {
+        data->reset();
+        out = codecBytes;
+        continue;
+      }
+    }
+    appendFrame(out, *data);
   }
+  if (!out) out = check_new(UXBuf::create());
 }
 
 void UTwyneStreamProcessor::updateMetrics(ULONGLONG waitTime, ULONGLONG throughput) {

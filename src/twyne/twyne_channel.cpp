@@ -73,6 +73,7 @@ UTwyneChannel::UTwyneChannel(IUChannel* transport)
   m_processor.resetStats();
   m_ingress = check_new(UXBuf::create());
   m_egress = check_new(UXBuf::create());
+  m_plain = check_new(UXBuf::create());
   m_stats.setStaticName(u"UTwyneChannel");
 }
 
@@ -86,17 +87,24 @@ void UTwyneChannel::registerFactory() { UChannelChain::setTwyneChannelFactory(&U
 
 int UTwyneChannel::sendData(const UAutoRefPtr<UXBuf>& buffer) {
   constexpr LPCWSTR kFunction = u"UTwyneChannel::sendData()";
-  if (buffer && buffer->getSize() > 0) m_egress->addToTail(buffer);
-  const LONG size = m_egress->getSize();
+  // With nothing queued before, the bytes go straight from the buffer given.
+  UXBuf* queue = m_egress.get();
+  if (buffer && buffer->getSize() > 0) {
+    if (m_egress->getSize() == 0)
+      queue = buffer.get();
+    else
+      m_egress->addToTail(buffer);
+  }
+  const LONG size = queue->getSize();
   if (size == 0) return 0;
   if (!m_iTransport) {
-    m_egress->clear();
+    queue->clear();
     return -1;
   }
   // One block, so the transport sees one write for everything queued.
   if (m_sendBlock.size() < static_cast<size_t>(size)) m_sendBlock.resize(static_cast<size_t>(size));
   BYTE* block = m_sendBlock.data();
-  m_egress->extractToBuf(block, size);
+  queue->extractToBuf(block, size);
   // The whole block goes out or the send fails: a short count is followed by the rest, and a
   // transport that keeps taking nothing is a failure, never a success.
   constexpr int kMaxIdleWrites = 64;
@@ -125,16 +133,20 @@ int UTwyneChannel::receiveData() {
   constexpr LPCWSTR kFunction = u"UTwyneChannel::receiveData()";
   int result = -1;
   if (m_iTransport) {
-    UXBufChunk* chunk = new UXBufChunk(0, kReadChunk);
-    UAutoRefPtr<UXBufChunk> hold(chunk);
-    const int n = m_iTransport->Read(chunk->getFree(), kReadChunk);
+    int n;
+    {
+      // Held here only until the input buffer holds it: a chunk with a second holder is
+      // copied, not advanced, each time a frame is taken off its head.
+      UAutoRefPtr<UXBufChunk> chunk(new UXBufChunk(0, kReadChunk));
+      n = m_iTransport->Read(chunk->getFree(), kReadChunk);
+      if (n > 0) {
+        chunk->trimTo(n);
+        m_ingress->addChunk(chunk.get());
+      }
+    }
     if (n < 0) {
       U_LOG(U_LOG_ERROR, kFunction, u"failed to read data from underlying channel");
     } else {
-      if (n > 0) {
-        chunk->trimTo(n);
-        m_ingress->addChunk(chunk);
-      }
       m_stats.stats.ingress_in.m_value += static_cast<ULONGLONG>(n);
       m_stats.stats.ingress_in_count.m_value += 1;
     }
@@ -339,13 +351,27 @@ int UTwyneChannel::Write(const BYTE* data, int offset, int count) {
 
   m_stats.stats.egress_in.m_value += static_cast<ULONGLONG>(count);
   m_stats.stats.egress_in_count.m_value += 1;
-  UAutoRefPtr<UXBuf> plain(check_new(new (std::nothrow) UXBuf(data ? data + offset : nullptr, count)));
   if (m_timing) m_timing->compressionStart = performanceCounter();
+  // The caller's bytes are read where they are: they stay valid until this call returns, and
+  // anything that would keep them longer gets its own copy then.
+  struct Lent {
+    UXBuf& plain;
+    UAutoRefPtr<UXBufChunk> chunk;
+    ~Lent() {
+      plain.clear();
+      if (chunk && chunk->getRefCount() > 1) chunk->detach();
+    }
+  } lent{*m_plain, UAutoRefPtr<UXBufChunk>()};
   UAutoRefPtr<UXBuf> encoded;
   UException saved;
   int result = 0;
   try {
-    m_processor.processEgressData(encoded, plain);
+    m_plain->clear();
+    if (count > 0) {
+      lent.chunk = UXBufChunk::borrow(data + offset, count);
+      m_plain->addChunk(lent.chunk.get());
+    }
+    m_processor.processEgressData(encoded, m_plain);
   }
   U_CATCH_BOUNDARY_RESULT(kFunction, u"UTwyneChannel::Write() - EXCEPTION", saved, result)
   if (result != 0 || getState() == TWYNE_STATE_ERROR) {

@@ -84,6 +84,7 @@ class UTwyneChannel : public IUChannelImpl {
   WORD m_remotePort;
   UAutoRefPtr<UXBuf> m_ingress;
   UAutoRefPtr<UXBuf> m_egress;
+  UAutoRefPtr<UXBuf> m_plain;  // the bytes of the write in progress
   UTwyneStreamProcessor m_processor;
   BYTE m_tunnelTypeGiven;
   ULONGLONG m_uuLastMinWriteTime;
