@@ -469,6 +469,13 @@ int USSLSocket::ReadToBuffer() {
     return -1;
   }
   if (!hasContext()) return -2;
+  // Records already held (the server's last handshake flight, what followed a renegotiation)
+  // are decrypted before the transport is read: a blocking read would wait for bytes the server
+  // may never send while it waits for an answer to what it sent.
+  if (m_cbEncrypted && m_cbDecrypted == 0) {
+    if (DecryptHeld() < 0) return -1;
+    if (m_cbDecrypted || !hasContext()) return m_cbDecrypted ? static_cast<int>(m_cbDecrypted) : -2;
+  }
   int readResult = 0;
   if (m_iReadResult == 0) {
     const size_t room = m_amRawInputBuffer.size() - m_cbEncrypted;
@@ -486,6 +493,13 @@ int USSLSocket::ReadToBuffer() {
   } else {
     readResult = m_iReadResult;
   }
+  if (DecryptHeld() < 0) return -1;
+  if (readResult < 0) return readResult;
+  if (!hasContext() && m_cbDecrypted == 0) return -2;
+  return static_cast<int>(m_cbDecrypted);
+}
+
+int USSLSocket::DecryptHeld() {
   while (hasContext()) {
     SecBuffer buffers[4] = {{static_cast<ULONG>(m_cbEncrypted), SECBUFFER_DATA, m_amRawInputBuffer.data()},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -543,9 +557,7 @@ int USSLSocket::ReadToBuffer() {
     setError(status, CString());
     return -1;
   }
-  if (readResult < 0) return readResult;
-  if (!hasContext() && m_cbDecrypted == 0) return -2;
-  return static_cast<int>(m_cbDecrypted);
+  return 0;
 }
 
 int USSLSocket::Read(BYTE* buffer, int length) {
@@ -578,6 +590,13 @@ int USSLSocket::isAvailable(DWORD waitMs) {
     return -1;
   }
   if (m_cbDecrypted > 0) return 1;
+  // Whole records already held count: the socket has nothing more to report for them. A
+  // failure or the server's close notify among them is there for the next Read to report.
+  try {
+    if (m_cbEncrypted && hasContext() && (DecryptHeld() < 0 || m_cbDecrypted > 0 || !hasContext())) return 1;
+  } catch (const UException&) {
+    return 1;
+  }
   return m_iTransport->isAvailable(waitMs);
 }
 

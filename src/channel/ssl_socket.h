@@ -11,6 +11,8 @@
 // in one Write. Decrypted bytes are read from an offset into their buffer, so small reads of a
 // large buffered amount cost time linear in the data. A renegotiation keeps what was decrypted
 // and not yet read, and the encrypted bytes that followed its request go to the handshake.
+// Encrypted records already held (the server's last handshake flight) are decrypted before the
+// transport is read again, and count for isAvailable.
 #pragma once
 
 #include <vector>
@@ -50,6 +52,9 @@ class USSLSocket : public IUChannelImpl {
   static void setSecurityTableForTest(PSecurityFunctionTableW table);
 
   int ReadToBuffer();
+  // Decrypts what m_amRawInputBuffer holds, following a renegotiation and the server's close
+  // notify; -1 on a failure of the security package, else 0.
+  int DecryptHeld();
   int DisconnectFromServer();
 
  private:

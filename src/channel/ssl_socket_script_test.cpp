@@ -4,8 +4,6 @@
 #include "platform/windows.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "channel/channel_test_util.h"
 #include "channel/ssl_socket.h"
 #include "platform/clock.h"
+#include "platform/testing/test_tls_peer.h"
 
 namespace {
 
@@ -125,25 +124,6 @@ SecurityFunctionTableW MakeTable() {
   return t;
 }
 
-std::vector<BYTE> SelfSignedDer() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("scripted"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, key, EVP_sha256());
-  std::vector<BYTE> der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  BYTE* p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return der;
-}
-
 class AcceptAll : public IUEventHandler {
  public:
   int HandleEvent(UEventType type, DWORD, void*, void*, LPCWSTR) override {
@@ -158,7 +138,7 @@ class AcceptAll : public IUEventHandler {
 class ScriptedSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (g_certDer.empty()) g_certDer = SelfSignedDer();
+    if (g_certDer.empty()) g_certDer = vemto_platform::LocalhostCertificateDer();
     g_mode = Mode::kNormal;
     bound_ = USSLSocket::securityTable();
     USSLSocket::setSecurityTableForTest(&table_);

@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/recording_log.h"
 #include "channel/channel_chain.h"
 #include "platform/module.h"
 #include "platform/testing/test_root.h"
+#include "platform/testing/test_sockets.h"
 #include "platform/testing/test_tls_peer.h"
 #include "platform/code_signing.h"
+#include "servicehost/cert_info.h"
 
 namespace {
 
@@ -106,10 +107,15 @@ struct SServer {
   void Send(const std::string& line) {
     if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "s_server stdin";
   }
-  // Reads what the server prints until `text` shows (true) or 10 s pass.
-  bool Until(const std::string& text) {
+  // Reads what the server prints until `text` shows `times` times (true) or 10 s pass.
+  bool Until(const std::string& text, int times = 1) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (seen.find(text) == std::string::npos) {
+    auto count = [&] {
+      int n = 0;
+      for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++n;
+      return n;
+    };
+    while (count() < times) {
       if (std::chrono::steady_clock::now() > end) return false;
       pollfd p{out, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -328,12 +334,13 @@ std::string ReadBytes(IUChannel* c, size_t want, int chunk = 4096) {
   return got;
 }
 
-// Disabled: the handler finds no certificate in the account's "MY" store after InstallPrivateKey
-// (selection returns -1), so the TLS 1.2 server refuses the handshake; to be looked into.
-TEST_F(TlsChannelTest, DISABLED_ClientCertificateIsAskedForOncePerCloseWithTheServersAuthorities) {
+// The certificate comes from the "MY" store of the machine when the process runs as the system
+// account (root), else of its account, with the key installed beside it.
+TEST_F(TlsChannelTest, ClientCertificateIsAskedForOncePerCloseWithTheServersAuthorities) {
   ClientPki pki;
   vemto_platform::TestRoot root;
-  ASSERT_EQ(vemto_platform::InstallPrivateKey(CERT_SYSTEM_STORE_CURRENT_USER, u"MY", pki.cert, pki.key, false), "");
+  const DWORD location = IsProcessLocalSystem() ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+  ASSERT_EQ(vemto_platform::InstallPrivateKey(location, u"MY", pki.cert, pki.key, false), "");
   const struct {
     const char* options;
     bool offer;
@@ -354,24 +361,23 @@ TEST_F(TlsChannelTest, DISABLED_ClientCertificateIsAskedForOncePerCloseWithTheSe
     chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_SSL_CHANNEL | U_USE_BLOCKING_SOCKET, Target(server.port));
     IUChannel* tls = chain.top();
     for (int round = 1; round <= 2; ++round) {
-      URecordingLog log(100);
-      const int opened = tls->Open();
-      std::string lines;
-      for (const auto& l : log.lines)
-        if (l.find("Client") != std::string::npos || l.find("client") != std::string::npos || l.find("EXCEPTION") != std::string::npos) lines += l + "\n";
-      ASSERT_EQ(opened, 0) << c.options << " round " << round << " selections " << handler.selections << "\n" << lines;
+      ASSERT_EQ(tls->Open(), 0) << c.options << " round " << round << " selections " << handler.selections;
       const std::string ping = "client cert\n";
       EXPECT_EQ(tls->Write(reinterpret_cast<const BYTE*>(ping.data()), 0, static_cast<int>(ping.size())),
                 static_cast<int>(ping.size()));
       EXPECT_EQ(ReadLine(tls), "trec tneilc\n") << c.options;
-      EXPECT_EQ(handler.selections, round) << c.options;
+      // Chosen credentials stay for the next handshakes; none chosen, the host is asked again
+      // after each Close.
+      EXPECT_EQ(handler.selections, c.offer ? 1 : round) << c.options;
       EXPECT_EQ(tls->Close(), 0);
     }
     ASSERT_FALSE(handler.issuers.empty());
     EXPECT_EQ(handler.issuers[0], "/CN=Vemto Client CA");
-    EXPECT_EQ(handler.storeLocation, static_cast<DWORD>(CERT_SYSTEM_STORE_CURRENT_USER));
+    EXPECT_EQ(handler.storeLocation, location);
     if (c.offer) {
-      EXPECT_TRUE(server.Until("CN = vemto client")) << server.seen;
+      // Presented and verified in both handshakes.
+      EXPECT_TRUE(server.Until("Peer certificate: CN = vemto client", 2)) << server.seen;
+      EXPECT_TRUE(server.Until("Verification: OK", 2)) << server.seen;
     }
   }
 }
@@ -441,8 +447,7 @@ TEST_F(TlsChannelTest, ServersCloseNotifyLeavesTheRestThenMinusTwo) {
 }
 
 // Renegotiation amid a long echo: the server asks for it halfway; no byte is lost either way.
-// Disabled: Read fails (-1) at the server's renegotiation request halfway; the fault is open.
-TEST_F(TlsChannelTest, DISABLED_RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
+TEST_F(TlsChannelTest, RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
   const size_t total = 64u << 20, chunk = 64u << 10;
   auto pattern = [](size_t i) { return static_cast<BYTE>((i * 131u) ^ (i >> 11)); };
   size_t serverGot = 0, serverBad = 0;
@@ -507,7 +512,12 @@ TEST_F(TlsChannelTest, ServerRenegotiationAndKeyUpdatesOnAShortExchange) {
     IUChannel* tls = chain.top();
     ASSERT_EQ(tls->Open(), 0) << c.options;
     for (int round = 0; round < 2; ++round) {
+      // The server reads its input by whole reads: the command must reach it alone, so the
+      // line follows only once the command's record is here (what came before is read first).
+      BYTE drain[256];
+      while (tls->isAvailable(200) > 0) ASSERT_EQ(tls->Read(drain, sizeof(drain)), 0) << c.command;
       server.Send(c.command);
+      ASSERT_GT(tls->isAvailable(10000), 0) << c.command;
       server.Send("after " + std::to_string(round) + "\n");
       EXPECT_EQ(ReadBytes(tls, 8), "after " + std::to_string(round) + "\n") << c.command;
       const std::string ping = "ping " + std::to_string(round) + "\n";

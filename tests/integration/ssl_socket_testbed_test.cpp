@@ -5,7 +5,7 @@
 #include <string>
 
 #include "channel/channel_chain.h"
-#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
+#include "platform/testing/test_sockets.h"
 #include "testbed_client.h"
 
 namespace {
@@ -35,10 +35,10 @@ TEST(TlsChannelTestbed, GreetingInTheLastHandshakeFlightReachesTheFirstRead) {
     ASSERT_EQ(tls->Open(), 0) << version << tb.log();
     BYTE b[16];
     std::string got;
-    // The first Read, without asking isAvailable: the greeting came with the handshake's last
-    // read from the socket, so the socket has nothing more to report.
+    // As a pump reads: readiness first. The greeting came with the handshake's last read from
+    // the socket, which has nothing more to report; the held record counts.
     for (int i = 0; i < 50 && got.size() < 5; ++i) {
-      if (i > 0 && tls->isAvailable(100) <= 0) continue;
+      if (tls->isAvailable(100) <= 0) continue;
       const int n = tls->Read(b, sizeof(b));
       ASSERT_GE(n, 0);
       got.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));

@@ -172,7 +172,7 @@ DWORD Asn1Error(der::Error error) {
   return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
 }
 
-PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error) {
+PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error, X509* parsed) {
   auto impl = std::make_unique<CertContextImpl>();
   impl->der.assign(der, der + size);
   try {
@@ -186,7 +186,12 @@ PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store,
     return nullptr;
   }
   const unsigned char* p = impl->der.data();
-  impl->x509 = d2i_X509(nullptr, &p, static_cast<long>(impl->der.size()));
+  if (parsed && X509_up_ref(parsed) == 1) {
+    impl->x509 = parsed;
+    p += impl->der.size();
+  } else {
+    impl->x509 = d2i_X509(nullptr, &p, static_cast<long>(impl->der.size()));
+  }
   if (!impl->x509 || p != impl->der.data() + impl->der.size()) {
     *error = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
     return nullptr;

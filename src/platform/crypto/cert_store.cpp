@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/accounts.h"
+#include "platform/crypto/cert_private_key.h"
 #include "platform/crypto/crypt_internal.h"
 #include "platform/errors.h"
 #include "platform/handle_table.h"
@@ -379,6 +380,21 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD, const BYTE* 
   return TRUE;
 }
 
+namespace vemto_platform {
+
+PCCERT_CONTEXT CertContextOfOwnStore(const uint8_t* der, size_t size, X509* parsed, DWORD* error) {
+  HCERTSTORE store = NewWritableMemoryStore();
+  PCCERT_CONTEXT context = NewCertContext(der, size, store, error, parsed);
+  if (!context) {
+    CertCloseStore(store, 0);
+    return nullptr;
+  }
+  SetCertContextOwnsStore(context);
+  return context;
+}
+
+}  // namespace vemto_platform
+
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
                                             DWORD cbCertEncoded) {
   using namespace vemto_platform;
@@ -386,14 +402,8 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
     return nullptr;
   }
-  HCERTSTORE store = NewWritableMemoryStore();
   DWORD error = 0;
-  PCCERT_CONTEXT context = NewCertContext(pbCertEncoded, cbCertEncoded, store, &error);
-  if (!context) {
-    CertCloseStore(store, 0);
-    SetLastError(error);
-    return nullptr;
-  }
-  SetCertContextOwnsStore(context);
+  PCCERT_CONTEXT context = CertContextOfOwnStore(pbCertEncoded, cbCertEncoded, nullptr, &error);
+  if (!context) SetLastError(error);
   return context;
 }

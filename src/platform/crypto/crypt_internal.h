@@ -23,7 +23,10 @@ DWORD Asn1Error(der::Error error);
 
 // A new context (one reference) over a DER certificate, or null with the CRYPT_E_ result in
 // *error. `store` only fills the context's hCertStore.
-PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error);
+// `parsed`, when given, is that certificate already decoded by OpenSSL: the context takes a
+// reference to it instead of decoding the DER again.
+PCCERT_CONTEXT NewCertContext(const uint8_t* der, size_t size, HCERTSTORE store, DWORD* error,
+                              X509* parsed = nullptr);
 // The OpenSSL certificate of a context made by this layer (owned by the context), else null.
 X509* CertContextX509(PCCERT_CONTEXT context);
 // The context's store is its own: closed when the context's last reference goes.

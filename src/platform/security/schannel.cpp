@@ -96,6 +96,37 @@ int ClientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
   return 0;
 }
 
+SSL_CTX* MakeClientContext(bool manualValidation) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_options(ctx, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+  SSL_CTX_set_client_cert_cb(ctx, &ClientCertCallback);
+  if (manualValidation) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
+// The OpenSSL client context: made once per way of checking the server (making one costs a good
+// part of a handshake) and never changed after, so credentials and threads share it. A client
+// certificate comes per connection from the callback, out of the connection's credentials.
+SSL_CTX* SharedClientContext(bool manualValidation) {
+  SSL_CTX* ctx;
+  if (manualValidation) {
+    static SSL_CTX* const manual = MakeClientContext(true);
+    ctx = manual;
+  } else {
+    static SSL_CTX* const checked = MakeClientContext(false);  // loads the system's CA file
+    ctx = checked;
+  }
+  if (ctx) SSL_CTX_up_ref(ctx);
+  return ctx;
+}
+
 Bytes TakeOutput(TlsContext& ctx) {
   Bytes out(BIO_ctrl_pending(ctx.out));
   if (!out.empty()) {
@@ -339,7 +370,8 @@ SECURITY_STATUS RemoteCertificate(TlsContext& ctx, PCCERT_CONTEXT* out) {
   X509* peer = SSL_get0_peer_certificate(ctx.ssl);
   if (!peer) return SEC_E_NO_CREDENTIALS;
   const Bytes der = Der(peer);
-  PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  DWORD error = 0;
+  PCCERT_CONTEXT cert = CertContextOfOwnStore(der.data(), der.size(), peer, &error);
   if (!cert) return SEC_E_CERT_UNKNOWN;
   // The chain the server sent: its first certificate is the server's own.
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ctx.ssl)) {
@@ -406,17 +438,8 @@ SECURITY_STATUS TlsAcquireCredentials(const SCH_CREDENTIALS* cred, PCredHandle h
       return SEC_E_NO_CREDENTIALS;
     }
   }
-  c->ctx = SSL_CTX_new(TLS_client_method());
+  c->ctx = SharedClientContext((c->flags & SCH_CRED_MANUAL_CRED_VALIDATION) != 0);
   if (!c->ctx) return SEC_E_INSUFFICIENT_MEMORY;
-  SSL_CTX_clear_mode(c->ctx, SSL_MODE_AUTO_RETRY);
-  SSL_CTX_set_options(c->ctx, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
-  SSL_CTX_set_client_cert_cb(c->ctx, &ClientCertCallback);
-  if (c->flags & SCH_CRED_MANUAL_CRED_VALIDATION) {
-    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_CTX_set_default_verify_paths(c->ctx);
-    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
-  }
   HANDLE h = Credentials().Add(c);
   handle->dwLower = reinterpret_cast<ULONG_PTR>(h);
   handle->dwUpper = kTlsPackage;
@@ -509,7 +532,9 @@ SECURITY_STATUS TlsInitializeContext(PCredHandle credHandle, PCtxtHandle context
       return SEC_I_INCOMPLETE_CREDENTIALS;
     case kWantInput:
       if (!malformed) {
-        if (pos == 0) {
+        // Nothing taken but something to send (a renegotiation's ClientHello made from what
+        // DecryptMessage already read): the token goes out now, the input waits as EXTRA.
+        if (pos == 0 && token.empty()) {
           if (second) SetBuffer(second, SECBUFFER_MISSING, static_cast<ULONG>(missing), nullptr);
           return SEC_E_INCOMPLETE_MESSAGE;
         }

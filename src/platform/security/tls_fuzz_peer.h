@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/sspi.h"
+#include "platform/testing/test_tls_peer.h"
 
 namespace tls_fuzz {
 
@@ -97,16 +98,9 @@ struct Server {
   BIO* out = nullptr;
   explicit Server(int maxVersion) {
     static SSL_CTX* ctx = [] {
-      EVP_PKEY* key = EVP_EC_gen("P-256");
-      X509* x = X509_new();
-      X509_set_version(x, 2);
-      X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-      X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-      X509_set_pubkey(x, key);
-      X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-      X509_set_issuer_name(x, X509_get_subject_name(x));
-      X509_sign(x, key, EVP_sha256());
+      EVP_PKEY* key = nullptr;
+      X509* x = nullptr;
+      vemto_platform::MakeLocalhostIdentity(&key, &x);
       SSL_CTX* c = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(c, x);
       SSL_CTX_use_PrivateKey(c, key);

@@ -19,6 +19,12 @@ struct evp_pkey_st;
 
 namespace vemto_platform {
 
+// A self-signed EC P-256 certificate for CN localhost, valid from an hour ago for a day, and its
+// key; the caller frees both.
+void MakeLocalhostIdentity(evp_pkey_st** key, x509_st** cert);
+// The DER form of a fresh such certificate.
+std::vector<uint8_t> LocalhostCertificateDer();
+
 class TestTlsPeer {
  public:
   // maxVersion: 0x0303 (TLS 1.2), 0x0304 (TLS 1.3) or 0 (the library's highest); ciphers: the
@@ -43,6 +49,28 @@ class TestTlsPeer {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Benchmarks only: a plain OpenSSL client on a socket of its own to a loopback port, the
+// baseline the TLS channel is measured against. One client context for the process, no
+// certificate check.
+class TestTlsClient {
+ public:
+  // Connects and runs the handshake; ok() says whether both succeeded.
+  explicit TestTlsClient(int port);
+  ~TestTlsClient();
+  TestTlsClient(const TestTlsClient&) = delete;
+  TestTlsClient& operator=(const TestTlsClient&) = delete;
+
+  bool ok() const { return ssl_ != nullptr; }
+  bool WriteAll(const void* data, size_t size);
+  // At most size bytes, as they come; 0 at the end of the stream or on a failure.
+  size_t ReadSome(void* buffer, size_t size);
+  std::string Cipher() const;
+
+ private:
+  ssl_st* ssl_ = nullptr;
+  int fd_ = -1;
 };
 
 }  // namespace vemto_platform
