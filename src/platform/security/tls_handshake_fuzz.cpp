@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/security/tls_fuzz_peer.h"
+#include "platform/security/tls_fuzz_test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

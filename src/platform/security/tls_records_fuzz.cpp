@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/security/tls_fuzz_peer.h"
+#include "platform/security/tls_fuzz_test_util.h"
 
 namespace {
 
