@@ -337,4 +337,54 @@ TEST(TwyneChannelTestbedTest, SilentPeerEndsOpenWithATimeoutAfterTwentySecondsOn
   EXPECT_EQ(0u, t.bed.records("twyne_handshake", {{"dir", "out"}}).size());
 }
 
+// The chain socket / TLS / tunnel open / session channel (flags 0x20D) to the testbed's TLS
+// listener; the SYN names a loopback echo server, which the testbed connects to.
+TEST(TwyneChannelTestbedTest, OverTlsToALoopbackEcho) {
+  struct AcceptTheTestbedsCertificate : IUEventHandler {
+    int HandleEvent(UEventType type, DWORD, void*, void*, LPCWSTR) override {
+      return type == EVENT_TYPE_VERIFY_SSL_CERT ? 0 : U_EVENT_NOT_HANDLED;
+    }
+    IUEventHandler2* GetEventHandler2() override { return nullptr; }
+  } handler;
+  testbed::Testbed bed(testbed::json{
+      {"listeners",
+       {{{"name", "gw"}, {"role", "gateway"}, {"tls", testbed::json::object()}}, {{"name", "echo"}, {"role", "echo"}}}},
+      {"gateway", {{"twyne", {{"target", "connect"}}}}}});
+  UCodecManager::Init();
+  UCryptedString::Init();
+  UHTTPChannel::resetPreconfigStateForTest(1);
+  bed.call("session_add", {{"sid", "s1"}});
+  USetDefaultEventHandler(&handler);
+  UPropertyList list = sessionProperties(u"NegotiateLZOCompression");
+  list.setProperty(u"RemoteHost", u"127.0.0.1");
+  list.setProperty(u"RemotePort", static_cast<DWORD>(bed.port("echo")));
+  list.setProperty(u"TunnelHost", u"127.0.0.1");
+  list.setProperty(u"TunnelPort", static_cast<DWORD>(bed.port("gw")));
+  list.setProperty(u"ServerName", u"localhost");
+  CString session(u"s1");
+  UCryptedString::EncryptString(session);
+  list.setProperty(u"SessionID", session);
+  const DWORD flags = U_ENABLE_SOCKET_CHANNEL | U_ENABLE_SSL_CHANNEL | U_ENABLE_HTTP_CHANNEL | U_ENABLE_TWYNE_CHANNEL;
+  EXPECT_EQ(0x20Du, flags);
+  {
+    UChannelChain chain;
+    chain.BuildChannels(flags, list);
+    UTwyneChannel& ch = *static_cast<UTwyneChannel*>(chain.top());
+    ASSERT_EQ(0, ch.Open()) << bed.log();
+    const Bytes data = codec_test::sample(codec_test::Kind::Text, 200000, 9);
+    ASSERT_EQ(static_cast<int>(data.size()), ch.Write(data.data(), 0, static_cast<int>(data.size())));
+    EXPECT_EQ(sha256(data), sha256(readAll(ch, data.size())));
+    EXPECT_EQ(0, ch.Close());
+    const testbed::json done = bed.wait("twyne_tunnel_done");
+    EXPECT_EQ(sha256(data), done["app_in"]["sha256"].get<std::string>());
+    EXPECT_EQ(sha256(data), done["app_out"]["sha256"].get<std::string>());
+    const testbed::json target = bed.wait("twyne_target");
+    EXPECT_TRUE(target["connected"].get<bool>()) << target.dump();
+    EXPECT_EQ(bed.port("echo"), target["port"].get<int>());
+    EXPECT_EQ(1u, bed.records("tls").size()) << "one TLS session carried it";
+  }
+  USetDefaultEventHandler(nullptr);
+  UHTTPChannel::resetPreconfigStateForTest(0);
+}
+
 }  // namespace
