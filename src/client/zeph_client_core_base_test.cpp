@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -60,11 +62,14 @@ class ClientCoreTest : public ::testing::Test {
   void SetUp() override { Make(); }
   void TearDown() override { core_.reset(); }
 
-  void Make() {
+  // A reset's wait counts the checks that find the error state while the worker has not yet
+  // taken the reset; on the real clock the tolerance is a bound of ten seconds, not a race
+  // with the worker's scheduling. The test of the tolerance itself runs on the test clock.
+  void Make(int errorTolerance = 5000) {
     ZephClientCoreBase::timings_t t;
     t.idleWaitMs = 20;
     t.statePollMs = 2;
-    t.errorTolerance = 20;
+    t.errorTolerance = errorTolerance;
     core_ = new ZephClientCoreBase(client_params_t(), t);
   }
   ZephClientCoreBase& core() { return *core_; }
@@ -403,18 +408,44 @@ TEST_F(ClientCoreTest, DisconnectWhenLoggedOutCompletesWhileItsMessageStillWaits
 }
 
 TEST_F(ClientCoreTest, ResetToleratesTheErrorStateForAWhile) {
+  // The tolerance is a count of state checks a poll period apart: on the test clock, it runs
+  // out only as far as the test moves time, never because the worker was slow to be scheduled.
+  core_.reset();
+  vemto_platform::ManualClock clock;  // before the core: its waits run on it
+  Make(20);
+  // Waits for the future while moving the clock on a poll period at a time; `movedMs` is how
+  // far the clock went.
+  auto waitMovingTheClock = [&](const UAutoRefPtr<cancellable_future<void>>& future, ULONGLONG& movedMs) {
+    auto outcome = std::async(std::launch::async, [&] { return Wait(core(), future); });
+    movedMs = 0;
+    while (outcome.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      clock.AdvanceMs(2);
+      movedMs += 2;
+    }
+    return outcome.get();
+  };
+
   SetStateOnWorker(state::error, 77);
-  // Handled by the worker: the reset's state ends the wait.
-  EXPECT_EQ(0, Wait(core(), session().resetAsync()).code);
+  // Handled by the worker: the reset's state ends the wait. Time stands until the worker has
+  // taken the reset (the next message behind it has run), so the tolerance cannot run out first.
+  auto first = session().resetAsync();
+  OnWorker([] {}).get();
   EXPECT_EQ(state::logged_out, session().getState());
+  ULONGLONG moved = 0;
+  EXPECT_EQ(0, waitMovingTheClock(first, moved).code);
+  EXPECT_EQ(state::logged_out, session().getState());
+
   // Held away from the worker, the error state outlasts the tolerance: the wait fails with
-  // the session's code.
+  // the session's code, and not before the twenty checks' periods have passed.
   SetStateOnWorker(state::error, 77);
   Hold hold = HoldWorker();
-  Outcome reset = Wait(core(), session().resetAsync());
+  Outcome reset = waitMovingTheClock(session().resetAsync(), moved);
   EXPECT_EQ(77, reset.code);
   EXPECT_EQ("EXCEPTION - operation failed", reset.text);
+  EXPECT_GE(moved, 20u * 2u);
   hold.Release();
+  hold.done.get();
+  core_.reset();  // before the clock goes
 }
 
 TEST_F(ClientCoreTest, CancellationReachesTheWorkerAndEndsOnlyItsOwnOperation) {

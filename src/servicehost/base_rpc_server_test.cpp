@@ -3,6 +3,7 @@
 // but changed afterwards.
 #include "servicehost/base_rpc_server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -110,14 +111,41 @@ const ndr::Interface kServerIf = {t::kInterfaceId, ndr::kNdrTransferSyntax, kSer
 
 class TestRpcServer : public BaseRPCServer {};
 
+// Threads of this process as the kernel counts them: a thread leaves the count only once it has
+// wholly ended, its thread-local clean-ups included.
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
 class BaseRpcServerTest : public ::testing::Test {
  protected:
   BaseRpcServerTest() {
     g_server = &server_;
     RPC_IF_HANDLE ifs[] = {ndr::IfHandle(&kServerIf)};
     server_.SetInterfaces(ifs, 1, 101);
+    // The runtime's accepting thread lives as long as the process once the first endpoint is
+    // made: made here, it is in the count taken before the test.
+    static WCHAR protseq[] = u"ncalrpc";
+    EXPECT_EQ(RPC_S_OK, RpcServerUseProtseqEpW(protseq, 10, nullptr, nullptr));
+    threadsBefore_ = ThreadsOfThisProcess();
   }
-  ~BaseRpcServerTest() override { g_server = nullptr; }
+  // A connection's thread ends on its own some time after its caller went. The test ends only
+  // after it: one still ending when the process exits would find the crypto library's clean-up
+  // at exit already done and its per-thread state (the error queue the caller check used)
+  // never freed.
+  ~BaseRpcServerTest() override {
+    EXPECT_TRUE(server_.Stop());
+    for (int i = 0; i < 10000 && ThreadsOfThisProcess() > threadsBefore_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(ThreadsOfThisProcess(), threadsBefore_) << "a thread of the server outlived the test";
+    g_server = nullptr;
+  }
 
   // The client's output lines for the arguments.
   std::vector<std::string> Run(const std::string& program, std::vector<std::string> args) {
@@ -143,6 +171,7 @@ class BaseRpcServerTest : public ::testing::Test {
   URecordingLog log_{112};
   TestRoot root_;
   TestRpcServer server_;
+  size_t threadsBefore_ = 0;
 };
 
 TEST_F(BaseRpcServerTest, SignedCallersAtPacketPrivacyAreAdmitted) {

@@ -144,6 +144,10 @@ TEST(TwyneChannelTcpTest, OurServerPeerEveryCodecBothWaysAndAReusedSession) {
 struct TestbedSession {
   explicit TestbedSession(const testbed::json& twyne)
       : bed(testbed::json{{"pki", false},
+                          // A test on the test clock moves it only as fast as a loaded machine
+                          // lets it: the testbed's real-time idle limit must not end a silent
+                          // session first.
+                          {"timeouts", {{"idle", 600}}},
                           {"listeners", {{{"name", "gw"}, {"role", "gateway"}, {"tls", false}}}},
                           // A slow run must not see the gateway drop a session that waits.
                           {"timeouts", {{"idle", 300}}},

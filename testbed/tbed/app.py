@@ -5,14 +5,15 @@ import copy
 import json
 import os
 
-from . import ftp, gateway_http, proxy, services
+from . import ftp, gateway_http, lithweave_peer, proxy, services
 from .pki import Pki
 from .records import Policy, Recorder, merge
 from .squid import Squid
 from .streams import DtlsServer, StreamClosed, TcpStream, TlsStream, make_context
 
 TIMEOUTS = {"handshake": 10.0, "request": 10.0, "idle": 30.0, "connect": 5.0}
-ROLES = ("gateway", "dtls", "proxy", "echo", "sink", "source", "ftp", "ftp_script", "squid")
+ROLES = ("gateway", "dtls", "proxy", "echo", "sink", "source", "ftp", "ftp_script", "squid",
+         "lithweave")
 CONTROL_LINE_LIMIT = 1 << 20
 MAX_CONNECTIONS = 512
 
@@ -264,6 +265,8 @@ class Testbed:
             await services.serve_source(self, conn, stream, listener.config)
         elif role == "ftp_script":
             await ftp.serve_script(self, conn, stream, listener)
+        elif role == "lithweave":
+            await lithweave_peer.serve(self, conn, stream, listener.config)
 
     # ------------------------------------------------------------ control socket
 
@@ -342,6 +345,11 @@ class Testbed:
             for action in req.get("actions", []):
                 await session.act(action)
             return {"conn": session.conn.id}
+        if cmd == "lithweave":
+            peer = self._extra(req.get("conn"), "lithweave")
+            for action in req.get("actions", []):
+                await peer.act(action)
+            return {"conn": peer.conn.id}
         if cmd == "drop":
             dropped = []
             for conn in list(self.conns.values()):
@@ -356,6 +364,18 @@ class Testbed:
             self.stopped.set()
             return {}
         raise ValueError("unknown command %r" % cmd)
+
+    def _extra(self, cid, what):
+        """The handler object of kind what on connection cid, or on the latest such one."""
+        if cid is not None:
+            conn = self.conns.get(int(cid))
+            if conn is None or what not in conn.extra:
+                raise KeyError("no %s connection %s" % (what, cid))
+            return conn.extra[what]
+        live = [c for c in self.conns.values() if what in c.extra]
+        if not live:
+            raise KeyError("no live %s connection" % what)
+        return live[-1].extra[what]
 
     SESSION_KINDS = ("twyne", "ppp")
 

@@ -22,6 +22,7 @@ DEFAULTS = {
     "egress_codec": "auto",  # null, lzo, fec, bzip2, bzip2null or auto (from the negotiated set)
     "verified_accept": "auto",   # follow the SYN's flag, or force True/False
     "target": "connect",     # or "echo"
+    "targets": {},           # "host:port" of a SYN -> a listener's name or another "host:port"
     "max_frame": 262144,
     "on_open": [],           # actions after each tunnel opens
     "preamble_hex": None,    # a preamble other than the standard one
@@ -224,8 +225,9 @@ class Session:
             self.target = None
         else:
             try:
-                host = await self.tb.policy.resolve(syn["dst"], syn["port"])
-                self.target = await connect(host, syn["port"], self.tb.timeout("connect"))
+                dst, port = self.mapped(syn["dst"], syn["port"])
+                host = await self.tb.policy.resolve(dst, port)
+                self.target = await connect(host, port, self.tb.timeout("connect"))
                 self.record("twyne_target", dst=syn["dst"], port=syn["port"], connected=True)
             except PolicyError as e:
                 refused = str(e)
@@ -243,6 +245,17 @@ class Session:
             self.state = "WAIT_FOR_SYN_ACK"
             return
         await self.opened(refused=refused)
+
+    def mapped(self, dst, port):
+        """Where a SYN's destination goes: the target map's entry, or the destination itself."""
+        to = (self.cfg.get("targets") or {}).get("%s:%d" % (dst, port))
+        if to is None:
+            return dst, port
+        listener = self.tb.listeners.get(to)
+        if listener is not None:
+            return listener.host, listener.port
+        host, _, number = to.rpartition(":")
+        return host.strip("[]"), int(number)
 
     async def opened(self, refused=None):
         self.state = "TUNNEL_OPEN"
