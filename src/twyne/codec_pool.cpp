@@ -14,8 +14,39 @@ namespace {
 // come (every token stands for a claimed slot) but may be descheduled for long on a loaded
 // machine, so the taker waits generously, yielding first and then sleeping; the limit only
 // guards against a broken ring.
+// Likewise a returner whose slot still holds the instance of a taker that claimed it a whole
+// turn of the ring earlier, and was descheduled before emptying it while the other instances
+// went round, waits for that taker rather than overwrite the instance it is about to take.
 constexpr auto kSlotFillWait = std::chrono::seconds(30);
 constexpr int kSlotFillSpins = 1000;
+
+// Repeats attempt until it succeeds or the slot wait is over; its last result.
+template <class Attempt>
+bool waitForSlot(Attempt attempt) {
+  if (attempt()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kSlotFillWait;
+  for (int spins = 0; std::chrono::steady_clock::now() < deadline; ++spins) {
+    if (spins < kSlotFillSpins)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (attempt()) return true;
+  }
+  return false;
+}
+
+// A taker finding no instance free polls a little before it sleeps: the other direction of a
+// session usually gives the instance back within a few microseconds, sooner than a kernel
+// sleep and wake-up take.
+constexpr int kFreeSpins = 200;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 }  // namespace
 
 class UCodecPool::Loan {
@@ -31,7 +62,7 @@ class UCodecPool::Loan {
 };
 
 UCodecPool::UCodecPool(DWORD destroyWaitMs)
-    : m_size(0), m_capacity(0), m_reserve(kReserve), m_destroyWaitMs(destroyWaitMs), m_acquireIndex(0), m_releaseIndex(0) {}
+    : m_size(0), m_capacity(0), m_reserve(kReserve), m_destroyWaitMs(destroyWaitMs), m_acquireIndex(0), m_releaseIndex(0), m_free(0) {}
 
 UCodecPool::~UCodecPool() {
   if (!m_semaphore) return;
@@ -58,9 +89,12 @@ void UCodecPool::Init(int size) {
   static const WCHAR kFunction[] = u"UCodecPool::Init()";
   if (m_semaphore) U_THROW(kFunction, u"EXCEPTION - %s", u"already initialized");
   if (size <= 0) U_THROW(kFunction, u"EXCEPTION - %s, %d", u"invalid pool size", size);
-  m_semaphore.reset(new USemaphore(0, size));
   m_size = size;
   m_capacity = static_cast<unsigned int>(m_reserve + size + 1);
+  // The semaphore holds hand-overs only, one per instance at most: room for every instance the
+  // pool may ever have (replacements included), so that no hand-over is refused.
+  m_semaphore.reset(new USemaphore(0, static_cast<LONG>(m_capacity)));
+  m_free.store(0);
   m_Workset.reset(new std::atomic<UCodec*>[m_capacity]);
   m_instances.reset(new UCodec*[m_capacity]);
   for (unsigned int i = 0; i < m_capacity; ++i) {
@@ -76,20 +110,11 @@ void UCodecPool::Init(int size) {
 }
 
 UCodec* UCodecPool::AcquireCodec(DWORD timeoutMs) {
-  if (!m_semaphore || m_semaphore->Acquire(timeoutMs) != WAIT_OBJECT_0) return nullptr;
+  if (!m_semaphore || !takeFree(timeoutMs)) return nullptr;
   const unsigned long long index = m_acquireIndex.fetch_add(1) + 1;
   std::atomic<UCodec*>& slot = m_Workset[index % m_capacity];
-  UCodec* codec = slot.exchange(nullptr);
-  if (!codec) {
-    const auto deadline = std::chrono::steady_clock::now() + kSlotFillWait;
-    for (int spins = 0; !codec && std::chrono::steady_clock::now() < deadline; ++spins) {
-      if (spins < kSlotFillSpins)
-        std::this_thread::yield();
-      else
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      codec = slot.exchange(nullptr);
-    }
-  }
+  UCodec* codec = nullptr;
+  waitForSlot([&] { return (codec = slot.exchange(nullptr)) != nullptr; });
   if (!codec)
     U_LOG(U_LOG_ERROR, u"UCodecPool::AcquireCodec()",
           formatMessage(u"%1, %2, %3", u"got NULL pointer from m_Workset (relese index, acqure index)",
@@ -107,9 +132,51 @@ void UCodecPool::ReleaseCodec(UCodec* codec) {
     return;
   }
   const unsigned long long index = m_releaseIndex.fetch_add(1) + 1;
-  m_Workset[index % m_capacity].store(codec);
-  // A count beyond the maximum changes nothing; the instance stays in the ring for later.
-  m_semaphore->Release();
+  std::atomic<UCodec*>& slot = m_Workset[index % m_capacity];
+  if (!waitForSlot([&] {
+        UCodec* empty = nullptr;
+        return slot.compare_exchange_strong(empty, codec);
+      }))
+    slot.store(codec);  // only a broken ring gets here
+  giveFree();
+}
+
+bool UCodecPool::takeFree(DWORD timeoutMs) {
+  long count = m_free.load(std::memory_order_relaxed);
+  for (int spins = 0;; ++spins) {
+    if (count > 0) {
+      if (m_free.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    // Spin only while nobody sleeps: a sleeper is owed the next return.
+    if (count < 0 || spins >= kFreeSpins || timeoutMs == 0) break;
+    cpuRelax();
+    count = m_free.load(std::memory_order_relaxed);
+  }
+  // Below zero this taker counts as asleep: the next return hands its instance over by the
+  // semaphore rather than by the count.
+  if (m_free.fetch_sub(1, std::memory_order_acquire) > 0) return true;
+  if (m_semaphore->Acquire(timeoutMs) == WAIT_OBJECT_0) return true;
+  // Out of time: leave the sleepers, unless a returner already counted this taker's hand-over,
+  // which is then on its way by the semaphore and must be taken so that no count is lost.
+  for (;;) {
+    count = m_free.load(std::memory_order_relaxed);
+    if (count < 0 && m_free.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return false;
+    if (count >= 0) {
+      if (m_semaphore->Acquire(0) == WAIT_OBJECT_0) return true;
+      std::this_thread::yield();
+    }
+  }
+}
+
+void UCodecPool::giveFree() {
+  long count = m_free.load(std::memory_order_relaxed);
+  do {
+    // A count beyond the pool size changes nothing; the instance stays in the ring for later.
+    if (count >= m_size) return;
+  } while (!m_free.compare_exchange_weak(count, count + 1, std::memory_order_release, std::memory_order_relaxed));
+  if (count < 0) m_semaphore->Release();
 }
 
 UAutoRefPtr<UFrame> UCodecPool::encode(const UAutoRefPtr<UXBuf>& payload) {

@@ -1,8 +1,11 @@
 // Codec pools: a fixed number of compressing codecs, lent one caller at a time, and the three
 // pool kinds (LZO, FEC-LZO, bzip2).
 //
-// Free instances sit in a ring: a semaphore counts them (its maximum is the pool size) and two
-// atomic counters pick the ring slots of takings and returns, so the ring needs no lock.
+// Free instances sit in a ring: a count of free instances (at most the pool size) admits takers
+// and two atomic counters pick the ring slots of takings and returns, so the ring needs no lock.
+// The count is an atomic integer that goes below zero by the number of takers asleep on the
+// semaphore: a taking while an instance is free, and a return while nobody waits, never enter
+// the kernel; the semaphore carries only the hand-overs from a returner to a sleeping taker.
 #pragma once
 
 #include <atomic>
@@ -57,6 +60,10 @@ class UCodecPool : public UCodec {
   // Runs a buffer operation on a borrowed instance; its result, or -1 (the code of every codec
   // failure) when it throws or no instance can be had.
   int lend(int (IUCodec::*operation)(UXBuf&, UXBuf&), UXBuf& in, UXBuf& out, LPCWSTR function);
+  // Takes one count of a free instance, waiting up to timeoutMs; false when none came.
+  bool takeFree(DWORD timeoutMs);
+  // Gives one count back (none beyond the pool size), waking a sleeping taker if there is one.
+  void giveFree();
 
   int m_size;
   unsigned int m_capacity;
@@ -67,6 +74,8 @@ class UCodecPool : public UCodec {
   // 64-bit so that they never wrap: the ring's slot sequence must not jump.
   alignas(64) std::atomic<unsigned long long> m_acquireIndex;
   alignas(64) std::atomic<unsigned long long> m_releaseIndex;
+  // Free instances, less the takers asleep on the semaphore.
+  alignas(64) std::atomic<long> m_free;
   alignas(64) std::unique_ptr<USemaphore> m_semaphore;
 };
 

@@ -269,6 +269,33 @@ TEST(CodecPoolTest, ManyThreadsShareThePoolWithoutOverlap) {
   for (UCodec* c : back) pool.ReleaseCodec(c);
 }
 
+// Takers that give up while instances come back: a hand-over to a taker that just timed out
+// must not be lost nor counted twice, so afterwards exactly the pool's instances are free.
+TEST(CodecPoolTest, TakersTimingOutAmidReturnsLeaveEveryInstanceFreeOnce) {
+  ProbePool pool;
+  pool.Init(2);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        UCodec* codec = pool.AcquireCodec(static_cast<DWORD>((t + i) % 3));
+        if (!codec) continue;
+        ++taken;
+        std::this_thread::sleep_for(std::chrono::microseconds((t * 37 + i) % 200));
+        pool.ReleaseCodec(codec);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(taken.load(), 0);
+  std::set<UCodec*> back;
+  for (int i = 0; i < 2; ++i) back.insert(pool.AcquireCodec(0));
+  EXPECT_EQ(2u, back.size());
+  EXPECT_EQ(0u, back.count(nullptr));
+  EXPECT_EQ(nullptr, pool.AcquireCodec(0));
+  for (UCodec* c : back) pool.ReleaseCodec(c);
+}
+
 TEST(CodecPoolTest, RealCodecsRoundTripFromManyThreads) {
   ULZOCodecPool pool(50);
   pool.Init(1);

@@ -80,6 +80,27 @@ int ULZOCodecEngine::decompress_buffer(const BYTE* source, LONG length, LONG& de
   return 0;
 }
 
+namespace {
+// A direct decode gets room for this many times its input (plus a little): typical data fits,
+// and a chunk is never far larger than what it holds.
+constexpr LONG kDirectExpansion = 4;
+constexpr LONG kDirectSlack = 256;
+}  // namespace
+
+bool ULZOCodecEngine::decodeDirect(const BYTE* source, LONG length, LONG limit, UXBuf& out, LONG& decodedLength) {
+  if (limit <= 0) return false;
+  const LONG room = length < (limit - kDirectSlack) / kDirectExpansion ? length * kDirectExpansion + kDirectSlack : limit;
+  UAutoRefPtr<UXBufChunk> chunk(new UXBufChunk(0, room));
+  lzo_uint written = static_cast<lzo_uint>(room);
+  if (lzo1x_decompress_safe(source, static_cast<lzo_uint>(length), chunk->getBuffer(), &written, nullptr) != LZO_E_OK)
+    return false;
+  decodedLength = static_cast<LONG>(written);
+  if (decodedLength == 0) return true;
+  chunk->trimTo(decodedLength);
+  out.addChunk(chunk.get());
+  return true;
+}
+
 const BYTE* ULZOCodecEngine::takeBlock(UXBuf& in, LONG length, bool& inPlace) {
   if (const BYTE* head = codec_detail::contiguousHead(in, length)) {
     inPlace = true;
@@ -146,10 +167,15 @@ int ULZOCodecEngine::decompress_buffer(UXBuf& in, UXBuf& out) {
       bool inPlace = false;
       const BYTE* data = takeBlock(in, length, inPlace);
       LONG decodedLength = 0;
-      if (decompress_buffer(data, length, decodedLength) != 0) return -2;
+      // Straight into a chunk of its own when it fits what the frame may still hold; otherwise
+      // the work buffer tells how large it is, or why it does not decode.
+      const bool direct = decodeDirect(data, length, kWorkSize - decoded.m_total, decoded, decodedLength);
+      if (!direct && decompress_buffer(data, length, decodedLength) != 0) return -2;
       if (inPlace) codec_detail::dropHead(in, length);
-      if (!withinFrameCap(decoded.m_total, decodedLength)) return -2;
-      appendChunk(decoded, nullptr, m_output.getBlock(), decodedLength);
+      if (!direct) {
+        if (!withinFrameCap(decoded.m_total, decodedLength)) return -2;
+        appendChunk(decoded, nullptr, m_output.getBlock(), decodedLength);
+      }
     } else {
       if (!withinFrameCap(decoded.m_total, length)) return -2;
       decoded.addToTail(&in, length);
@@ -190,9 +216,11 @@ int UFECLZOCodecCore::decompress_buffer(UXBuf& in, UXBuf& out) {
   bool inPlace = false;
   const BYTE* data = takeBlock(in, length, inPlace);
   LONG decodedLength = 0;
-  const int result = ULZOCodecEngine::decompress_buffer(data, length, decodedLength);
+  int result = 0;
+  if (!decodeDirect(data, length, kWorkSize, out, decodedLength)) {
+    result = ULZOCodecEngine::decompress_buffer(data, length, decodedLength);
+    if (result == 0) appendChunk(out, nullptr, getOutput(), decodedLength);
+  }
   if (inPlace) codec_detail::dropHead(in, length);
-  if (result != 0) return -2;
-  appendChunk(out, nullptr, getOutput(), decodedLength);
-  return 0;
+  return result != 0 ? -2 : 0;
 }

@@ -53,6 +53,11 @@ class ULZOCodecEngine {
   // The bytes [0, length) of in, in place when its head chunk holds them all, else copied into
   // the input work buffer (and consumed); `inPlace` says which.
   const BYTE* takeBlock(UXBuf& in, LONG length, bool& inPlace);
+  // Decodes length bytes at source straight into a new chunk appended to out, when the result
+  // fits a chunk sized from the input and limit: true with the decoded length. False (out
+  // unchanged, nothing logged) for anything else; the caller then decodes into the work buffer,
+  // which gives a larger result its room and a failure its status.
+  bool decodeDirect(const BYTE* source, LONG length, LONG limit, UXBuf& out, LONG& decodedLength);
 
  private:
   AutoMemory m_input;
