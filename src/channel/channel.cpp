@@ -168,6 +168,15 @@ CString IUChannelImpl::getLastErrorText() {
   return m_iTransport ? m_iTransport->getLastErrorText() : CString();
 }
 
+void IUChannelImpl::firstHopFromProperties(UPropertyList& properties, CString& host, int& port) {
+  host = properties.getProperty(u"ProxyHost");
+  port = properties.getProperty(u"ProxyPort", 0);
+  if (host.GetLength() == 0 || port == 0) {
+    host = properties.getProperty(u"TunnelHost");
+    port = properties.getProperty(u"TunnelPort", 0);
+  }
+}
+
 int IUChannelImpl::setProperties(UPropertyList* properties, int mode) {
   if (mode == 1) return setProperties(properties);
   return m_iTransport ? m_iTransport->setProperties(properties, mode) : 0;

@@ -164,6 +164,9 @@ class IUChannelImpl : public IUChannel {
   const UStatsDataFilter& statsFilter() const { return m_stats.stats; }
 
  protected:
+  // The first hop of a socket-level channel: the proxy when the list names both its host and
+  // port, else the tunnel's host and port.
+  static void firstHopFromProperties(UPropertyList& properties, CString& host, int& port);
   // Counting helpers for the operations of the concrete channels.
   void countIngressIn(ULONGLONG bytes) {
     m_stats.stats.ingress_in.m_value += bytes;

@@ -202,12 +202,9 @@ int USocketChannel::setProperties(UPropertyList* properties) {
     U_LOG(2, u"USocketChannel::setProperties()", u"Invalid socket");
     return -1;
   }
-  CString host = properties->getProperty(u"ProxyHost");
-  int port = properties->getProperty(u"ProxyPort", 0);
-  if (host.GetLength() == 0 || port == 0) {
-    host = properties->getProperty(u"TunnelHost");
-    port = properties->getProperty(u"TunnelPort", 0);
-  }
+  CString host;
+  int port = 0;
+  firstHopFromProperties(*properties, host, port);
   m_host = host;
   return m_pSocket->setPort(static_cast<USHORT>(port));
 }

@@ -125,12 +125,9 @@ CString UUDPSocketChannel::getLastErrorText() { return m_errorCode != 0 ? m_erro
 
 int UUDPSocketChannel::setProperties(UPropertyList* properties) {
   if (!properties) return 0;
-  CString host = properties->getProperty(u"ProxyHost");
-  int port = properties->getProperty(u"ProxyPort", 0);
-  if (host.GetLength() == 0 || port == 0) {
-    host = properties->getProperty(u"TunnelHost");
-    port = properties->getProperty(u"TunnelPort", 0);
-  }
+  CString host;
+  int port = 0;
+  firstHopFromProperties(*properties, host, port);
   m_host = host;
   m_port = static_cast<USHORT>(port);
   return 0;
