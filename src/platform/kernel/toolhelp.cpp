@@ -51,9 +51,10 @@ class SnapshotObject : public vemto_platform::KernelObject {
   size_t next_ = 0;
 };
 
-// Reads a small /proc file whole; empty when it cannot be read (the process ended).
-std::string ReadProcFile(const std::string& path) {
-  vemto_platform::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads a small /proc file (relative to the /proc folder) whole, with one read when it fits; empty
+// when it cannot be read (the process ended).
+std::string ReadProcFile(int procFd, const std::string& path) {
+  vemto_platform::ScopedFd fd(openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::string();
   std::string data;
   char buf[4096];
@@ -62,7 +63,8 @@ std::string ReadProcFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > 64 * 1024) break;  // a name never needs more
+    // The kernel gives these files whole in one read when the buffer holds them.
+    if (static_cast<size_t>(n) < sizeof buf || data.size() > 64 * 1024) break;
   }
   return data;
 }
@@ -74,9 +76,9 @@ std::string BaseName(const std::string& path) {
 
 // The executable's file name; for another user's process the kernel hides the link, so the
 // command line's first word is taken, and for a kernel thread (no command line) its short name.
-std::string ExecutableName(const std::string& dir, const std::string& comm) {
+std::string ExecutableName(int procFd, const std::string& pid, const std::string& comm) {
   char target[4096];
-  const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  const ssize_t n = readlinkat(procFd, (pid + "/exe").c_str(), target, sizeof target - 1);
   if (n > 0) {
     std::string path(target, static_cast<size_t>(n));
     static const char kDeleted[] = " (deleted)";
@@ -85,7 +87,7 @@ std::string ExecutableName(const std::string& dir, const std::string& comm) {
     std::string name = BaseName(path);
     if (!name.empty()) return name;
   }
-  const std::string cmdline = ReadProcFile(dir + "/cmdline");
+  const std::string cmdline = ReadProcFile(procFd, pid + "/cmdline");
   if (!cmdline.empty()) {
     std::string first(cmdline.c_str());  // up to the first NUL
     const size_t blank = first.find(' ');  // a process that rewrote its title into one word list
@@ -96,42 +98,44 @@ std::string ExecutableName(const std::string& dir, const std::string& comm) {
   return comm;
 }
 
-// Fills pid, parent, thread count and short name from /proc/<pid>/stat; false when it is gone.
-bool ReadStat(const std::string& dir, ProcessRecord* record, std::string* comm) {
-  const std::string stat = ReadProcFile(dir + "/stat");
+// Fills the parent, thread count and short name from <pid>/stat; false when it is gone.
+bool ReadStat(int procFd, const std::string& pid, ProcessRecord* record, std::string* comm) {
+  const std::string stat = ReadProcFile(procFd, pid + "/stat");
   // "pid (comm) state ppid ..." where comm may itself hold blanks and parentheses.
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  *comm = stat.substr(open + 1, close - open - 1);
-  std::vector<std::string> fields;  // from field 3 (state) on
-  size_t pos = close + 2;
-  while (pos < stat.size() && fields.size() < 18) {
-    size_t end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    fields.push_back(stat.substr(pos, end - pos));
-    pos = end + 1;
+  comm->assign(stat, open + 1, close - open - 1);
+  // Fields from 3 (state) on, separated by single blanks: 4 is the parent, 20 the thread count.
+  const char* p = stat.c_str() + close + 2;
+  for (int field = 3; field <= 20; ++field) {
+    if (field == 4) record->parent = static_cast<DWORD>(strtoul(p, nullptr, 10));
+    if (field == 20) {
+      record->threads = static_cast<DWORD>(strtoul(p, nullptr, 10));
+      return true;
+    }
+    p = strchr(p, ' ');
+    if (!p) return false;
+    ++p;
   }
-  if (fields.size() < 18) return false;
-  record->parent = static_cast<DWORD>(strtoul(fields[1].c_str(), nullptr, 10));   // field 4
-  record->threads = static_cast<DWORD>(strtoul(fields[17].c_str(), nullptr, 10)); // field 20
-  return true;
+  return false;
 }
 
 std::vector<ProcessRecord> ListProcesses() {
   std::vector<ProcessRecord> records;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return records;
+  const int procFd = dirfd(proc.get());
+  std::string comm;
   while (dirent* e = readdir(proc.get())) {
     char* end = nullptr;
     const unsigned long pid = strtoul(e->d_name, &end, 10);
     if (pid == 0 || *end != '\0') continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
+    const std::string name = e->d_name;
     ProcessRecord record;
-    std::string comm;
-    if (!ReadStat(dir, &record, &comm)) continue;  // ended meanwhile
+    if (!ReadStat(procFd, name, &record, &comm)) continue;  // ended meanwhile
     record.pid = static_cast<DWORD>(pid);
-    record.exe = vemto_platform::Utf8ToUtf16(ExecutableName(dir, comm).c_str());
+    record.exe = vemto_platform::Utf8ToUtf16(ExecutableName(procFd, name, comm).c_str());
     records.push_back(std::move(record));
   }
   return records;
