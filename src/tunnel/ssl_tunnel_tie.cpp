@@ -113,15 +113,18 @@ USSLTunnelTie::USSLTunnelTie()
 }
 
 USSLTunnelTie::~USSLTunnelTie() {
-  static const WCHAR kName[] = u"USSLTunnelTie::~USSLTunnelTie()";
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"enter", static_cast<const void*>(this)));
+  closeForDestruction(u"USSLTunnelTie::~USSLTunnelTie()");
+  // The channels and sockets go with the last holder of m_parts: here, or a worker that
+  // outlived close.
+}
+
+void USSLTunnelTie::closeForDestruction(LPCWSTR name) {
+  U_LOG(U_LOG_DEBUG, name, formatMessage(u"%1, %2", u"enter", static_cast<const void*>(this)));
   try {
     close();
   } catch (...) {
   }
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"exit", static_cast<const void*>(this)));
-  // The channels and sockets go with the last holder of m_parts: here, or a worker that
-  // outlived close.
+  U_LOG(U_LOG_DEBUG, name, formatMessage(u"%1, %2", u"exit", static_cast<const void*>(this)));
 }
 
 USocketBlocking* USSLTunnelTie::localSocket() {
@@ -368,15 +371,7 @@ int USSLTunnelTie::OnConnectAborted() {
 
 USSLDTLSTunnelTie::USSLDTLSTunnelTie() {}
 
-USSLDTLSTunnelTie::~USSLDTLSTunnelTie() {
-  static const WCHAR kName[] = u"~USSLDTLSTunnelTie()";
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"enter", static_cast<const void*>(this)));
-  try {
-    close();
-  } catch (...) {
-  }
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"exit", static_cast<const void*>(this)));
-}
+USSLDTLSTunnelTie::~USSLDTLSTunnelTie() { closeForDestruction(u"~USSLDTLSTunnelTie()"); }
 
 USocketBlocking* USSLDTLSTunnelTie::localSocket() { return &m_parts->blockingSocket; }
 

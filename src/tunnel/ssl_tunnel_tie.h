@@ -79,6 +79,8 @@ class USSLTunnelTie : public IUTie {
   void applyReconnectSettings(const UPropertyList& properties);
   // Makes the active chain's top the tunnel side.
   void setActiveChain(UChannelChain* chain);
+  // The destructors' close, logged under the destructor's name; never raises.
+  void closeForDestruction(LPCWSTR name);
   // Builds a chain; a refused build leaves it empty and gives false (logged).
   bool buildChain(UChannelChain& chain, DWORD flags, const UPropertyList& properties);
 
