@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "net/overlapped_io_socket.h"
+#include "platform/clock.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/windows.h"
 #include "platform/winuser.h"
@@ -365,6 +368,46 @@ TEST(TieTunnel, ServesOneLocalConnectionAtATimeAndRefusesChangesWhileActive) {
   EXPECT_FALSE(tie.isRunning());
   EXPECT_TRUE(tie_test::SeesEnd(otherClient)) << "closing the tie closes its local connection";
   closesocket(otherClient);
+}
+
+// A control call that cannot have the tunnel's access lock (another thread holds it, as a close
+// waiting for the worker does) refuses once the lock's 20000 ms are up, rather than answering
+// from a guess or changing what the worker may be using.
+TEST(TieTunnel, ControlCallsRefuseWithoutTheTunnelsLock) {
+  USSLTunnelTie tie;
+  const UPropertyList list = tie_test::EchoTieList(9);
+  ASSERT_EQ(0, tie.setProperties(list));
+  SOCKET client, server;
+  vemto_test::ConnectedPair(AF_INET, &client, &server);
+
+  vemto_platform::ManualClock clock;
+  std::promise<void> letGo;
+  std::promise<void> taken;
+  std::thread holder([&] {
+    tie.getTunnel().getAccess();
+    taken.set_value();
+    letGo.get_future().wait();
+    tie.getTunnel().releaseAccess();
+  });
+  taken.get_future().wait();
+  URecordingLog log(2);
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"restart", [&] { return tie.restart(); }},
+      {"setSocket", [&] { return tie.setSocket(server); }},
+      {"setProperties", [&] { return tie.setProperties(list); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    std::future<int> result = std::async(std::launch::async, call.second);
+    ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+    clock.AdvanceMs(UTunnel::kAccessTimeoutMs);
+    EXPECT_EQ(-1, result.get());
+  }
+  EXPECT_TRUE(log.contains("no access to the tunnel"));
+  letGo.set_value();
+  holder.join();
+  EXPECT_EQ(0, tie.setSocket(server)) << "with the lock free again";
+  closesocket(client);
 }
 
 // ---- traffic to the notification window -------------------------------------------------------
