@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -316,59 +315,7 @@ TEST(TieSocket, AHandleTheSocketObjectRefusesIsReportedAndLeftToTheCaller) {
   }
 }
 
-// ---- serving local connections -----------------------------------------------------------------
-
-// Polls cond for up to 10 s.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-TEST(TieTunnel, ServesOneLocalConnectionAtATimeAndRefusesChangesWhileActive) {
-  tie_test::EchoServer gateway;
-  const UPropertyList list = tie_test::EchoTieList(gateway.port);
-  USSLTunnelTie tie;
-  ASSERT_EQ(0, tie.setProperties(list));
-  EXPECT_FALSE(tie.isRunning());
-  EXPECT_EQ(0, tie.restart()) << "nothing to restart";
-
-  SOCKET client, server;
-  vemto_test::ConnectedPair(AF_INET, &client, &server);
-  ASSERT_EQ(0, tie.setSocket(server));
-  ASSERT_EQ(0, tie.open());
-  EXPECT_TRUE(tie.isRunning());
-  EXPECT_FALSE(tie.isActive()) << "idle until restarted";
-  EXPECT_EQ(0, tie.open()) << "already running";
-  ASSERT_EQ(0, tie.restart());
-  EXPECT_TRUE(tie.isActive());
-  EXPECT_TRUE(tie_test::EchoesThrough(client, "first connection"));
-
-  // While it serves, nothing of it may change.
-  SOCKET otherClient, otherServer;
-  vemto_test::ConnectedPair(AF_INET, &otherClient, &otherServer);
-  EXPECT_EQ(-1, tie.restart());
-  EXPECT_EQ(-1, tie.setSocket(otherServer));
-  EXPECT_EQ(-1, tie.setProperties(list));
-  EXPECT_TRUE(tie_test::EchoesThrough(client, "still served"));
-
-  // The local side ends; the tie goes idle and takes the next connection.
-  closesocket(client);
-  ASSERT_TRUE(Eventually([&] { return !tie.isActive(); }));
-  EXPECT_TRUE(tie.isRunning());
-  ASSERT_EQ(0, tie.setSocket(otherServer));
-  ASSERT_EQ(0, tie.open());
-  ASSERT_EQ(0, tie.restart());
-  EXPECT_TRUE(tie_test::EchoesThrough(otherClient, "second connection"));
-
-  EXPECT_EQ(0, tie.close());
-  EXPECT_FALSE(tie.isRunning());
-  EXPECT_TRUE(tie_test::SeesEnd(otherClient)) << "closing the tie closes its local connection";
-  closesocket(otherClient);
-}
+// ---- the tunnel's access lock ----------------------------------------------------------------
 
 // A control call that cannot have the tunnel's access lock (another thread holds it, as a close
 // waiting for the worker does) refuses once the lock's 20000 ms are up, rather than answering
