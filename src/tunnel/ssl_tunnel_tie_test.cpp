@@ -253,6 +253,17 @@ TEST(TieProperties, ADTLSTieBuildsItsDTLSChainOnlyWithADTLSPort) {
   EXPECT_EQ(u"443", list.getProperty(u"TunnelPort")) << "the caller's list is unchanged";
 }
 
+// A chain missing a layer would carry the bytes without it: a refused build leaves none.
+TEST(TieProperties, ARefusedChainLeavesTheTieWithoutATunnelSide) {
+  UChannelChain::setTwyneChannelFactory(nullptr);  // the session channel is not registered
+  UPropertyList list = GatewayList();
+  list.setProperty(u"ChannelConnectionFlags", u"525");  // socket, TLS, request, session
+  USSLTunnelTie tie;
+  EXPECT_EQ(-1, tie.setProperties(list));
+  EXPECT_EQ(0, tie.getTunnelChain().getChannelCount());
+  EXPECT_EQ(nullptr, tie.getChannel(U_TIE_TUNNEL_SIDE));
+}
+
 TEST(TieChannels, ErrorsOfAMissingChannel) {
   USSLTunnelTie tie;
   EXPECT_EQ(nullptr, tie.getChannel(U_TIE_TUNNEL_SIDE));
