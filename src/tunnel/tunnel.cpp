@@ -85,12 +85,19 @@ void UTunnelCore::closeStacks() {
   if (IUChannel* server = m_serverSideChannel.load()) server->Close();
 }
 
-// Another thread's stop: only the bottom channels are closed here. Their sockets are made to be
-// closed from another thread, which ends a connect, a peek or a read the worker is blocked in;
-// the layers above them are closed by the worker itself, or by Close once the worker ended.
+// Another thread's stop: only the bottom channels are touched here. Their sockets are shut down
+// first, which wakes a select, a peek or a read the worker is blocked in on any socket kind, and
+// then closed, which also cancels a connect; both are safe beside the worker's own calls. The
+// layers above are closed by the worker itself, or by Close once the worker ended.
 void UTunnelCore::cutBlockingPoints() {
-  forEachCompanion(m_tunnelSideChannel.load(), [](IUChannel* c) { bottomOf(c)->Close(); });
-  if (IUChannel* server = m_serverSideChannel.load()) bottomOf(server)->Close();
+  auto cut = [](IUChannel* channel) {
+    IUChannel* bottom = bottomOf(channel);
+    const SOCKET s = bottom->getReadSocket();
+    if (s != INVALID_SOCKET) shutdown(s, SD_BOTH);
+    bottom->Close();
+  };
+  forEachCompanion(m_tunnelSideChannel.load(), cut);
+  if (IUChannel* server = m_serverSideChannel.load()) cut(server);
 }
 
 DWORD WINAPI UTunnelWorkerRoutine(LPVOID argument) {

@@ -128,9 +128,10 @@ class UTunnel : public IChannelEventHandler {
   // select over channels whose sockets use overlapped I/O: the sets hold channel pointers on
   // entry (fd_set layout) and the ready channels' sockets on return. The count of ready
   // channels, 0 when the time ran out, -1 when the wait failed or reported an event without a
-  // ready channel. The wait is seconds x 1000 + microseconds / 1024 ms.
+  // ready channel. The wait is seconds x 1000 + microseconds / 1024 ms. A stop event, when
+  // given, ends the wait too, as a time-out.
   static int selectOverlappedIO(int count, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
-                                const timeval* timeout);
+                                const timeval* timeout, HANDLE stopEvent = nullptr);
 
  private:
   UMutex m_accessLock;

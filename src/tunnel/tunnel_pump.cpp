@@ -386,7 +386,7 @@ void UTunnelCore::pump(Pass& p, IUChannel* server, IUChannel* tunnel) {
     int result = 1;
     if (readSet.fd_count != 0 || writeSet.fd_count != 0) {
       if (p.overlapped) {
-        result = UTunnel::selectOverlappedIO(0, &readSet, &writeSet, nullptr, &wait);
+        result = UTunnel::selectOverlappedIO(0, &readSet, &writeSet, nullptr, &wait, m_stop.getHandle());
       } else {
         SOCKET highest = 0;
         for (u_int i = 0; i < readSet.fd_count; ++i) highest = std::max(highest, readSet.fd_array[i]);
@@ -399,6 +399,8 @@ void UTunnelCore::pump(Pass& p, IUChannel* server, IUChannel* tunnel) {
                 formatMessage(u"after select (result, read_count, write_count)", result, readSet.fd_count,
                               writeSet.fd_count));
     if (result < 0) throw UException(-1, u"select() error, result %d", result);
+    // A stop ends the wait early: no idle or heartbeat verdict on a wait cut short.
+    if (stopRequested()) break;
     if (heartbeat != 0) {
       const DWORD passed = tickDiff(GetTickCount(), lastTunnelData);
       if (passed > heartbeat) {

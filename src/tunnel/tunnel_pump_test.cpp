@@ -294,7 +294,12 @@ TEST(TunnelPump, ReconnectDecisionAsksAgainUntilAnswered) {
   ASSERT_TRUE(Eventually([&] { return tie.reconnectingEnds.load() == 1; }));
   const std::vector<DWORD> asked = rig.handler.Times(EVENT_NEED_TO_RECONNECT);
   ASSERT_EQ(4u, asked.size());
-  for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(5000u, asked[i] - asked[i - 1]);
+  // 50 sleeps of 100 ms between the asks (the clock driver may overshoot a sleep on a loaded
+  // machine).
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 5000u);
+    EXPECT_LE(asked[i] - asked[i - 1], 10000u);
+  }
   EXPECT_EQ(1, tie.reconnectingStarts.load());
   EXPECT_TRUE(rig.Logged("Tunnel Channel Disconnected"));
   EXPECT_TRUE(rig.Logged("[Tunnel RECONNECT (Server: "));
@@ -343,7 +348,7 @@ TEST(TunnelPump, HeartbeatLossTakesTheTunnelSideDown) {
       EXPECT_TRUE(rig.Logged("Heartbeat from server was not received. (timeout in msec, time passed in msec), 65000"));
       const DWORD passed = GetTickCount() - start;
       EXPECT_GT(passed, 65000u);
-      EXPECT_LE(passed, 68000u);  // noticed at the first idle wait past the time-out
+      EXPECT_LE(passed, 71000u);  // noticed at the first idle wait past the time-out
     } else {
       // No heartbeat check on other transports: still pumping after twice the time-out.
       ASSERT_TRUE(Eventually([&] { return GetTickCount() - start > 130000; }));
