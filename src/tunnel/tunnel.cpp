@@ -69,15 +69,6 @@ void forEachCompanion(IUChannel* channel, F f) {
   for (int i = 0; channel && i < 16; ++i, channel = channel->getCompanionChannel()) f(channel);
 }
 
-IUChannel* bottomOf(IUChannel* channel) {
-  for (int i = 0; i < 32; ++i) {
-    IUChannel* below = channel->getTransport();
-    if (!below) break;
-    channel = below;
-  }
-  return channel;
-}
-
 }  // namespace
 
 void UTunnelCore::closeStacks() {
@@ -85,16 +76,14 @@ void UTunnelCore::closeStacks() {
   if (IUChannel* server = m_serverSideChannel.load()) server->Close();
 }
 
-// Another thread's stop: only the bottom channels are touched here. Their sockets are shut down
-// first, which wakes a select, a peek or a read the worker is blocked in on any socket kind, and
-// then closed, which also cancels a connect; both are safe beside the worker's own calls. The
-// layers above are closed by the worker itself, or by Close once the worker ended.
+// Another thread's stop: the sockets under both stacks are shut down, which wakes a connect, a
+// select, a peek or a read the worker is blocked in, on either socket kind. No channel is closed
+// here: a channel serves one thread at a time, and the worker may be inside it; the stacks are
+// closed by the worker on its way out, or by Close once the worker ended.
 void UTunnelCore::cutBlockingPoints() {
   auto cut = [](IUChannel* channel) {
-    IUChannel* bottom = bottomOf(channel);
-    const SOCKET s = bottom->getReadSocket();
+    const SOCKET s = channel->getReadSocket();
     if (s != INVALID_SOCKET) shutdown(s, SD_BOTH);
-    bottom->Close();
   };
   forEachCompanion(m_tunnelSideChannel.load(), cut);
   if (IUChannel* server = m_serverSideChannel.load()) cut(server);

@@ -10,9 +10,9 @@
 // the thread object, the channel pointers, the settings) lives in one block the worker holds by
 // shared ownership, together with whatever the tie lends through setWorkerKeepAlive (the
 // chains the channels live in). Close stops the worker: it cuts every point where the worker
-// blocks (the stop event ends its sleeps, the bottom channels of both stacks are closed, which
-// ends a connect, a peek or a read, and the wake-up event ends its idle wait), then waits up to
-// 25000 ms. A worker still running after that is never killed: Close logs it and returns, the
+// blocks (the stop event ends its sleeps and overlapped waits, the sockets under both stacks are
+// shut down, which ends a connect, a select, a peek or a read, and the wake-up event ends its
+// idle wait), waits up to 25000 ms, and closes both stacks once the worker has ended. A worker still running after that is never killed: Close logs it and returns, the
 // worker keeps its block (and what the tie lent) alive, makes no further call to the tie, and
 // ends on its own once its blocking call returns.
 //
