@@ -149,53 +149,45 @@ DWORD UTunnel::getThreadId() { return m_core->m_thread.getThreadId(); }
 int UTunnel::wakeUp() { return m_core->m_wakeUp.set() ? 0 : -1; }
 
 namespace {
-const WCHAR kSetChannel[] = u"UTunnel::setTunnelSideChannel";
-}
 
-int UTunnel::setServerSideChannel(IUChannel* channel) {
-  if (getAccess() != 0) {
-    // Storing without the lock could hand the worker a channel in the middle of a pass.
-    U_LOG(2, kSetChannel, u"server side channel not set: no access to the tunnel");
+const WCHAR kSetChannel[] = u"UTunnel::setTunnelSideChannel";
+
+// A setter's body: under the access lock, store unless the tunnel's state refuses it. Without
+// the lock nothing is stored: that could hand the worker a value in the middle of a pass.
+template <typename Refused, typename Store>
+int setUnderAccess(UTunnel& tunnel, Refused refused, Store store, LPCWSTR noAccessText, LPCWSTR refusedText) {
+  if (tunnel.getAccess() != 0) {
+    U_LOG(2, kSetChannel, noAccessText);
     return -1;
   }
-  const bool active = isActive();
-  if (!active) m_core->m_serverSideChannel = channel;
-  releaseAccess();
-  if (active) {
-    U_LOG(2, kSetChannel, u"attempt to set server side channel while tunnel is open");
+  const bool refuse = refused();
+  if (!refuse) store();
+  tunnel.releaseAccess();
+  if (refuse) {
+    U_LOG(2, kSetChannel, refusedText);
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int UTunnel::setServerSideChannel(IUChannel* channel) {
+  return setUnderAccess(
+      *this, [this] { return isActive(); }, [&] { m_core->m_serverSideChannel = channel; },
+      u"server side channel not set: no access to the tunnel", u"attempt to set server side channel while tunnel is open");
 }
 
 int UTunnel::setTunnelSideChannel(IUChannel* channel) {
-  if (getAccess() != 0) {
-    U_LOG(2, kSetChannel, u"tunnel side channel not set: no access to the tunnel");
-    return -1;
-  }
-  const bool active = isActive();
-  if (!active) m_core->m_tunnelSideChannel = channel;
-  releaseAccess();
-  if (active) {
-    U_LOG(2, kSetChannel, u"attempt to set tunnel side channel while tunnel is open");
-    return -1;
-  }
-  return 0;
+  return setUnderAccess(
+      *this, [this] { return isActive(); }, [&] { m_core->m_tunnelSideChannel = channel; },
+      u"tunnel side channel not set: no access to the tunnel", u"attempt to set tunnel side channel while tunnel is open");
 }
 
 int UTunnel::setParentTie(IUTie* tie) {
-  if (getAccess() != 0) {
-    U_LOG(2, kSetChannel, u"parent tie not set: no access to the tunnel");
-    return -1;
-  }
-  const bool running = isRunning();
-  if (!running) m_core->setParentTie(tie);
-  releaseAccess();
-  if (running) {
-    U_LOG(2, kSetChannel, u"attempt to set parent tie while tunnel is open");
-    return -1;
-  }
-  return 0;
+  return setUnderAccess(
+      *this, [this] { return isRunning(); }, [&] { m_core->setParentTie(tie); },
+      u"parent tie not set: no access to the tunnel", u"attempt to set parent tie while tunnel is open");
 }
 
 void UTunnel::setWorkerKeepAlive(std::shared_ptr<void> keepAlive) {
