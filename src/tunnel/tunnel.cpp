@@ -211,20 +211,22 @@ int UTunnel::getReconnectTimeout() { return m_core->m_reconnectTimeout; }
 void UTunnel::setServerHeartbeatTimeout(DWORD milliseconds) { m_core->m_serverHeartbeatTimeout = milliseconds; }
 DWORD UTunnel::getServerHeartbeatTimeout() { return m_core->m_serverHeartbeatTimeout; }
 
+namespace {
+// A negative value stores the default; 0 is kept.
+void storeMilliseconds(std::atomic<int>& field, int milliseconds, int defaultMs, LPCWSTR name) {
+  const int stored = milliseconds < 0 ? defaultMs : milliseconds;
+  field = stored;
+  if (ULogEnabled(80)) ULogWrite(80, __FILE__, __LINE__, name, formatMessage(u"Input, Value Set", milliseconds, stored));
+}
+}  // namespace
+
 void UTunnel::setReconnectDelay(int milliseconds) {
-  const int stored = milliseconds < 0 ? kDefaultReconnectDelayMs : milliseconds;
-  m_core->m_reconnectDelay = stored;
-  if (ULogEnabled(80))
-    ULogWrite(80, __FILE__, __LINE__, u"UTunnel::setReconnectDelay()",
-              formatMessage(u"Input, Value Set", milliseconds, stored));
+  storeMilliseconds(m_core->m_reconnectDelay, milliseconds, kDefaultReconnectDelayMs, u"UTunnel::setReconnectDelay()");
 }
 
 void UTunnel::setReconnectTimeout(int milliseconds) {
-  const int stored = milliseconds < 0 ? kDefaultReconnectTimeoutMs : milliseconds;
-  m_core->m_reconnectTimeout = stored;
-  if (ULogEnabled(80))
-    ULogWrite(80, __FILE__, __LINE__, u"UTunnel::setReconnectTimeout()",
-              formatMessage(u"Input, Value Set", milliseconds, stored));
+  storeMilliseconds(m_core->m_reconnectTimeout, milliseconds, kDefaultReconnectTimeoutMs,
+                    u"UTunnel::setReconnectTimeout()");
 }
 
 int UTunnel::Open() {
