@@ -114,7 +114,7 @@ UTunnel::~UTunnel() {
 }
 
 int UTunnel::OnChannelEvent(UEventType type, DWORD number, void* pContext1, void* pContext2, LPCWSTR szDescr) {
-  IUEventHandler* handler = m_core->handler();
+  IUEventHandler* handler = core()->handler();
   return handler ? handler->HandleEvent(type, number, pContext1, pContext2, szDescr) : 0;
 }
 
@@ -140,13 +140,13 @@ int UTunnel::getAccess() {
 
 void UTunnel::releaseAccess() { m_accessLock.Release(); }
 
-bool UTunnel::isRunning() { return m_core->m_thread.isRunning(); }
+bool UTunnel::isRunning() { return core()->m_thread.isRunning(); }
 
-bool UTunnel::isActive() { return isRunning() && m_core->m_wakeUp.wait(0) == WAIT_OBJECT_0; }
+bool UTunnel::isActive() { return isRunning() && core()->m_wakeUp.wait(0) == WAIT_OBJECT_0; }
 
-DWORD UTunnel::getThreadId() { return m_core->m_thread.getThreadId(); }
+DWORD UTunnel::getThreadId() { return core()->m_thread.getThreadId(); }
 
-int UTunnel::wakeUp() { return m_core->m_wakeUp.set() ? 0 : -1; }
+int UTunnel::wakeUp() { return core()->m_wakeUp.set() ? 0 : -1; }
 
 namespace {
 
@@ -174,19 +174,19 @@ int setUnderAccess(UTunnel& tunnel, Refused refused, Store store, LPCWSTR noAcce
 
 int UTunnel::setServerSideChannel(IUChannel* channel) {
   return setUnderAccess(
-      *this, [this] { return isActive(); }, [&] { m_core->m_serverSideChannel = channel; },
+      *this, [this] { return isActive(); }, [&] { core()->m_serverSideChannel = channel; },
       u"server side channel not set: no access to the tunnel", u"attempt to set server side channel while tunnel is open");
 }
 
 int UTunnel::setTunnelSideChannel(IUChannel* channel) {
   return setUnderAccess(
-      *this, [this] { return isActive(); }, [&] { m_core->m_tunnelSideChannel = channel; },
+      *this, [this] { return isActive(); }, [&] { core()->m_tunnelSideChannel = channel; },
       u"tunnel side channel not set: no access to the tunnel", u"attempt to set tunnel side channel while tunnel is open");
 }
 
 int UTunnel::setParentTie(IUTie* tie) {
   return setUnderAccess(
-      *this, [this] { return isRunning(); }, [&] { m_core->setParentTie(tie); },
+      *this, [this] { return isRunning(); }, [&] { core()->setParentTie(tie); },
       u"parent tie not set: no access to the tunnel", u"attempt to set parent tie while tunnel is open");
 }
 
@@ -198,18 +198,18 @@ void UTunnel::setWorkerKeepAlive(std::shared_ptr<void> keepAlive) {
   if (isRunning())
     U_LOG(2, u"UTunnel::setWorkerKeepAlive", u"attempt to change what the worker holds while it runs");
   else
-    m_core->m_keepAlive = std::move(keepAlive);
+    core()->m_keepAlive = std::move(keepAlive);
   releaseAccess();
 }
 
-void UTunnel::setEventHandler(IUEventHandler* handler) { m_core->m_eventHandler = handler; }
-IUEventHandler* UTunnel::getEventHandler() { return m_core->handler(); }
-void UTunnel::setTryToReconnect(int enable) { m_core->m_bTryToReconnect = enable; }
-int UTunnel::getTryToReconnect() { return m_core->m_bTryToReconnect; }
-int UTunnel::getReconnectDelay() { return m_core->m_reconnectDelay; }
-int UTunnel::getReconnectTimeout() { return m_core->m_reconnectTimeout; }
-void UTunnel::setServerHeartbeatTimeout(DWORD milliseconds) { m_core->m_serverHeartbeatTimeout = milliseconds; }
-DWORD UTunnel::getServerHeartbeatTimeout() { return m_core->m_serverHeartbeatTimeout; }
+void UTunnel::setEventHandler(IUEventHandler* handler) { core()->m_eventHandler = handler; }
+IUEventHandler* UTunnel::getEventHandler() { return core()->handler(); }
+void UTunnel::setTryToReconnect(int enable) { core()->m_bTryToReconnect = enable; }
+int UTunnel::getTryToReconnect() { return core()->m_bTryToReconnect; }
+int UTunnel::getReconnectDelay() { return core()->m_reconnectDelay; }
+int UTunnel::getReconnectTimeout() { return core()->m_reconnectTimeout; }
+void UTunnel::setServerHeartbeatTimeout(DWORD milliseconds) { core()->m_serverHeartbeatTimeout = milliseconds; }
+DWORD UTunnel::getServerHeartbeatTimeout() { return core()->m_serverHeartbeatTimeout; }
 
 namespace {
 // A negative value stores the default; 0 is kept.
@@ -221,11 +221,11 @@ void storeMilliseconds(std::atomic<int>& field, int milliseconds, int defaultMs,
 }  // namespace
 
 void UTunnel::setReconnectDelay(int milliseconds) {
-  storeMilliseconds(m_core->m_reconnectDelay, milliseconds, kDefaultReconnectDelayMs, u"UTunnel::setReconnectDelay()");
+  storeMilliseconds(core()->m_reconnectDelay, milliseconds, kDefaultReconnectDelayMs, u"UTunnel::setReconnectDelay()");
 }
 
 void UTunnel::setReconnectTimeout(int milliseconds) {
-  storeMilliseconds(m_core->m_reconnectTimeout, milliseconds, kDefaultReconnectTimeoutMs,
+  storeMilliseconds(core()->m_reconnectTimeout, milliseconds, kDefaultReconnectTimeoutMs,
                     u"UTunnel::setReconnectTimeout()");
 }
 
@@ -243,7 +243,7 @@ int UTunnel::Open() {
     }
     if (getAccess() != 0) U_THROW(kName, u"%s", u"object has undefined state");
     locked = true;
-    std::shared_ptr<UTunnelCore> core = m_core;
+    std::shared_ptr<UTunnelCore> core = this->core();
     core->m_bRequestToStop = 0;
     core->m_stop.reset();
     // The thread takes over the reference; run refuses a thread that still runs (an idle
@@ -286,7 +286,7 @@ int UTunnel::_close(int flag) {
   int result = 0;
   UException saved;
   try {
-    std::shared_ptr<UTunnelCore> core = m_core;
+    std::shared_ptr<UTunnelCore> core = this->core();
     if (flag == 1) {
       core->m_bRequestToStop = 1;
       core->m_stop.set();
@@ -324,7 +324,7 @@ int UTunnel::_close(int flag) {
         U_LOG(2, kName, u"the thread is left to end on its own");
         auto fresh = std::make_shared<UTunnelCore>();
         fresh->copySettings(*core);
-        m_core = fresh;
+        std::atomic_store(&m_core, fresh);
       }
     }
     core->m_tunnelSideChannel = nullptr;
@@ -335,16 +335,18 @@ int UTunnel::_close(int flag) {
   return result;
 }
 
-DWORD UTunnel::RunObjectProc() { return m_core->RunObjectProc(); }
+std::shared_ptr<UTunnelCore> UTunnel::core() const { return std::atomic_load(&m_core); }
+
+DWORD UTunnel::RunObjectProc() { return core()->RunObjectProc(); }
 
 IUChannel* UTunnel::OpenChannel(IUChannel* channel, IUChannel* otherSide, USHORT sConnectType) {
-  return m_core->OpenChannel(channel, otherSide, sConnectType);
+  return core()->OpenChannel(channel, otherSide, sConnectType);
 }
 
 IUChannel* UTunnel::OpenChannelTimeout(IUChannel* channel, IUChannel* otherSide, USHORT sConnectType) {
-  return m_core->OpenChannelTimeout(channel, otherSide, sConnectType);
+  return core()->OpenChannelTimeout(channel, otherSide, sConnectType);
 }
 
 void UTunnel::logAttempt(const CString& host, int attempt, const CString& text) {
-  m_core->logAttempt(host, attempt, text);
+  core()->logAttempt(host, attempt, text);
 }

@@ -134,6 +134,10 @@ class UTunnel : public IChannelEventHandler {
                                 const timeval* timeout, HANDLE stopEvent = nullptr);
 
  private:
+  // The worker's block; read and replaced atomically (replaced only under the access lock, when a
+  // worker is left running).
+  std::shared_ptr<UTunnelCore> core() const;
+
   UMutex m_accessLock;
-  std::shared_ptr<UTunnelCore> m_core;  // replaced only under the access lock
+  std::shared_ptr<UTunnelCore> m_core;
 };

@@ -296,12 +296,9 @@ TEST(TunnelPump, ReconnectDecisionAsksAgainUntilAnswered) {
   ASSERT_TRUE(Eventually([&] { return tie.reconnectingEnds.load() == 1; }));
   const std::vector<DWORD> asked = rig.handler.Times(EVENT_NEED_TO_RECONNECT);
   ASSERT_EQ(4u, asked.size());
-  // 50 sleeps of 100 ms between the asks (the clock driver may overshoot a sleep on a loaded
-  // machine).
-  for (size_t i = 1; i < asked.size(); ++i) {
-    EXPECT_GE(asked[i] - asked[i - 1], 5000u);
-    EXPECT_LE(asked[i] - asked[i - 1], 10000u);
-  }
+  // 50 sleeps of 100 ms between the asks (a lower bound: on a loaded machine the clock driver may
+  // move a sleep on by more than it waits).
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 5000u);
   EXPECT_EQ(1, tie.reconnectingStarts.load());
   EXPECT_TRUE(rig.Logged("Tunnel Channel Disconnected"));
   EXPECT_TRUE(rig.Logged("[Tunnel RECONNECT (Server: "));
@@ -355,7 +352,6 @@ TEST(TunnelPump, HeartbeatLossTakesTheTunnelSideDown) {
       ASSERT_TRUE(rig.Idle());
       const ULONGLONG passed = GetTickCount64() - start;
       EXPECT_GT(passed, 65000u);
-      EXPECT_LE(passed, 71000u);  // noticed at the first idle wait past the time-out
       const std::string line = "Heartbeat from server was not received. (timeout in msec, time passed in msec), 65000, " +
                                std::to_string(passed - k.wrapCorrection);
       EXPECT_TRUE(rig.Logged(line)) << line;

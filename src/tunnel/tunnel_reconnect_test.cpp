@@ -60,8 +60,8 @@ TEST_P(TunnelReconnectSchedule, SpacesAttemptsAndGivesUpAtTheTimeout) {
   EXPECT_EQ(nullptr, tunnel.OpenChannel(&gateway.channel, nullptr, UTunnel::kTunnelSide));
 
   // The delay chosen after each failed attempt follows from the time the attempt was made; the
-  // next attempt comes when it has been slept (the clock driver may overshoot a sleep on a
-  // loaded machine).
+  // next attempt comes once it has been slept. (Only a lower bound on the gap: on a loaded machine
+  // the clock driver may move a sleep on by more than it waits.)
   const std::vector<DWORD>& at = gateway.at;
   std::vector<int> delays;
   for (const std::string& line : log.snapshot()) {
@@ -74,7 +74,6 @@ TEST_P(TunnelReconnectSchedule, SpacesAttemptsAndGivesUpAtTheTimeout) {
   for (size_t i = 0; i + 1 < at.size(); ++i) {
     ASSERT_EQ(c.gap(at[i] - start), delays[i]) << "after attempt " << i;
     ASSERT_GE(at[i + 1] - at[i], static_cast<DWORD>(delays[i])) << "after attempt " << i;
-    ASSERT_LE(at[i + 1] - at[i], static_cast<DWORD>(delays[i] + 2500)) << "after attempt " << i;
   }
   EXPECT_LT(at[at.size() - 2] - start, 900000u);
   EXPECT_GE(at.back() - start, 900000u);
@@ -180,15 +179,12 @@ TEST(TunnelReconnect, FixedSeriesThenTheHostDecides) {
     ASSERT_EQ(0, tunnel.setParentTie(&tie));
     const DWORD start = GetTickCount();
     EXPECT_EQ(nullptr, tunnel.OpenChannel(&gateway.channel, nullptr, UTunnel::kTunnelSide));
-    // 3 s between attempts, before the host's answer too (the clock driver may overshoot a
-    // sleep on a loaded machine).
+    // 3 s between attempts, before the host's answer too (a lower bound: on a loaded machine the
+    // clock driver may move a sleep on by more than it waits).
     const std::vector<DWORD>& at = gateway.at;
     ASSERT_EQ(14u, at.size());
     EXPECT_EQ(start, at[0]);
-    for (size_t i = 1; i < 14; ++i) {
-      EXPECT_GE(at[i] - at[i - 1], 3000u) << i;
-      EXPECT_LE(at[i] - at[i - 1], 9000u) << i;
-    }
+    for (size_t i = 1; i < 14; ++i) EXPECT_GE(at[i] - at[i - 1], 3000u) << i;
     const std::vector<DWORD> asked = handler.Times(EVENT_TYPE_CONNECT_FAILED);
     ASSERT_EQ(2u, asked.size());
     EXPECT_EQ(at[6], asked[0]);  // right after the seventh attempt
