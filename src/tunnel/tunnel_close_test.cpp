@@ -204,8 +204,13 @@ TEST(TunnelCloseLeftRunning, WorkerKeepsWhatItUsesAndEndsOnItsOwn) {
     EXPECT_EQ(0, closing.get());
     EXPECT_TRUE(log.contains("The thread is not responding (TID, timeout in msec), " + std::to_string(tid) + ", 25000"));
     EXPECT_TRUE(log.contains("Failed to terminate thread (TID), " + std::to_string(tid)));
-    // The tunnel goes on with a fresh worker state: not running, and open-able again.
+    // The tunnel goes on with a fresh worker state: not running, and open-able again, with its
+    // settings, while the old worker is still out.
     EXPECT_FALSE(tunnel.isRunning());
+    EXPECT_EQ(&host, tunnel.getEventHandler());
+    EXPECT_EQ(0, tunnel.Open());
+    EXPECT_NE(tid, tunnel.getThreadId());
+    EXPECT_EQ(0, tunnel.Close());
     EXPECT_FALSE(lentWatch.expired());
   }
   // The tunnel is gone; the worker still holds what it uses.
