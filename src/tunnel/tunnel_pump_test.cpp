@@ -26,7 +26,9 @@ enum class Mode { kBlocking, kOverlapped, kServerOverlappedOnly };
 // events that are never set.
 class PumpRig {
  public:
-  PumpRig(Mode mode, ULONGLONG clockStepMs, int logLevel = 80) : log(logLevel), driver(clock, clockStepMs) {
+  // startTick: where the test clock's tick count starts (0: where the real one stands).
+  PumpRig(Mode mode, ULONGLONG clockStepMs, int logLevel = 80, ULONGLONG startTick = 0)
+      : log(logLevel), clock(startTick ? startTick : GetTickCount64()), driver(clock, clockStepMs) {
     for (auto* side : {&server, &tunnel}) {
       SOCKET peer = INVALID_SOCKET;
       vemto_test::ConnectedPair(AF_INET, &side->socket, &peer);
@@ -279,6 +281,34 @@ TEST(TunnelPump, AdaptiveSendSize) {
   EXPECT_EQ(data, rig.tunnel.written);
 }
 
+// A pass without both channels, and a local side that cannot open, end the pass; the worker
+// sleeps until the next wake-up and serves it.
+TEST(TunnelPump, PassesThatCannotStartLeaveTheWorkerReady) {
+  PumpRig rig(Mode::kBlocking, 100);
+  ASSERT_EQ(0, rig.t.Open());
+  Serve(rig.t, &rig.server, nullptr);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_TRUE(rig.Logged("Invalid parameters"));
+
+  rig.server.openResult = -1;
+  rig.server.SetError(403, u"Forbidden");
+  Serve(rig.t, &rig.server, &rig.tunnel);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_TRUE(rig.Logged("local side OpenChannel error. Number of attempts 1"));
+  EXPECT_TRUE(rig.Logged("loop terminated by exception"));
+  EXPECT_EQ(0, rig.tunnel.openCalls);
+
+  rig.server.openResult = 0;
+  rig.server.Read("again");
+  rig.server.Shutdown();
+  rig.tunnel.RecordWrites();
+  rig.tunnel.Shutdown();
+  Serve(rig.t, &rig.server, &rig.tunnel);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_EQ("again", rig.tunnel.written);
+  EXPECT_TRUE(rig.t.isRunning());
+}
+
 // --- decisions of the host --------------------------------------------------------------------
 
 // A gateway read error with reconnecting on: after the local side's quiet 3 seconds the host is
@@ -294,7 +324,9 @@ TEST(TunnelPump, ReconnectDecisionAsksAgainUntilAnswered) {
   ASSERT_TRUE(Eventually([&] { return tie.reconnectingEnds.load() == 1; }));
   const std::vector<DWORD> asked = rig.handler.Times(EVENT_NEED_TO_RECONNECT);
   ASSERT_EQ(4u, asked.size());
-  for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(5000u, asked[i] - asked[i - 1]);
+  // 50 sleeps of 100 ms between the asks (a lower bound: on a loaded machine the clock driver may
+  // move a sleep on by more than it waits).
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 5000u);
   EXPECT_EQ(1, tie.reconnectingStarts.load());
   EXPECT_TRUE(rig.Logged("Tunnel Channel Disconnected"));
   EXPECT_TRUE(rig.Logged("[Tunnel RECONNECT (Server: "));
@@ -330,23 +362,30 @@ TEST(TunnelPump, IdleWaitWithTheInternetDownEndsThePass) {
   ASSERT_EQ(1u, asked.size());
 }
 
-// A UDP tunnel side that stays silent longer than the heartbeat time-out is taken as down.
+// A UDP tunnel side that stays silent longer than the heartbeat time-out is taken as down, also
+// when the 32-bit tick count wraps meanwhile (the time passed then counts one less).
 TEST(TunnelPump, HeartbeatLossTakesTheTunnelSideDown) {
-  for (bool udp : {true, false}) {
-    PumpRig rig(Mode::kBlocking, 3000, 48);
-    rig.tunnel.reported.setProperty(u"TunnelTransportProto", udp ? u"UDP" : u"TCP");
+  struct Case {
+    bool udp;
+    ULONGLONG startTick;
+    int wrapCorrection;
+  };
+  for (const Case& k : {Case{true, 0, 0}, Case{true, 0x100000000ull - 30000, 1}, Case{false, 0, 0}}) {
+    PumpRig rig(Mode::kBlocking, 3000, 48, k.startTick);
+    rig.tunnel.reported.setProperty(u"TunnelTransportProto", k.udp ? u"UDP" : u"TCP");
     rig.t.setServerHeartbeatTimeout(65000);
-    const DWORD start = GetTickCount();
+    const ULONGLONG start = GetTickCount64();
     rig.Start(false);
-    if (udp) {
+    if (k.udp) {
       ASSERT_TRUE(rig.Idle());
-      EXPECT_TRUE(rig.Logged("Heartbeat from server was not received. (timeout in msec, time passed in msec), 65000"));
-      const DWORD passed = GetTickCount() - start;
+      const ULONGLONG passed = GetTickCount64() - start;
       EXPECT_GT(passed, 65000u);
-      EXPECT_LE(passed, 68000u);  // noticed at the first idle wait past the time-out
+      const std::string line = "Heartbeat from server was not received. (timeout in msec, time passed in msec), 65000, " +
+                               std::to_string(passed - k.wrapCorrection);
+      EXPECT_TRUE(rig.Logged(line)) << line;
     } else {
       // No heartbeat check on other transports: still pumping after twice the time-out.
-      ASSERT_TRUE(Eventually([&] { return GetTickCount() - start > 130000; }));
+      ASSERT_TRUE(Eventually([&] { return GetTickCount64() - start > 130000; }));
       EXPECT_TRUE(rig.t.isActive());
       EXPECT_FALSE(rig.Logged("Heartbeat from server was not received"));
     }

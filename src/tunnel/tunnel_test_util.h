@@ -92,8 +92,10 @@ class ScriptedHandler : public IUEventHandler {
 // real time.
 class ClockDriver {
  public:
-  explicit ClockDriver(vemto_platform::ManualClock& clock, ULONGLONG stepMs = 100)
-      : m_clock(clock), m_step(stepMs), m_thread([this] { run(); }) {}
+  // settleMs: how long a woken waiter is given to leave the list before the next step. A waiter
+  // that takes longer (a loaded machine) has its wait moved on by one more step.
+  explicit ClockDriver(vemto_platform::ManualClock& clock, ULONGLONG stepMs = 100, int settleMs = 10)
+      : m_clock(clock), m_step(stepMs), m_settleMs(settleMs), m_thread([this] { run(); }) {}
   ~ClockDriver() { Stop(); }
   void Stop() {
     m_stop = true;
@@ -111,14 +113,14 @@ class ClockDriver {
       m_clock.AdvanceMs(m_step);
       // A waiter the step woke leaves the list at once; give it that moment, so that one wait
       // is never moved on twice. A waiter the step did not wake stays.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settleMs);
       while (!m_stop && m_clock.TimedWaiters() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
-  static constexpr int kSettleMs = 3;
   vemto_platform::ManualClock& m_clock;
   ULONGLONG m_step;
+  int m_settleMs;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_paused{false};
   std::thread m_thread;
