@@ -2,6 +2,7 @@
 // policies, and chains found in a store by their issuers.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -59,9 +60,6 @@ const Chain* FindChain(PCCERT_CHAIN_CONTEXT context) {
   return LiveChains().count(context) ? static_cast<const Chain*>(context) : nullptr;
 }
 
-struct X509StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 struct X509StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
@@ -69,30 +67,82 @@ struct X509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
 
-void AddAnchors(X509_STORE* store, DWORD location) {
-  for (const Bytes& der : SystemStoreCertificates(location, u"Root")) {
-    const unsigned char* p = der.data();
-    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-      X509_STORE_add_cert(store, x);
-      X509_free(x);
-    }
+// A set of anchors, shared by the builds that see the same anchor folders unchanged.
+struct AnchorSet {
+  X509_STORE* store = X509_STORE_new();
+  // The contexts of the anchors read from "Root" stores, which chains hand out as elements.
+  std::unordered_map<const X509*, PCCERT_CONTEXT> contexts;
+
+  ~AnchorSet() {
+    for (auto& c : contexts) CertFreeCertificateContext(c.second);
+    X509_STORE_free(store);
   }
+};
+
+void AddAnchors(AnchorSet* set, DWORD location) {
+  for (const Bytes& der : SystemStoreCertificates(location, u"Root")) {
+    DWORD error;
+    PCCERT_CONTEXT context = CertContextOfOwnStore(der.data(), der.size(), nullptr, &error);
+    X509* x = CertContextX509(context);
+    if (!x || !X509_STORE_add_cert(set->store, x) || !set->contexts.emplace(x, context).second)
+      CertFreeCertificateContext(context);
+  }
+}
+
+// What a folder is now, as far as a change of its files shows: its identity and times, which
+// change whenever a file is added, removed or renamed in it, and, for a small folder (a "Root"
+// store), its file names as well, since two changes within the clock's resolution leave the
+// times alike. A store's file is named after its content and never rewritten in place.
+std::string FolderState(const std::string& dir, bool withNames) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + "|-|";
+  std::string state = dir + "|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                      std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  if (withNames) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) state += "/" + n;
+  }
+  return state + "|";
 }
 
 // The anchors: the machine's "Root", that of the thread's user (not LocalSystem's, which is the
 // machine), and the distribution's CA folder, looked up there by subject hash as it is laid out.
-std::unique_ptr<X509_STORE, X509StoreFree> Anchors() {
-  std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
-  if (!store) return store;
-  AddAnchors(store.get(), CERT_SYSTEM_STORE_LOCAL_MACHINE);
-  if (ThreadAccountUid() != 0) AddAnchors(store.get(), CERT_SYSTEM_STORE_CURRENT_USER);
+// Read again whenever one of those folders changed; until then the set is shared.
+std::shared_ptr<AnchorSet> Anchors() {
+  std::string machine, user;
+  DWORD err;
+  SystemStoreDir(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", &machine, &err);
+  const bool asUser = ThreadAccountUid() != 0;
+  if (asUser) SystemStoreDir(CERT_SYSTEM_STORE_CURRENT_USER, u"Root", &user, &err);
   const std::string bundle = RootPath("etc/ssl/certs");
+  const std::string key =
+      FolderState(machine, true) + (asUser ? FolderState(user, true) : "") + FolderState(bundle, false);
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<std::string, std::shared_ptr<AnchorSet>>;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto found = cache->find(key);
+    if (found != cache->end()) return found->second;
+  }
+  auto set = std::make_shared<AnchorSet>();
+  if (!set->store) return nullptr;
+  AddAnchors(set.get(), CERT_SYSTEM_STORE_LOCAL_MACHINE);
+  if (asUser) AddAnchors(set.get(), CERT_SYSTEM_STORE_CURRENT_USER);
   struct stat st;
   if (stat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()))
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(set->store, X509_LOOKUP_hash_dir()))
       X509_LOOKUP_add_dir(lookup, bundle.c_str(), X509_FILETYPE_PEM);
   }
-  return store;
+  std::lock_guard<std::mutex> lock(mu);
+  if (cache->size() >= 16) cache->clear();  // old states of changed folders, other users' sets
+  cache->emplace(key, set);
+  return set;
 }
 
 // The usages a certificate's enhanced-key-usage extension allows; false without the extension
@@ -184,7 +234,7 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
     }
   } release{lenders};
 
-  std::unique_ptr<X509_STORE, X509StoreFree> anchors = Anchors();
+  std::shared_ptr<AnchorSet> anchors = Anchors();
   std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!anchors || !untrusted || !ctx) return ERROR_NOT_ENOUGH_MEMORY;
@@ -194,7 +244,7 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
     if (!x || !sk_X509_push(untrusted.get(), x)) continue;
     contextOf.emplace(x, c);
   }
-  if (X509_STORE_CTX_init(ctx.get(), anchors.get(), leaf, untrusted.get()) != 1) return ERROR_NOT_ENOUGH_MEMORY;
+  if (X509_STORE_CTX_init(ctx.get(), anchors->store, leaf, untrusted.get()) != 1) return ERROR_NOT_ENOUGH_MEMORY;
   ChainFaults faults;
   X509_STORE_CTX_set_app_data(ctx.get(), &faults);
   X509_STORE_CTX_set_verify_cb(ctx.get(), RecordChainFault);
@@ -218,8 +268,11 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
     CERT_CHAIN_ELEMENT& e = chain->elements[static_cast<size_t>(i)];
     e.cbSize = sizeof e;
     auto found = contextOf.find(x);
+    auto anchor = anchors->contexts.find(x);
     if (found != contextOf.end()) {
       e.pCertContext = CertDuplicateCertificateContext(found->second);
+    } else if (anchor != anchors->contexts.end()) {
+      e.pCertContext = CertDuplicateCertificateContext(anchor->second);
     } else {
       unsigned char* der = nullptr;
       const int n = i2d_X509(x, &der);

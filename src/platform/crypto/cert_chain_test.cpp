@@ -18,6 +18,7 @@
 #include "platform/accounts.h"
 #include "platform/cng.h"
 #include "platform/code_signing.h"
+#include "platform/crypto/crypt_internal.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/testing/test_pki.h"
@@ -287,6 +288,21 @@ TEST_F(ChainTest, AnchorsFromTheDistributionsCaFolder) {
   EXPECT_EQ(0u, chain->TrustStatus.dwErrorStatus);
   EXPECT_EQ(3u, chain->rgpChain[0]->cElement);
   EXPECT_EQ(0u, Ssl(chain.get(), u"localhost"));
+}
+
+// The anchors are read once and shared, yet a root added to or taken from the store counts at
+// the next build.
+TEST_F(ChainTest, AnchorsFollowTheirStore) {
+  ContextPtr cert = Peer(pki.server);
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  TrustRoot(pki.otherCa.cert.get());
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  TrustRoot(pki.root.cert.get());
+  EXPECT_EQ(0u, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(0u, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  std::vector<uint8_t> der = ToDer(pki.root.cert.get());
+  ASSERT_EQ(0, remove(RootPath("etc/vemto/certstores/machine/root/" + Sha1Hex(der.data(), der.size()) + ".pem").c_str()));
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
 }
 
 TEST_F(ChainTest, TheUsersRootStoreCountsOnlyOnTheUsersThread) {
