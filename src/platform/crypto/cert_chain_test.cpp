@@ -20,6 +20,7 @@
 #include "platform/code_signing.h"
 #include "platform/crypto/crypt_internal.h"
 #include "platform/errors.h"
+#include "platform/errortext.h"
 #include "platform/paths.h"
 #include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
@@ -246,6 +247,13 @@ TEST_F(ChainTest, SslPolicyReportsOneProblemAtATimeInItsOrder) {
     ASSERT_TRUE(chain);
     EXPECT_EQ(c.errors, AllErrors(chain.get(), c.server));
     EXPECT_EQ(c.errors.empty() ? 0u : c.errors[0], Ssl(chain.get(), c.server));
+  }
+  // Each of them has a text to show.
+  for (DWORD code : {untrusted, chaining, usage, name, time}) {
+    WCHAR text[256];
+    EXPECT_LT(0u, FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                 256, nullptr))
+        << std::hex << code;
   }
 }
 
@@ -524,6 +532,9 @@ TEST_F(FindChainTest, TheEndCertificateIsTheStoresWithItsKey) {
   CertFreeCertificateChain(chain);
   CertFreeCertificateContext(end);
 
+  EXPECT_EQ(nullptr, CertFindChainInStore(reinterpret_cast<HCERTSTORE>(static_cast<uintptr_t>(0x4321)),
+                                          X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
   para.dwKeySpec = AT_KEYEXCHANGE;
   EXPECT_EQ(nullptr, CertFindChainInStore(store, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr));
   EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), GetLastError());

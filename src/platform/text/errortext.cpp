@@ -235,6 +235,7 @@ const ErrorText kErrorTexts[] = {
     {0x800B010Au, u"A certificate chain could not be built to a trusted root authority.\r\n"},
     {0x800B010Bu, u"Generic trust failure.\r\n"},
     {0x800B010Du, u"The certification path terminates with the test root which is not trusted with the current policy settings.\r\n"},
+    {0x800B010Fu, u"The certificate's CN name does not match the passed value.\r\n"},
     {0x800B0110u, u"The certificate is not valid for the requested usage.\r\n"},
 };
 
