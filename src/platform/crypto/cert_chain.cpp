@@ -114,11 +114,11 @@ std::string FolderState(const std::string& dir, bool withNames) {
 // The anchors: the machine's "Root", that of the thread's user (not LocalSystem's, which is the
 // machine), and the distribution's CA folder, looked up there by subject hash as it is laid out.
 // Read again whenever one of those folders changed; until then the set is shared.
-std::shared_ptr<AnchorSet> Anchors() {
+std::shared_ptr<AnchorSet> Anchors(bool withUser) {
   std::string machine, user;
   DWORD err;
   SystemStoreDir(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", &machine, &err);
-  const bool asUser = ThreadAccountUid() != 0;
+  const bool asUser = withUser && ThreadAccountUid() != 0;
   if (asUser) SystemStoreDir(CERT_SYSTEM_STORE_CURRENT_USER, u"Root", &user, &err);
   const std::string bundle = RootPath("etc/ssl/certs");
   const std::string key =
@@ -221,7 +221,7 @@ int64_t UnixTime(const FILETIME& ft) {
 
 // The engine. The end certificate's own store and the additional store lend intermediates.
 DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE additional, const CERT_USAGE_MATCH& usage,
-                 Chain** out) {
+                 bool userAnchors, DWORD flags, Chain** out) {
   X509* leaf = CertContextX509(leafContext);
   if (!leaf) return static_cast<DWORD>(E_INVALIDARG);
   std::vector<PCCERT_CONTEXT> lenders;
@@ -234,7 +234,7 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
     }
   } release{lenders};
 
-  std::shared_ptr<AnchorSet> anchors = Anchors();
+  std::shared_ptr<AnchorSet> anchors = Anchors(userAnchors);
   std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!anchors || !untrusted || !ctx) return ERROR_NOT_ENOUGH_MEMORY;
@@ -259,6 +259,15 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
   for (size_t d = 0; d < faults.byDepth.size() && d < errors.size(); ++d)
     errors[d] = TrustBits(faults.byDepth[d] & ~kFaultChaining);
   CheckUsage(built, usage, &errors);
+  // Revocation asked for but never looked up: unknown, as when every server is offline.
+  const bool complete = !faults.Has(kFaultChaining);
+  for (int i = 0; i < count; ++i) {
+    const bool root = complete && i + 1 == count;
+    if ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) ||
+        ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) && !root) ||
+        ((flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) && i == 0))
+      errors[static_cast<size_t>(i)] |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  }
 
   std::unique_ptr<Chain> chain(new Chain);
   chain->elements.resize(static_cast<size_t>(count));
@@ -340,8 +349,8 @@ uint64_t CertChainBuildCount() { return g_chainBuilds.load(); }
 
 using vemto_platform::Chain;
 
-BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
-                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD, void*,
+BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, void*,
                              PCCERT_CHAIN_CONTEXT* ppChainContext) {
   if (ppChainContext) *ppChainContext = nullptr;
   if (!ppChainContext || !vemto_platform::IsCertContext(pCertContext) || !pChainPara ||
@@ -354,7 +363,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT pCertContext, LPFI
   if (pTime) at = vemto_platform::UnixTime(*pTime);
   Chain* chain = nullptr;
   if (DWORD error = vemto_platform::BuildChain(pCertContext, pTime ? &at : nullptr, hAdditionalStore,
-                                               pChainPara->RequestedUsage, &chain)) {
+                                               pChainPara->RequestedUsage, hChainEngine != HCCE_LOCAL_MACHINE,
+                                               dwFlags, &chain)) {
     SetLastError(error);
     return FALSE;
   }
@@ -408,7 +418,8 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
   fault(TRUST_E_CERT_SIGNATURE, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
   fault(TRUST_E_BASIC_CONSTRAINTS, CERT_TRUST_INVALID_BASIC_CONSTRAINTS);
   fault(TRUST_E_FAIL, CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_IS_CYCLIC);
-  // Revocation (SECURITY_FLAG_IGNORE_REVOCATION) would come here; no revocation data is fetched.
+  if (!(ignore & SECURITY_FLAG_IGNORE_REVOCATION))
+    fault(CRYPT_E_REVOCATION_OFFLINE, CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (!(ignore & SECURITY_FLAG_IGNORE_UNKNOWN_CA)) {
     if (!error && (status & CERT_TRUST_IS_PARTIAL_CHAIN)) {
       error = CERT_E_CHAINING;
@@ -467,7 +478,9 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD, DWORD dw
         continue;
     }
     Chain* chain = nullptr;
-    if (BuildChain(c, nullptr, hCertStore, match, &chain) != 0) continue;
+    if (BuildChain(c, nullptr, hCertStore, match, !(dwFindFlags & CERT_CHAIN_FIND_BY_ISSUER_LOCAL_MACHINE_FLAG), 0,
+                   &chain) != 0)
+      continue;
     bool found = para->cIssuer == 0;
     for (size_t i = 0; !found && i < chain->elements.size(); ++i) {
       const CERT_NAME_BLOB& issuer = chain->elements[i].pCertContext->pCertInfo->Issuer;

@@ -42,14 +42,14 @@ struct ContextFree {
 typedef std::unique_ptr<const CERT_CONTEXT, ContextFree> ContextPtr;
 
 ChainPtr Build(PCCERT_CONTEXT cert, std::vector<const char*> usages, DWORD matchType = USAGE_MATCH_TYPE_AND,
-               FILETIME* at = nullptr) {
+               FILETIME* at = nullptr, DWORD flags = 0, HCERTCHAINENGINE engine = HCCE_CURRENT_USER) {
   CERT_CHAIN_PARA para = {};
   para.cbSize = sizeof para;
   para.RequestedUsage.dwType = matchType;
   para.RequestedUsage.Usage.cUsageIdentifier = static_cast<DWORD>(usages.size());
   para.RequestedUsage.Usage.rgpszUsageIdentifier = const_cast<LPSTR*>(usages.data());
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  EXPECT_TRUE(CertGetCertificateChain(nullptr, cert, at, cert->hCertStore, &para, 0, nullptr, &chain))
+  EXPECT_TRUE(CertGetCertificateChain(engine, cert, at, cert->hCertStore, &para, flags, nullptr, &chain))
       << std::hex << GetLastError();
   return ChainPtr(chain);
 }
@@ -257,6 +257,29 @@ TEST_F(ChainTest, SslPolicyReportsOneProblemAtATimeInItsOrder) {
   }
 }
 
+// Revocation is never looked up: asked for, it is unknown (as with every server offline), and
+// comes first unless ignored.
+TEST_F(ChainTest, RevocationAskedForIsUnknown) {
+  TrustRoot(pki.root.cert.get());
+  ContextPtr cert = Peer(pki.server);
+  ChainPtr chain = Build(cert.get(), {kServerAuth}, USAGE_MATCH_TYPE_AND, nullptr,
+                         CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+  ASSERT_EQ(3u, simple.cElement);
+  EXPECT_EQ(unknown, simple.rgpElement[0]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(unknown, simple.rgpElement[1]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(0u, simple.rgpElement[2]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(unknown, chain->TrustStatus.dwErrorStatus);
+  EXPECT_EQ((std::vector<DWORD>{static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE), static_cast<DWORD>(CERT_E_CN_NO_MATCH)}),
+            AllErrors(chain.get(), u"example.com"));
+  EXPECT_EQ(0u, Ssl(chain.get(), u"localhost", SECURITY_FLAG_IGNORE_REVOCATION));
+  ChainPtr endOnly =
+      Build(cert.get(), {kServerAuth}, USAGE_MATCH_TYPE_AND, nullptr, CERT_CHAIN_REVOCATION_CHECK_END_CERT);
+  EXPECT_EQ(unknown, endOnly->rgpChain[0]->rgpElement[0]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(0u, endOnly->rgpChain[0]->rgpElement[1]->TrustStatus.dwErrorStatus);
+}
+
 TEST_F(ChainTest, ClientAuthenticationAndTheBasePolicyCheckNoName) {
   TrustRoot(pki.root.cert.get());
   ContextPtr cert = Peer(pki.clients[0]);
@@ -321,18 +344,21 @@ TEST_F(ChainTest, TheUsersRootStoreCountsOnlyOnTheUsersThread) {
   ASSERT_EQ(0, chown(userDir.c_str(), user, user));
   const std::string pem = Write("user-root.pem", ToPem(pki.root.cert.get()));
   ContextPtr cert = Peer(pki.server);
-  DWORD asUser = 0xFFFFFFFF, afterwards = 0xFFFFFFFF;
+  DWORD asUser = 0xFFFFFFFF, machineEngine = 0xFFFFFFFF, afterwards = 0xFFFFFFFF;
   std::string installError = "not run";
   std::thread t([&] {
     if (!BeginThreadImpersonation(user, user)) return;
     installError = InstallCertificate(CERT_SYSTEM_STORE_CURRENT_USER, u"Root", pem);
     asUser = Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus;
+    machineEngine = Build(cert.get(), {kServerAuth}, USAGE_MATCH_TYPE_AND, nullptr, 0, HCCE_LOCAL_MACHINE)
+                        ->TrustStatus.dwErrorStatus;
     EndThreadImpersonation();
     afterwards = Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus;
   });
   t.join();
   ASSERT_EQ("", installError);
   EXPECT_EQ(0u, asUser);
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, machineEngine);  // the machine's engine knows no user
   EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, afterwards);
   EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
 }
