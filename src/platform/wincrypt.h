@@ -378,20 +378,25 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash);
 
 // Certificate chains.
 //
-// The one chain engine (HCCE_CURRENT_USER or null, and HCCE_LOCAL_MACHINE, which leaves the
-// user's anchors out) builds with OpenSSL from the end certificate through the certificates of the additional store (and of
-// the certificate's own store) to a trust anchor. Anchors, read at each build: the system store
-// "Root" of CERT_SYSTEM_STORE_LOCAL_MACHINE; on a thread that acts as a user (any account but
+// The one chain engine (HCCE_CURRENT_USER or null; HCCE_LOCAL_MACHINE leaves the user's anchors
+// out) builds with OpenSSL from the end certificate through the certificates of the additional
+// store (and of the certificate's own store) to a trust anchor. Anchors: the system store "Root"
+// of CERT_SYSTEM_STORE_LOCAL_MACHINE; on a thread that acts as a user (any account but
 // LocalSystem, impersonated or the process's own) also that user's "Root" of
 // CERT_SYSTEM_STORE_CURRENT_USER; and the distribution's CA folder etc/ssl/certs under VEMTO_ROOT,
-// read only and looked up by subject hash (the <hash>.N names `openssl rehash` makes). No
-// revocation data is fetched: without a CERT_CHAIN_REVOCATION_CHECK_ flag (dwFlags 0) revocation
-// is not looked at; with one, the certificates to check get CERT_TRUST_REVOCATION_STATUS_UNKNOWN
-// and CERT_TRUST_IS_OFFLINE_REVOCATION, never a good status. A chain is built even when it is not trusted: the call succeeds and the trust status
-// carries the error bits (untrusted root, partial chain, not time valid, not valid for the
-// requested usage, bad signature); it fails only for bad arguments (E_INVALIDARG) or memory.
-// Every record's cbSize must be at least this build's sizeof of it (E_INVALIDARG otherwise): a
-// record too short is refused, never read as if its later fields were absent.
+// read only and looked up by subject hash (the <hash>.N names `openssl rehash` makes). They are
+// read once and shared until one of those folders changes.
+//
+// No revocation data is fetched: without a CERT_CHAIN_REVOCATION_CHECK_ flag (dwFlags 0)
+// revocation is not looked at; with one, the certificates to check get
+// CERT_TRUST_REVOCATION_STATUS_UNKNOWN and CERT_TRUST_IS_OFFLINE_REVOCATION, never a good status.
+//
+// A chain is built even when it is not trusted: the call succeeds and the trust status carries
+// the error bits (untrusted root, partial chain, not time valid, not valid for the requested
+// usage, bad signature, broken basic constraints, any other refusal as an invalid extension); it
+// fails only for bad arguments (E_INVALIDARG) or memory. Every record's cbSize must be at least
+// this build's sizeof of it (E_INVALIDARG otherwise): a record too short is refused, never read
+// as if its later fields were absent.
 typedef HANDLE HCERTCHAINENGINE;
 #define HCCE_CURRENT_USER (static_cast<HCERTCHAINENGINE>(nullptr))
 #define HCCE_LOCAL_MACHINE (reinterpret_cast<HCERTCHAINENGINE>(static_cast<uintptr_t>(1)))

@@ -271,7 +271,9 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
 
   std::unique_ptr<Chain> chain(new Chain);
   chain->elements.resize(static_cast<size_t>(count));
-  uint32_t chainErrors = faults.Has(kFaultChaining) ? CERT_TRUST_IS_PARTIAL_CHAIN : 0;
+  // Faults OpenSSL tied to no certificate of the chain count for the chain.
+  uint32_t chainErrors =
+      TrustBits(faults.all & ~kFaultChaining) | (faults.Has(kFaultChaining) ? CERT_TRUST_IS_PARTIAL_CHAIN : 0);
   for (int i = 0; i < count; ++i) {
     X509* x = sk_X509_value(built, i);
     CERT_CHAIN_ELEMENT& e = chain->elements[static_cast<size_t>(i)];
@@ -468,7 +470,8 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD, DWORD dw
   match.Usage.cUsageIdentifier = usage ? 1 : 0;
   match.Usage.rgpszUsageIdentifier = usage ? &usage : nullptr;
   SetLastError(0);
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(hCertStore, after); c; c = CertEnumCertificatesInStore(hCertStore, c)) {
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(hCertStore, after); c;
+       c = CertEnumCertificatesInStore(hCertStore, c)) {
     if (!(dwFindFlags & CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG)) {
       DWORD error = 0;
       KeyRef key = CertContextPrivateKey(c, &error);

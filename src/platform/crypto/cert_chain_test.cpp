@@ -271,7 +271,8 @@ TEST_F(ChainTest, RevocationAskedForIsUnknown) {
   EXPECT_EQ(unknown, simple.rgpElement[1]->TrustStatus.dwErrorStatus);
   EXPECT_EQ(0u, simple.rgpElement[2]->TrustStatus.dwErrorStatus);
   EXPECT_EQ(unknown, chain->TrustStatus.dwErrorStatus);
-  EXPECT_EQ((std::vector<DWORD>{static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE), static_cast<DWORD>(CERT_E_CN_NO_MATCH)}),
+  EXPECT_EQ((std::vector<DWORD>{static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE),
+                                 static_cast<DWORD>(CERT_E_CN_NO_MATCH)}),
             AllErrors(chain.get(), u"example.com"));
   EXPECT_EQ(0u, Ssl(chain.get(), u"localhost", SECURITY_FLAG_IGNORE_REVOCATION));
   ChainPtr endOnly =
@@ -332,7 +333,8 @@ TEST_F(ChainTest, AnchorsFollowTheirStore) {
   EXPECT_EQ(0u, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
   EXPECT_EQ(0u, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
   std::vector<uint8_t> der = ToDer(pki.root.cert.get());
-  ASSERT_EQ(0, remove(RootPath("etc/vemto/certstores/machine/root/" + Sha1Hex(der.data(), der.size()) + ".pem").c_str()));
+  const std::string file = "etc/vemto/certstores/machine/root/" + Sha1Hex(der.data(), der.size()) + ".pem";
+  ASSERT_EQ(0, remove(RootPath(file).c_str()));
   EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
 }
 
