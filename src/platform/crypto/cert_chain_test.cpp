@@ -21,6 +21,7 @@
 #include "platform/crypto/crypt_internal.h"
 #include "platform/errors.h"
 #include "platform/errortext.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
@@ -449,6 +450,22 @@ TEST_F(ChainTest, ChainsAreBuiltSharedAndFreedOnManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());
   CertCloseStore(store, 0);
+}
+
+template <typename F>
+const void* Address(F f) {
+  return reinterpret_cast<const void*>(f);
+}
+
+TEST(ChainExports, BoundByNameFromCrypt32) {
+  HMODULE crypt32 = LoadLibraryW(u"crypt32.dll");
+  ASSERT_TRUE(crypt32);
+  EXPECT_EQ(Address(&CertGetCertificateChain), Address(GetProcAddress(crypt32, "CertGetCertificateChain")));
+  EXPECT_EQ(Address(&CertFreeCertificateChain), Address(GetProcAddress(crypt32, "CertFreeCertificateChain")));
+  EXPECT_EQ(Address(&CertVerifyCertificateChainPolicy),
+            Address(GetProcAddress(crypt32, "CertVerifyCertificateChainPolicy")));
+  EXPECT_EQ(Address(&CertFindChainInStore), Address(GetProcAddress(crypt32, "CertFindChainInStore")));
+  FreeLibrary(crypt32);
 }
 
 // Chains found by issuer in a store of client certificates.
