@@ -151,6 +151,7 @@ void SetLastError(DWORD dwErrCode);
 #define CRYPT_E_NO_MATCH static_cast<HRESULT>(0x80092009L)
 #define CRYPT_E_UNEXPECTED_MSG_TYPE static_cast<HRESULT>(0x8009200AL)
 #define CRYPT_E_PENDING_CLOSE static_cast<HRESULT>(0x8009200FL)
+#define CRYPT_E_REVOCATION_OFFLINE static_cast<HRESULT>(0x80092013L)
 #define CRYPT_E_ASN1_CORRUPT static_cast<HRESULT>(0x80093100L)
 #define CRYPT_E_ASN1_EOD static_cast<HRESULT>(0x80093102L)
 #define CRYPT_E_ASN1_BADTAG static_cast<HRESULT>(0x8009310BL)
@@ -167,6 +168,7 @@ void SetLastError(DWORD dwErrCode);
 #define CERT_E_CHAINING static_cast<HRESULT>(0x800B010AL)
 #define TRUST_E_FAIL static_cast<HRESULT>(0x800B010BL)
 #define CERT_E_UNTRUSTEDTESTROOT static_cast<HRESULT>(0x800B010DL)
+#define CERT_E_CN_NO_MATCH static_cast<HRESULT>(0x800B010FL)
 #define CERT_E_WRONG_USAGE static_cast<HRESULT>(0x800B0110L)
 
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
