@@ -160,6 +160,7 @@ void SetLastError(DWORD dwErrCode);
 #define CERT_E_CHAINING static_cast<HRESULT>(0x800B010AL)
 #define TRUST_E_FAIL static_cast<HRESULT>(0x800B010BL)
 #define CERT_E_UNTRUSTEDTESTROOT static_cast<HRESULT>(0x800B010DL)
+#define CERT_E_CN_NO_MATCH static_cast<HRESULT>(0x800B010FL)
 #define CERT_E_WRONG_USAGE static_cast<HRESULT>(0x800B0110L)
 
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
