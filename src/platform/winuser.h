@@ -174,6 +174,26 @@ void SetPostedMessageLimit(size_t limit);
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
+// Dialogs. No module here carries dialog templates and no user would see a dialog, so
+// DialogBoxParamW fails at once with -1 and ERROR_RESOURCE_NAME_NOT_FOUND without calling the
+// procedure; no handle is ever a dialog, so the dialog calls below fail with
+// ERROR_INVALID_WINDOW_HANDLE. GetDesktopWindow gives the one desktop handle, which is a window
+// (IsWindow) that no thread owns: nothing can be posted or sent to it.
+typedef INT_PTR(CALLBACK* DLGPROC)(HWND, UINT, WPARAM, LPARAM);
+
+#define WM_INITDIALOG 0x0110
+#define WM_COMMAND 0x0111
+#define IDCANCEL 2
+
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+
+INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
+                        LPARAM dwInitParam);
+BOOL EndDialog(HWND hDlg, INT_PTR nResult);
+HWND GetDlgItem(HWND hDlg, int nIDDlgItem);
+BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString);
+HWND GetDesktopWindow();
+
 // Show-window values a program's entry point receives.
 #define SW_HIDE 0
 #define SW_SHOWDEFAULT 10

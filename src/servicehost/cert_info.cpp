@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "base/m_strings.h"
 #include "base/message_format.h"
+#include "base/sync.h"
 #include "base/system_texts.h"
 
 namespace {
@@ -350,15 +351,19 @@ bool IsProcessLocalSystem() {
 }
 
 UCertContextListItem::UCertContextListItem(const CString& name, PCCERT_CONTEXT context)
-    : m_name(name), m_context(CertDuplicateCertificateContext(context)) {}
+    : UNamedListItem(name), m_context(context ? CertDuplicateCertificateContext(context) : nullptr) {}
 
 UCertContextListItem::~UCertContextListItem() {
   if (m_context) CertFreeCertificateContext(m_context);
 }
 
 int UCertContextList::addItem(const CString& name, PCCERT_CONTEXT context) {
-  m_list.addObject(new UCertContextListItem(name, context));
+  addNamedItem(new UCertContextListItem(name, context));
   return 1;
 }
 
-UCertContextList::~UCertContextList() { m_list.deleteAll(); }
+PCCERT_CONTEXT UCertContextList::getCertContext(int index) const {
+  UAutoSync lock(&m_list, INFINITE, u"");
+  const UCertContextListItem* item = getItem(index);
+  return item && item->m_context ? CertDuplicateCertificateContext(item->m_context) : nullptr;
+}

@@ -7,6 +7,7 @@
 #include "base/cstring.h"
 #include "base/hash_table.h"
 #include "base/list.h"
+#include "base/named_list.h"
 #include "base/object.h"
 #include "platform/windows.h"
 #include "platform/wincrypt.h"
@@ -234,30 +235,28 @@ class CCertInfo {
 // True when the calling thread runs as Local System.
 bool IsProcessLocalSystem();
 
-// A named certificate context held by the tunnel stack's event handler.
-class UCertContextListItem : public UObject {
+// A named certificate context held by the tunnel stack's event handler; the item owns a
+// duplicate of the context (null records "no certificate" for the name).
+class UCertContextListItem : public UNamedListItem {
  public:
   UCertContextListItem(const CString& name, PCCERT_CONTEXT context);
   ~UCertContextListItem() override;
   UCertContextListItem(const UCertContextListItem&) = delete;
   UCertContextListItem& operator=(const UCertContextListItem&) = delete;
 
-  CString m_name;
   PCCERT_CONTEXT m_context;
 };
 
-class UCertContextList : public UObject {
+// Finding, removing and emptying are those of UNamedList.
+class UCertContextList : public UNamedList {
  public:
   UCertContextList() = default;
-  ~UCertContextList() override;
-  UCertContextList(const UCertContextList&) = delete;
-  UCertContextList& operator=(const UCertContextList&) = delete;
 
-  // Adds an entry holding a copy of the name and a duplicate of the context; 1.
+  // Appends an entry holding a copy of the name and a duplicate of the context (none for
+  // null), without looking for an existing one; 1.
   int addItem(const CString& name, PCCERT_CONTEXT context);
-  int getCount() const { return m_list.getCount(); }
-  UCertContextListItem* getItem(int index) const { return static_cast<UCertContextListItem*>(m_list.getObject(index)); }
-
- private:
-  UList m_list;
+  UCertContextListItem* getItem(int index) const { return static_cast<UCertContextListItem*>(getNamedItem(index)); }
+  // A duplicate of the item's context for the caller to free, or null for an index out of
+  // range or an item without one.
+  PCCERT_CONTEXT getCertContext(int index) const;
 };

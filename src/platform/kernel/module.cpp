@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/sspi.h"
 #include "platform/sysinfo.h"
+#include "platform/tlhelp32.h"
 #include "platform/utf.h"
 #include "platform/winmain.h"
 #include "platform/wincrypt.h"
@@ -100,6 +101,9 @@ const Export kExports[] = {
     {"ncrypt.dll", "NCryptFreeObject", AsProc(&NCryptFreeObject)},
     {"secur32.dll", "InitSecurityInterfaceW", AsProc(&InitSecurityInterfaceW)},
     {"security.dll", "InitSecurityInterfaceW", AsProc(&InitSecurityInterfaceW)},
+    {"kernel32.dll", "CreateToolhelp32Snapshot", AsProc(&CreateToolhelp32Snapshot)},
+    {"kernel32.dll", "Process32FirstW", AsProc(&Process32FirstW)},
+    {"kernel32.dll", "Process32NextW", AsProc(&Process32NextW)},
 };
 
 std::mutex g_absentLock;

@@ -119,6 +119,9 @@ LRESULT CallWindowProcedure(const WindowObject& window, UINT message, WPARAM wPa
 // At the end of the owning thread: forgets its windows without running their procedures.
 void ForgetThreadWindows(MessageQueue& queue);
 
+// The one desktop handle (GetDesktopWindow): a window no thread owns.
+HWND DesktopWindow();
+
 // ---- timers (timers.cpp) ---------------------------------------------------------------------
 
 // With the queue's lock held: the WM_TIMER of the due timer that falls due first among those

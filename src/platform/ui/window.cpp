@@ -256,7 +256,7 @@ BOOL DestroyWindow(HWND hWnd) {
   return TRUE;
 }
 
-BOOL IsWindow(HWND hWnd) { return LookupWindow(hWnd) != nullptr; }
+BOOL IsWindow(HWND hWnd) { return hWnd == DesktopWindow() || LookupWindow(hWnd) != nullptr; }
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
   auto window = WindowForCall(hWnd, false);
