@@ -113,6 +113,11 @@ void SetLastError(DWORD dwErrCode);
 #define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000EL)
 #define E_INVALIDARG static_cast<HRESULT>(0x80070057L)
 
+// COM results.
+#define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154L)
+#define CO_E_NOTINITIALIZED static_cast<HRESULT>(0x800401F0L)
+#define RPC_E_CHANGED_MODE static_cast<HRESULT>(0x80010106L)
+
 // CryptoAPI and trust-provider results (HRESULTs, also set as the last error).
 #define NTE_BAD_UID static_cast<HRESULT>(0x80090001L)
 #define NTE_BAD_HASH static_cast<HRESULT>(0x80090002L)

@@ -1,6 +1,7 @@
 // Dialogs on a system without a desktop (platform/winuser.h): no module carries templates, so
 // none is ever created.
 #include "platform/errors.h"
+#include "platform/commctrl.h"
 #include "platform/handle_table.h"
 #include "platform/ui/message_queue.h"
 #include "platform/winuser.h"
@@ -39,3 +40,5 @@ HWND GetDlgItem(HWND, int) {
 BOOL SetDlgItemTextW(HWND, int, LPCWSTR) { return noDialog(); }
 
 HWND GetDesktopWindow() { return vemto_platform::DesktopWindow(); }
+
+void InitCommonControls() {}
