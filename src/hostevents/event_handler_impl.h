@@ -23,6 +23,7 @@
 #include "channel/event_handler.h"
 #include "channel/proxy_authentication.h"
 #include "hostevents/event_handler_impl_base.h"
+#include "hostevents/url_zone.h"
 #include "platform/sspi.h"
 #include "platform/wincrypt.h"
 #include "platform/windows.h"
@@ -72,11 +73,6 @@ INT_PTR CALLBACK EventHandlerConnectFailedDlgProc(HWND hDlg, UINT message, WPARA
 INT_PTR CALLBACK EventHandlerViewCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK EventHandlerSelectCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 
-// The Internet security manager's zone of the URL equals the zone; false on any failure.
-// Expects COM initialised on the calling thread.
-bool isURLInZone(LPCWSTR url, DWORD zone);
-// The manager's policy for the URL action, 0xFFFFFFFF on any failure.
-DWORD checkURLActionFlag(LPCWSTR url, DWORD action);
 
 class UEventHandlerImpl : public UEventHandlerImplBase {
  public:
