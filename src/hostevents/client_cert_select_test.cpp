@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lock_callback.h"
 #include "base/recording_log.h"
 #include "channel/channel_chain.h"
 #include "channel/dtls_channel.h"
@@ -85,9 +86,8 @@ class Handler : public UEventHandlerImpl {
 class ClientCertTest : public ::testing::Test {
  protected:
   ClientCertTest() : pki(TestPki::Get()), tlsCa({pki.tlsCa.cert.get()}) {
-    for (const SigningIdentity& id : {std::cref(pki.clients[0]), std::cref(pki.clients[1]),
-                                      std::cref(pki.clients[2]), std::cref(pki.otherClient)})
-      vemto_platform::InstallIdentity(CERT_SYSTEM_STORE_CURRENT_USER, u"MY", id.get(), root.path());
+    for (const SigningIdentity* id : {&pki.clients[0], &pki.clients[1], &pki.clients[2], &pki.otherClient})
+      vemto_platform::InstallIdentity(CERT_SYSTEM_STORE_CURRENT_USER, u"MY", *id, root.path());
   }
   // The certificate a direct search of the store finds first for the authorities.
   std::string FirstInStore(DWORD location, Issuers& issuers) {
@@ -200,7 +200,9 @@ TEST_F(ClientCertTest, AnswersWithoutASearch) {
     log.lines.clear();
     Handler handler;
     ASSERT_EQ(0, uEventHandlerSetWindowHandle(&handler, c.window));
-    if (c.lock) ASSERT_EQ(0, uEventHandlerSetLockCallback(&handler, c.lock, nullptr));
+    if (c.lock) {
+      ASSERT_EQ(0, uEventHandlerSetLockCallback(&handler, c.lock, nullptr));
+    }
     const uint64_t built = CertChainBuildCount();
     PCCERT_CONTEXT chosen = nullptr;
     EXPECT_EQ(c.answer, handler.mEventHandlerSelectClientCert(u"gw.example", &tlsCa.record,
@@ -210,7 +212,9 @@ TEST_F(ClientCertTest, AnswersWithoutASearch) {
     EXPECT_EQ(built, CertChainBuildCount());
     EXPECT_TRUE(log.contains(c.logged));
     EXPECT_TRUE(log.contains("User did not provide a client certificate"));
-    if (c.lock) ASSERT_EQ(0, uEventHandlerSetLockCallback(&handler, DefaultLockCallback, &handler));
+    if (c.lock) {
+      ASSERT_EQ(0, uEventHandlerSetLockCallback(&handler, DefaultLockCallback, &handler));
+    }
     EXPECT_EQ(c.remembered, handler.Remembered(u"gw.example"));
   }
 }
