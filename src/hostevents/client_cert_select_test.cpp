@@ -27,6 +27,7 @@
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/wincrypt.h"
+#include "servicehost/cert_info.h"
 
 namespace {
 
@@ -299,6 +300,10 @@ TEST_F(ClientCertTest, ZoneAndUrlActionChecksFailWithoutASecurityManager) {
 class ClientCertPeerTest : public ClientCertTest {
  protected:
   void SetUp() override {
+    // The channels search the machine's stores when the process runs as Local System.
+    if (IsProcessLocalSystem())
+      for (const SigningIdentity* id : {&pki.clients[0], &pki.clients[1], &pki.clients[2]})
+        vemto_platform::InstallIdentity(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY", *id, root.path());
     vemto_platform::AddToMachineStore(u"Root", pki.root.cert.get(), root.path());
     dir = root.path() + "/peer";
     ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
@@ -325,16 +330,14 @@ class ClientCertPeerTest : public ClientCertTest {
 };
 
 TEST_F(ClientCertPeerTest, TheTlsChannelPresentsTheHandlersChoice) {
-  vemto_platform::TestOpenSslServer server(dir + "/cert.pem", dir + "/key.pem", Options("-www"));
+  vemto_platform::TestOpenSslServer server(dir + "/cert.pem", dir + "/key.pem", Options("-rev"));
   ASSERT_TRUE(server.ready()) << server.seen;
   UChannelChain chain;
   chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_SSL_CHANNEL | U_USE_BLOCKING_SOCKET, Target(server.port));
   ASSERT_EQ(0, chain.top()->Open());
   const std::string chosen = handler.Remembered(u"localhost");
   ASSERT_EQ(0u, chosen.find("Vemto Test Client")) << chosen;
-  const char request[] = "GET / HTTP/1.0\r\n\r\n";
-  chain.top()->Write(reinterpret_cast<const BYTE*>(request), 0, sizeof request - 1);
-  EXPECT_TRUE(server.Until("CN = " + chosen)) << server.seen;
+  EXPECT_TRUE(server.Until("Peer certificate: CN = " + chosen)) << server.seen;
 }
 
 TEST_F(ClientCertPeerTest, TheDtlsChannelPresentsTheHandlersChoice) {
@@ -350,7 +353,7 @@ TEST_F(ClientCertPeerTest, TheDtlsChannelPresentsTheHandlersChoice) {
   ASSERT_EQ(0, channel.Open());
   const std::string chosen = handler.Remembered(u"127.0.0.1");
   ASSERT_EQ(0u, chosen.find("Vemto Test Client")) << chosen;
-  EXPECT_TRUE(server.Until("CN = " + chosen)) << server.seen;
+  EXPECT_TRUE(server.Until("Peer certificate: CN = " + chosen)) << server.seen;
 }
 
 }  // namespace

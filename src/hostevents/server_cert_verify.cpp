@@ -77,45 +77,51 @@ int UEventHandlerImpl::mEventHandlerVerifySSLCert(LPCWSTR host, PCCERT_CONTEXT c
     }
     hash.resize(size);
 
-    CacheLock lock(*this);
-    if (lock.error() != 0) {
-      ERRORLOGLEVEL2(u"UEventHandlerImpl::mEventHandlerVerifySSLCert() - can not acquire database lock - %d",
-                     lock.error());
-      return lock.error();
-    }
-    const int index = m_serverCertCache.findItem(host);
-    const UBlobListItem* item = index >= 0 ? m_serverCertCache.getItem(index) : nullptr;
-    if (item && item->blobEquals(hash.data(), static_cast<DWORD>(hash.size()))) {
-      ERRORLOGLEVEL48(u"UEventHandlerImpl::mEventHandlerVerifySSLCert:Exit - accepted\n");
-      result = 0;
-    } else {
+    // Under the cache lock: the cache's answer, else the chain's and the policy's, and the
+    // host's item replaced on acceptance.
+    auto decide = [&]() -> int {
+      const int index = m_serverCertCache.findItem(host);
+      const UBlobListItem* item = index >= 0 ? m_serverCertCache.getItem(index) : nullptr;
+      if (item && item->blobEquals(hash.data(), static_cast<DWORD>(hash.size()))) {
+        ERRORLOGLEVEL48(u"UEventHandlerImpl::mEventHandlerVerifySSLCert:Exit - accepted\n");
+        return 0;
+      }
       LPSTR usages[] = {const_cast<LPSTR>(kServerAuthUsage)};
       CERT_CHAIN_PARA para = {};
       para.cbSize = sizeof para;
       para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
       para.RequestedUsage.Usage.cUsageIdentifier = 1;
       para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-      if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0, nullptr,
-                                   &chain)) {
-        result = static_cast<int>(GetLastError());
+      if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0, nullptr, &chain)) {
+        const int error = static_cast<int>(GetLastError());
         ERRORLOGLEVEL2(u"UEventHandlerImpl::mEventHandlerVerifySSLCert:Can't build certificate chain (0x%x). Exit",
-                       static_cast<unsigned>(result));
-      } else {
-        ERRORLOGLEVEL48(u"UEventHandlerImpl::mEventHandlerVerifySSLCert: chain trust status: 0x%x\n",
-                        static_cast<unsigned>(chain->TrustStatus.dwErrorStatus));
-        const DWORD policy = m_dwSSLCertPolicy.load();
-        if (policy == kPolicyAcceptBuilt)
-          result = 0;
-        else if (policy == kPolicyAskNewHosts && !item)
-          result = mEventHandlerVerifyServerChainUI(host, chain);
-        else
-          result = mEventHandlerVerifyServerChain(host, chain);
-        if (result == 0) {
-          // One item per host: the newly accepted certificate replaces the one before.
-          if (index >= 0) m_serverCertCache.removeItem(index);
-          m_serverCertCache.addItem(CString(host ? host : u""), hash.data(), static_cast<DWORD>(hash.size()));
-        }
+                       static_cast<unsigned>(error));
+        return error;
       }
+      ERRORLOGLEVEL48(u"UEventHandlerImpl::mEventHandlerVerifySSLCert: chain trust status: 0x%x\n",
+                      static_cast<unsigned>(chain->TrustStatus.dwErrorStatus));
+      const DWORD policy = m_dwSSLCertPolicy.load();
+      int verdict;
+      if (policy == kPolicyAcceptBuilt)
+        verdict = 0;
+      else if (policy == kPolicyAskNewHosts && !item)
+        verdict = mEventHandlerVerifyServerChainUI(host, chain);
+      else
+        verdict = mEventHandlerVerifyServerChain(host, chain);
+      if (verdict == 0) {
+        // One item per host: the newly accepted certificate replaces the one before.
+        if (index >= 0) m_serverCertCache.removeItem(index);
+        m_serverCertCache.addItem(CString(host ? host : u""), hash.data(), static_cast<DWORD>(hash.size()));
+      }
+      return verdict;
+    };
+    CacheLock lock(*this);
+    if (lock.error() != 0) {
+      ERRORLOGLEVEL2(u"UEventHandlerImpl::mEventHandlerVerifySSLCert() - can not acquire database lock - %d",
+                     lock.error());
+      result = lock.error();
+    } else {
+      result = decide();
     }
   }
   U_CATCH_BOUNDARY_RESULT(kVerify, u"UEventHandlerImpl::mEventHandlerVerifySSLCert() - EXCEPTION", saved, result)
