@@ -288,8 +288,10 @@ TEST_F(ClientCertTest, ZoneAndUrlActionChecksFailWithoutASecurityManager) {
   EXPECT_TRUE(log.contains("isURLInZone() - url is too long, len=5121"));
   EXPECT_EQ(0xFFFFFFFFu, checkURLActionFlag(longUrl.c_str(), 0x1A04));
   EXPECT_TRUE(log.contains("checkURLActionFlag() - url is too long, len=5121"));
-  EXPECT_FALSE(isURLInZone(u"https://gw.example", 4));  // not even the zone a failure starts from
+  EXPECT_FALSE(isURLInZone(u"https://gw.example", 2));
   EXPECT_TRUE(log.contains("isURLInZone() - CoCreateInstance() FAILED (result=80040154"));
+  // A failure leaves the zone found at "untrusted".
+  EXPECT_TRUE(isURLInZone(u"https://gw.example", 4));
   EXPECT_EQ(0xFFFFFFFFu, checkURLActionFlag(u"https://gw.example", 0x1A04));
   EXPECT_TRUE(log.contains("checkURLActionFlag() - CoCreateInstance() FAILED (result=80040154"));
   CoUninitialize();
@@ -337,7 +339,8 @@ TEST_F(ClientCertPeerTest, TheTlsChannelPresentsTheHandlersChoice) {
   ASSERT_EQ(0, chain.top()->Open());
   const std::string chosen = handler.Remembered(u"localhost");
   ASSERT_EQ(0u, chosen.find("Vemto Test Client")) << chosen;
-  EXPECT_TRUE(server.Until("Peer certificate: CN = " + chosen)) << server.seen;
+  EXPECT_TRUE(server.Until("Peer certificate: O = Vemto Test, CN = " + chosen)) << server.seen;
+  EXPECT_TRUE(server.Until("Verification: OK")) << server.seen;
 }
 
 TEST_F(ClientCertPeerTest, TheDtlsChannelPresentsTheHandlersChoice) {
@@ -353,7 +356,9 @@ TEST_F(ClientCertPeerTest, TheDtlsChannelPresentsTheHandlersChoice) {
   ASSERT_EQ(0, channel.Open());
   const std::string chosen = handler.Remembered(u"127.0.0.1");
   ASSERT_EQ(0u, chosen.find("Vemto Test Client")) << chosen;
-  EXPECT_TRUE(server.Until("Peer certificate: CN = " + chosen)) << server.seen;
+  // The server's verification of the certificate it got, as it prints it.
+  EXPECT_TRUE(server.Until("depth=0 O = Vemto Test, CN = " + chosen)) << server.seen;
+  EXPECT_TRUE(server.Until("Client certificate")) << server.seen;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // channel against `openssl s_server` with the real handler as the process's handler.
 #include "platform/windows.h"
 
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ using vemto_platform::SigningIdentity;
 using vemto_platform::TestPki;
 
 const DWORD kUntrustedRoot = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+const DWORD kPartialChain = static_cast<DWORD>(CERT_E_CHAINING);  // a server that sends no root
 const DWORD kNameMismatch = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
 const DWORD kExpired = static_cast<DWORD>(CERT_E_EXPIRED);
 const DWORD kWrongUsage = static_cast<DWORD>(CERT_E_WRONG_USAGE);
@@ -114,7 +118,7 @@ TEST_F(ServerCertTest, NewHostWithUnknownAuthorityListsThatOneError) {
   // The base handler asks the user, which no dialog can: the first error stands.
   {
     Handler handler;
-    EXPECT_EQ(static_cast<int>(kUntrustedRoot), handler.Verify(u"localhost", pki.server));
+    EXPECT_EQ(static_cast<int>(kPartialChain), handler.Verify(u"localhost", pki.server));
     EXPECT_TRUE(log.contains("Server SSL certificate is not valid"));
     EXPECT_TRUE(log.contains("Failed to display dialog"));
     EXPECT_EQ(0, handler.cacheCount());
@@ -123,11 +127,11 @@ TEST_F(ServerCertTest, NewHostWithUnknownAuthorityListsThatOneError) {
     EXPECT_EQ(0, modal);
   }
   ASSERT_EQ(1u, ChainErrors().size());
-  EXPECT_NE(std::string::npos, ChainErrors()[0].find(Code(kUntrustedRoot)));
+  EXPECT_NE(std::string::npos, ChainErrors()[0].find(Code(kPartialChain)));
   log.lines.clear();
   // The service's replacement checks without a dialog.
   ServiceHandler service;
-  EXPECT_EQ(static_cast<int>(kUntrustedRoot), service.Verify(u"localhost", pki.server));
+  EXPECT_EQ(static_cast<int>(kPartialChain), service.Verify(u"localhost", pki.server));
   EXPECT_EQ(1, service.uiChecks);
   EXPECT_FALSE(log.contains("Failed to display dialog"));
   EXPECT_EQ(1u, ChainErrors().size());
@@ -166,11 +170,14 @@ TEST_F(ServerCertTest, AnchorsComeFromTheRootStoreOrTheDistributionsCaFolder) {
   {
     Handler handler;
     ASSERT_EQ(0, uEventHandlerSetSSLCertPolicy(&handler, 2));
-    EXPECT_EQ(static_cast<int>(kUntrustedRoot), handler.Verify(u"localhost", pki.server));
+    EXPECT_EQ(static_cast<int>(kPartialChain), handler.Verify(u"localhost", pki.server));
   }
   const std::string folder = root.path() + "/etc/ssl/certs";
   ASSERT_EQ(0, system(("mkdir -p " + folder).c_str()));
-  vemto_platform::WriteTestFile(folder + "/vemto-test-root.pem", vemto_platform::ToPem(pki.root.cert.get()));
+  // The distribution's layout: PEM files named by the subject's hash.
+  char name[16];
+  snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(pki.root.cert.get()));
+  vemto_platform::WriteTestFile(folder + "/" + name, vemto_platform::ToPem(pki.root.cert.get()));
   Handler handler;
   ASSERT_EQ(0, uEventHandlerSetSSLCertPolicy(&handler, 2));
   EXPECT_EQ(0, handler.Verify(u"localhost", pki.server));
