@@ -50,7 +50,7 @@ TEST(HostEventsTestbed, TheRealHandlerAcceptsTheGatewayAndRefusesBadCertificates
     HRESULT reason;
   } refused[] = {
       {"expired", u"localhost", CERT_E_EXPIRED},
-      {"untrusted", u"localhost", CERT_E_UNTRUSTEDROOT},
+      {"untrusted", u"localhost", CERT_E_CHAINING},  // its root is not sent
       {"good", u"gateway.invalid", CERT_E_CN_NO_MATCH},
   };
   for (const Case& c : refused) {
@@ -58,7 +58,8 @@ TEST(HostEventsTestbed, TheRealHandlerAcceptsTheGatewayAndRefusesBadCertificates
     log.lines.clear();
     EXPECT_NE(0, OpenTls(tb, c.listener, c.serverName));
     EXPECT_TRUE(log.contains("Exit cert accepted - 0."));
-    EXPECT_TRUE(log.contains("next chain error, " + std::to_string(static_cast<DWORD>(c.reason))));
+    EXPECT_TRUE(log.contains("next chain error, " + std::to_string(static_cast<DWORD>(c.reason))))
+        << testing::PrintToString(log.snapshot());
   }
   // The accepted certificate stays accepted for its host.
   log.lines.clear();
