@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <benchmark/benchmark.h>
 
@@ -82,5 +83,44 @@ void BM_X509VerifyCert(benchmark::State& state) {
   X509_STORE_free(anchors);
 }
 BENCHMARK(BM_X509VerifyCert);
+
+// The platform's two steps alone: the chain build, and the SSL policy of a built chain.
+void BM_PlatformChainBuild(benchmark::State& state) {
+  Setup& s = Shared();
+  LPSTR usages[] = {const_cast<LPSTR>("1.3.6.1.5.5.7.3.1")};
+  CERT_CHAIN_PARA para = {};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  for (auto _ : state) {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, s.cert, nullptr, s.cert->hCertStore, &para, 0, nullptr, &chain))
+      state.SkipWithError("chain");
+    CertFreeCertificateChain(chain);
+  }
+}
+BENCHMARK(BM_PlatformChainBuild);
+
+void BM_PlatformSslPolicy(benchmark::State& state) {
+  Setup& s = Shared();
+  LPSTR usages[] = {const_cast<LPSTR>("1.3.6.1.5.5.7.3.1")};
+  CERT_CHAIN_PARA para = {};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  CertGetCertificateChain(nullptr, s.cert, nullptr, s.cert->hCertStore, &para, 0, nullptr, &chain);
+  WCHAR host[] = u"localhost";
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra = {sizeof extra, AUTHTYPE_SERVER, 0, host};
+  CERT_CHAIN_POLICY_PARA policy = {sizeof policy, 0, &extra};
+  CERT_CHAIN_POLICY_STATUS status = {};
+  status.cbSize = sizeof status;
+  for (auto _ : state) {
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) || status.dwError)
+      state.SkipWithError("policy");
+  }
+  CertFreeCertificateChain(chain);
+}
+BENCHMARK(BM_PlatformSslPolicy);
 
 }  // namespace
