@@ -85,31 +85,30 @@ void BM_X509VerifyCert(benchmark::State& state) {
 BENCHMARK(BM_X509VerifyCert);
 
 // The platform's two steps alone: the chain build, and the SSL policy of a built chain.
-void BM_PlatformChainBuild(benchmark::State& state) {
-  Setup& s = Shared();
-  LPSTR usages[] = {const_cast<LPSTR>("1.3.6.1.5.5.7.3.1")};
-  CERT_CHAIN_PARA para = {};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  for (auto _ : state) {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, s.cert, nullptr, s.cert->hCertStore, &para, 0, nullptr, &chain))
-      state.SkipWithError("chain");
-    CertFreeCertificateChain(chain);
-  }
-}
-BENCHMARK(BM_PlatformChainBuild);
-
-void BM_PlatformSslPolicy(benchmark::State& state) {
-  Setup& s = Shared();
+// The server's chain for server authentication, as the handler asks for it; null on failure.
+PCCERT_CHAIN_CONTEXT ServerChain(PCCERT_CONTEXT cert) {
   LPSTR usages[] = {const_cast<LPSTR>("1.3.6.1.5.5.7.3.1")};
   CERT_CHAIN_PARA para = {};
   para.cbSize = sizeof para;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  CertGetCertificateChain(nullptr, s.cert, nullptr, s.cert->hCertStore, &para, 0, nullptr, &chain);
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return nullptr;
+  return chain;
+}
+
+void BM_PlatformChainBuild(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state) {
+    PCCERT_CHAIN_CONTEXT chain = ServerChain(s.cert);
+    if (!chain) state.SkipWithError("chain");
+    CertFreeCertificateChain(chain);
+  }
+}
+BENCHMARK(BM_PlatformChainBuild);
+
+void BM_PlatformSslPolicy(benchmark::State& state) {
+  PCCERT_CHAIN_CONTEXT chain = ServerChain(Shared().cert);
   WCHAR host[] = u"localhost";
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra = {sizeof extra, AUTHTYPE_SERVER, 0, host};
   CERT_CHAIN_POLICY_PARA policy = {sizeof policy, 0, &extra};
