@@ -11,6 +11,8 @@
 #include "base/recording_log.h"
 #include "hostevents/event_handler_impl.h"
 #include "hostevents/event_type_names.h"
+#include "net/resolve.h"
+#include "platform/testing/test_hosts.h"
 #include "platform/utf.h"
 
 namespace {
@@ -474,18 +476,32 @@ TEST(EventHandlerImpl, ClientCoreEventsAreNotAvailableAndLeaveOutputsAlone) {
 }
 
 TEST(EventHandlerImpl, HostNamesGoThroughTheHandlersOwnCache) {
+  vemto_platform::TestHostsFile hosts{"10.1.0.1 gw.test\n"};
+  if (!hosts.skipReason().empty()) GTEST_SKIP() << hosts.skipReason();
+  const vemto::WSAStartuper winsock(2, 2);
   UEventHandlerImpl handler;
   // Empty cache: clearing still answers 0.
   EXPECT_EQ(0, uEventHandlerClearLocalDNSCache(&handler));
   CString address;
-  EXPECT_EQ(0, uEventHandlerResolveHostName(&handler, u"127.0.0.1", 0, &address));
-  EXPECT_EQ(u"127.0.0.1", address);
-  // A name that does not resolve: 5, and the output still holds the name.
-  EXPECT_EQ(5, uEventHandlerResolveHostName(&handler, u"no-such-host.invalid", 0, &address));
-  EXPECT_EQ(u"no-such-host.invalid", address);
-  EXPECT_EQ(5, uEventHandlerResolveHostName(&handler, u"127.0.0.1", 0, nullptr));
-  EXPECT_EQ(0, uEventHandlerSetPreferredIPForHostName(&handler, u"gw.example", u"192.0.2.7"));
+  EXPECT_EQ(0, uEventHandlerResolveHostName(&handler, u"gw.test", 0, &address));
+  EXPECT_EQ(u"10.1.0.1", address);
+  // Past the host's addresses, and a name that does not resolve: 5, the output holds the name.
+  EXPECT_EQ(5, uEventHandlerResolveHostName(&handler, u"gw.test", 1, &address));
+  EXPECT_EQ(u"gw.test", address);
+  EXPECT_EQ(5, uEventHandlerResolveHostName(&handler, u"nowhere.test", 0, &address));
+  EXPECT_EQ(u"nowhere.test", address);
+  EXPECT_EQ(5, uEventHandlerResolveHostName(&handler, u"gw.test", 0, nullptr));
+
+  // The cache answers until it is cleared; the preferred address wins over it.
+  hosts.Set("10.2.2.2 gw.test\n");
+  EXPECT_EQ(0, uEventHandlerResolveHostName(&handler, u"gw.test", 0, &address));
+  EXPECT_EQ(u"10.1.0.1", address);
+  EXPECT_EQ(0, uEventHandlerSetPreferredIPForHostName(&handler, u"gw.test", u"192.0.2.7"));
+  EXPECT_EQ(0, uEventHandlerResolveHostName(&handler, u"gw.test", 0, &address));
+  EXPECT_EQ(u"192.0.2.7", address);
   EXPECT_EQ(0, uEventHandlerClearLocalDNSCache(&handler));
+  EXPECT_EQ(0, uEventHandlerResolveHostName(&handler, u"gw.test", 0, &address));
+  EXPECT_EQ(u"10.2.2.2", address);
 }
 
 }  // namespace

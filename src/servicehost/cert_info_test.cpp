@@ -191,6 +191,44 @@ TEST_F(CertInfoTest, ContextListReleasesItsDuplicates) {
   store_ = nullptr;
 }
 
+TEST_F(CertInfoTest, ContextListFindsRemovesAndHandsOutDuplicates) {
+  PCCERT_CONTEXT a = Context(pki.signer.cert.get());
+  PCCERT_CONTEXT b = Context(pki.ca.cert.get());
+  {
+    UCertContextList list;
+    list.addItem(u"gw.example", a);
+    list.addItem(u"none.example", nullptr);  // the choice of no certificate
+    list.addItem(u"GW.example", b);
+    list.addItem(u"gw.example", b);  // appended, not replacing: the first one counts
+    CertFreeCertificateContext(a);
+    CertFreeCertificateContext(b);
+
+    EXPECT_EQ(0, list.findItem(u"gw.example"));
+    EXPECT_EQ(1, list.findItem(u"none.example"));
+    EXPECT_EQ(2, list.findItem(u"GW.example"));
+    EXPECT_EQ(-1, list.findItem(u"gw.EXAMPLE"));
+    EXPECT_EQ(nullptr, list.getItem(1)->m_context);
+
+    // A duplicate the caller frees; null for no certificate and out of range.
+    PCCERT_CONTEXT copy = list.getCertContext(0);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(list.getItem(0)->m_context, copy);
+    CertFreeCertificateContext(copy);
+    EXPECT_EQ(nullptr, list.getCertContext(1));
+    EXPECT_EQ(nullptr, list.getCertContext(4));
+    EXPECT_EQ(nullptr, list.getCertContext(-1));
+
+    EXPECT_EQ(3, list.removeItem(0));
+    EXPECT_EQ(2, list.findItem(u"gw.example"));
+    EXPECT_EQ(-1, list.removeItem(3));
+    list.deleteAll();
+    EXPECT_EQ(0, list.getCount());
+  }
+  // Removed and emptied items released their duplicates.
+  EXPECT_TRUE(CertCloseStore(store_, CERT_CLOSE_STORE_CHECK_FLAG));
+  store_ = nullptr;
+}
+
 TEST(IsProcessLocalSystem, FollowsTheCallingThreadsAccount) {
   if (vemto_platform::ThreadAccountUid() != 0) GTEST_SKIP() << "needs to run as root, the Local System account";
   EXPECT_TRUE(IsProcessLocalSystem());

@@ -8,11 +8,14 @@
 #include "platform/winmain.h"
 #include "sentrel/client_core_factory.h"
 #include "sentrel/service_module.h"
+#include "sentrel/startup_event_handler.h"
 
 namespace {
 
 UGlobalFileErrorLog g_fileLog;
 UOpenSSL g_openSSLUser;
+// The host event handler until the client core brings its own.
+UStartupEventHandler g_startupEventHandler;
 CSentrelsServiceModule _AtlModule;
 
 // Opens the log file in the program's temporary folder, which must be this account's alone; the
