@@ -380,15 +380,16 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash);
 //
 // The one chain engine (HCCE_CURRENT_USER / HCCE_LOCAL_MACHINE / null: all the same engine) builds
 // with OpenSSL from the end certificate through the certificates of the additional store (and of
-// the certificate's own store) to a trust anchor. Anchors: the system store "Root" of
-// CERT_SYSTEM_STORE_LOCAL_MACHINE, on a thread that runs as a user (impersonating) also that
-// user's "Root" of CERT_SYSTEM_STORE_CURRENT_USER, and the distribution's CA folder etc/ssl/certs
-// under VEMTO_ROOT (PEM files, read only). No revocation data is fetched: revocation is never
-// reported. A chain is built even when it is not trusted: the call succeeds and the trust status
+// the certificate's own store) to a trust anchor. Anchors, read at each build: the system store
+// "Root" of CERT_SYSTEM_STORE_LOCAL_MACHINE; on a thread that acts as a user (any account but
+// LocalSystem, impersonated or the process's own) also that user's "Root" of
+// CERT_SYSTEM_STORE_CURRENT_USER; and the distribution's CA folder etc/ssl/certs under VEMTO_ROOT,
+// read only and looked up by subject hash (the <hash>.N names `openssl rehash` makes). No
+// revocation data is fetched: revocation is never reported. A chain is built even when it is not trusted: the call succeeds and the trust status
 // carries the error bits (untrusted root, partial chain, not time valid, not valid for the
 // requested usage, bad signature); it fails only for bad arguments (E_INVALIDARG) or memory.
-// The records' sizes are this build's sizeof; a cbSize too small for a field read fails with
-// E_INVALIDARG.
+// Every record's cbSize must be at least this build's sizeof of it (E_INVALIDARG otherwise): a
+// record too short is refused, never read as if its later fields were absent.
 typedef HANDLE HCERTCHAINENGINE;
 #define HCCE_CURRENT_USER (static_cast<HCERTCHAINENGINE>(nullptr))
 #define HCCE_LOCAL_MACHINE (reinterpret_cast<HCERTCHAINENGINE>(static_cast<uintptr_t>(1)))
@@ -530,8 +531,9 @@ typedef struct _HTTPSPolicyCallbackData {
 //      as a host name against its DNS names (wildcards in the left-most label), or against the
 //      common name when it has no DNS name;
 //   5. time CERT_E_EXPIRED (SECURITY_FLAG_IGNORE_CERT_DATE_INVALID).
-// A bad signature (TRUST_E_CERT_SIGNATURE) and a broken basic constraint
-// (TRUST_E_BASIC_CONSTRAINTS) are never ignored and come first. Without extra parameters the
+// A bad signature (TRUST_E_CERT_SIGNATURE), a broken basic constraint (TRUST_E_BASIC_CONSTRAINTS)
+// and any other refusal of the engine (CERT_TRUST_INVALID_EXTENSION: TRUST_E_FAIL) are never
+// ignored and come first, in that order. Without extra parameters the
 // server side is assumed and no name is checked. CERT_CHAIN_POLICY_BASE: the same without usage
 // and name. Other policies fail with ERROR_CALL_NOT_IMPLEMENTED (FALSE); bad arguments with
 // E_INVALIDARG.
@@ -562,12 +564,15 @@ typedef struct _CERT_CHAIN_FIND_BY_ISSUER_PARA {
     *PCERT_CHAIN_FIND_ISSUER_PARA;
 
 // CERT_CHAIN_FIND_BY_ISSUER: the next certificate of the store, in the store's order, that has a
-// private key beside it (unless CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG), is good for the usage,
-// and whose chain (built by the engine above with the store as additional store) has an element
-// whose issuer name equals one of the issuers, compared as DER bytes; the callback, when given,
-// must accept it too. pPrevChainContext is the chain found before (null to start) and is freed by
-// the call. None left: null with CRYPT_E_NOT_FOUND. Other find types fail with
-// ERROR_CALL_NOT_IMPLEMENTED, bad arguments with E_INVALIDARG.
+// private key beside it (unless CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG; with
+// CERT_CHAIN_FIND_BY_ISSUER_COMPARE_KEY_FLAG the key must be the certificate's), whose chain
+// (built by the engine above with the store as additional store) is good for the usage and has an
+// element whose issuer name equals one of the issuers, compared as DER bytes; the callback, when
+// given, must accept it too. The chain need not be trusted nor be valid now: the server judges
+// it. Its end certificate is the store's own context. pPrevChainContext is the chain found before
+// (null to start) and is freed by the call. None left: null with CRYPT_E_NOT_FOUND. dwKeySpec
+// must be 0 (any key); other find types fail with ERROR_CALL_NOT_IMPLEMENTED, bad arguments with
+// E_INVALIDARG.
 PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void* pvFindPara,
                                           PCCERT_CHAIN_CONTEXT pPrevChainContext);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <deque>
 #include <set>
 #include <string>
@@ -361,6 +362,41 @@ TEST_F(ChainTest, Md5HashPropertyIsReadSizeFirst) {
   EXPECT_FALSE(CertGetCertificateContextProperty(cert.get(), CERT_MD5_HASH_PROP_ID, hash.data(), &size));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
   EXPECT_EQ(16u, size);
+}
+
+// Channels verify and look for certificates on their own threads at once: chains built, shared
+// (duplicated) and freed across threads, and searches of one store, stay whole.
+TEST_F(ChainTest, ChainsAreBuiltSharedAndFreedOnManyThreads) {
+  TrustRoot(pki.root.cert.get());
+  InstallIdentity(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY", pki.clients[0], root.path());
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY");
+  ASSERT_TRUE(store);
+  ContextPtr shared = Peer(pki.server);
+  ChainPtr common = Build(shared.get(), {kServerAuth});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        ContextPtr cert = Peer(t % 2 ? pki.server : pki.expiredServer);
+        ChainPtr chain = Build(cert.get(), {kServerAuth});
+        const DWORD expected = t % 2 ? 0 : static_cast<DWORD>(CERT_E_EXPIRED);
+        if (Ssl(chain.get(), u"localhost") != expected) ++wrong;
+        ChainPtr again(CertDuplicateCertificateChain(common.get()));
+        if (Ssl(again.get(), u"127.0.0.1") != 0) ++wrong;
+        CERT_CHAIN_FIND_BY_ISSUER_PARA para = {};
+        para.cbSize = sizeof para;
+        para.pszUsageIdentifier = kClientAuth;
+        PCCERT_CHAIN_CONTEXT found =
+            CertFindChainInStore(store, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr);
+        if (!found) ++wrong;
+        CertFreeCertificateChain(found);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  CertCloseStore(store, 0);
 }
 
 // Chains found by issuer in a store of client certificates.
