@@ -212,7 +212,7 @@ int UEventHandlerImpl::mEventHandlerDisplayVerifyChain(LPCWSTR host, const _CERT
 }
 
 // The dialog's error list: one line per error, "- " and the error's text, joined by "\r\n".
-CString ServerCertErrorListText(const DWORD* errors, DWORD count) {
+static CString ServerCertErrorListText(const DWORD* errors, DWORD count) {
   CString text;
   for (DWORD i = 0; errors && i < count; ++i) {
     if (i > 0) text += u"\r\n";
@@ -222,6 +222,8 @@ CString ServerCertErrorListText(const DWORD* errors, DWORD count) {
   return text;
 }
 
+// The template decides which of its controls start enabled and focused: the layer has no calls
+// to change that from here (and no dialog is ever created from a template on it).
 INT_PTR CALLBACK EventHandlerViewCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_INITDIALOG: {
@@ -239,8 +241,7 @@ INT_PTR CALLBACK EventHandlerViewCertDlgProc(HWND hDlg, UINT message, WPARAM wPa
       switch (LOWORD(wParam)) {
         case IDOK: EndDialog(hDlg, kDialogAccept); return TRUE;
         case IDCANCEL: EndDialog(hDlg, kDialogReject); return TRUE;
-        case kViewCertButton:
-{
+        case kViewCertButton: {
           auto* params = reinterpret_cast<const ServerCertDialogParams*>(GetWindowLongPtrW(hDlg, GWLP_USERDATA));
           if (!params) {
             U_LOG(U_LOG_WARNING, kViewProc, u"Invalid argument: pViewCertStruct");

@@ -16,12 +16,14 @@
 #include "channel/event_handler.h"
 #include "hostevents/event_handler_impl.h"
 #include "platform/code_signing.h"
+#include "platform/cryptdlg.h"
 #include "platform/errors.h"
 #include "platform/testing/test_openssl_server.h"
 #include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/wincrypt.h"
+#include "platform/winuser.h"
 
 namespace {
 
@@ -213,6 +215,54 @@ TEST_F(ServerCertTest, HostNamesThatDifferInCaseHaveItemsOfTheirOwn) {
   ASSERT_EQ(0, handler.Verify(u"localhost", pki.selfSignedServer));
   EXPECT_EQ(built + 1, CertChainBuildCount());
   EXPECT_EQ(2, handler.cacheCount());
+}
+
+// The dialog procedures, called as a dialog would call them: no template reaches them on this
+// platform, so what they can do is check their record and bind the certificate viewer, which
+// the platform does not have.
+TEST_F(ServerCertTest, DialogProceduresCheckTheirRecordAndFindNoCertificateViewer) {
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"VemtoCertDialog";
+  ASSERT_NE(0, RegisterClassExW(&wc));
+  HWND dialog = CreateWindowExW(0, u"VemtoCertDialog", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, dialog);
+
+  EXPECT_EQ(TRUE, EventHandlerViewCertDlgProc(dialog, WM_INITDIALOG, 0, 0));
+  EXPECT_TRUE(log.contains("EventHandlerViewCertDlgProc, WM_INITDIALOG - invalid argument: lParam"));
+  EXPECT_EQ(TRUE, EventHandlerViewCertDlgProc(dialog, WM_COMMAND, 6000, 0));
+  EXPECT_TRUE(log.contains("Invalid argument: pViewCertStruct"));
+  PCCERT_CONTEXT cert = PeerCertContext(pki.server);
+  DWORD errors[] = {kPartialChain};
+  ServerCertDialogParams params;
+  params.errors = errors;
+  params.errorCount = 1;
+  params.certificate = cert;
+  params.host = u"localhost";
+  EXPECT_EQ(TRUE, EventHandlerViewCertDlgProc(dialog, WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(&params)));
+  EXPECT_EQ(TRUE, EventHandlerViewCertDlgProc(dialog, WM_COMMAND, 6000, 0));
+  EXPECT_TRUE(log.contains("EventHandlerViewCertDlgProc, CryptUIDlgViewCertificate function not available"));
+
+  PCCERT_CONTEXT chosen = nullptr;
+  CERT_SELECT_STRUCT_W record = {};
+  record.cCertContext = 1;
+  record.arrayCertContext = &chosen;
+  ClientCertChooserParams chooser;
+  chooser.pCertSelect = &record;
+  EXPECT_EQ(TRUE, EventHandlerSelectCertDlgProc(dialog, WM_INITDIALOG, 0, 0));
+  EXPECT_TRUE(log.contains("EventHandlerSelectCertDlgProc, WM_INITDIALOG - invalid argument: lParam"));
+  EXPECT_EQ(TRUE, EventHandlerSelectCertDlgProc(dialog, WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(&chooser)));
+  EXPECT_TRUE(log.contains("WM_INITDIALOG - invalid certificate context or host"));
+  chooser.host = u"localhost";
+  chosen = cert;
+  EXPECT_EQ(TRUE, EventHandlerSelectCertDlgProc(dialog, WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(&chooser)));
+  EXPECT_EQ(nullptr, chosen) << "the slot starts empty";
+  EXPECT_TRUE(log.contains("Cannot find list control"));
+
+  DestroyWindow(dialog);
+  UnregisterClassW(u"VemtoCertDialog", nullptr);
+  CertFreeCertificateContext(cert);
 }
 
 // The TLS channel over TCP to `openssl s_server`, the real handler deciding.
