@@ -10,6 +10,7 @@
 #include "hostevents/event_handler_impl.h"
 #include "platform/code_signing.h"
 #include "platform/testing/test_pki.h"
+#include "platform/testing/test_root.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ int UICallback(int begin, void* context, int) {
 }
 
 TEST(EventHandlerThreads, EventsWhileCallbacksChange) {
+  // The certificate decisions open stores and read anchors: those of a root of the test's own.
+  vemto_platform::TestRoot root;
   const vemto_platform::TestPki& pki = vemto_platform::TestPki::Get();
   const std::vector<uint8_t> der = vemto_platform::ToDer(pki.root.cert.get());
   PCCERT_CONTEXT certificate =
