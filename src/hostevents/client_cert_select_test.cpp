@@ -19,6 +19,7 @@
 #include "hostevents/event_handler_impl.h"
 #include "hostevents/url_zone.h"
 #include "platform/code_signing.h"
+#include "platform/cryptdlg.h"
 #include "platform/errors.h"
 #include "platform/objbase.h"
 #include "platform/sspi.h"
@@ -261,6 +262,22 @@ TEST_F(ClientCertTest, WithoutSilentSelectionTheUserChoosesAndNoDialogCanBeShown
   PCCERT_CONTEXT chosen = nullptr;
   EXPECT_EQ(1223, handler.Select(u"gw.example", &tlsCa.record, CERT_SYSTEM_STORE_CURRENT_USER, &chosen));
   EXPECT_EQ("(not written)", handler.Remembered(u"gw.example"));
+}
+
+TEST_F(ClientCertTest, AutomaticChoiceRefusesIncompleteParameters) {
+  Handler handler;
+  CERT_SELECT_STRUCT_W record = {};  // no certificate slot
+  ClientCertChooserParams params;
+  EXPECT_EQ(0, handler.ClientCertAutoSelect(nullptr));
+  EXPECT_TRUE(log.contains("Invalid argument"));
+  log.lines.clear();
+  EXPECT_EQ(0, handler.ClientCertAutoSelect(&params));
+  EXPECT_TRUE(log.contains("Invalid host"));
+  log.lines.clear();
+  params.pCertSelect = &record;
+  params.host = u"gw.example";
+  EXPECT_EQ(0, handler.ClientCertAutoSelect(&params));  // nowhere to write the choice
+  EXPECT_TRUE(log.contains("Invalid argument"));
 }
 
 TEST_F(ClientCertTest, SetAndFindRememberAChoicePerHost) {
