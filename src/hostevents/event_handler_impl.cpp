@@ -190,27 +190,29 @@ INT_PTR UEventHandlerImpl::showDialog(LPCWSTR function, int templateId, DLGPROC 
 
 // The proxy operations are not built yet: "not handled here", which the channels read as
 // "no proxy" and "no credentials".
-int UEventHandlerImpl::mEventHandlerRequestProxyCredentials(DWORD, ProxyCredentialsRequest*) {
-  U_LOG(U_LOG_DEBUG, u"UEventHandlerImpl::mEventHandlerRequestProxyCredentials", u"enter");
+namespace {
+int proxyNotBuilt(LPCWSTR function) {
+  U_LOG(U_LOG_DEBUG, function, u"enter");
   return U_EVENT_NOT_HANDLED;
+}
+}  // namespace
+
+int UEventHandlerImpl::mEventHandlerRequestProxyCredentials(DWORD, ProxyCredentialsRequest*) {
+  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerRequestProxyCredentials");
 }
 
 int UEventHandlerImpl::mEventHandlerSetProxyCredentials(DWORD, ProxyCredentialsRequest*) {
-  U_LOG(U_LOG_DEBUG, u"UEventHandlerImpl::mEventHandlerSetProxyCredentials", u"enter");
-  return U_EVENT_NOT_HANDLED;
+  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerSetProxyCredentials");
 }
 
 int UEventHandlerImpl::mEventHandlerSetProxy(UProxyInfo*) {
-  U_LOG(U_LOG_DEBUG, u"UEventHandlerImpl::mEventHandlerSetProxy", u"enter");
-  return U_EVENT_NOT_HANDLED;
+  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerSetProxy");
 }
 
 int UEventHandlerImpl::mEventHandlerFindProxyForUrl(LPCWSTR, UProxyInfo*) {
-  U_LOG(U_LOG_DEBUG, u"UEventHandlerImpl::mEventHandlerFindProxyForUrl", u"enter");
-  return U_EVENT_NOT_HANDLED;
+  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerFindProxyForUrl");
 }
 
 int UEventHandlerImpl::mEventHandlerSetProxyForUrl(LPCWSTR, UProxyInfo*) {
-  U_LOG(U_LOG_DEBUG, u"UEventHandlerImpl::mEventHandlerSetProxyForUrl", u"enter");
-  return U_EVENT_NOT_HANDLED;
+  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerSetProxyForUrl");
 }
