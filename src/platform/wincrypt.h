@@ -378,18 +378,25 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash);
 
 // Certificate chains.
 //
-// The one chain engine (HCCE_CURRENT_USER / HCCE_LOCAL_MACHINE / null: all the same engine) builds
-// with OpenSSL from the end certificate through the certificates of the additional store (and of
-// the certificate's own store) to a trust anchor. Anchors, read at each build: the system store
-// "Root" of CERT_SYSTEM_STORE_LOCAL_MACHINE; on a thread that acts as a user (any account but
+// The one chain engine (HCCE_CURRENT_USER or null; HCCE_LOCAL_MACHINE leaves the user's anchors
+// out) builds with OpenSSL from the end certificate through the certificates of the additional
+// store (and of the certificate's own store) to a trust anchor. Anchors: the system store "Root"
+// of CERT_SYSTEM_STORE_LOCAL_MACHINE; on a thread that acts as a user (any account but
 // LocalSystem, impersonated or the process's own) also that user's "Root" of
 // CERT_SYSTEM_STORE_CURRENT_USER; and the distribution's CA folder etc/ssl/certs under VEMTO_ROOT,
-// read only and looked up by subject hash (the <hash>.N names `openssl rehash` makes). No
-// revocation data is fetched: revocation is never reported. A chain is built even when it is not trusted: the call succeeds and the trust status
-// carries the error bits (untrusted root, partial chain, not time valid, not valid for the
-// requested usage, bad signature); it fails only for bad arguments (E_INVALIDARG) or memory.
-// Every record's cbSize must be at least this build's sizeof of it (E_INVALIDARG otherwise): a
-// record too short is refused, never read as if its later fields were absent.
+// read only and looked up by subject hash (the <hash>.N names `openssl rehash` makes). They are
+// read once and shared until one of those folders changes.
+//
+// No revocation data is fetched: without a CERT_CHAIN_REVOCATION_CHECK_ flag (dwFlags 0)
+// revocation is not looked at; with one, the certificates to check get
+// CERT_TRUST_REVOCATION_STATUS_UNKNOWN and CERT_TRUST_IS_OFFLINE_REVOCATION, never a good status.
+//
+// A chain is built even when it is not trusted: the call succeeds and the trust status carries
+// the error bits (untrusted root, partial chain, not time valid, not valid for the requested
+// usage, bad signature, broken basic constraints, any other refusal as an invalid extension); it
+// fails only for bad arguments (E_INVALIDARG) or memory. Every record's cbSize must be at least
+// this build's sizeof of it (E_INVALIDARG otherwise): a record too short is refused, never read
+// as if its later fields were absent.
 typedef HANDLE HCERTCHAINENGINE;
 #define HCCE_CURRENT_USER (static_cast<HCERTCHAINENGINE>(nullptr))
 #define HCCE_LOCAL_MACHINE (reinterpret_cast<HCERTCHAINENGINE>(static_cast<uintptr_t>(1)))
@@ -411,6 +418,7 @@ typedef struct _CERT_TRUST_STATUS {
 #define CERT_TRUST_INVALID_EXTENSION 0x00000100u
 #define CERT_TRUST_INVALID_BASIC_CONSTRAINTS 0x00000400u
 #define CERT_TRUST_IS_PARTIAL_CHAIN 0x00010000u
+#define CERT_TRUST_IS_OFFLINE_REVOCATION 0x01000000u
 // Info status bits.
 #define CERT_TRUST_HAS_EXACT_MATCH_ISSUER 0x00000001u
 #define CERT_TRUST_HAS_NAME_MATCH_ISSUER 0x00000004u
@@ -472,9 +480,9 @@ typedef struct _CERT_CHAIN_PARA {
 // pTime null: the current time. hAdditionalStore (may be null): certificates that may serve as
 // intermediates, never as anchors. The requested usages (object identifiers of enhanced key
 // usages; none: any) are checked against each certificate's extension, a certificate without the
-// extension being good for every usage: AND needs every usage, OR one. dwFlags and pvReserved are
-// not used. The chain is freed with CertFreeCertificateChain; its elements hold references to
-// their contexts.
+// extension being good for every usage: AND needs every usage, OR one. Of dwFlags only the
+// CERT_CHAIN_REVOCATION_CHECK_ flags below count; pvReserved is not used. The chain is freed with
+// CertFreeCertificateChain; its elements hold references to their contexts.
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                              void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
@@ -482,6 +490,10 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 // A new reference to a chain (freed by CertFreeCertificateChain as well).
 PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+
+#define CERT_CHAIN_REVOCATION_CHECK_END_CERT 0x10000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN 0x20000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT 0x40000000u
 
 // Chain policies.
 #define CERT_CHAIN_POLICY_BASE (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(1)))
@@ -522,7 +534,8 @@ typedef struct _HTTPSPolicyCallbackData {
 // CERT_CHAIN_POLICY_SSL: TRUE with the chain's first problem in pPolicyStatus->dwError (0 when it
 // passes), element indexes -1 (0 and the element for a problem of one certificate). Problems
 // are reported one at a time, in this order, each unless its fdwChecks flag ignores it:
-//   1. revocation (SECURITY_FLAG_IGNORE_REVOCATION): never, as no revocation data is fetched;
+//   1. revocation CRYPT_E_REVOCATION_OFFLINE (SECURITY_FLAG_IGNORE_REVOCATION): only for a chain
+//      built with a revocation-check flag, as no revocation data is fetched;
 //   2. untrusted root CERT_E_UNTRUSTEDROOT or partial chain CERT_E_CHAINING
 //      (SECURITY_FLAG_IGNORE_UNKNOWN_CA);
 //   3. wrong usage CERT_E_WRONG_USAGE (SECURITY_FLAG_IGNORE_WRONG_USAGE);
@@ -566,7 +579,8 @@ typedef struct _CERT_CHAIN_FIND_BY_ISSUER_PARA {
 // CERT_CHAIN_FIND_BY_ISSUER: the next certificate of the store, in the store's order, that has a
 // private key beside it (unless CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG; with
 // CERT_CHAIN_FIND_BY_ISSUER_COMPARE_KEY_FLAG the key must be the certificate's), whose chain
-// (built by the engine above with the store as additional store) is good for the usage and has an
+// (built by the engine above with the store as additional store; the machine's engine with
+// CERT_CHAIN_FIND_BY_ISSUER_LOCAL_MACHINE_FLAG) is good for the usage and has an
 // element whose issuer name equals one of the issuers, compared as DER bytes; the callback, when
 // given, must accept it too. The chain need not be trusted nor be valid now: the server judges
 // it. Its end certificate is the store's own context. pPrevChainContext is the chain found before

@@ -2,6 +2,7 @@
 // policies, and chains found in a store by their issuers.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -59,9 +60,6 @@ const Chain* FindChain(PCCERT_CHAIN_CONTEXT context) {
   return LiveChains().count(context) ? static_cast<const Chain*>(context) : nullptr;
 }
 
-struct X509StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 struct X509StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
@@ -69,30 +67,82 @@ struct X509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
 
-void AddAnchors(X509_STORE* store, DWORD location) {
-  for (const Bytes& der : SystemStoreCertificates(location, u"Root")) {
-    const unsigned char* p = der.data();
-    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-      X509_STORE_add_cert(store, x);
-      X509_free(x);
-    }
+// A set of anchors, shared by the builds that see the same anchor folders unchanged.
+struct AnchorSet {
+  X509_STORE* store = X509_STORE_new();
+  // The contexts of the anchors read from "Root" stores, which chains hand out as elements.
+  std::unordered_map<const X509*, PCCERT_CONTEXT> contexts;
+
+  ~AnchorSet() {
+    for (auto& c : contexts) CertFreeCertificateContext(c.second);
+    X509_STORE_free(store);
   }
+};
+
+void AddAnchors(AnchorSet* set, DWORD location) {
+  for (const Bytes& der : SystemStoreCertificates(location, u"Root")) {
+    DWORD error;
+    PCCERT_CONTEXT context = CertContextOfOwnStore(der.data(), der.size(), nullptr, &error);
+    X509* x = CertContextX509(context);
+    if (!x || !X509_STORE_add_cert(set->store, x) || !set->contexts.emplace(x, context).second)
+      CertFreeCertificateContext(context);
+  }
+}
+
+// What a folder is now, as far as a change of its files shows: its identity and times, which
+// change whenever a file is added, removed or renamed in it, and, for a small folder (a "Root"
+// store), its file names as well, since two changes within the clock's resolution leave the
+// times alike. A store's file is named after its content and never rewritten in place.
+std::string FolderState(const std::string& dir, bool withNames) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + "|-|";
+  std::string state = dir + "|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                      std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  if (withNames) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) state += "/" + n;
+  }
+  return state + "|";
 }
 
 // The anchors: the machine's "Root", that of the thread's user (not LocalSystem's, which is the
 // machine), and the distribution's CA folder, looked up there by subject hash as it is laid out.
-std::unique_ptr<X509_STORE, X509StoreFree> Anchors() {
-  std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
-  if (!store) return store;
-  AddAnchors(store.get(), CERT_SYSTEM_STORE_LOCAL_MACHINE);
-  if (ThreadAccountUid() != 0) AddAnchors(store.get(), CERT_SYSTEM_STORE_CURRENT_USER);
+// Read again whenever one of those folders changed; until then the set is shared.
+std::shared_ptr<AnchorSet> Anchors(bool withUser) {
+  std::string machine, user;
+  DWORD err;
+  SystemStoreDir(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", &machine, &err);
+  const bool asUser = withUser && ThreadAccountUid() != 0;
+  if (asUser) SystemStoreDir(CERT_SYSTEM_STORE_CURRENT_USER, u"Root", &user, &err);
   const std::string bundle = RootPath("etc/ssl/certs");
+  const std::string key =
+      FolderState(machine, true) + (asUser ? FolderState(user, true) : "") + FolderState(bundle, false);
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<std::string, std::shared_ptr<AnchorSet>>;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto found = cache->find(key);
+    if (found != cache->end()) return found->second;
+  }
+  auto set = std::make_shared<AnchorSet>();
+  if (!set->store) return nullptr;
+  AddAnchors(set.get(), CERT_SYSTEM_STORE_LOCAL_MACHINE);
+  if (asUser) AddAnchors(set.get(), CERT_SYSTEM_STORE_CURRENT_USER);
   struct stat st;
   if (stat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()))
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(set->store, X509_LOOKUP_hash_dir()))
       X509_LOOKUP_add_dir(lookup, bundle.c_str(), X509_FILETYPE_PEM);
   }
-  return store;
+  std::lock_guard<std::mutex> lock(mu);
+  if (cache->size() >= 16) cache->clear();  // old states of changed folders, other users' sets
+  cache->emplace(key, set);
+  return set;
 }
 
 // The usages a certificate's enhanced-key-usage extension allows; false without the extension
@@ -171,7 +221,7 @@ int64_t UnixTime(const FILETIME& ft) {
 
 // The engine. The end certificate's own store and the additional store lend intermediates.
 DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE additional, const CERT_USAGE_MATCH& usage,
-                 Chain** out) {
+                 bool userAnchors, DWORD flags, Chain** out) {
   X509* leaf = CertContextX509(leafContext);
   if (!leaf) return static_cast<DWORD>(E_INVALIDARG);
   std::vector<PCCERT_CONTEXT> lenders;
@@ -184,7 +234,7 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
     }
   } release{lenders};
 
-  std::unique_ptr<X509_STORE, X509StoreFree> anchors = Anchors();
+  std::shared_ptr<AnchorSet> anchors = Anchors(userAnchors);
   std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!anchors || !untrusted || !ctx) return ERROR_NOT_ENOUGH_MEMORY;
@@ -194,7 +244,7 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
     if (!x || !sk_X509_push(untrusted.get(), x)) continue;
     contextOf.emplace(x, c);
   }
-  if (X509_STORE_CTX_init(ctx.get(), anchors.get(), leaf, untrusted.get()) != 1) return ERROR_NOT_ENOUGH_MEMORY;
+  if (X509_STORE_CTX_init(ctx.get(), anchors->store, leaf, untrusted.get()) != 1) return ERROR_NOT_ENOUGH_MEMORY;
   ChainFaults faults;
   X509_STORE_CTX_set_app_data(ctx.get(), &faults);
   X509_STORE_CTX_set_verify_cb(ctx.get(), RecordChainFault);
@@ -209,17 +259,31 @@ DWORD BuildChain(PCCERT_CONTEXT leafContext, const int64_t* at, HCERTSTORE addit
   for (size_t d = 0; d < faults.byDepth.size() && d < errors.size(); ++d)
     errors[d] = TrustBits(faults.byDepth[d] & ~kFaultChaining);
   CheckUsage(built, usage, &errors);
+  // Revocation asked for but never looked up: unknown, as when every server is offline.
+  const bool complete = !faults.Has(kFaultChaining);
+  for (int i = 0; i < count; ++i) {
+    const bool root = complete && i + 1 == count;
+    if ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) ||
+        ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) && !root) ||
+        ((flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) && i == 0))
+      errors[static_cast<size_t>(i)] |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  }
 
   std::unique_ptr<Chain> chain(new Chain);
   chain->elements.resize(static_cast<size_t>(count));
-  uint32_t chainErrors = faults.Has(kFaultChaining) ? CERT_TRUST_IS_PARTIAL_CHAIN : 0;
+  // Faults OpenSSL tied to no certificate of the chain count for the chain.
+  uint32_t chainErrors =
+      TrustBits(faults.all & ~kFaultChaining) | (faults.Has(kFaultChaining) ? CERT_TRUST_IS_PARTIAL_CHAIN : 0);
   for (int i = 0; i < count; ++i) {
     X509* x = sk_X509_value(built, i);
     CERT_CHAIN_ELEMENT& e = chain->elements[static_cast<size_t>(i)];
     e.cbSize = sizeof e;
     auto found = contextOf.find(x);
+    auto anchor = anchors->contexts.find(x);
     if (found != contextOf.end()) {
       e.pCertContext = CertDuplicateCertificateContext(found->second);
+    } else if (anchor != anchors->contexts.end()) {
+      e.pCertContext = CertDuplicateCertificateContext(anchor->second);
     } else {
       unsigned char* der = nullptr;
       const int n = i2d_X509(x, &der);
@@ -287,8 +351,8 @@ uint64_t CertChainBuildCount() { return g_chainBuilds.load(); }
 
 using vemto_platform::Chain;
 
-BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
-                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD, void*,
+BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, void*,
                              PCCERT_CHAIN_CONTEXT* ppChainContext) {
   if (ppChainContext) *ppChainContext = nullptr;
   if (!ppChainContext || !vemto_platform::IsCertContext(pCertContext) || !pChainPara ||
@@ -301,7 +365,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT pCertContext, LPFI
   if (pTime) at = vemto_platform::UnixTime(*pTime);
   Chain* chain = nullptr;
   if (DWORD error = vemto_platform::BuildChain(pCertContext, pTime ? &at : nullptr, hAdditionalStore,
-                                               pChainPara->RequestedUsage, &chain)) {
+                                               pChainPara->RequestedUsage, hChainEngine != HCCE_LOCAL_MACHINE,
+                                               dwFlags, &chain)) {
     SetLastError(error);
     return FALSE;
   }
@@ -355,7 +420,8 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
   fault(TRUST_E_CERT_SIGNATURE, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
   fault(TRUST_E_BASIC_CONSTRAINTS, CERT_TRUST_INVALID_BASIC_CONSTRAINTS);
   fault(TRUST_E_FAIL, CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_IS_CYCLIC);
-  // Revocation (SECURITY_FLAG_IGNORE_REVOCATION) would come here; no revocation data is fetched.
+  if (!(ignore & SECURITY_FLAG_IGNORE_REVOCATION))
+    fault(CRYPT_E_REVOCATION_OFFLINE, CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (!(ignore & SECURITY_FLAG_IGNORE_UNKNOWN_CA)) {
     if (!error && (status & CERT_TRUST_IS_PARTIAL_CHAIN)) {
       error = CERT_E_CHAINING;
@@ -404,7 +470,8 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD, DWORD dw
   match.Usage.cUsageIdentifier = usage ? 1 : 0;
   match.Usage.rgpszUsageIdentifier = usage ? &usage : nullptr;
   SetLastError(0);
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(hCertStore, after); c; c = CertEnumCertificatesInStore(hCertStore, c)) {
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(hCertStore, after); c;
+       c = CertEnumCertificatesInStore(hCertStore, c)) {
     if (!(dwFindFlags & CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG)) {
       DWORD error = 0;
       KeyRef key = CertContextPrivateKey(c, &error);
@@ -414,7 +481,9 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD, DWORD dw
         continue;
     }
     Chain* chain = nullptr;
-    if (BuildChain(c, nullptr, hCertStore, match, &chain) != 0) continue;
+    if (BuildChain(c, nullptr, hCertStore, match, !(dwFindFlags & CERT_CHAIN_FIND_BY_ISSUER_LOCAL_MACHINE_FLAG), 0,
+                   &chain) != 0)
+      continue;
     bool found = para->cIssuer == 0;
     for (size_t i = 0; !found && i < chain->elements.size(); ++i) {
       const CERT_NAME_BLOB& issuer = chain->elements[i].pCertContext->pCertInfo->Issuer;

@@ -18,7 +18,10 @@
 #include "platform/accounts.h"
 #include "platform/cng.h"
 #include "platform/code_signing.h"
+#include "platform/crypto/crypt_internal.h"
 #include "platform/errors.h"
+#include "platform/errortext.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
@@ -40,14 +43,14 @@ struct ContextFree {
 typedef std::unique_ptr<const CERT_CONTEXT, ContextFree> ContextPtr;
 
 ChainPtr Build(PCCERT_CONTEXT cert, std::vector<const char*> usages, DWORD matchType = USAGE_MATCH_TYPE_AND,
-               FILETIME* at = nullptr) {
+               FILETIME* at = nullptr, DWORD flags = 0, HCERTCHAINENGINE engine = HCCE_CURRENT_USER) {
   CERT_CHAIN_PARA para = {};
   para.cbSize = sizeof para;
   para.RequestedUsage.dwType = matchType;
   para.RequestedUsage.Usage.cUsageIdentifier = static_cast<DWORD>(usages.size());
   para.RequestedUsage.Usage.rgpszUsageIdentifier = const_cast<LPSTR*>(usages.data());
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  EXPECT_TRUE(CertGetCertificateChain(nullptr, cert, at, cert->hCertStore, &para, 0, nullptr, &chain))
+  EXPECT_TRUE(CertGetCertificateChain(engine, cert, at, cert->hCertStore, &para, flags, nullptr, &chain))
       << std::hex << GetLastError();
   return ChainPtr(chain);
 }
@@ -246,6 +249,37 @@ TEST_F(ChainTest, SslPolicyReportsOneProblemAtATimeInItsOrder) {
     EXPECT_EQ(c.errors, AllErrors(chain.get(), c.server));
     EXPECT_EQ(c.errors.empty() ? 0u : c.errors[0], Ssl(chain.get(), c.server));
   }
+  // Each of them has a text to show.
+  for (DWORD code : {untrusted, chaining, usage, name, time}) {
+    WCHAR text[256];
+    EXPECT_LT(0u, FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                 256, nullptr))
+        << std::hex << code;
+  }
+}
+
+// Revocation is never looked up: asked for, it is unknown (as with every server offline), and
+// comes first unless ignored.
+TEST_F(ChainTest, RevocationAskedForIsUnknown) {
+  TrustRoot(pki.root.cert.get());
+  ContextPtr cert = Peer(pki.server);
+  ChainPtr chain = Build(cert.get(), {kServerAuth}, USAGE_MATCH_TYPE_AND, nullptr,
+                         CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+  ASSERT_EQ(3u, simple.cElement);
+  EXPECT_EQ(unknown, simple.rgpElement[0]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(unknown, simple.rgpElement[1]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(0u, simple.rgpElement[2]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(unknown, chain->TrustStatus.dwErrorStatus);
+  EXPECT_EQ((std::vector<DWORD>{static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE),
+                                 static_cast<DWORD>(CERT_E_CN_NO_MATCH)}),
+            AllErrors(chain.get(), u"example.com"));
+  EXPECT_EQ(0u, Ssl(chain.get(), u"localhost", SECURITY_FLAG_IGNORE_REVOCATION));
+  ChainPtr endOnly =
+      Build(cert.get(), {kServerAuth}, USAGE_MATCH_TYPE_AND, nullptr, CERT_CHAIN_REVOCATION_CHECK_END_CERT);
+  EXPECT_EQ(unknown, endOnly->rgpChain[0]->rgpElement[0]->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(0u, endOnly->rgpChain[0]->rgpElement[1]->TrustStatus.dwErrorStatus);
 }
 
 TEST_F(ChainTest, ClientAuthenticationAndTheBasePolicyCheckNoName) {
@@ -289,6 +323,22 @@ TEST_F(ChainTest, AnchorsFromTheDistributionsCaFolder) {
   EXPECT_EQ(0u, Ssl(chain.get(), u"localhost"));
 }
 
+// The anchors are read once and shared, yet a root added to or taken from the store counts at
+// the next build.
+TEST_F(ChainTest, AnchorsFollowTheirStore) {
+  ContextPtr cert = Peer(pki.server);
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  TrustRoot(pki.otherCa.cert.get());
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  TrustRoot(pki.root.cert.get());
+  EXPECT_EQ(0u, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  EXPECT_EQ(0u, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+  std::vector<uint8_t> der = ToDer(pki.root.cert.get());
+  const std::string file = "etc/vemto/certstores/machine/root/" + Sha1Hex(der.data(), der.size()) + ".pem";
+  ASSERT_EQ(0, remove(RootPath(file).c_str()));
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
+}
+
 TEST_F(ChainTest, TheUsersRootStoreCountsOnlyOnTheUsersThread) {
   const uid_t user = 65534;
   ASSERT_TRUE(EnsureDir(RootPath("etc/vemto/certstores/users"), 0755));
@@ -297,18 +347,21 @@ TEST_F(ChainTest, TheUsersRootStoreCountsOnlyOnTheUsersThread) {
   ASSERT_EQ(0, chown(userDir.c_str(), user, user));
   const std::string pem = Write("user-root.pem", ToPem(pki.root.cert.get()));
   ContextPtr cert = Peer(pki.server);
-  DWORD asUser = 0xFFFFFFFF, afterwards = 0xFFFFFFFF;
+  DWORD asUser = 0xFFFFFFFF, machineEngine = 0xFFFFFFFF, afterwards = 0xFFFFFFFF;
   std::string installError = "not run";
   std::thread t([&] {
     if (!BeginThreadImpersonation(user, user)) return;
     installError = InstallCertificate(CERT_SYSTEM_STORE_CURRENT_USER, u"Root", pem);
     asUser = Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus;
+    machineEngine = Build(cert.get(), {kServerAuth}, USAGE_MATCH_TYPE_AND, nullptr, 0, HCCE_LOCAL_MACHINE)
+                        ->TrustStatus.dwErrorStatus;
     EndThreadImpersonation();
     afterwards = Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus;
   });
   t.join();
   ASSERT_EQ("", installError);
   EXPECT_EQ(0u, asUser);
+  EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, machineEngine);  // the machine's engine knows no user
   EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, afterwards);
   EXPECT_EQ(CERT_TRUST_IS_PARTIAL_CHAIN, Build(cert.get(), {kServerAuth})->TrustStatus.dwErrorStatus);
 }
@@ -397,6 +450,22 @@ TEST_F(ChainTest, ChainsAreBuiltSharedAndFreedOnManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());
   CertCloseStore(store, 0);
+}
+
+template <typename F>
+const void* Address(F f) {
+  return reinterpret_cast<const void*>(f);
+}
+
+TEST(ChainExports, BoundByNameFromCrypt32) {
+  HMODULE crypt32 = LoadLibraryW(u"crypt32.dll");
+  ASSERT_TRUE(crypt32);
+  EXPECT_EQ(Address(&CertGetCertificateChain), Address(GetProcAddress(crypt32, "CertGetCertificateChain")));
+  EXPECT_EQ(Address(&CertFreeCertificateChain), Address(GetProcAddress(crypt32, "CertFreeCertificateChain")));
+  EXPECT_EQ(Address(&CertVerifyCertificateChainPolicy),
+            Address(GetProcAddress(crypt32, "CertVerifyCertificateChainPolicy")));
+  EXPECT_EQ(Address(&CertFindChainInStore), Address(GetProcAddress(crypt32, "CertFindChainInStore")));
+  FreeLibrary(crypt32);
 }
 
 // Chains found by issuer in a store of client certificates.
@@ -508,6 +577,9 @@ TEST_F(FindChainTest, TheEndCertificateIsTheStoresWithItsKey) {
   CertFreeCertificateChain(chain);
   CertFreeCertificateContext(end);
 
+  EXPECT_EQ(nullptr, CertFindChainInStore(reinterpret_cast<HCERTSTORE>(static_cast<uintptr_t>(0x4321)),
+                                          X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
   para.dwKeySpec = AT_KEYEXCHANGE;
   EXPECT_EQ(nullptr, CertFindChainInStore(store, X509_ASN_ENCODING, 0, CERT_CHAIN_FIND_BY_ISSUER, &para, nullptr));
   EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), GetLastError());

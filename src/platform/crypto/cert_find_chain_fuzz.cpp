@@ -52,7 +52,8 @@ const Setup& Get() {
     }
     s.store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY");
     if (!s.store) abort();
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s.store, nullptr); c; c = CertEnumCertificatesInStore(s.store, c))
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s.store, nullptr); c;
+         c = CertEnumCertificatesInStore(s.store, c))
       s.certificates.insert(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded));
     for (const SigningIdentity* id : {&pki.root, &pki.tlsCa, &pki.otherCa, &pki.untrustedRoot})
       s.knownNames.push_back(SubjectOf(id->cert.get()));
