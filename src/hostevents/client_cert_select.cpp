@@ -1,6 +1,7 @@
 // Client certificates: the per-host list of earlier choices (a choice of none included), the
 // automatic choice among the store's certificates whose chain names an issuer the server
 // accepts, and the chooser dialog when the choice is the user's.
+#include <mutex>
 #include <string>
 
 #include "base/error_log.h"
@@ -87,6 +88,7 @@ int UEventHandlerImpl::mEventHandlerSelectClientCert(LPCWSTR host, SecPkgContext
     if (lock.error() != 0)
       throw UException(lock.error(), UCutSourcePath(__FILE__), kSelect, __LINE__, u"EXCEPTION - %s",
                        u"can not acquire database lock");
+    std::lock_guard<std::recursive_mutex> decisions(m_certDecisions);
 
     // Choices are remembered per store location: another location starts a new list.
     const DWORD location = storeLocation ? storeLocation : kCurrentUserStores;
@@ -238,6 +240,7 @@ int UEventHandlerImpl::mEventHandlerSetClientCertForHost(LPCWSTR host, PCCERT_CO
                      lock.error());
       return 0;
     }
+    std::lock_guard<std::recursive_mutex> decisions(m_certDecisions);
     const int index = m_clientCertList.findItem(host);
     if (index >= 0) m_clientCertList.removeItem(index);
     m_clientCertList.addItem(Text(host), certificate);
@@ -256,6 +259,7 @@ int UEventHandlerImpl::mEventHandlerFindClientCertForHost(LPCWSTR host, PCCERT_C
                      lock.error());
       return 0;
     }
+    std::lock_guard<std::recursive_mutex> decisions(m_certDecisions);
     const int index = m_clientCertList.findItem(host);
     if (index >= 0 && certificate) {
       *certificate = m_clientCertList.getCertContext(index);

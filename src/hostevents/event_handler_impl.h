@@ -219,4 +219,11 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   int m_bRefreshSystemProxySettings = 1;     // read the system settings at the next lookup
   UPropertyList m_proxyForUrl;               // URL -> "host:port" or "DIRECT_CONNECTION"
   UProxyCredentialsList m_proxyCredentials;  // remembered proxy credentials
+
+  // ---- Certificate decisions (server_cert_verify.cpp, client_cert_select.cpp) ----
+  // Held inside the lock callback for the same span by every certificate decision: the cache,
+  // the client-certificate list and its store stay whole when the owner installed no lock
+  // callback, or one that locks nothing. Recursive, as a critical section is, for a callback
+  // that raises an event again on the same thread.
+  mutable std::recursive_mutex m_certDecisions;
 };

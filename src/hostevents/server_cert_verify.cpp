@@ -1,6 +1,7 @@
 // Server certificates: the per-host cache of accepted certificates (by their MD5 hash), the
 // chain built for server authentication, and the SSL chain policy checked pass by pass, each
 // pass ignoring one more kind of problem, so that every problem of the chain is listed once.
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -121,6 +122,7 @@ int UEventHandlerImpl::mEventHandlerVerifySSLCert(LPCWSTR host, PCCERT_CONTEXT c
                      lock.error());
       result = lock.error();
     } else {
+      std::lock_guard<std::recursive_mutex> decisions(m_certDecisions);
       result = decide();
     }
   }
