@@ -8,13 +8,9 @@
 #include "channel/ssl_socket.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +18,7 @@
 
 #include "channel/channel_chain.h"
 #include "platform/module.h"
+#include "platform/testing/test_openssl_server.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/testing/test_tls_peer.h"
@@ -30,21 +27,8 @@
 
 namespace {
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-// A port of its own per server: the process id spreads parallel test runs apart.
-int FreePort() {
-  static int next = 0;
-  return 20000 + (getpid() * 7 + next++ * 131) % 40000;
-}
+using vemto_platform::RunCommand;
+using vemto_platform::TestOpenSslServer;
 
 // A self-signed server certificate in a temporary folder, and its SHA-1 fingerprint.
 struct ServerIdentity {
@@ -55,77 +39,14 @@ struct ServerIdentity {
     dir = mkdtemp(tmpl);
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key + " -out " + cert +
-        " 2>/dev/null");
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key + " -out " +
+               cert + " 2>/dev/null");
     // "SHA1 Fingerprint=AA:BB:..."
-    const std::string fp = Run("openssl x509 -noout -fingerprint -sha1 -in " + cert);
+    const std::string fp = RunCommand("openssl x509 -noout -fingerprint -sha1 -in " + cert);
     for (size_t i = fp.find('=') + 1; i + 1 < fp.size(); i += 3)
       sha1.push_back(static_cast<uint8_t>(std::stoi(fp.substr(i, 2), nullptr, 16)));
   }
-  ~ServerIdentity() { Run("rm -rf " + dir); }
-};
-
-// `openssl s_server` answering `naccept` connections; ready once it prints ACCEPT. Its standard
-// input takes lines to send and its one-letter commands (r renegotiate, k/K key update, q close
-// the connection); what it prints (the client's data among it) is read through Until().
-struct SServer {
-  pid_t pid = -1;
-  int port = 0;
-  int in = -1;
-  int out = -1;
-  std::string seen;
-  SServer(const ServerIdentity& id, const std::string& options, int naccept = 1) {
-    port = FreePort();
-    int fds[2], ins[2];
-    if (pipe(fds) != 0 || pipe(ins) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      dup2(ins[0], 0);
-      close(fds[0]);
-      close(ins[1]);
-      const std::string cmd = "exec openssl s_server -naccept " + std::to_string(naccept) + " -accept 127.0.0.1:" +
-                              std::to_string(port) + " -cert " + id.cert + " -key " + id.key + " " + options +
-                              " 2>&1";
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    close(ins[0]);
-    out = fds[0];
-    in = ins[1];
-    Until("ACCEPT");
-  }
-  ~SServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    if (in >= 0) close(in);
-  }
-  void Send(const std::string& line) {
-    if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "s_server stdin";
-  }
-  // Reads what the server prints until `text` shows `times` times (true) or 10 s pass.
-  bool Until(const std::string& text, int times = 1) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto count = [&] {
-      int n = 0;
-      for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++n;
-      return n;
-    };
-    while (count() < times) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out, buf, sizeof(buf));
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  ~ServerIdentity() { RunCommand("rm -rf " + dir); }
 };
 
 class FingerprintHandler : public IUEventHandler {
@@ -210,7 +131,7 @@ TEST_F(TlsChannelTest, AcceptedServerCarriesDataAndReportsItsProtocol) {
     const char16_t* protocol;
   } cases[] = {{"-tls1_2 -rev", u"TLSv1.2"}, {"-tls1_3 -rev", u"TLSv1.3"}};
   for (const auto& c : cases) {
-    SServer server(Identity(), c.option);
+    TestOpenSslServer server(Identity().cert, Identity().key, c.option);
     FingerprintHandler handler(Identity().sha1);
     USetDefaultEventHandler(&handler);
     UChannelChain chain;
@@ -237,7 +158,7 @@ TEST_F(TlsChannelTest, AcceptedServerCarriesDataAndReportsItsProtocol) {
 
 TEST_F(TlsChannelTest, RejectedOrUnjudgedCertificateFailsTheOpen) {
   for (bool withHandler : {true, false}) {
-    SServer server(Identity(), "-rev");
+    TestOpenSslServer server(Identity().cert, Identity().key, "-rev");
     FingerprintHandler handler(std::vector<uint8_t>(20, 0));
     USetDefaultEventHandler(withHandler ? &handler : nullptr);
     UChannelChain chain;
@@ -277,14 +198,14 @@ struct ClientPki {
     caKey = dir + "/ca.key";
     cert = dir + "/client.pem";
     key = dir + "/client.key";
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=Vemto Client CA' -days 2 "
-        "-keyout " + caKey + " -out " + caCert + " 2>/dev/null");
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=vemto client' -keyout " + key +
-        " -out " + dir + "/client.csr 2>/dev/null");
-    Run("openssl x509 -req -in " + dir + "/client.csr -CA " + caCert + " -CAkey " + caKey +
+    RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=Vemto Client CA' "
+               "-days 2 -keyout " + caKey + " -out " + caCert + " 2>/dev/null");
+    RunCommand("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=vemto client' -keyout " +
+               key + " -out " + dir + "/client.csr 2>/dev/null");
+    RunCommand("openssl x509 -req -in " + dir + "/client.csr -CA " + caCert + " -CAkey " + caKey +
         " -CAcreateserial -days 2 -out " + cert + " 2>/dev/null");
   }
-  ~ClientPki() { Run("rm -rf " + dir); }
+  ~ClientPki() { RunCommand("rm -rf " + dir); }
 };
 
 // A transport between the TLS channel and its socket that keeps the size of every write.
@@ -353,7 +274,7 @@ TEST_F(TlsChannelTest, ClientCertificateIsAskedForOncePerCloseWithTheServersAuth
       {"-tls1_3 -rev -verify 1", false},
   };
   for (const auto& c : cases) {
-    SServer server(Identity(), std::string(c.options) + " -CAfile " + pki.caCert, 2);
+    TestOpenSslServer server(Identity().cert, Identity().key, std::string(c.options) + " -CAfile " + pki.caCert, 2);
     FingerprintHandler handler(Identity().sha1);
     handler.offerClientCert = c.offer;
     USetDefaultEventHandler(&handler);
@@ -397,7 +318,7 @@ struct TappedTls {
 };
 
 TEST_F(TlsChannelTest, OneRecordPerMaximumMessageAndOneTransportWritePerCall) {
-  SServer server(Identity(), "-tls1_2");
+  TestOpenSslServer server(Identity().cert, Identity().key, "-tls1_2");
   FingerprintHandler handler(Identity().sha1);
   USetDefaultEventHandler(&handler);
   TappedTls t(server.port);
@@ -505,7 +426,7 @@ TEST_F(TlsChannelTest, ServerRenegotiationAndKeyUpdatesOnAShortExchange) {
     const char* command;
   } cases[] = {{"-tls1_2", "r\n"}, {"-tls1_3", "k\n"}, {"-tls1_3", "K\n"}};
   for (const auto& c : cases) {
-    SServer server(Identity(), c.options);
+    TestOpenSslServer server(Identity().cert, Identity().key, c.options);
     FingerprintHandler handler(Identity().sha1);
     USetDefaultEventHandler(&handler);
     UChannelChain chain;
@@ -517,9 +438,9 @@ TEST_F(TlsChannelTest, ServerRenegotiationAndKeyUpdatesOnAShortExchange) {
       // line follows only once the command's record is here (what came before is read first).
       BYTE drain[256];
       while (tls->isAvailable(200) > 0) ASSERT_EQ(tls->Read(drain, sizeof(drain)), 0) << c.command;
-      server.Send(c.command);
+      EXPECT_TRUE(server.Send(c.command));
       ASSERT_GT(tls->isAvailable(10000), 0) << c.command;
-      server.Send("after " + std::to_string(round) + "\n");
+      EXPECT_TRUE(server.Send("after " + std::to_string(round) + "\n"));
       EXPECT_EQ(ReadBytes(tls, 8), "after " + std::to_string(round) + "\n") << c.command;
       const std::string ping = "ping " + std::to_string(round) + "\n";
       EXPECT_EQ(tls->Write(reinterpret_cast<const BYTE*>(ping.data()), 0, static_cast<int>(ping.size())),

@@ -23,6 +23,7 @@
 #include "channel/event_handler.h"
 #include "channel/proxy_authentication.h"
 #include "hostevents/event_handler_impl_base.h"
+#include "hostevents/url_zone.h"
 #include "platform/sspi.h"
 #include "platform/wincrypt.h"
 #include "platform/windows.h"
@@ -72,11 +73,6 @@ INT_PTR CALLBACK EventHandlerConnectFailedDlgProc(HWND hDlg, UINT message, WPARA
 INT_PTR CALLBACK EventHandlerViewCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK EventHandlerSelectCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 
-// The Internet security manager's zone of the URL equals the zone; false on any failure.
-// Expects COM initialised on the calling thread.
-bool isURLInZone(LPCWSTR url, DWORD zone);
-// The manager's policy for the URL action, 0xFFFFFFFF on any failure.
-DWORD checkURLActionFlag(LPCWSTR url, DWORD action);
 
 class UEventHandlerImpl : public UEventHandlerImplBase {
  public:
@@ -223,4 +219,11 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   int m_bRefreshSystemProxySettings = 1;     // read the system settings at the next lookup
   UPropertyList m_proxyForUrl;               // URL -> "host:port" or "DIRECT_CONNECTION"
   UProxyCredentialsList m_proxyCredentials;  // remembered proxy credentials
+
+  // ---- Certificate decisions (server_cert_verify.cpp, client_cert_select.cpp) ----
+  // Held inside the lock callback for the same span by every certificate decision: the cache,
+  // the client-certificate list and its store stay whole when the owner installed no lock
+  // callback, or one that locks nothing. Recursive, as a critical section is, for a callback
+  // that raises an event again on the same thread.
+  mutable std::recursive_mutex m_certDecisions;
 };
