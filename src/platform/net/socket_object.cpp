@@ -568,10 +568,14 @@ int SocketObject::MakeOp(const IoBuffer* buffers, DWORD count, OVERLAPPED* overl
   return 0;
 }
 
-int SocketObject::WatchLocked() {
-  if (watchId_) return 0;
+void SocketObject::MakeAssistsLocked() {
+  if (receiveAssist_) return;
   receiveAssist_ = std::make_shared<SocketAssist>(weak_from_this(), fd_.get(), true);
   sendAssist_ = std::make_shared<SocketAssist>(weak_from_this(), fd_.get(), false);
+}
+
+int SocketObject::WatchSendsLocked() {
+  if (watchId_) return Reactor::Instance().Arm(watchId_, fd_.get());
   return Reactor::Instance().Watch(shared_from_this(), &watchId_);
 }
 
@@ -609,10 +613,14 @@ int SocketObject::PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* ove
       return 0;
     }
   }
-  if (int rc = WatchLocked()) {
-    overlapped->Internal = static_cast<ULONG_PTR>(rc);
-    return rc;
+  // The reactor reports the room the queue waits for (armed when a send found the buffer full).
+  if (!maySend_ && sends_.empty()) {
+    if (int rc = WatchSendsLocked()) {
+      overlapped->Internal = static_cast<ULONG_PTR>(rc);
+      return rc;
+    }
   }
+  MakeAssistsLocked();
   if (op.event) ArmEventWithAssist(op.event, sendAssist_);
   sends_.push_back(std::move(op));
   return ERROR_IO_PENDING;
@@ -643,10 +651,7 @@ int SocketObject::PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* 
     }
     mayReceive_ = false;
   }
-  if (int rc = WatchLocked()) {
-    overlapped->Internal = static_cast<ULONG_PTR>(rc);
-    return rc;
-  }
+  MakeAssistsLocked();
   if (op.event) ArmEventWithAssist(op.event, receiveAssist_);
   receives_.push_back(std::move(op));
   return ERROR_IO_PENDING;
@@ -688,7 +693,11 @@ void SocketObject::DrainSendsLocked() {
       const int rc = SendOnce(op.buffers(), op.count, op.done, 0, nullptr, 0, &n);
       if (rc == kWsaEWouldBlock) {
         maySend_ = false;
-        return;
+        const int watch = WatchSendsLocked();
+        if (watch == 0) return;
+        // Without the reactor nothing might carry the queue on: it fails instead of hanging.
+        sendError_ = watch;
+        continue;
       }
       if (rc == 0) {
         op.done += n;
@@ -727,12 +736,23 @@ void SocketObject::UnlockAndCatchUp() {
   }
 }
 
+bool SocketObject::ReceiveQueuedLocked(const OVERLAPPED* overlapped) const {
+  for (const Op& op : receives_)
+    if (op.overlapped == overlapped) return true;
+  return false;
+}
+
 int SocketObject::Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes) {
   *bytes = 0;
   for (;;) {
     HANDLE event;
     {
       Guard guard(this);
+      // A queued receive is completed by the thread that asks for it: the queue tries once.
+      if (overlapped->Internal == kPending && !closed_ && ReceiveQueuedLocked(overlapped)) {
+        mayReceive_ = true;
+        DrainReceivesLocked();
+      }
       if (overlapped->Internal != kPending) {
         *bytes = static_cast<DWORD>(overlapped->InternalHigh);
         return static_cast<int>(overlapped->Internal);

@@ -13,13 +13,16 @@
 // holder lets go, so its number is never reused under a call still using it.
 //
 // Overlapped operations. Each direction has one queue, completed in order. A post first tries
-// the system call at once when nothing is queued before it (done at once: no thread hop); what
-// would block is queued and the descriptor handed to the reactor, which carries on from its
-// readiness events. Queue, system calls on the queued operations, completions and the events they
-// signal all happen under the socket's lock, so completions keep their order and a Close or a
-// cancel never races a copy into a buffer. A thread that waits on a queued operation's event
-// polls the socket as well and, once it is ready, carries the queue on itself: the data reaches
-// it without a hop through the reactor thread, which finds that work done.
+// the system call at once when nothing is queued before it (done at once: no thread hop). A
+// receive that would block is queued and completed by the thread that asks for its result
+// (Result tries the queue once) or waits on its event: that wait polls the socket as well and,
+// once it is ready, carries the queue on itself, so the data reaches it with no other thread
+// woken. A send that finds the send buffer full is queued and the descriptor armed in the
+// reactor, which carries the queue on once there is room (a thread waiting on the send's event
+// may do it first). Queue, system calls on the queued operations, completions and the events
+// they signal all happen under the socket's lock, so completions keep their order and a Close or
+// a cancel never races a copy into a buffer. No lock of the process is taken per operation: the
+// events are set through the thread's own record of them (platform/handles.h).
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,10 @@ class SocketObject;
 
 // Every socket of the process, by its SOCKET value.
 HandleTable<SocketObject, UINT_PTR, std::shared_mutex>& SocketTable();
+// The open socket behind a value, or null: the table's answer, kept by the calling thread for
+// the sockets it used last (weakly: a closed socket is let go), so that the data calls take no
+// lock of the process.
+std::shared_ptr<SocketObject> FindSocket(UINT_PTR s);
 
 // One socket of a select: what is asked, what was found.
 struct SelectItem {
@@ -99,6 +106,7 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // The reactor's entry: the descriptor reported `events` (epoll bits).
   void OnReady(uint32_t events);
   int fd() const { return fd_.get(); }
+  bool closed() const { return closed_.load(); }
 
  private:
   // One queued overlapped operation. Up to four buffers are kept inline (no allocation).
@@ -126,7 +134,10 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
                DWORD* sent);
   int ReceiveOnce(const IoBuffer* buffers, DWORD count, int flags, void* from, unsigned* fromLength,
                   DWORD* received, bool* truncated);
-  int WatchLocked();
+  void MakeAssistsLocked();
+  // Hands the descriptor to the reactor, or arms it again, for room to send.
+  int WatchSendsLocked();
+  bool ReceiveQueuedLocked(const OVERLAPPED* overlapped) const;
   void DrainReceivesLocked();
   void DrainSendsLocked();
   void CompleteLocked(Op& op, int status, DWORD bytes);
@@ -174,7 +185,7 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   bool maySend_ = true;
   bool sendShutdown_ = false;        // SD_SEND asked for: no more sends
   bool shutdownAfterSends_ = false;  // ... and it waits for the queued ones to go out
-  uint64_t watchId_ = 0;  // the reactor's key, 0 until watched
+  uint64_t watchId_ = 0;  // the reactor's key, 0 until a send was queued behind a full buffer
   // What a thread waiting on a queued operation's event may do itself (platform/handles.h):
   // carry the receive or send queue on.
   std::shared_ptr<WaitAssist> receiveAssist_;
