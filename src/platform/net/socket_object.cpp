@@ -394,6 +394,10 @@ int SocketObject::Send(const IoBuffer* buffers, DWORD count, int flags, const BY
   uint64_t total = 0;
   for (DWORD i = 0; i < count; ++i) total += buffers[i].len;
   DWORD done = 0;
+  // SO_SNDTIMEO bounds the whole call, from its first wait. A send that runs out of it reports
+  // what went out, or WSAETIMEDOUT when nothing did.
+  Deadline deadline = Deadline::Never();
+  bool waited = false;
   for (;;) {
     DWORD n = 0;
     int rc = SendOnce(buffers, count, done, linuxFlags, to ? &sa : nullptr, saLength, &n);
@@ -402,7 +406,13 @@ int SocketObject::Send(const IoBuffer* buffers, DWORD count, int flags, const BY
       if (done >= total || type_ == kSockDgram) break;
       continue;
     }
-    if (rc == kWsaEWouldBlock && !nonBlocking_) rc = WaitFor(POLLOUT, Deadline::Never());
+    if (rc == kWsaEWouldBlock && !nonBlocking_) {
+      if (!waited) {
+        waited = true;
+        if (const DWORD ms = SendTimeoutMs()) deadline = Deadline::AfterMs(ms);
+      }
+      rc = WaitFor(POLLOUT, deadline);
+    }
     if (rc != 0) {
       if (done > 0) break;  // what went out is reported; the failure shows on the next call
       return rc;
@@ -418,6 +428,9 @@ int SocketObject::Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE*
   int linuxFlags;
   if (!LinuxFlags(flags, false, &linuxFlags)) return kWsaEOpNotSupp;
   if (from && (!fromLength || *fromLength < AddressLength(family_))) return kWsaEFault;
+  // SO_RCVTIMEO bounds the wait for data: WSAETIMEDOUT when none came within it.
+  Deadline deadline = Deadline::Never();
+  bool waited = false;
   for (;;) {
     struct sockaddr_storage sa;
     unsigned saLength = sizeof sa;
@@ -430,7 +443,11 @@ int SocketObject::Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE*
       return truncated ? kWsaEMsgSize : 0;
     }
     if (rc != kWsaEWouldBlock || nonBlocking_) return rc;
-    if ((rc = WaitFor((linuxFlags & MSG_OOB) ? POLLPRI : POLLIN, Deadline::Never())) != 0) return rc;
+    if (!waited) {
+      waited = true;
+      if (const DWORD ms = ReceiveTimeoutMs()) deadline = Deadline::AfterMs(ms);
+    }
+    if ((rc = WaitFor((linuxFlags & MSG_OOB) ? POLLPRI : POLLIN, deadline)) != 0) return rc;
   }
 }
 

@@ -2,6 +2,7 @@
 // close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/syscall_faults.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/windows.h"
@@ -140,6 +142,68 @@ TEST_F(OverlappedPair, ReceivesCompleteInTheOrderPosted) {
   }
   // A receive takes what is there up to its room: 5 x 8 bytes carry the 40, in order.
   EXPECT_EQ(text, joined);
+}
+
+// Nobody waits on the event: the thread that asks for the result completes the receive, and
+// the event is signalled as for any completion.
+TEST_F(OverlappedPair, ReceiveCompletesForTheThreadThatAsks) {
+  Slot slot;
+  ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, slot));
+  EXPECT_EQ(-WSA_IO_INCOMPLETE, Result(server, slot));
+  ASSERT_EQ(4, send(client, "asks", 4, 0));
+  long n = -WSA_IO_INCOMPLETE;
+  for (int i = 0; i < 5000 && n == -WSA_IO_INCOMPLETE; ++i) {
+    n = Result(server, slot);
+    if (n == -WSA_IO_INCOMPLETE) Sleep(1);
+  }
+  ASSERT_EQ(4, n);
+  EXPECT_EQ(0, memcmp(slot.data.data(), "asks", 4));
+  EXPECT_TRUE(slot.Signalled());
+}
+
+// A wait on a later receive's event carries the queue on from its head: the earlier receives
+// complete first, with the earlier bytes.
+TEST_F(OverlappedPair, WaitOnALaterReceiveCompletesTheEarlierOnesFirst) {
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < 3; ++i) {
+    slots.emplace_back(new Slot(4));
+    ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slots.back()));
+  }
+  std::thread writer([&] {
+    for (const char* part : {"one.", "two.", "six."}) {
+      send(client, part, 4, 0);
+      Sleep(5);
+    }
+  });
+  ASSERT_TRUE(slots[2]->Signalled(5000));
+  writer.join();
+  std::string joined;
+  for (auto& slot : slots) {
+    ASSERT_TRUE(slot->Done());
+    const long n = Result(server, *slot);
+    ASSERT_EQ(4, n);
+    joined.append(slot->data.data(), 4);
+  }
+  EXPECT_EQ("one.two.six.", joined);
+}
+
+// A close while another thread waits for a queued receive (and would carry it on itself): the
+// wait ends with the cancel, and the buffer is never touched after.
+TEST_F(OverlappedPair, CloseEndsAWaitThatCarriesTheQueue) {
+  auto slot = std::make_unique<Slot>(64);
+  ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slot));
+  vemto_platform::ManualClock clock;  // the waiter's deadline tells when it blocks
+  std::atomic<DWORD> waited{0};
+  std::thread waiter([&] { waited = WaitForSingleObject(slot->overlapped.hEvent, 60000); });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  const SOCKET closing = server;
+  server = INVALID_SOCKET;
+  ASSERT_EQ(0, closesocket(closing));
+  waiter.join();
+  EXPECT_EQ(WAIT_OBJECT_0, waited.load());
+  EXPECT_EQ(static_cast<ULONG_PTR>(WSA_OPERATION_ABORTED), slot->overlapped.Internal);
+  slot.reset();
+  send(client, "late", 4, 0);
 }
 
 TEST_F(OverlappedPair, SendsQueueInOrderAndGoOutWhenThePeerReads) {

@@ -246,6 +246,71 @@ TEST(Select, TimeOutRunsOnTheProcessClock) {
   closesocket(s);
 }
 
+// SO_RCVTIMEO and SO_SNDTIMEO (milliseconds) bound the blocking calls on the process clock: a
+// receive that gets nothing fails with WSAETIMEDOUT; a send reports what went out before its
+// time ran out, or WSAETIMEDOUT when nothing did.
+TEST(Sockets, BlockingCallsTimeOutAsTheOptionsSay) {
+  SOCKET client, server;
+  ConnectedPair(AF_INET, &client, &server);
+  const DWORD timeout = 5000;
+  ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+  ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+  const int small = 16384;
+  setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  vemto_platform::ManualClock clock;
+
+  // Just short of the time-out the receive still waits, and data then ends it.
+  char buffer[8];
+  std::atomic<int> got{-2};
+  std::atomic<int> error{0};
+  std::thread receiver([&] {
+    got = recv(server, buffer, sizeof buffer, 0);
+    error = WSAGetLastError();
+  });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  clock.AdvanceMs(timeout - 1);
+  ASSERT_EQ(1, send(client, "x", 1, 0));
+  receiver.join();
+  EXPECT_EQ(1, got.load());
+  // Nothing comes: the time-out ends it.
+  receiver = std::thread([&] {
+    got = recv(server, buffer, sizeof buffer, 0);
+    error = WSAGetLastError();
+  });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  clock.AdvanceMs(timeout);
+  receiver.join();
+  EXPECT_EQ(SOCKET_ERROR, got.load());
+  EXPECT_EQ(WSAETIMEDOUT, error.load());
+
+  // A send larger than the buffers: part goes out, then the time runs out.
+  std::vector<char> big(8 << 20, 'b');
+  std::atomic<int> sent{-2};
+  std::thread sender([&] {
+    sent = send(client, big.data(), static_cast<int>(big.size()), 0);
+    error = WSAGetLastError();
+  });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  clock.AdvanceMs(timeout);
+  sender.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_LT(sent.load(), static_cast<int>(big.size()));
+  // The buffers are full: nothing goes out.
+  sender = std::thread([&] {
+    sent = send(client, big.data(), static_cast<int>(big.size()), 0);
+    error = WSAGetLastError();
+  });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  clock.AdvanceMs(timeout);
+  sender.join();
+  EXPECT_EQ(SOCKET_ERROR, sent.load());
+  EXPECT_EQ(WSAETIMEDOUT, error.load());
+
+  closesocket(client);
+  closesocket(server);
+}
+
 // Blocking calls give way when their socket is closed by another thread, or their thread is
 // asked to stop.
 TEST(Sockets, BlockedCallsReturnWhenClosedOrStopped) {
