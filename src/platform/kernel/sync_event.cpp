@@ -8,6 +8,9 @@
 // at the flag, a setter stores the flag before it looks at the count; one of the two sees the
 // other.
 //
+// A waiter counts itself (PrepareWait) before it asks for the assist, and a loan is published
+// before the count is read: a thread blocked before the loan is woken to take it.
+//
 // Each thread keeps the events it used last by handle (weak references: the thread keeps no
 // event alive), so that SetEvent, ResetEvent and a wait on manual-reset events alone find them
 // without the handle table and block without the wait lock.
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "platform/blocking.h"
 #include "platform/errors.h"
@@ -46,6 +50,7 @@ class EventObject : public KernelObject {
   void EndWait() override { waiters_.fetch_sub(1); }
   int WaitFd() const override { return signal_.Fd(); }
   std::shared_ptr<WaitAssist> Assist() const override {
+    if (!lent_.load()) return nullptr;
     std::lock_guard<std::mutex> guard(mu_);
     return assist_;
   }
@@ -64,13 +69,17 @@ class EventObject : public KernelObject {
     set_.store(false);
     std::lock_guard<std::mutex> guard(mu_);
     old = std::move(assist_);
+    lent_.store(assist != nullptr);
     assist_ = std::move(assist);
+    // A thread already blocked on the event looks again, and takes the assist.
+    if (assist_ && waiters_.load() > 0) signal_.Set();
   }
   void SetDroppingAssist() {
     std::shared_ptr<WaitAssist> old;
-    {
+    if (lent_.load()) {
       std::lock_guard<std::mutex> guard(mu_);
       old = std::move(assist_);
+      lent_.store(false);
     }
     Set();
   }
@@ -84,6 +93,7 @@ class EventObject : public KernelObject {
   std::atomic<bool> set_;
   std::atomic<bool> open_{true};
   std::atomic<int> waiters_{0};
+  std::atomic<bool> lent_{false};  // assist_ is set (changed under mu_)
   mutable std::mutex mu_;
   SignalFd signal_;
   std::shared_ptr<WaitAssist> assist_;
@@ -99,8 +109,15 @@ DWORD EventObject::WaitAny(EventObject* const* events, DWORD count, DWORD ms) {
   if (result != WAIT_TIMEOUT) return result;
   BlockingCall call(Deadline::AfterMs(ms));
   struct pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
-  std::shared_ptr<WaitAssist> assists[MAXIMUM_WAIT_OBJECTS];
   nfds_t assistFd[MAXIMUM_WAIT_OBJECTS];
+  // As many references as the wait has events: most waits are for one or two.
+  std::shared_ptr<WaitAssist> fewAssists[4];
+  std::vector<std::shared_ptr<WaitAssist>> moreAssists;
+  std::shared_ptr<WaitAssist>* assists = fewAssists;
+  if (count > 4) {
+    moreAssists.resize(count);
+    assists = moreAssists.data();
+  }
   for (;;) {
     if (call.TimedOut()) return WAIT_TIMEOUT;
     if (call.Stopped()) {
@@ -204,7 +221,13 @@ bool SetEventDroppingAssist(HANDLE event) {
 
 bool WaitManualResetEvents(DWORD count, const HANDLE* handles, DWORD ms, DWORD* result) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles || t_eventsGone) return false;
-  std::shared_ptr<EventObject> refs[MAXIMUM_WAIT_OBJECTS];
+  std::shared_ptr<EventObject> fewRefs[4];
+  std::vector<std::shared_ptr<EventObject>> moreRefs;
+  std::shared_ptr<EventObject>* refs = fewRefs;
+  if (count > 4) {
+    moreRefs.resize(count);
+    refs = moreRefs.data();
+  }
   EventObject* events[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
     refs[i] = FindEvent(handles[i], false);

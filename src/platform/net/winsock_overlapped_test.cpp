@@ -187,6 +187,21 @@ TEST_F(OverlappedPair, WaitOnALaterReceiveCompletesTheEarlierOnesFirst) {
   EXPECT_EQ("one.two.six.", joined);
 }
 
+// A thread already blocked on the event when the receive is posted with it takes the receive
+// on as well: nothing else would complete it.
+TEST_F(OverlappedPair, AWaitThatBeganBeforeThePostCompletesIt) {
+  Slot slot;
+  vemto_platform::ManualClock clock;
+  std::atomic<DWORD> waited{0};
+  std::thread waiter([&] { waited = WaitForSingleObject(slot.overlapped.hEvent, 60000); });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, slot));
+  ASSERT_EQ(5, send(client, "early", 5, 0));
+  waiter.join();
+  EXPECT_EQ(WAIT_OBJECT_0, waited.load());
+  EXPECT_EQ(5, Result(server, slot));
+}
+
 // A close while another thread waits for a queued receive (and would carry it on itself): the
 // wait ends with the cancel, and the buffer is never touched after.
 TEST_F(OverlappedPair, CloseEndsAWaitThatCarriesTheQueue) {
