@@ -2,6 +2,7 @@
 // close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -362,6 +363,57 @@ TEST(Overlapped, RefusesWhatItDoesNotSupport) {
   EXPECT_EQ(-WSAEINVAL, Result(server, slot, TRUE));  // no event to wait on
   EXPECT_FALSE(CancelIo(reinterpret_cast<HANDLE>(uintptr_t{0x7FFFFFF0})));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  closesocket(client);
+  closesocket(server);
+}
+
+// Receives completed by whichever thread comes first: the poster asking for results (with and
+// without waiting) or another thread blocked on all of their events at once. The bytes arrive
+// whole and in order. Run under the thread sanitizer too.
+TEST(Overlapped, ReceivesCompletedByAnyThreadKeepTheirOrder) {
+  SOCKET client, server;
+  ConnectedPair(AF_INET, &client, &server);
+  const size_t kTotal = 1 << 20;
+  auto byteAt = [](size_t i) { return static_cast<char>(i % 251); };
+  std::thread writer([&] {
+    std::vector<char> chunk(7000);
+    for (size_t at = 0; at < kTotal;) {
+      const size_t n = std::min(chunk.size() - (at % 13) * 400, kTotal - at);
+      for (size_t j = 0; j < n; ++j) chunk[j] = byteAt(at + j);
+      if (send(client, chunk.data(), static_cast<int>(n), 0) != static_cast<int>(n)) break;
+      at += n;
+    }
+    shutdown(client, SD_SEND);
+  });
+  const int kSlots = 4;
+  std::vector<std::unique_ptr<Slot>> slots;
+  HANDLE events[kSlots];
+  for (int i = 0; i < kSlots; ++i) {
+    slots.emplace_back(new Slot(1000));
+    events[i] = slots.back()->overlapped.hEvent;
+    ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slots.back()));
+  }
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) WaitForMultipleObjects(kSlots, events, FALSE, 20);
+  });
+  size_t received = 0;
+  bool inOrder = true;
+  for (int round = 0;; ++round) {
+    Slot& slot = *slots[round % kSlots];
+    long n = Result(server, slot, round % 3 == 0);
+    while (n == -WSA_IO_INCOMPLETE) n = Result(server, slot, round % 2 == 0);
+    if (n <= 0) break;
+    for (long j = 0; j < n; ++j) inOrder = inOrder && slot.data[j] == byteAt(received + j);
+    received += static_cast<size_t>(n);
+    const int rc = PostReceive(server, slot);
+    if (rc != 0 && rc != WSA_IO_PENDING) break;
+  }
+  stop = true;
+  waiter.join();
+  writer.join();
+  EXPECT_EQ(kTotal, received);
+  EXPECT_TRUE(inOrder);
   closesocket(client);
   closesocket(server);
 }
