@@ -375,6 +375,14 @@ TEST(Overlapped, ReceivesCompletedByAnyThreadKeepTheirOrder) {
   ConnectedPair(AF_INET, &client, &server);
   const size_t kTotal = 1 << 20;
   auto byteAt = [](size_t i) { return static_cast<char>(i % 251); };
+  const int kSlots = 4;
+  std::vector<std::unique_ptr<Slot>> slots;
+  HANDLE events[kSlots];
+  for (int i = 0; i < kSlots; ++i) {
+    slots.emplace_back(new Slot(1000));
+    events[i] = slots.back()->overlapped.hEvent;
+    ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slots.back()));
+  }
   std::thread writer([&] {
     std::vector<char> chunk(7000);
     for (size_t at = 0; at < kTotal;) {
@@ -385,14 +393,6 @@ TEST(Overlapped, ReceivesCompletedByAnyThreadKeepTheirOrder) {
     }
     shutdown(client, SD_SEND);
   });
-  const int kSlots = 4;
-  std::vector<std::unique_ptr<Slot>> slots;
-  HANDLE events[kSlots];
-  for (int i = 0; i < kSlots; ++i) {
-    slots.emplace_back(new Slot(1000));
-    events[i] = slots.back()->overlapped.hEvent;
-    ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slots.back()));
-  }
   std::atomic<bool> stop{false};
   std::thread waiter([&] {
     while (!stop) WaitForMultipleObjects(kSlots, events, FALSE, 20);
