@@ -28,6 +28,21 @@
 namespace vemto_platform {
 namespace {
 
+// As many references as a wait has objects; most waits are for one or two, which cost no
+// allocation.
+template <class T>
+class Refs {
+ public:
+  explicit Refs(DWORD count) {
+    if (count > 4) more_.resize(count);
+  }
+  std::shared_ptr<T>& operator[](DWORD i) { return more_.empty() ? few_[i] : more_[i]; }
+
+ private:
+  std::shared_ptr<T> few_[4];
+  std::vector<std::shared_ptr<T>> more_;
+};
+
 class EventObject : public KernelObject {
  public:
   EventObject(bool manual, bool initial) : manual_(manual), set_(initial) {}
@@ -110,14 +125,7 @@ DWORD EventObject::WaitAny(EventObject* const* events, DWORD count, DWORD ms) {
   BlockingCall call(Deadline::AfterMs(ms));
   struct pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
   nfds_t assistFd[MAXIMUM_WAIT_OBJECTS];
-  // As many references as the wait has events: most waits are for one or two.
-  std::shared_ptr<WaitAssist> fewAssists[4];
-  std::vector<std::shared_ptr<WaitAssist>> moreAssists;
-  std::shared_ptr<WaitAssist>* assists = fewAssists;
-  if (count > 4) {
-    moreAssists.resize(count);
-    assists = moreAssists.data();
-  }
+  Refs<WaitAssist> assists(count);
   for (;;) {
     if (call.TimedOut()) return WAIT_TIMEOUT;
     if (call.Stopped()) {
@@ -221,13 +229,7 @@ bool SetEventDroppingAssist(HANDLE event) {
 
 bool WaitManualResetEvents(DWORD count, const HANDLE* handles, DWORD ms, DWORD* result) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles || t_eventsGone) return false;
-  std::shared_ptr<EventObject> fewRefs[4];
-  std::vector<std::shared_ptr<EventObject>> moreRefs;
-  std::shared_ptr<EventObject>* refs = fewRefs;
-  if (count > 4) {
-    moreRefs.resize(count);
-    refs = moreRefs.data();
-  }
+  Refs<EventObject> refs(count);
   EventObject* events[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
     refs[i] = FindEvent(handles[i], false);
