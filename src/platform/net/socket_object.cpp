@@ -81,7 +81,7 @@ class SocketAssist : public WaitAssist {
   int Fd() const override { return fd_; }
   short PollEvents() const override { return receive_ ? (POLLIN | POLLRDHUP) : POLLOUT; }
   void Run() override {
-    if (std::shared_ptr<SocketObject> socket = socket_.lock()) socket->OnReady(receive_ ? EPOLLIN : EPOLLOUT);
+    if (std::shared_ptr<SocketObject> socket = socket_.lock()) socket->OnReady(receive_ ? EPOLLIN : EPOLLOUT, true);
   }
 
  private:
@@ -775,9 +775,15 @@ void SocketObject::DrainSendsLocked() {
   }
 }
 
-void SocketObject::OnReady(uint32_t events) {
+void SocketObject::OnReady(uint32_t events, bool waiting) {
   readyEvents_.fetch_or(events);
-  if (!mu_.try_lock()) return;  // its holder carries the readiness on
+  if (waiting) {
+    // A waiter whose readiness another thread is acting on would find it again at once and spin
+    // until that thread is done: it waits for the lock instead, then carries on what is left.
+    mu_.lock();
+  } else if (!mu_.try_lock()) {
+    return;  // its holder carries the readiness on
+  }
   UnlockAndCatchUp();
 }
 

@@ -106,8 +106,9 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // when the thread is stopped or one of the sockets is closed meanwhile.
   static int Select(SelectItem* items, size_t count, const Deadline& deadline, int* ready);
 
-  // The reactor's entry: the descriptor reported `events` (epoll bits).
-  void OnReady(uint32_t events);
+  // The descriptor reported `events` (epoll bits): from the reactor, which never blocks on the
+  // socket's lock, or from a thread `waiting` on an operation's event, which may.
+  void OnReady(uint32_t events, bool waiting = false);
   int fd() const { return fd_.get(); }
   bool closed() const { return closed_.load(); }
 
@@ -168,10 +169,9 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // Calls blocked on the descriptor: Close wakes them (a shutdown makes every poll return).
   std::atomic<int> blocked_{0};
 
-  // The lock of the queues and options. A thread that finds it taken when readiness comes (the
-  // reactor, a waiter's assist) leaves the readiness in readyEvents_ and goes on; whoever holds
-  // the lock carries it on before it lets go (UnlockAndCatchUp), so none is lost and nobody
-  // sleeps on the lock for it.
+  // The lock of the queues and options. The reactor, finding it taken when readiness comes,
+  // leaves the readiness in readyEvents_ and goes on; whoever holds the lock carries it on
+  // before it lets go (UnlockAndCatchUp), so none is lost and the reactor never sleeps on it.
   std::mutex mu_;
   std::atomic<uint32_t> readyEvents_{0};
   int sendBufferSet_ = -1;  // the sizes the program set, read back as set
