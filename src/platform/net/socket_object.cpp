@@ -790,7 +790,10 @@ void SocketObject::OnReady(uint32_t events, bool waiting) {
 void SocketObject::UnlockAndCatchUp() {
   for (;;) {
     const uint32_t events = readyEvents_.exchange(0);
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mayReceive_ = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      mayReceive_ = true;
+      askedInVain_ = false;
+    }
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) maySend_ = true;
     if (events && !closed_) {
       if (!receives_.empty() && mayReceive_) DrainReceivesLocked();
@@ -814,10 +817,17 @@ int SocketObject::Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes) {
     HANDLE event;
     {
       Guard guard(this);
-      // A queued receive is completed by the thread that asks for it: the queue tries once.
+      // A queued receive is completed by the thread that asks for it: the queue tries once. An
+      // ask right after one that found nothing, with no readiness seen since, does not try (the
+      // next one does): a caller that asks and then waits costs no call that finds nothing twice.
       if (overlapped->Internal == kPending && !closed_ && ReceiveQueuedLocked(overlapped)) {
-        mayReceive_ = true;
-        DrainReceivesLocked();
+        if (askedInVain_) {
+          askedInVain_ = false;
+        } else {
+          mayReceive_ = true;
+          DrainReceivesLocked();
+          askedInVain_ = overlapped->Internal == kPending;
+        }
       }
       if (overlapped->Internal != kPending) {
         *bytes = static_cast<DWORD>(overlapped->InternalHigh);

@@ -189,6 +189,7 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // stream receive moved less than asked), set again by the kernel's next readiness report.
   bool mayReceive_ = true;
   bool maySend_ = true;
+  bool askedInVain_ = false;  // the last ask for a receive's result tried and found nothing
   bool sendShutdown_ = false;        // SD_SEND asked for: no more sends
   bool shutdownAfterSends_ = false;  // ... and it waits for the queued ones to go out
   uint64_t watchId_ = 0;  // the reactor's key, 0 until a send was queued behind a full buffer
