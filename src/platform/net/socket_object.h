@@ -84,6 +84,8 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   DWORD ReceiveTimeoutMs() const { return receiveTimeoutMs_.load(std::memory_order_relaxed); }
   int LocalAddress(BYTE* address, int* length);
   // Blocking or not as the program set. flags: the platform's MSG_ bits. `to` null: the peer.
+  // A blocking call waits at most SO_SNDTIMEO / SO_RCVTIMEO (WSAETIMEDOUT; a send that moved
+  // some bytes first reports those).
   int Send(const IoBuffer* buffers, DWORD count, int flags, const BYTE* to, int toLength, DWORD* sent);
   // WSAEMSGSIZE, with *received set, when a datagram was cut to the buffers. `from` may be null.
   int Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE* from, int* fromLength, DWORD* received);
@@ -96,7 +98,8 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   int PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* sent);
   int PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* received);
   // 0 with *bytes when the operation completed well; WSA_IO_INCOMPLETE while it is queued (when
-  // `wait`, after waiting on its event); else its error (WSA_OPERATION_ABORTED: cancelled).
+  // `wait`, after waiting on its event); else its error (WSA_OPERATION_ABORTED: cancelled). A
+  // queued receive is tried first: the asking thread completes it when data is there.
   int Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes);
   // Completes as cancelled the queued operations: only `one` when it is given, else every one
   // (callingThreadOnly: those the calling thread posted). Answers how many it completed.
