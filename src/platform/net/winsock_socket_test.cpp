@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,52 +261,42 @@ TEST(Sockets, BlockingCallsTimeOutAsTheOptionsSay) {
   setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
   vemto_platform::ManualClock clock;
 
-  // Just short of the time-out the receive still waits, and data then ends it.
+  // A blocking call on its own thread, ended by the clock moving `advanceMs` (and by `then`,
+  // run after the move); answers the call's result, and its error in *error.
+  auto runOut = [&](std::function<int()> call, ULONGLONG advanceMs, std::function<void()> then, int* error) {
+    std::atomic<int> result{-2};
+    std::thread caller([&] {
+      result = call();
+      *error = WSAGetLastError();
+    });
+    if (!clock.WaitForTimedWaiters(1)) {
+      ADD_FAILURE() << "the call waits without a time limit";
+      shutdown(client, SD_BOTH);  // ends it all the same
+      shutdown(server, SD_BOTH);
+    }
+    clock.AdvanceMs(advanceMs);
+    if (then) then();
+    caller.join();
+    return result.load();
+  };
   char buffer[8];
-  std::atomic<int> got{-2};
-  std::atomic<int> error{0};
-  std::thread receiver([&] {
-    got = recv(server, buffer, sizeof buffer, 0);
-    error = WSAGetLastError();
-  });
-  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
-  clock.AdvanceMs(timeout - 1);
-  ASSERT_EQ(1, send(client, "x", 1, 0));
-  receiver.join();
-  EXPECT_EQ(1, got.load());
-  // Nothing comes: the time-out ends it.
-  receiver = std::thread([&] {
-    got = recv(server, buffer, sizeof buffer, 0);
-    error = WSAGetLastError();
-  });
-  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
-  clock.AdvanceMs(timeout);
-  receiver.join();
-  EXPECT_EQ(SOCKET_ERROR, got.load());
-  EXPECT_EQ(WSAETIMEDOUT, error.load());
-
-  // A send larger than the buffers: part goes out, then the time runs out.
+  auto receive = [&] { return recv(server, buffer, sizeof buffer, 0); };
   std::vector<char> big(8 << 20, 'b');
-  std::atomic<int> sent{-2};
-  std::thread sender([&] {
-    sent = send(client, big.data(), static_cast<int>(big.size()), 0);
-    error = WSAGetLastError();
-  });
-  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
-  clock.AdvanceMs(timeout);
-  sender.join();
-  EXPECT_GT(sent.load(), 0);
-  EXPECT_LT(sent.load(), static_cast<int>(big.size()));
+  auto sendBig = [&] { return send(client, big.data(), static_cast<int>(big.size()), 0); };
+  int error = 0;
+
+  // Just short of the time-out the receive still waits, and data then ends it.
+  EXPECT_EQ(1, runOut(receive, timeout - 1, [&] { send(client, "x", 1, 0); }, &error));
+  // Nothing comes: the time-out ends it.
+  EXPECT_EQ(SOCKET_ERROR, runOut(receive, timeout, nullptr, &error));
+  EXPECT_EQ(WSAETIMEDOUT, error);
+  // A send larger than the buffers: part goes out, then the time runs out.
+  const int sent = runOut(sendBig, timeout, nullptr, &error);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(big.size()));
   // The buffers are full: nothing goes out.
-  sender = std::thread([&] {
-    sent = send(client, big.data(), static_cast<int>(big.size()), 0);
-    error = WSAGetLastError();
-  });
-  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
-  clock.AdvanceMs(timeout);
-  sender.join();
-  EXPECT_EQ(SOCKET_ERROR, sent.load());
-  EXPECT_EQ(WSAETIMEDOUT, error.load());
+  EXPECT_EQ(SOCKET_ERROR, runOut(sendBig, timeout, nullptr, &error));
+  EXPECT_EQ(WSAETIMEDOUT, error);
 
   closesocket(client);
   closesocket(server);
