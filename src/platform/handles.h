@@ -53,7 +53,8 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   // Called before a wait polls the object, which is not signalled then: the object clears a
   // descriptor that its state no longer matches (see SignalFd).
   virtual void PrepareWait() {}
-  // Called, without the lock, after the wait that PrepareWait prepared has polled.
+  // Called, without the lock, after the wait that PrepareWait prepared has polled (or has found
+  // an object signalled in the look it takes after preparing, without polling).
   virtual void EndWait() {}
   // The descriptor that becomes readable when IsSignalled may have turned true; -1 for none.
   virtual int WaitFd() const = 0;
@@ -81,7 +82,8 @@ using KernelObjectTable = HandleTable<KernelObject, HANDLE>;
 KernelObjectTable& KernelObjects();
 
 // An eventfd that is readable while it is set; Set and Clear are idempotent and are called
-// with WaitLock() held. Objects Set it whenever they become signalled but Clear it only in
+// under the lock of the object's state (WaitLock(), or the object's own). Objects Set it when
+// they become signalled (events only while a thread is blocked on them) but Clear it only in
 // PrepareWait: a state change that a thread takes without waiting then costs no system call,
 // and a readable descriptor only means "look again".
 class SignalFd {
@@ -108,6 +110,7 @@ DWORD ResourceErrorFromErrno(int err);
 
 // For the socket layer: clears an event and binds an assist to it while an operation is queued
 // for it (false when the handle is no event), and sets an event while it drops the assist.
+// Neither takes WaitLock once the calling thread has used the event.
 bool ArmEventWithAssist(HANDLE event, std::shared_ptr<WaitAssist> assist);
 bool SetEventDroppingAssist(HANDLE event);
 

@@ -16,4 +16,9 @@ bool TakeCachedMutex(HANDLE h, DWORD* result);
 // The same for its release: true when done (*ok, and the last error on failure).
 bool ReleaseCachedMutex(HANDLE h, BOOL* ok);
 
+// A wait-any for manual-reset events alone, without the handle table or the wait lock: true
+// when it answered (*result as WaitForMultipleObjects'); false when a handle is no such event
+// (the general wait then answers).
+bool WaitManualResetEvents(DWORD count, const HANDLE* handles, DWORD ms, DWORD* result);
+
 }  // namespace vemto_platform

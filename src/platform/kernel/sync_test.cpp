@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/testing/test_root.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
@@ -57,6 +59,77 @@ TEST(Events, SetWakesWaiterOnOtherThread) {
   waiter.join();
   EXPECT_EQ(WAIT_OBJECT_0, result);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(e, 0));  // consumed by the waiter
+}
+
+// An event's descriptor is written only while a thread is blocked on it: a set that nobody
+// waits for costs no system call. A blocked waiter is still woken, on either kind of wait (the
+// manual-reset fast path and the general one, here through a wait with a semaphore).
+TEST(Events, DescriptorIsWrittenOnlyForABlockedWaiter) {
+  for (BOOL manual : {TRUE, FALSE}) {
+    for (bool mixed : {false, true}) {
+      SCOPED_TRACE(std::string(manual ? "manual" : "auto") + (mixed ? " mixed wait" : ""));
+      Handle e(CreateEventW(nullptr, manual, FALSE, nullptr));
+      Handle other(CreateSemaphoreW(nullptr, 0, 1, nullptr));
+      const int fd = vemto_platform::LookupHandle(e)->WaitFd();
+      auto readable = [fd] {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+      };
+      ASSERT_TRUE(SetEvent(e));
+      EXPECT_FALSE(readable());
+      ASSERT_TRUE(ResetEvent(e));
+      // A waiter on the process clock's deadline: the test knows when it blocks.
+      vemto_platform::ManualClock clock;
+      DWORD result = 0;
+      std::thread waiter([&] {
+        const HANDLE both[2] = {e, other};
+        result = mixed ? WaitForMultipleObjects(2, both, FALSE, 60000) : WaitForSingleObject(e, 60000);
+      });
+      ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+      ASSERT_TRUE(SetEvent(e));
+      waiter.join();
+      EXPECT_EQ(WAIT_OBJECT_0, result);
+      EXPECT_EQ(manual ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(e, 0));
+    }
+  }
+}
+
+// Two threads hand a turn back and forth through manual-reset events, each set, reset and waited
+// for on every turn, with a third event in some of the waits (wait-any over several) and one
+// turn in eight through the general wait: no set is lost between a waiter's look and its block.
+// Run under the thread sanitizer too.
+TEST(Events, PingPongLosesNoSet) {
+  Handle ping(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle pong(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle sem(CreateSemaphoreW(nullptr, 0, 1, nullptr));
+  const int kTurns = 3000;
+  auto wait = [&](HANDLE h, int turn) {
+    if (turn % 8 == 7) {
+      const HANDLE set[2] = {sem, h};  // a semaphore: the general wait
+      return WaitForMultipleObjects(2, set, FALSE, 10000) == WAIT_OBJECT_0 + 1;
+    }
+    if (turn % 2) {
+      const HANDLE set[2] = {never, h};
+      return WaitForMultipleObjects(2, set, FALSE, 10000) == WAIT_OBJECT_0 + 1;
+    }
+    return WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+  };
+  std::atomic<int> failures{0};
+  std::thread other([&] {
+    for (int i = 0; i < kTurns; ++i) {
+      if (!wait(ping, i)) ++failures;
+      ResetEvent(ping);
+      SetEvent(pong);
+    }
+  });
+  for (int i = 0; i < kTurns; ++i) {
+    SetEvent(ping);
+    if (!wait(pong, i)) ++failures;
+    ResetEvent(pong);
+  }
+  other.join();
+  EXPECT_EQ(0, failures.load());
 }
 
 TEST(Handles, WrongKindsAndClosedHandlesFail) {

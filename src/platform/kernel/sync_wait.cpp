@@ -137,6 +137,17 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms,
         }
       }
     }
+    // Prepared objects count their waiter now, and one set since the look above writes its
+    // descriptor; one set before it shows in a second look.
+    {
+      std::lock_guard<std::mutex> guard(WaitLock());
+      const DWORD result = TryNow(objects, total, waitAll, tid, signalled);
+      if (result != kNotYet) {
+        for (DWORD i = 0; i < total; ++i)
+          if (prepared[i]) objects[i]->EndWait();
+        return result;
+      }
+    }
     // An object that turns signalled at a time of its own shortens this block, not the wait.
     BlockingCall block(wakeAt >= 0 && (call.deadline().IsNever() || wakeAt < call.deadline().atNs())
                            ? Deadline::AtNs(wakeAt)
@@ -163,6 +174,7 @@ using namespace vemto_platform;
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   DWORD result;
   if (TakeCachedMutex(hHandle, &result)) return result;
+  if (WaitManualResetEvents(1, &hHandle, dwMilliseconds, &result)) return result;
   return WaitForObjects(1, &hHandle, false, dwMilliseconds, nullptr);
 }
 
@@ -171,5 +183,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  DWORD result;
+  if (!bWaitAll && WaitManualResetEvents(nCount, lpHandles, dwMilliseconds, &result)) return result;
   return WaitForObjects(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds, nullptr);
 }

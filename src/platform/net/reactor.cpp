@@ -37,11 +37,19 @@ int Reactor::Watch(const std::shared_ptr<SocketObject>& socket, uint64_t* id) {
   std::lock_guard<std::mutex> guard(mu_);
   const uint64_t key = nextId_++;
   struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLOUT | EPOLLONESHOT;
   ev.data.u64 = key;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket->fd(), &ev) != 0) return WsaFromErrno(errno);
   watched_.emplace(key, socket);
   *id = key;
+  return 0;
+}
+
+int Reactor::Arm(uint64_t id, int fd) {
+  struct epoll_event ev = {};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return WsaFromErrno(errno);
   return 0;
 }
 

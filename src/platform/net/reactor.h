@@ -1,10 +1,13 @@
-// The reactor: the one thread of the layer that completes queued overlapped socket operations.
+// The reactor: the one thread of the layer that carries on overlapped socket sends queued
+// behind a full send buffer.
 //
-// It waits on one epoll set, edge-triggered, for the descriptors of the sockets that have had an
-// operation queued (a socket is watched from its first queued operation until it is closed), and
-// hands each readiness event to its socket (SocketObject::OnReady), which carries its queues on
-// under its own lock. The thread starts with the first watched socket and lives as long as the
-// process; it blocks nowhere but in epoll_wait (through the system-call seam).
+// It waits on one epoll set for the descriptors of such sockets, one-shot for room to write: a
+// socket arms it each time a send of its queue finds the buffer full, so the thread wakes only
+// when queued data can move. It hands each readiness event to its socket (SocketObject::
+// OnReady), which carries its queue on under its own lock. Receives never come here: the thread
+// that asks for a receive's result or waits on its event completes it. The thread starts with
+// the first watched socket and lives as long as the process; it blocks nowhere but in epoll_wait
+// (through the system-call seam).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +27,11 @@ class Reactor {
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
 
-  // Adds the socket's descriptor to the set: 0 with *id (the key Forget takes), or a WSA error.
+  // Adds the socket's descriptor to the set, armed: 0 with *id (the key Arm and Forget take), or
+  // a WSA error.
   int Watch(const std::shared_ptr<SocketObject>& socket, uint64_t* id);
+  // Arms a watched descriptor again for its next room to write (one report per arming).
+  int Arm(uint64_t id, int fd);
   // Takes the descriptor out; events still on their way for it find nothing.
   void Forget(uint64_t id, int fd);
 

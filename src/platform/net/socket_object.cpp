@@ -81,7 +81,7 @@ class SocketAssist : public WaitAssist {
   int Fd() const override { return fd_; }
   short PollEvents() const override { return receive_ ? (POLLIN | POLLRDHUP) : POLLOUT; }
   void Run() override {
-    if (std::shared_ptr<SocketObject> socket = socket_.lock()) socket->OnReady(receive_ ? EPOLLIN : EPOLLOUT);
+    if (std::shared_ptr<SocketObject> socket = socket_.lock()) socket->OnReady(receive_ ? EPOLLIN : EPOLLOUT, true);
   }
 
  private:
@@ -395,6 +395,10 @@ int SocketObject::Send(const IoBuffer* buffers, DWORD count, int flags, const BY
   uint64_t total = 0;
   for (DWORD i = 0; i < count; ++i) total += buffers[i].len;
   DWORD done = 0;
+  // SO_SNDTIMEO bounds the whole call, from its first wait. A send that runs out of it reports
+  // what went out, or WSAETIMEDOUT when nothing did.
+  Deadline deadline = Deadline::Never();
+  bool waited = false;
   for (;;) {
     DWORD n = 0;
     int rc = SendOnce(buffers, count, done, linuxFlags, to ? &sa : nullptr, saLength, &n);
@@ -403,7 +407,13 @@ int SocketObject::Send(const IoBuffer* buffers, DWORD count, int flags, const BY
       if (done >= total || type_ == kSockDgram) break;
       continue;
     }
-    if (rc == kWsaEWouldBlock && !nonBlocking_) rc = WaitFor(POLLOUT, Deadline::Never());
+    if (rc == kWsaEWouldBlock && !nonBlocking_) {
+      if (!waited) {
+        waited = true;
+        if (const DWORD ms = SendTimeoutMs()) deadline = Deadline::AfterMs(ms);
+      }
+      rc = WaitFor(POLLOUT, deadline);
+    }
     if (rc != 0) {
       if (done > 0) break;  // what went out is reported; the failure shows on the next call
       return rc;
@@ -419,6 +429,9 @@ int SocketObject::Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE*
   int linuxFlags;
   if (!LinuxFlags(flags, false, &linuxFlags)) return kWsaEOpNotSupp;
   if (from && (!fromLength || *fromLength < AddressLength(family_))) return kWsaEFault;
+  // SO_RCVTIMEO bounds the wait for data: WSAETIMEDOUT when none came within it.
+  Deadline deadline = Deadline::Never();
+  bool waited = false;
   for (;;) {
     struct sockaddr_storage sa;
     unsigned saLength = sizeof sa;
@@ -431,7 +444,11 @@ int SocketObject::Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE*
       return truncated ? kWsaEMsgSize : 0;
     }
     if (rc != kWsaEWouldBlock || nonBlocking_) return rc;
-    if ((rc = WaitFor((linuxFlags & MSG_OOB) ? POLLPRI : POLLIN, Deadline::Never())) != 0) return rc;
+    if (!waited) {
+      waited = true;
+      if (const DWORD ms = ReceiveTimeoutMs()) deadline = Deadline::AfterMs(ms);
+    }
+    if ((rc = WaitFor((linuxFlags & MSG_OOB) ? POLLPRI : POLLIN, deadline)) != 0) return rc;
   }
 }
 
@@ -611,10 +628,14 @@ int SocketObject::MakeOp(const IoBuffer* buffers, DWORD count, OVERLAPPED* overl
   return 0;
 }
 
-int SocketObject::WatchLocked() {
-  if (watchId_) return 0;
+void SocketObject::MakeAssistsLocked() {
+  if (receiveAssist_) return;
   receiveAssist_ = std::make_shared<SocketAssist>(weak_from_this(), fd_.get(), true);
   sendAssist_ = std::make_shared<SocketAssist>(weak_from_this(), fd_.get(), false);
+}
+
+int SocketObject::WatchSendsLocked() {
+  if (watchId_) return Reactor::Instance().Arm(watchId_, fd_.get());
   return Reactor::Instance().Watch(shared_from_this(), &watchId_);
 }
 
@@ -652,10 +673,14 @@ int SocketObject::PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* ove
       return 0;
     }
   }
-  if (int rc = WatchLocked()) {
-    overlapped->Internal = static_cast<ULONG_PTR>(rc);
-    return rc;
+  // The reactor reports the room the queue waits for (armed when a send found the buffer full).
+  if (!maySend_ && sends_.empty()) {
+    if (int rc = WatchSendsLocked()) {
+      overlapped->Internal = static_cast<ULONG_PTR>(rc);
+      return rc;
+    }
   }
+  MakeAssistsLocked();
   if (op.event) ArmEventWithAssist(op.event, sendAssist_);
   sends_.push_back(std::move(op));
   return ERROR_IO_PENDING;
@@ -686,10 +711,7 @@ int SocketObject::PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* 
     }
     mayReceive_ = false;
   }
-  if (int rc = WatchLocked()) {
-    overlapped->Internal = static_cast<ULONG_PTR>(rc);
-    return rc;
-  }
+  MakeAssistsLocked();
   if (op.event) ArmEventWithAssist(op.event, receiveAssist_);
   receives_.push_back(std::move(op));
   return ERROR_IO_PENDING;
@@ -731,7 +753,11 @@ void SocketObject::DrainSendsLocked() {
       const int rc = SendOnce(op.buffers(), op.count, op.done, 0, nullptr, 0, &n);
       if (rc == kWsaEWouldBlock) {
         maySend_ = false;
-        return;
+        const int watch = WatchSendsLocked();
+        if (watch == 0) return;
+        // Without the reactor nothing might carry the queue on: it fails instead of hanging.
+        sendError_ = watch;
+        continue;
       }
       if (rc == 0) {
         op.done += n;
@@ -749,16 +775,25 @@ void SocketObject::DrainSendsLocked() {
   }
 }
 
-void SocketObject::OnReady(uint32_t events) {
+void SocketObject::OnReady(uint32_t events, bool waiting) {
   readyEvents_.fetch_or(events);
-  if (!mu_.try_lock()) return;  // its holder carries the readiness on
+  if (waiting) {
+    // A waiter whose readiness another thread is acting on would find it again at once and spin
+    // until that thread is done: it waits for the lock instead, then carries on what is left.
+    mu_.lock();
+  } else if (!mu_.try_lock()) {
+    return;  // its holder carries the readiness on
+  }
   UnlockAndCatchUp();
 }
 
 void SocketObject::UnlockAndCatchUp() {
   for (;;) {
     const uint32_t events = readyEvents_.exchange(0);
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mayReceive_ = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      mayReceive_ = true;
+      askedInVain_ = false;
+    }
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) maySend_ = true;
     if (events && !closed_) {
       if (!receives_.empty() && mayReceive_) DrainReceivesLocked();
@@ -770,12 +805,30 @@ void SocketObject::UnlockAndCatchUp() {
   }
 }
 
+bool SocketObject::ReceiveQueuedLocked(const OVERLAPPED* overlapped) const {
+  for (const Op& op : receives_)
+    if (op.overlapped == overlapped) return true;
+  return false;
+}
+
 int SocketObject::Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes) {
   *bytes = 0;
   for (;;) {
     HANDLE event;
     {
       Guard guard(this);
+      // A queued receive is completed by the thread that asks for it: the queue tries once. An
+      // ask right after one that found nothing, with no readiness seen since, does not try (the
+      // next one does): a caller that asks and then waits costs no call that finds nothing twice.
+      if (overlapped->Internal == kPending && !closed_ && ReceiveQueuedLocked(overlapped)) {
+        if (askedInVain_) {
+          askedInVain_ = false;
+        } else {
+          mayReceive_ = true;
+          DrainReceivesLocked();
+          askedInVain_ = overlapped->Internal == kPending;
+        }
+      }
       if (overlapped->Internal != kPending) {
         *bytes = static_cast<DWORD>(overlapped->InternalHigh);
         return static_cast<int>(overlapped->Internal);

@@ -13,13 +13,16 @@
 // holder lets go, so its number is never reused under a call still using it.
 //
 // Overlapped operations. Each direction has one queue, completed in order. A post first tries
-// the system call at once when nothing is queued before it (done at once: no thread hop); what
-// would block is queued and the descriptor handed to the reactor, which carries on from its
-// readiness events. Queue, system calls on the queued operations, completions and the events they
-// signal all happen under the socket's lock, so completions keep their order and a Close or a
-// cancel never races a copy into a buffer. A thread that waits on a queued operation's event
-// polls the socket as well and, once it is ready, carries the queue on itself: the data reaches
-// it without a hop through the reactor thread, which finds that work done.
+// the system call at once when nothing is queued before it (done at once: no thread hop). A
+// receive that would block is queued and completed by the thread that asks for its result
+// (Result tries the queue once) or waits on its event: that wait polls the socket as well and,
+// once it is ready, carries the queue on itself, so the data reaches it with no other thread
+// woken. A send that finds the send buffer full is queued and the descriptor armed in the
+// reactor, which carries the queue on once there is room (a thread waiting on the send's event
+// may do it first). Queue, system calls on the queued operations, completions and the events
+// they signal all happen under the socket's lock, so completions keep their order and a Close or
+// a cancel never races a copy into a buffer. No lock of the process is taken per operation: the
+// events are set through the thread's own record of them (platform/handles.h).
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,10 @@ class SocketObject;
 
 // Every socket of the process, by its SOCKET value.
 HandleTable<SocketObject, UINT_PTR, std::shared_mutex>& SocketTable();
+// The open socket behind a value, or null: the table's answer, kept by the calling thread for
+// the sockets it used last (weakly: a closed socket is let go), so that the data calls take no
+// lock of the process.
+std::shared_ptr<SocketObject> FindSocket(UINT_PTR s);
 
 // One socket of a select: what is asked, what was found.
 struct SelectItem {
@@ -77,6 +84,8 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   DWORD ReceiveTimeoutMs() const { return receiveTimeoutMs_.load(std::memory_order_relaxed); }
   int LocalAddress(BYTE* address, int* length);
   // Blocking or not as the program set. flags: the platform's MSG_ bits. `to` null: the peer.
+  // A blocking call waits at most SO_SNDTIMEO / SO_RCVTIMEO (WSAETIMEDOUT; a send that moved
+  // some bytes first reports those).
   int Send(const IoBuffer* buffers, DWORD count, int flags, const BYTE* to, int toLength, DWORD* sent);
   // WSAEMSGSIZE, with *received set, when a datagram was cut to the buffers. `from` may be null.
   int Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE* from, int* fromLength, DWORD* received);
@@ -89,7 +98,8 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   int PostSend(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* sent);
   int PostReceive(const IoBuffer* buffers, DWORD count, OVERLAPPED* overlapped, DWORD* received);
   // 0 with *bytes when the operation completed well; WSA_IO_INCOMPLETE while it is queued (when
-  // `wait`, after waiting on its event); else its error (WSA_OPERATION_ABORTED: cancelled).
+  // `wait`, after waiting on its event); else its error (WSA_OPERATION_ABORTED: cancelled). A
+  // queued receive is tried first: the asking thread completes it when data is there.
   int Result(OVERLAPPED* overlapped, bool wait, DWORD* bytes);
   // Completes as cancelled the queued operations: only `one` when it is given, else every one
   // (callingThreadOnly: those the calling thread posted). Answers how many it completed.
@@ -99,9 +109,11 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // when the thread is stopped or one of the sockets is closed meanwhile.
   static int Select(SelectItem* items, size_t count, const Deadline& deadline, int* ready);
 
-  // The reactor's entry: the descriptor reported `events` (epoll bits).
-  void OnReady(uint32_t events);
+  // The descriptor reported `events` (epoll bits): from the reactor, which never blocks on the
+  // socket's lock, or from a thread `waiting` on an operation's event, which may.
+  void OnReady(uint32_t events, bool waiting = false);
   int fd() const { return fd_.get(); }
+  bool closed() const { return closed_.load(); }
 
  private:
   // One queued overlapped operation. Up to four buffers are kept inline (no allocation).
@@ -129,7 +141,10 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
                DWORD* sent);
   int ReceiveOnce(const IoBuffer* buffers, DWORD count, int flags, void* from, unsigned* fromLength,
                   DWORD* received, bool* truncated);
-  int WatchLocked();
+  void MakeAssistsLocked();
+  // Hands the descriptor to the reactor, or arms it again, for room to send.
+  int WatchSendsLocked();
+  bool ReceiveQueuedLocked(const OVERLAPPED* overlapped) const;
   void DrainReceivesLocked();
   void DrainSendsLocked();
   void CompleteLocked(Op& op, int status, DWORD bytes);
@@ -157,10 +172,9 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // Calls blocked on the descriptor: Close wakes them (a shutdown makes every poll return).
   std::atomic<int> blocked_{0};
 
-  // The lock of the queues and options. A thread that finds it taken when readiness comes (the
-  // reactor, a waiter's assist) leaves the readiness in readyEvents_ and goes on; whoever holds
-  // the lock carries it on before it lets go (UnlockAndCatchUp), so none is lost and nobody
-  // sleeps on the lock for it.
+  // The lock of the queues and options. The reactor, finding it taken when readiness comes,
+  // leaves the readiness in readyEvents_ and goes on; whoever holds the lock carries it on
+  // before it lets go (UnlockAndCatchUp), so none is lost and the reactor never sleeps on it.
   std::mutex mu_;
   std::atomic<uint32_t> readyEvents_{0};
   int sendBufferSet_ = -1;  // the sizes the program set, read back as set
@@ -178,9 +192,10 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   // stream receive moved less than asked), set again by the kernel's next readiness report.
   bool mayReceive_ = true;
   bool maySend_ = true;
+  bool askedInVain_ = false;  // the last ask for a receive's result tried and found nothing
   bool sendShutdown_ = false;        // SD_SEND asked for: no more sends
   bool shutdownAfterSends_ = false;  // ... and it waits for the queued ones to go out
-  uint64_t watchId_ = 0;  // the reactor's key, 0 until watched
+  uint64_t watchId_ = 0;  // the reactor's key, 0 until a send was queued behind a full buffer
   // What a thread waiting on a queued operation's event may do itself (platform/handles.h):
   // carry the receive or send queue on.
   std::shared_ptr<WaitAssist> receiveAssist_;

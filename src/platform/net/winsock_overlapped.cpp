@@ -21,7 +21,7 @@ int Fail(int code) {
 
 std::shared_ptr<SocketObject> Find(SOCKET s) {
   if (!vemto_platform::WinsockStarted()) return nullptr;
-  std::shared_ptr<SocketObject> socket = SocketTable().Find(s);
+  std::shared_ptr<SocketObject> socket = vemto_platform::FindSocket(s);
   if (!socket) SetLastError(WSAENOTSOCK);
   return socket;
 }

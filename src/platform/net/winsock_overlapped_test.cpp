@@ -2,6 +2,8 @@
 // close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/syscall_faults.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/windows.h"
@@ -140,6 +143,83 @@ TEST_F(OverlappedPair, ReceivesCompleteInTheOrderPosted) {
   }
   // A receive takes what is there up to its room: 5 x 8 bytes carry the 40, in order.
   EXPECT_EQ(text, joined);
+}
+
+// Nobody waits on the event: the thread that asks for the result completes the receive, and
+// the event is signalled as for any completion.
+TEST_F(OverlappedPair, ReceiveCompletesForTheThreadThatAsks) {
+  Slot slot;
+  ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, slot));
+  EXPECT_EQ(-WSA_IO_INCOMPLETE, Result(server, slot));
+  ASSERT_EQ(4, send(client, "asks", 4, 0));
+  long n = -WSA_IO_INCOMPLETE;
+  for (int i = 0; i < 5000 && n == -WSA_IO_INCOMPLETE; ++i) {
+    n = Result(server, slot);
+    if (n == -WSA_IO_INCOMPLETE) Sleep(1);
+  }
+  ASSERT_EQ(4, n);
+  EXPECT_EQ(0, memcmp(slot.data.data(), "asks", 4));
+  EXPECT_TRUE(slot.Signalled());
+}
+
+// A wait on a later receive's event carries the queue on from its head: the earlier receives
+// complete first, with the earlier bytes.
+TEST_F(OverlappedPair, WaitOnALaterReceiveCompletesTheEarlierOnesFirst) {
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < 3; ++i) {
+    slots.emplace_back(new Slot(4));
+    ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slots.back()));
+  }
+  std::thread writer([&] {
+    for (const char* part : {"one.", "two.", "six."}) {
+      send(client, part, 4, 0);
+      Sleep(5);
+    }
+  });
+  ASSERT_TRUE(slots[2]->Signalled(5000));
+  writer.join();
+  std::string joined;
+  for (auto& slot : slots) {
+    ASSERT_TRUE(slot->Done());
+    const long n = Result(server, *slot);
+    ASSERT_EQ(4, n);
+    joined.append(slot->data.data(), 4);
+  }
+  EXPECT_EQ("one.two.six.", joined);
+}
+
+// A thread already blocked on the event when the receive is posted with it takes the receive
+// on as well: nothing else would complete it.
+TEST_F(OverlappedPair, AWaitThatBeganBeforeThePostCompletesIt) {
+  Slot slot;
+  vemto_platform::ManualClock clock;
+  std::atomic<DWORD> waited{0};
+  std::thread waiter([&] { waited = WaitForSingleObject(slot.overlapped.hEvent, 60000); });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, slot));
+  ASSERT_EQ(5, send(client, "early", 5, 0));
+  waiter.join();
+  EXPECT_EQ(WAIT_OBJECT_0, waited.load());
+  EXPECT_EQ(5, Result(server, slot));
+}
+
+// A close while another thread waits for a queued receive (and would carry it on itself): the
+// wait ends with the cancel, and the buffer is never touched after.
+TEST_F(OverlappedPair, CloseEndsAWaitThatCarriesTheQueue) {
+  auto slot = std::make_unique<Slot>(64);
+  ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slot));
+  vemto_platform::ManualClock clock;  // the waiter's deadline tells when it blocks
+  std::atomic<DWORD> waited{0};
+  std::thread waiter([&] { waited = WaitForSingleObject(slot->overlapped.hEvent, 60000); });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  const SOCKET closing = server;
+  server = INVALID_SOCKET;
+  ASSERT_EQ(0, closesocket(closing));
+  waiter.join();
+  EXPECT_EQ(WAIT_OBJECT_0, waited.load());
+  EXPECT_EQ(static_cast<ULONG_PTR>(WSA_OPERATION_ABORTED), slot->overlapped.Internal);
+  slot.reset();
+  send(client, "late", 4, 0);
 }
 
 TEST_F(OverlappedPair, SendsQueueInOrderAndGoOutWhenThePeerReads) {
@@ -283,6 +363,57 @@ TEST(Overlapped, RefusesWhatItDoesNotSupport) {
   EXPECT_EQ(-WSAEINVAL, Result(server, slot, TRUE));  // no event to wait on
   EXPECT_FALSE(CancelIo(reinterpret_cast<HANDLE>(uintptr_t{0x7FFFFFF0})));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  closesocket(client);
+  closesocket(server);
+}
+
+// Receives completed by whichever thread comes first: the poster asking for results (with and
+// without waiting) or another thread blocked on all of their events at once. The bytes arrive
+// whole and in order. Run under the thread sanitizer too.
+TEST(Overlapped, ReceivesCompletedByAnyThreadKeepTheirOrder) {
+  SOCKET client, server;
+  ConnectedPair(AF_INET, &client, &server);
+  const size_t kTotal = 1 << 20;
+  auto byteAt = [](size_t i) { return static_cast<char>(i % 251); };
+  const int kSlots = 4;
+  std::vector<std::unique_ptr<Slot>> slots;
+  HANDLE events[kSlots];
+  for (int i = 0; i < kSlots; ++i) {
+    slots.emplace_back(new Slot(1000));
+    events[i] = slots.back()->overlapped.hEvent;
+    ASSERT_EQ(WSA_IO_PENDING, PostReceive(server, *slots.back()));
+  }
+  std::thread writer([&] {
+    std::vector<char> chunk(7000);
+    for (size_t at = 0; at < kTotal;) {
+      const size_t n = std::min(chunk.size() - (at % 13) * 400, kTotal - at);
+      for (size_t j = 0; j < n; ++j) chunk[j] = byteAt(at + j);
+      if (send(client, chunk.data(), static_cast<int>(n), 0) != static_cast<int>(n)) break;
+      at += n;
+    }
+    shutdown(client, SD_SEND);
+  });
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) WaitForMultipleObjects(kSlots, events, FALSE, 20);
+  });
+  size_t received = 0;
+  bool inOrder = true;
+  for (int round = 0;; ++round) {
+    Slot& slot = *slots[round % kSlots];
+    long n = Result(server, slot, round % 3 == 0);
+    while (n == -WSA_IO_INCOMPLETE) n = Result(server, slot, round % 2 == 0);
+    if (n <= 0) break;
+    for (long j = 0; j < n; ++j) inOrder = inOrder && slot.data[j] == byteAt(received + j);
+    received += static_cast<size_t>(n);
+    const int rc = PostReceive(server, slot);
+    if (rc != 0 && rc != WSA_IO_PENDING) break;
+  }
+  stop = true;
+  waiter.join();
+  writer.join();
+  EXPECT_EQ(kTotal, received);
+  EXPECT_TRUE(inOrder);
   closesocket(client);
   closesocket(server);
 }

@@ -23,6 +23,43 @@ HandleTable<SocketObject, UINT_PTR, std::shared_mutex>& SocketTable() {
   return *table;
 }
 
+namespace {
+
+struct ThreadSockets {
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    UINT_PTR value = 0;
+    std::weak_ptr<SocketObject> socket;
+  };
+  Slot slots[kSlots];
+  ~ThreadSockets();
+};
+
+thread_local ThreadSockets t_sockets;
+thread_local bool t_socketsGone = false;  // destructors at exit may still call in
+
+ThreadSockets::~ThreadSockets() { t_socketsGone = true; }
+
+}  // namespace
+
+std::shared_ptr<SocketObject> FindSocket(UINT_PTR s) {
+  if (t_socketsGone) return SocketTable().Find(s);
+  // Socket values are never reused: a kept entry names its socket until that is closed.
+  ThreadSockets::Slot& slot = t_sockets.slots[(s >> 2) % ThreadSockets::kSlots];
+  if (slot.value == s && s != 0) {
+    std::shared_ptr<SocketObject> socket = slot.socket.lock();
+    if (socket && !socket->closed()) return socket;
+    slot = ThreadSockets::Slot();
+    return nullptr;
+  }
+  std::shared_ptr<SocketObject> socket = SocketTable().Find(s);
+  if (socket) {
+    slot.value = s;
+    slot.socket = socket;
+  }
+  return socket;
+}
+
 }  // namespace vemto_platform
 
 namespace {
@@ -39,7 +76,7 @@ SOCKET FailSocket(int code) {
 
 std::shared_ptr<SocketObject> Find(SOCKET s) {
   if (!vemto_platform::WinsockStarted()) return nullptr;
-  std::shared_ptr<SocketObject> socket = SocketTable().Find(s);
+  std::shared_ptr<SocketObject> socket = vemto_platform::FindSocket(s);
   if (!socket) SetLastError(WSAENOTSOCK);
   return socket;
 }

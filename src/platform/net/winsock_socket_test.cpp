@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,61 @@ TEST(Select, TimeOutRunsOnTheProcessClock) {
   waiter.join();
   EXPECT_EQ(0, answer.load());
   closesocket(s);
+}
+
+// SO_RCVTIMEO and SO_SNDTIMEO (milliseconds) bound the blocking calls on the process clock: a
+// receive that gets nothing fails with WSAETIMEDOUT; a send reports what went out before its
+// time ran out, or WSAETIMEDOUT when nothing did.
+TEST(Sockets, BlockingCallsTimeOutAsTheOptionsSay) {
+  SOCKET client, server;
+  ConnectedPair(AF_INET, &client, &server);
+  const DWORD timeout = 5000;
+  ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+  ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+  const int small = 16384;
+  setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  vemto_platform::ManualClock clock;
+
+  // A blocking call on its own thread, ended by the clock moving `advanceMs` (and by `then`,
+  // run after the move); answers the call's result, and its error in *error.
+  auto runOut = [&](std::function<int()> call, ULONGLONG advanceMs, std::function<void()> then, int* error) {
+    std::atomic<int> result{-2};
+    std::thread caller([&] {
+      result = call();
+      *error = WSAGetLastError();
+    });
+    if (!clock.WaitForTimedWaiters(1)) {
+      ADD_FAILURE() << "the call waits without a time limit";
+      shutdown(client, SD_BOTH);  // ends it all the same
+      shutdown(server, SD_BOTH);
+    }
+    clock.AdvanceMs(advanceMs);
+    if (then) then();
+    caller.join();
+    return result.load();
+  };
+  char buffer[8];
+  auto receive = [&] { return recv(server, buffer, sizeof buffer, 0); };
+  std::vector<char> big(8 << 20, 'b');
+  auto sendBig = [&] { return send(client, big.data(), static_cast<int>(big.size()), 0); };
+  int error = 0;
+
+  // Just short of the time-out the receive still waits, and data then ends it.
+  EXPECT_EQ(1, runOut(receive, timeout - 1, [&] { send(client, "x", 1, 0); }, &error));
+  // Nothing comes: the time-out ends it.
+  EXPECT_EQ(SOCKET_ERROR, runOut(receive, timeout, nullptr, &error));
+  EXPECT_EQ(WSAETIMEDOUT, error);
+  // A send larger than the buffers: part goes out, then the time runs out.
+  const int sent = runOut(sendBig, timeout, nullptr, &error);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(big.size()));
+  // The buffers are full: nothing goes out.
+  EXPECT_EQ(SOCKET_ERROR, runOut(sendBig, timeout, nullptr, &error));
+  EXPECT_EQ(WSAETIMEDOUT, error);
+
+  closesocket(client);
+  closesocket(server);
 }
 
 // Blocking calls give way when their socket is closed by another thread, or their thread is
