@@ -48,6 +48,9 @@ typedef struct _OVERLAPPED {
 
 // OPEN_ALWAYS and CREATE_ALWAYS set ERROR_ALREADY_EXISTS when the file was there, else 0.
 // FILE_FLAG_OVERLAPPED is not supported for files (ERROR_CALL_NOT_IMPLEMENTED).
+// "\\.\bvvpndrv" opens the virtual adapter's driver device, which the layer simulates
+// (platform/vpn_device.h): OPEN_EXISTING only, any access and flags; ERROR_FILE_NOT_FOUND while
+// the device is absent. Other device paths are ERROR_FILE_NOT_FOUND.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -63,6 +66,11 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 // and CancelIoEx ERROR_NOT_FOUND.
 BOOL CancelIo(HANDLE hFile);
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+// A control code to a device handle, synchronously (lpOverlapped must be null). Only the
+// simulated virtual adapter device answers (platform/vpn_device.h); on any other handle
+// ERROR_INVALID_FUNCTION. A code the device does not know fails with ERROR_INVALID_FUNCTION.
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL DeleteFileW(LPCWSTR lpFileName);

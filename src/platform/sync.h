@@ -68,6 +68,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
                     LPDWORD lpThreadId);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD GetCurrentThreadId();
+// The pseudo handle (-2) that stands for the calling thread, in the calls that take a thread.
+HANDLE GetCurrentThread();
+// Whether the scheduler may raise the thread's priority for a while after it waited. Linux has
+// no such boost to turn off: the setting is kept per thread and read back (FALSE, boost allowed,
+// until set). FALSE with ERROR_INVALID_HANDLE for a handle that is no thread's.
+BOOL SetThreadPriorityBoost(HANDLE hThread, BOOL bDisablePriorityBoost);
+BOOL GetThreadPriorityBoost(HANDLE hThread, PBOOL pDisablePriorityBoost);
 DWORD GetCurrentProcessId();
 // The pseudo handle (-1) that stands for the calling process.
 HANDLE GetCurrentProcess();

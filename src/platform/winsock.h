@@ -340,11 +340,36 @@ typedef UINT_PTR SOCKET;
 #define MSG_WAITALL 0x8
 
 #define SOL_SOCKET 0xffff
+#define SO_ACCEPTCONN 0x0002
 #define SO_REUSEADDR 0x0004
+#define SO_LINGER 0x0080
 #define SO_SNDBUF 0x1001
 #define SO_RCVBUF 0x1002
+#define SO_SNDTIMEO 0x1005
+#define SO_RCVTIMEO 0x1006
 #define SO_ERROR 0x1007
+#define SO_CONDITIONAL_ACCEPT 0x3002
 #define TCP_NODELAY 0x0001
+
+// What an accept condition answers (WSAAccept).
+#define CF_ACCEPT 0x0000
+#define CF_REJECT 0x0001
+#define CF_DEFER 0x0002
+
+namespace vemto_winsock {
+
+// The value of SO_LINGER: on, and the seconds a close waits for unsent data (0: reset at once).
+struct linger {
+  u_short l_onoff;
+  u_short l_linger;
+};
+
+}  // namespace vemto_winsock
+
+using vemto_winsock::linger;
+typedef linger LINGER;
+typedef linger* PLINGER;
+typedef linger* LPLINGER;
 
 #undef FIONREAD
 #undef FIONBIO
@@ -444,8 +469,11 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
 // SOL_SOCKET: SO_ERROR (get; reads and clears the pending error), SO_SNDBUF, SO_RCVBUF (the size
 // set is the size read back; a send buffer of 0 leaves the send path to the layer's overlapped
 // queue and the kernel's own sizing), SO_REUSEADDR (several sockets that all set it may bind one
-// address and port; one that did not is never taken over). IPPROTO_TCP: TCP_NODELAY. Others:
-// WSAENOPROTOOPT. Values are 4-byte integers (BOOL).
+// address and port; one that did not is never taken over), SO_SNDTIMEO and SO_RCVTIMEO (a DWORD
+// of milliseconds, 0: no limit; a blocking send or receive that waits longer fails with
+// WSAETIMEDOUT), SO_CONDITIONAL_ACCEPT (kept and read back; see WSAAccept), SO_ACCEPTCONN (get:
+// whether the socket listens), SO_LINGER (a linger record). IPPROTO_TCP: TCP_NODELAY. Others:
+// WSAENOPROTOOPT. Values are 4-byte integers (BOOL, DWORD) unless said otherwise.
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
@@ -481,3 +509,28 @@ BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcb
 // Ends the receive direction: queued receives complete with 0 bytes. Disconnect data is not
 // supported (must be null).
 int WSARecvDisconnect(SOCKET s, LPWSABUF lpInboundDisconnectData);
+
+// The condition WSAAccept runs for each connection: caller and callee ids are the remote and the
+// local socket address (in the WSABUF's bytes); data, quality of service and group are not given
+// (null). Answers CF_ACCEPT or CF_REJECT.
+typedef int(CALLBACK* LPCONDITIONPROC)(LPWSABUF lpCallerId, LPWSABUF lpCallerData, LPQOS lpSQOS, LPQOS lpGQOS,
+                                       LPWSABUF lpCalleeId, LPWSABUF lpCalleeData, GROUP* g,
+                                       DWORD_PTR dwCallbackData);
+// accept, with a condition run on each connection before it is handed out. Linux cannot refuse a
+// connection before its handshake, so the connection is taken first (with SO_CONDITIONAL_ACCEPT
+// on or off alike) and a CF_REJECT closes it with a reset (SO_LINGER {1, 0}): the client sees
+// its connection reset without a byte exchanged, and the call fails with WSAECONNREFUSED. CF_DEFER
+// cannot keep the connection queued here: it is reset too and the call fails with WSAEOPNOTSUPP.
+// Without a condition it is accept.
+SOCKET WSAAccept(SOCKET s, sockaddr* addr, LPINT addrlen, LPCONDITIONPROC lpfnCondition, DWORD_PTR dwCallbackData);
+
+namespace vemto_platform {
+
+// The uid of the process that owns the other end of a TCP connection over loopback (127.0.0.0/8
+// or ::1), through the kernel's socket diagnostics; both ends must be in the caller's network
+// namespace. No platform call gives this: admission by the peer's account rests on it. false
+// with the last error set: WSAENOTSOCK, WSAENOTCONN, WSAEOPNOTSUPP (not a TCP connection over
+// loopback), ERROR_NOT_FOUND (the peer socket is gone), or the error of the query.
+bool LoopbackPeerUid(SOCKET s, uid_t* uid);
+
+}  // namespace vemto_platform

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/scoped_fd.h"
 #include "platform/sync.h"
+#include "platform/files/vpn_device.h"
 #include "platform/kernel/syserror.h"
 
 namespace {
@@ -111,6 +112,7 @@ int OpenByDisposition(const std::string& path, int accessFlags, DWORD dispositio
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE) {
+  if (vemto_platform::IsVpnDevicePath(lpFileName)) return vemto_platform::OpenVpnDevice(dwCreationDisposition);
   std::string path;
   if (!MapPath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
   if (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -44,6 +45,7 @@ class ThreadObject : public KernelObject {
 
   DWORD tid = 0;
   sem_t started;  // posted by the new thread once tid is set
+  std::atomic<BOOL> boostDisabled{FALSE};  // SetThreadPriorityBoost, kept and read back
   const std::shared_ptr<StopSignal> stop;  // what the thread's blocking calls watch
 
  private:
@@ -185,3 +187,36 @@ DWORD GetCurrentThreadId() {
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+namespace {
+// The boost setting of a thread the layer did not start (it has no thread record).
+thread_local std::atomic<BOOL> t_boostDisabled{FALSE};
+
+std::atomic<BOOL>* BoostSetting(HANDLE hThread, std::shared_ptr<ThreadObject>* keep) {
+  if (hThread == GetCurrentThread()) return t_thread ? &t_thread->boostDisabled : &t_boostDisabled;
+  *keep = LookupHandleForCall<ThreadObject>(hThread);
+  return *keep ? &(*keep)->boostDisabled : nullptr;
+}
+}  // namespace
+
+BOOL SetThreadPriorityBoost(HANDLE hThread, BOOL bDisablePriorityBoost) {
+  std::shared_ptr<ThreadObject> keep;
+  std::atomic<BOOL>* setting = BoostSetting(hThread, &keep);
+  if (!setting) return FALSE;
+  setting->store(bDisablePriorityBoost ? TRUE : FALSE);
+  return TRUE;
+}
+
+BOOL GetThreadPriorityBoost(HANDLE hThread, PBOOL pDisablePriorityBoost) {
+  std::shared_ptr<ThreadObject> keep;
+  std::atomic<BOOL>* setting = BoostSetting(hThread, &keep);
+  if (!setting) return FALSE;
+  if (!pDisablePriorityBoost) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  *pDisablePriorityBoost = setting->load();
+  return TRUE;
+}

@@ -30,7 +30,9 @@ namespace {
 const int kAfInet = 2, kAfInet6 = 23;
 const int kSockStream = 1, kSockDgram = 2;
 const int kIpprotoTcp = 6, kIpprotoUdp = 17;
-const int kSolSocket = 0xffff, kSoReuseAddr = 0x0004, kSoSndBuf = 0x1001, kSoRcvBuf = 0x1002, kSoError = 0x1007;
+const int kSolSocket = 0xffff, kSoAcceptConn = 0x0002, kSoReuseAddr = 0x0004, kSoLinger = 0x0080, kSoSndBuf = 0x1001,
+          kSoRcvBuf = 0x1002, kSoSndTimeo = 0x1005, kSoRcvTimeo = 0x1006, kSoError = 0x1007,
+          kSoConditionalAccept = 0x3002;
 const int kTcpNoDelay = 0x0001;
 const int kMsgOob = 0x1, kMsgPeek = 0x2, kMsgDontRoute = 0x4;
 const int kSdReceive = 0, kSdSend = 1, kSdBoth = 2;
@@ -202,6 +204,17 @@ int SocketObject::BytesReadable(ULONG* count) {
 int SocketObject::GetOption(int level, int name, char* value, int* length) {
   if (!value || !length || *length < static_cast<int>(sizeof(int))) return kWsaEFault;
   int v = 0;
+  if (level == kSolSocket && name == kSoLinger) {
+    // The platform's record: two 16-bit fields, on and seconds.
+    struct linger l = {};
+    socklen_t len = sizeof l;
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, &len) != 0) return WsaFromErrno(errno);
+    const uint16_t record[2] = {static_cast<uint16_t>(l.l_onoff ? 1 : 0),
+                                static_cast<uint16_t>(l.l_linger > 0xffff ? 0xffff : l.l_linger)};
+    memcpy(value, record, sizeof record);
+    *length = sizeof record;
+    return 0;
+  }
   if (level == kSolSocket && name == kSoError) {
     v = SocketError();
   } else if (level == kSolSocket && (name == kSoSndBuf || name == kSoRcvBuf)) {
@@ -217,6 +230,16 @@ int SocketObject::GetOption(int level, int name, char* value, int* length) {
   } else if (level == kSolSocket && name == kSoReuseAddr) {
     Guard guard(this);
     v = reuseAddress_ ? 1 : 0;
+  } else if (level == kSolSocket && name == kSoConditionalAccept) {
+    Guard guard(this);
+    v = conditionalAccept_ ? 1 : 0;
+  } else if (level == kSolSocket && (name == kSoSndTimeo || name == kSoRcvTimeo)) {
+    const DWORD ms = name == kSoSndTimeo ? SendTimeoutMs() : ReceiveTimeoutMs();
+    memcpy(&v, &ms, sizeof ms);
+  } else if (level == kSolSocket && name == kSoAcceptConn) {
+    socklen_t len = sizeof v;
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ACCEPTCONN, &v, &len) != 0) return WsaFromErrno(errno);
+    v = v ? 1 : 0;
   } else if (level == kIpprotoTcp && name == kTcpNoDelay) {
     socklen_t len = sizeof v;
     if (getsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &v, &len) != 0) return WsaFromErrno(errno);
@@ -232,6 +255,25 @@ int SocketObject::SetOption(int level, int name, const char* value, int length) 
   if (!value || length < static_cast<int>(sizeof(int))) return kWsaEFault;
   int v;
   memcpy(&v, value, sizeof v);
+  if (level == kSolSocket && name == kSoLinger) {
+    uint16_t record[2];
+    memcpy(record, value, sizeof record);
+    const struct linger l = {record[0] ? 1 : 0, record[1]};
+    if (setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return WsaFromErrno(errno);
+    return 0;
+  }
+  if (level == kSolSocket && (name == kSoSndTimeo || name == kSoRcvTimeo)) {
+    // Every descriptor is non-blocking underneath: the layer's own blocking waits honour these.
+    DWORD ms;
+    memcpy(&ms, value, sizeof ms);
+    (name == kSoSndTimeo ? sendTimeoutMs_ : receiveTimeoutMs_).store(ms, std::memory_order_relaxed);
+    return 0;
+  }
+  if (level == kSolSocket && name == kSoConditionalAccept) {
+    Guard guard(this);
+    conditionalAccept_ = v != 0;
+    return 0;
+  }
   if (level == kSolSocket && name == kSoReuseAddr) {
     // Every socket that sets it may share the address; one that did not is never taken over.
     const int on = v != 0;

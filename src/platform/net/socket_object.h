@@ -72,6 +72,9 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   int BytesReadable(ULONG* count);
   int GetOption(int level, int name, char* value, int* length);
   int SetOption(int level, int name, const char* value, int length);
+  // SO_SNDTIMEO and SO_RCVTIMEO as the program set them: milliseconds, 0 for no limit.
+  DWORD SendTimeoutMs() const { return sendTimeoutMs_.load(std::memory_order_relaxed); }
+  DWORD ReceiveTimeoutMs() const { return receiveTimeoutMs_.load(std::memory_order_relaxed); }
   int LocalAddress(BYTE* address, int* length);
   // Blocking or not as the program set. flags: the platform's MSG_ bits. `to` null: the peer.
   int Send(const IoBuffer* buffers, DWORD count, int flags, const BYTE* to, int toLength, DWORD* sent);
@@ -163,6 +166,9 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   int sendBufferSet_ = -1;  // the sizes the program set, read back as set
   int receiveBufferSet_ = -1;
   bool reuseAddress_ = false;
+  bool conditionalAccept_ = false;  // SO_CONDITIONAL_ACCEPT, kept and read back
+  std::atomic<DWORD> sendTimeoutMs_{0};
+  std::atomic<DWORD> receiveTimeoutMs_{0};
   std::deque<Op> receives_;
   std::deque<Op> sends_;
   // A failure ends a direction: what is queued behind it, and what is posted later, fails alike.
