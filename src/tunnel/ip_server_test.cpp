@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/vpn_driver_helper.h"
 #include "base/recording_log.h"
 #include "channel/channel.h"
 #include "platform/accounts.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_sockets.h"
+#include "platform/vpn_device.h"
 #include "tunnel/tie.h"
 #include "tunnel/tie_pool.h"
 
@@ -636,6 +638,49 @@ TEST_F(IPServerTest, VpnSecondConnectionIsCheckedByItsFirstByte) {
   EXPECT_TRUE(log.contains("Deny connection request."));
   EXPECT_TRUE(log.contains("(first byte), 41"));
   closesocket(first);
+}
+
+// Fast framing after a VPN accept: on only when the driver has the capability and the opener
+// asked for it; the tie's channel, the listener's properties and the driver all learn the mode.
+TEST_F(IPServerTest, VpnFastFramingFollowsTheDriverCapabilityAndTheSetting) {
+  struct Case {
+    DWORD caps;
+    const char16_t* wanted;
+    int mode;
+  } cases[] = {{0x10, u"1", 1}, {0x18, u"0", 0}, {0x08, u"1", 0}};
+  vemto_platform::VpnDeviceReset();
+  vemto_platform::VpnDeviceSetPresent(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caps);
+    vemto_platform::VpnDeviceSetCapabilities(c.caps);
+    ASSERT_NE(nullptr, UVPNDriverHelper::GetInstance(TRUE));
+    ASSERT_TRUE(UVPNDriverHelper::GetInstance(TRUE)->QueryDriverCapabilities());
+    const size_t callsBefore = vemto_platform::VpnDeviceCalls().size();
+    TestServer s;
+    USHORT port = 0;
+    SOCKET probe = vemto_test::Listen(AF_INET, &port);
+    closesocket(probe);
+    s.m_nTunnelType = BV_TUNNEL_TYPE_VPN;
+    s.m_nPort = port;
+    s.m_bPortAutoIncrement = 0;
+    s.m_properties.setProperty(u"FastPPPMode", c.wanted);
+    s.configure = [&s] { return new FakeTie(&s.record); };
+    ASSERT_EQ(0, s.Open());
+    SOCKET client = Connect(port);
+    ASSERT_EQ("T", FirstAnswer(client));
+    EXPECT_EQ((std::vector<int>{c.mode}), s.Made(0)->tunnel.fastPPP);
+    EXPECT_EQ(c.mode, s.m_properties.getProperty(u"FastPPPMode", -1));
+    const auto calls = vemto_platform::VpnDeviceCalls();
+    ASSERT_EQ(callsBefore + 1, calls.size());
+    EXPECT_EQ(0x97010018u, calls.back().code);
+    EXPECT_EQ((std::vector<BYTE>{static_cast<BYTE>(c.mode), 0, 0, 0}), calls.back().input);
+    closesocket(client);
+    s.Close();
+  }
+  EXPECT_TRUE(log.contains("driver supports fast framing"));
+  EXPECT_TRUE(log.contains("driver supports fast communication"));
+  UVPNDriverHelper::GetInstance(FALSE)->CloseDevice();
+  vemto_platform::VpnDeviceReset();
 }
 
 // The adapter's link comes from this service's own account; a connection of another account is
