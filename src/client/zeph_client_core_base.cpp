@@ -6,6 +6,7 @@
 #include "base/restart_flag.h"
 #include "base/scope_log.h"
 #include "client/service_restart.h"
+#include "tunnel/tie_pool.h"
 #include "platform/windows.h"
 
 namespace vemto {
@@ -66,8 +67,24 @@ ZephClientCoreBase::~ZephClientCoreBase() {
   m_queueEvent.set();  // an idle worker sees the request at once
   if (m_workerThread.joinable()) m_workerThread.join();
   m_closing = true;
-  std::unique_lock<std::mutex> guard(m_tasksMutex);
-  m_tasksEnded.wait(guard, [this] { return m_tasksRunning == 0; });
+  {
+    std::unique_lock<std::mutex> guard(m_tasksMutex);
+    m_tasksEnded.wait(guard, [this] { return m_tasksRunning == 0; });
+  }
+  releaseTunnelsPool();
+}
+
+void ZephClientCoreBase::releaseTunnelsPool() {
+  static const WCHAR kName[] = u"vemto::clientAPI::ZephClientCoreBase::~ZephClientCoreBase";
+  U_LOG(U_LOG_INFO, kName, u"Release Tunnels pool");
+  // Closing the pooled ties waits for their tunnels' threads; nothing of this core may still
+  // reach them by now: the worker and the tasks have ended.
+  UAutoRefPtr<UTiePoolManager> pools = UTiePoolManager::getInstance();
+  if (pools)
+    pools->clear();
+  else
+    U_LOG(U_LOG_WARNING, kName, u"pointer is NULL");  // no core was made through the factory
+  UTiePoolManager::setInstance(nullptr);
 }
 
 void ZephClientCoreBase::initClientUUID() {

@@ -225,6 +225,8 @@ class ZephClientCoreBase : public virtual IAutoRef {
 
  private:
   void initClientUUID();
+  // Empties the process-wide tie pools and drops the reference to them (at destruction).
+  void releaseTunnelsPool();
   void workerThreadFunc();
   void workerPass();
   void handleMessage(msg_t& message);

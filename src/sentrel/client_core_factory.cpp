@@ -1,11 +1,13 @@
 #include "sentrel/client_core_factory.h"
 
 #include <mutex>
+#include <new>
 
 #include "base/exception.h"
 #include "net/ip_address.h"
 #include "net/resolve.h"
 #include "platform/winsock.h"
+#include "tunnel/tie_pool.h"
 #include "twyne/codec_manager.h"
 
 namespace {
@@ -26,6 +28,8 @@ UAutoRefPtr<ZephClientCoreBase> AcquireClientCore(const vemto::clientAPI::client
   if (!g_clientCore)
     throw UException(-1, UCutSourcePath(__FILE__), u"AcquireClientCore", __LINE__, u"EXCEPTION - %s",
                      u"pointer is NULL");
+  // The tie pools of this core's tunnels, asking the host through the process-wide handler.
+  UTiePoolManager::setInstance(check_new(new (std::nothrow) UTiePoolManager(UGetDefaultEventHandler())));
   // The codecs of the tunnels' sessions, once per process.
   static std::once_flag codecs;
   std::call_once(codecs, [] { UCodecManager::Init(); });

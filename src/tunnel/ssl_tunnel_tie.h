@@ -4,9 +4,9 @@
 // keeps the TLS chain beside it as that chain's companion. CreateTie makes one by tunnel type.
 //
 // A tie owns its local socket channel, its chain(s), the socket object of the local connection
-// and its tunnel; the tunnel's worker thread uses all of them and calls back into the tie, so
-// the destructor closes the tunnel (which returns only once that thread has ended) before any
-// member goes.
+// and its tunnel. The channels and sockets live in one block (UTieParts) that the tie lends the
+// tunnel's worker by shared ownership: the destructor closes the tunnel first, and a worker that
+// does not end within the tunnel's bound keeps that block alive until it has.
 #pragma once
 
 #include <memory>
@@ -15,8 +15,19 @@
 #include "channel/socket_channel.h"
 #include "net/socket.h"
 #include "tunnel/tie.h"
+#include "tunnel/tunnel.h"
 
-class UTunnel;
+// What the tunnel's worker uses of a tie. Destroyed in reverse order: the chains top first, the
+// local channel (which closes its socket), then the socket objects.
+struct UTieParts {
+  UTieParts() : localChannel(nullptr) {}
+
+  std::unique_ptr<USocketBlocking> socket;  // the SSL tie's local socket object
+  USocketBlocking blockingSocket;           // the DTLS tie's: always blocking
+  USocketChannel localChannel;              // the server side
+  UChannelChain tunnelChain;                // the TLS chain
+  UChannelChain dtlsChain;                  // the DTLS tie's data chain, when built
+};
 
 class USSLTunnelTie : public IUTie {
  public:
@@ -54,10 +65,11 @@ class USSLTunnelTie : public IUTie {
   int OnConnectAborted() override;
 
   // For the listener and tests.
-  UTunnel& getTunnel() { return *m_tunnel; }
+  UTunnel& getTunnel() { return m_tunnel; }
+  USocketChannel& getLocalChannel() { return m_parts->localChannel; }
   HWND getNotificationWindow() const { return m_window; }
   int getTunnelType() const { return m_tunnelType; }
-  UChannelChain& getTunnelChain() { return m_tunnelChain; }
+  UChannelChain& getTunnelChain() { return m_parts->tunnelChain; }
   UChannelChain* getActiveChain() const { return m_activeChain; }
 
  protected:
@@ -67,19 +79,17 @@ class USSLTunnelTie : public IUTie {
   void applyReconnectSettings(const UPropertyList& properties);
   // Makes the active chain's top the tunnel side.
   void setActiveChain(UChannelChain* chain);
-  // Takes the local socket object out of the local channel (closed by then).
-  void detachLocalSocket();
+  // Builds a chain; a refused build leaves it empty and gives false (logged).
+  bool buildChain(UChannelChain& chain, DWORD flags, const UPropertyList& properties);
 
-  USocketChannel m_localChannel;      // the server side
-  UChannelChain m_tunnelChain;        // the TLS chain
-  UChannelChain* m_activeChain;       // whose top is the tunnel side
-  IUChannel* m_serverSide;            // always &m_localChannel
-  IUChannel* m_tunnelSide;            // null while the active chain is empty
-  std::unique_ptr<UTunnel> m_tunnel;  // the data pump
+  std::shared_ptr<UTieParts> m_parts;  // first: outlives the tunnel
+  UChannelChain* m_activeChain;        // whose top is the tunnel side
+  IUChannel* m_serverSide;             // always the local channel
+  IUChannel* m_tunnelSide;             // null while the active chain is empty
+  UTunnel m_tunnel;                    // the data pump
   IUEventHandler* m_eventHandler;
   HWND m_window;  // null when "NtfyWndHandle" named no window
   int m_tunnelType;
-  std::unique_ptr<USocketBlocking> m_socket;  // made by setProperties; the DTLS tie leaves it empty
   CString m_name;
   UStatsTieSummary m_summary;  // as of the last getStatsDelta
   // Top read, bottom read, top written, bottom written, as last reported by OnIdleTimeout.
@@ -99,7 +109,7 @@ class USSLDTLSTunnelTie : public USSLTunnelTie {
 
   int setProperties(const UPropertyList& properties) override;
 
-  UChannelChain& getDTLSChain() { return m_dtlsChain; }
+  UChannelChain& getDTLSChain() { return m_parts->dtlsChain; }
 
   // The chain flags: the TLS chain's from ChannelConnectionFlags, and the DTLS chain's from
   // those (DTLS, or a plain UDP socket without TLS; no proxy or compression; the tunnel-open
@@ -112,9 +122,6 @@ class USSLDTLSTunnelTie : public USSLTunnelTie {
 
  protected:
   USocketBlocking* localSocket() override;
-
-  UChannelChain m_dtlsChain;
-  USocketBlocking m_blockingSocket;  // the DTLS tie always uses blocking local sockets
 };
 
 // Type 2 (the virtual adapter's connection): a USSLDTLSTunnelTie; any other: a USSLTunnelTie.

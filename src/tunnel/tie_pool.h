@@ -34,7 +34,10 @@ class UTiePoolManager : public IAutoRef<UTiePoolManager> {
 
   class POOL_ITEM;
 
-  explicit UTiePoolManager(IUEventHandler* handler = nullptr);
+  // Makes the tie a new pool item wraps; CreateTie unless a test gives another.
+  typedef IUTie* (*TieFactory)(int tunnelType);
+
+  explicit UTiePoolManager(IUEventHandler* handler = nullptr, TieFactory factory = nullptr);
   ~UTiePoolManager() override;
   UTiePoolManager(const UTiePoolManager&) = delete;
   UTiePoolManager& operator=(const UTiePoolManager&) = delete;
@@ -66,12 +69,15 @@ class UTiePoolManager : public IAutoRef<UTiePoolManager> {
   static void setInstance(UTiePoolManager* manager);
 
  private:
-  // Deletes the items outside the pool lock.
+  // Takes an item out of its pool (under the pool lock).
+  void removeItem(POOL_ITEM* item);
+  // Deletes the items; called outside the pool lock.
   static void deleteItems(std::vector<POOL_ITEM*>& items);
 
   UMutex m_lock;
   std::vector<UTiePoolEntry*> m_pools;  // in order of creation; owned
   IUEventHandler* m_eventHandler;
+  TieFactory m_factory;
 };
 
 // One pool: the ties of one codec set, in order of creation. The manager deletes the items.
