@@ -1,0 +1,354 @@
+// The loopback listener end to end against the testbed gateway (its own process): a local TCP
+// client, the listener, a tie and its chain of socket, TLS and tunnel-open request to the
+// gateway, which relays to its echo service; the admission answers of the gateway; the pools;
+// the VPN listener with its DTLS tie carrying PPP frames; and connections of another account.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypted_string.h"
+#include "base/recording_log.h"
+#include "channel/channel_chain.h"
+#include "channel/http_channel.h"
+#include "platform/accounts.h"
+#include "platform/testing/test_child.h"
+#include "platform/testing/test_sockets.h"  // Winsock started for the program's run
+#include "testbed_client.h"
+#include "tunnel/ip_server.h"
+#include "tunnel/tie_pool.h"
+
+namespace {
+
+using testbed::json;
+using testbed::Testbed;
+
+// Every host name is 127.0.0.1, every server certificate is accepted, a failed VPN connect is
+// answered "go on listening".
+class Host : public IUEventHandler {
+ public:
+  int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
+    if (type == EVENT_TYPE_VERIFY_SSL_CERT) return 0;
+    if (type == EVENT_RESOLVE_HOST_NAME) {
+      if (number > 0) return 5;
+      *static_cast<CString*>(c1) = u"127.0.0.1";
+      return 0;
+    }
+    if (type == EVENT_TYPE_CONNECT_FAILED) return 4;
+    return U_EVENT_NOT_HANDLED;
+  }
+  IUEventHandler2* GetEventHandler2() override { return nullptr; }
+};
+
+SOCKET Connect(USHORT port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in6 address;
+  const int length = vemto_test::LoopbackAddress(AF_INET, port, &address);
+  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&address), length)) << WSAGetLastError();
+  DWORD timeout = 30000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  return s;
+}
+
+bool SendAll(SOCKET s, const char* data, size_t size) {
+  while (size > 0) {
+    const int n = send(s, data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What the client meets after sending nothing or a little: "eof", "reset", "timeout" or data.
+std::string NextEvent(SOCKET s) {
+  char c[64];
+  const int n = recv(s, c, sizeof c, 0);
+  if (n > 0) return std::string(c, static_cast<size_t>(n));
+  if (n == 0) return "eof";
+  const int error = WSAGetLastError();
+  if (error == WSAECONNRESET || error == WSAECONNABORTED) return "reset";
+  if (error == WSAETIMEDOUT) return "timeout";
+  return "error " + std::to_string(error);
+}
+
+struct Transfer {
+  size_t received = 0;
+  size_t firstMismatch = SIZE_MAX;  // offset of the first byte that differs from what was sent
+  bool sendOk = false;
+};
+
+// Sends `total` bytes of a seeded pattern in writes of `chunk`, reads the echo at the same
+// time and compares it byte for byte, until all of it came back or the connection ends.
+Transfer EchoThrough(SOCKET s, size_t total, size_t chunk) {
+  std::vector<char> block(1 << 20);
+  std::mt19937 rng(7);
+  for (auto& b : block) b = static_cast<char>(rng());
+  Transfer t;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 16);
+    while (t.received < total) {
+      const int n = recv(s, buffer.data(), static_cast<int>(buffer.size()), 0);
+      if (n <= 0) break;
+      for (int i = 0; i < n && t.firstMismatch == SIZE_MAX; ++i)
+        if (buffer[static_cast<size_t>(i)] != block[(t.received + static_cast<size_t>(i)) % block.size()])
+          t.firstMismatch = t.received + static_cast<size_t>(i);
+      t.received += static_cast<size_t>(n);
+    }
+  });
+  size_t sent = 0;
+  t.sendOk = true;
+  while (sent < total && t.sendOk) {
+    const size_t offset = sent % block.size();
+    const size_t n = std::min({chunk, total - sent, block.size() - offset});
+    t.sendOk = SendAll(s, block.data() + offset, n);
+    sent += n;
+  }
+  reader.join();
+  return t;
+}
+
+// The warnings and errors of the log, for a failing test's message.
+std::string Problems(URecordingLog& log) {
+  std::string out;
+  for (const std::string& line : log.snapshot())
+    if (line.rfind("1,", 0) == 0 || line.rfind("2,", 0) == 0 || line.find("tunnel") != std::string::npos) out += line;
+  return out;
+}
+
+size_t TransferBytes() {
+  const char* mib = getenv("VEMTO_TUNNEL_E2E_MIB");
+  return static_cast<size_t>(mib ? atoi(mib) : 256) << 20;
+}
+
+class TunnelTestbed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    USetDefaultEventHandler(&host);
+    UCryptedString::Init();
+    UHTTPChannel::resetPreconfigStateForTest(1);
+  }
+  void TearDown() override {
+    UTiePoolManager::setInstance(nullptr);
+    UHTTPChannel::resetPreconfigStateForTest(0);
+    USetDefaultEventHandler(nullptr);
+  }
+
+  void Configure(UIPServer& server, int type, DWORD flags, const std::string& target = "echo") {
+    CString session(u"S1D");
+    UCryptedString::EncryptString(session);
+    UPropertyList& p = server.m_properties;
+    p.setProperty(u"TunnelHost", u"127.0.0.1");
+    p.setProperty(u"TunnelPort", tb.port("gw"));
+    p.setProperty(u"ServerName", u"localhost");
+    p.setProperty(u"SessionID", session);
+    p.setProperty(u"RemoteHost", u"127.0.0.1");
+    p.setProperty(u"RemotePort", tb.port(target));
+    p.setProperty(u"TunnelTypeInt", type);
+    p.setProperty(u"ChannelConnectionFlags", flags);
+    p.setProperty(u"UserAgent", u"tunnel-test");
+    server.m_nTunnelType = type;
+    server.m_strHost = u"127.0.0.1";
+    server.m_nPort = 20000 + static_cast<USHORT>(GetCurrentProcessId() % 20000);
+    server.m_bPortAutoIncrement = 1;
+    server.setEventHandler(&host);
+  }
+
+  Host host;
+  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
+                                              json{{"name", "echo"}, {"role", "echo"}},
+                                              json{{"name", "dtls"}, {"role", "dtls"}, {"tls", {{"versions", {"1.2"}}}}}})},
+                  {"gateway", {{"sessions", json::array({"S1D"})}, {"myvpn", {{"mode", "echo"}}}}}}};
+};
+
+TEST_F(TunnelTestbed, BytesGoBothWaysWholeInBothSocketModes) {
+  const size_t total = TransferBytes();
+  URecordingLog log(48);
+  for (DWORD flags : {0x40Fu, 0x00Fu}) {
+    SCOPED_TRACE(flags);
+    UIPServer server;
+    Configure(server, 1, flags);
+    ASSERT_EQ(0, server.Open());
+    SOCKET s = Connect(server.m_nPort);
+    const Transfer t = EchoThrough(s, total, 16384);
+    closesocket(s);
+    EXPECT_TRUE(t.sendOk);
+    EXPECT_EQ(total, t.received) << tb.log() << Problems(log) << tb.records().dump();
+    EXPECT_EQ(SIZE_MAX, t.firstMismatch);
+    // The gateway relayed all of it both ways.
+    json done = tb.wait("relay_done", json::object(), testbed::milliseconds(30000));
+    EXPECT_NE(std::string::npos, done.dump().find(std::to_string(total))) << done.dump();
+    tb.call("clear");
+    server.Close();
+  }
+}
+
+// A connection that ends is followed, before the sweep, by one that reuses the running tie; after
+// the sweep the tie is in the pool, and the next connection takes it from there.
+TEST_F(TunnelTestbed, TiesAreReusedBeforeTheSweepAndPooledAfterIt) {
+  URecordingLog log(48);
+  UTiePoolManager::setInstance(new UTiePoolManager(&host));
+  UIPServer server;
+  Configure(server, 1, 0x40F);
+  ASSERT_EQ(0, server.Open());
+  auto exchange = [&](const std::string& text) {
+    SOCKET s = Connect(server.m_nPort);
+    const Transfer t = EchoThrough(s, text.size() * 1000, 1000);
+    closesocket(s);
+    return t.received;
+  };
+  EXPECT_EQ(5000u, exchange("first"));
+  EXPECT_EQ(6000u, exchange("second"));  // at once: the same tie, no new tunnel
+  EXPECT_EQ(1u, tb.records("tunnel_open").size());
+  // Wait for a sweep: the tie goes to the pool.
+  ASSERT_TRUE(log.WaitForLine("dead tunnel detected", 5000));
+  ASSERT_TRUE(log.WaitForLine("Tie released", 5000));
+  auto pools = UTiePoolManager::getInstance()->getStats();
+  ASSERT_EQ(1, pools->pools.getCount());
+  EXPECT_EQ(1u, pools->pools.getAt(0)->available.m_value);
+  EXPECT_EQ(5000u, exchange("third"));
+  EXPECT_TRUE(log.contains("Tie provided (Tie, reuse count)"));
+  bool reused = false;
+  for (const std::string& line : log.snapshot())
+    if (line.find("Tie provided (Tie, reuse count)") != std::string::npos && line.find(", 2\n") != std::string::npos)
+      reused = true;
+  EXPECT_TRUE(reused) << "the pooled tie was not handed out a second time";
+  server.Close();
+}
+
+// What the gateway answers to the tunnel-open request decides: the local client is reset before
+// any byte, and the listener listens on, or ends and tells its window.
+TEST_F(TunnelTestbed, GatewayRefusalsResetTheClientAndDecideWhetherToListenOn) {
+  struct Case {
+    int status;
+    bool listensOn;
+  } cases[] = {{403, true}, {503, true}, {504, false}};
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpszClassName = u"TunnelTestbedWindow";
+  wc.lpfnWndProc = DefWindowProcW;
+  ASSERT_NE(0, RegisterClassExW(&wc));
+  HWND window = CreateWindowExW(0, wc.lpszClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, window);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    tb.configure("gateway", {{"tunnel", {{"status", c.status}}}});
+    UIPServer server;
+    Configure(server, 1, 0x40F);
+    server.m_properties.setProperty(u"NtfyWndHandle", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(window)));
+    ASSERT_EQ(0, server.Open());
+    SOCKET s = Connect(server.m_nPort);
+    EXPECT_EQ("reset", NextEvent(s));
+    closesocket(s);
+    json answer = tb.wait("tunnel_answer");
+    EXPECT_EQ(c.status, answer.at("status").get<int>());
+    EXPECT_TRUE(tb.records("relay_target").empty());  // no byte went anywhere
+    MSG msg;
+    if (c.listensOn) {
+      EXPECT_TRUE(server.isListening());
+      EXPECT_EQ(0, PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE));
+    } else {
+      for (int i = 0; i < 500 && server.isListening(); ++i) Sleep(10);
+      EXPECT_FALSE(server.isListening());
+      EXPECT_EQ(-1, server.getThreadResult());
+      ASSERT_NE(0, PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE));
+      EXPECT_EQ(-1, static_cast<int>(msg.wParam));
+    }
+    server.Close();
+    tb.call("clear");
+  }
+  DestroyWindow(window);
+  UnregisterClassW(wc.lpszClassName, nullptr);
+}
+
+// HDLC: flag, escaped address, control, protocol, payload and FCS-16, flag.
+std::string Hdlc(const std::string& payload) {
+  std::string body = std::string("\xff\x03\xc0\x21", 4) + payload;
+  unsigned fcs = 0xFFFF;
+  for (unsigned char b : body) {
+    fcs ^= b;
+    for (int i = 0; i < 8; ++i) fcs = (fcs & 1) ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
+  }
+  fcs ^= 0xFFFF;
+  body += static_cast<char>(fcs & 0xFF);
+  body += static_cast<char>(fcs >> 8);
+  std::string out = "\x7e";
+  for (unsigned char b : body) {
+    if (b == 0x7e || b == 0x7d || b < 0x20) {
+      out += '\x7d';
+      out += static_cast<char>(b ^ 0x20);
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\x7e";
+}
+
+std::string ReadExactly(SOCKET s, size_t size) {
+  std::string got(size, '\0');
+  return vemto_test::ReadAll(s, &got[0], size) ? got : std::string();
+}
+
+// The VPN listener with its DTLS tie: PPP frames of the local client reach the gateway's type-2
+// handler over DTLS and come back whole; a second connection that starts with a PPP byte
+// replaces the first; one of another account is closed at once.
+TEST_F(TunnelTestbed, VpnListenerCarriesPppFramesOverDtls) {
+  URecordingLog log(48);
+  UIPServer server;
+  Configure(server, BV_TUNNEL_TYPE_VPN, 0x0F);
+  server.m_properties.setProperty(u"TunnelDTLSPort", tb.port("dtls"));
+  server.m_properties.setProperty(u"dtls_v1_2_supported", u"1");
+  ASSERT_EQ(0, server.Open());
+  SOCKET first = Connect(server.m_nPort);
+  const std::string frames = Hdlc("one frame") + Hdlc(std::string("\x7e\x7d\x01 escaped", 11));
+  ASSERT_TRUE(SendAll(first, frames.data(), frames.size()));
+  EXPECT_EQ(frames, ReadExactly(first, frames.size())) << tb.log();
+  json frame = tb.wait("ppp_frame");
+  EXPECT_EQ("hdlc", frame.value("framing", ""));
+  EXPECT_FALSE(tb.records("dtls").empty());
+
+  if (vemto_platform::ThreadAccountUid() == 0) {
+    static const char kClient[] =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+        "s.settimeout(5)\n"
+        "s.sendall(b'\\x7e')\n"
+        "try:\n"
+        "  d=s.recv(1)\n"
+        "  print('eof' if d==b'' else 'data')\n"
+        "except ConnectionResetError:\n"
+        "  print('reset')\n"
+        "except socket.timeout:\n"
+        "  print('timeout')\n";
+    vemto_platform::TestChild child;
+    ASSERT_TRUE(child.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             "/usr/bin/python3", "-c", kClient, std::to_string(server.m_nPort)}));
+    const std::string answer = child.ReadLine();
+    child.Wait();
+    EXPECT_TRUE(answer == "eof" || answer == "reset") << answer;
+    EXPECT_TRUE(log.contains("connection of another account refused (uid), 65534"));
+    // The first connection runs on.
+    ASSERT_TRUE(SendAll(first, frames.data(), frames.size()));
+    EXPECT_EQ(frames, ReadExactly(first, frames.size()));
+  }
+
+  // A second connection that is not PPP is denied; one that is replaces the first.
+  SOCKET stray = Connect(server.m_nPort);
+  send(stray, "GET", 3, 0);
+  const std::string strayAnswer = NextEvent(stray);
+  EXPECT_TRUE(strayAnswer == "eof" || strayAnswer == "reset") << strayAnswer;
+  closesocket(stray);
+  SOCKET second = Connect(server.m_nPort);
+  ASSERT_TRUE(SendAll(second, frames.data(), frames.size()));
+  EXPECT_EQ(frames, ReadExactly(second, frames.size()));
+  EXPECT_TRUE(log.contains("force running tunnel to close to accept new connection"));
+  closesocket(second);
+  closesocket(first);
+  server.Close();
+}
+
+}  // namespace
