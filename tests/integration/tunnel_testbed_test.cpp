@@ -187,36 +187,54 @@ TEST_F(TunnelTestbed, BytesGoBothWaysWholeInBothSocketModes) {
   }
 }
 
-// A connection that ends is followed, before the sweep, by one that reuses the running tie; after
-// the sweep the tie is in the pool, and the next connection takes it from there.
+// A connection that ends is followed, before the sweep, by one that reuses the running tie. A
+// connection while another is active takes a tie from the pool; once swept back into the pool,
+// that tie serves the next such connection.
 TEST_F(TunnelTestbed, TiesAreReusedBeforeTheSweepAndPooledAfterIt) {
   URecordingLog log(48);
   UTiePoolManager::setInstance(new UTiePoolManager(&host));
   UIPServer server;
   Configure(server, 1, 0x40F);
   ASSERT_EQ(0, server.Open());
-  auto exchange = [&](const std::string& text) {
-    SOCKET s = Connect(server.m_nPort);
-    const Transfer t = EchoThrough(s, text.size() * 1000, 1000);
-    closesocket(s);
-    return t.received;
+  auto exchange = [&](SOCKET s, size_t size) { return EchoThrough(s, size, 1000).received; };
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& line : log.snapshot()) n += line.find(text) != std::string::npos;
+    return n;
   };
-  EXPECT_EQ(5000u, exchange("first"));
-  EXPECT_EQ(6000u, exchange("second"));  // at once: the same tie, no new tunnel
-  EXPECT_EQ(1u, tb.records("tunnel_open").size());
-  // Wait for a sweep: the tie goes to the pool.
-  ASSERT_TRUE(log.WaitForLine("dead tunnel detected", 5000));
+  // The first connection is a verified accept: a tie of the listener's own.
+  SOCKET a = Connect(server.m_nPort);
+  EXPECT_EQ(5000u, exchange(a, 5000));
+  EXPECT_EQ(1, count("create tunnel ourselves"));
+  // While it is active, the next one takes a new pooled tie (handed out once).
+  SOCKET b = Connect(server.m_nPort);
+  EXPECT_EQ(6000u, exchange(b, 6000));
+  EXPECT_EQ(1, count("get tunnel from the pool"));
+  closesocket(b);
+  // The sweep gives it back to its pool.
   ASSERT_TRUE(log.WaitForLine("Tie released", 5000));
   auto pools = UTiePoolManager::getInstance()->getStats();
   ASSERT_EQ(1, pools->pools.getCount());
+  EXPECT_EQ(1u, pools->pools.getAt(0)->total.m_value);
   EXPECT_EQ(1u, pools->pools.getAt(0)->available.m_value);
-  EXPECT_EQ(5000u, exchange("third"));
-  EXPECT_TRUE(log.contains("Tie provided (Tie, reuse count)"));
-  bool reused = false;
+  SOCKET c = Connect(server.m_nPort);
+  EXPECT_EQ(7000u, exchange(c, 7000));
+  EXPECT_EQ(2, count("get tunnel from the pool"));
+  pools = UTiePoolManager::getInstance()->getStats();
+  EXPECT_EQ(1u, pools->pools.getAt(0)->total.m_value);  // the same item, handed out again
+  bool second = false;
   for (const std::string& line : log.snapshot())
-    if (line.find("Tie provided (Tie, reuse count)") != std::string::npos && line.find(", 2\n") != std::string::npos)
-      reused = true;
-  EXPECT_TRUE(reused) << "the pooled tie was not handed out a second time";
+    second |= line.find("Tie provided (Tie, reuse count)") != std::string::npos && line.find(", 2\n") != std::string::npos;
+  EXPECT_TRUE(second) << "the pooled tie was not handed out a second time";
+  closesocket(c);
+  // The first connection ends; before the sweep the next one reuses its running tie.
+  closesocket(a);
+  for (int i = 0; i < 400 && server.getActiveConnectionNumber() > 0; ++i) Sleep(5);
+  SOCKET d = Connect(server.m_nPort);
+  EXPECT_EQ(4000u, exchange(d, 4000));
+  EXPECT_GE(count("reuse tunnel"), 1);
+  EXPECT_EQ(1, count("create tunnel ourselves"));
+  closesocket(d);
   server.Close();
 }
 
@@ -236,6 +254,9 @@ TEST_F(TunnelTestbed, GatewayRefusalsResetTheClientAndDecideWhetherToListenOn) {
   ASSERT_NE(nullptr, window);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
+    MSG msg;
+    while (PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE)) {
+    }  // the close notifications of the listeners before
     tb.configure("gateway", {{"tunnel", {{"status", c.status}}}});
     UIPServer server;
     Configure(server, 1, 0x40F);
@@ -247,7 +268,6 @@ TEST_F(TunnelTestbed, GatewayRefusalsResetTheClientAndDecideWhetherToListenOn) {
     json answer = tb.wait("tunnel_answer");
     EXPECT_EQ(c.status, answer.at("status").get<int>());
     EXPECT_TRUE(tb.records("relay_target").empty());  // no byte went anywhere
-    MSG msg;
     if (c.listensOn) {
       EXPECT_TRUE(server.isListening());
       EXPECT_EQ(0, PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE));
