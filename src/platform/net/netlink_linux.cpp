@@ -44,7 +44,8 @@ DWORD ErrorFromErrno(int e) {
     case ENOBUFS: return kErrorNotEnoughMemory;
     case EACCES:
     case EPERM: return kErrorAccessDenied;
-    case ENODEV: return kErrorNotFound;
+    case ENODEV:
+    case ENOENT: return kErrorNotFound;
     default: return kErrorGenFailure;
   }
 }
@@ -202,10 +203,12 @@ ssize_t ReceiveDatagram(int fd, std::vector<BYTE>* buffer, int flags, bool* from
 
 std::atomic<DWORD> g_sequence{static_cast<DWORD>(time(nullptr))};
 
-// Sends the request (its sequence number is set here) and feeds each datagram of the answer to
-// decode until it says the answer ended. The socket calls go through the layer's seam.
-DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
-  ScopedFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+// Sends the request (its sequence number is set here) on a socket of the netlink protocol and
+// feeds each datagram of the answer to decode until it says the answer ended. The socket calls
+// go through the layer's seam.
+DWORD ExchangeOn(int protocol, std::vector<BYTE> request,
+                 const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
+  ScopedFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (!s) return ErrorFromErrno(errno);
   DWORD seq = ++g_sequence;
   struct nlmsghdr h;
@@ -234,6 +237,10 @@ DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, s
     if (r < 0) return error;
     if (r > 0) return 0;
   }
+}
+
+DWORD Exchange(std::vector<BYTE> request, const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
+  return ExchangeOn(NETLINK_ROUTE, std::move(request), decode);
 }
 
 // A dump again while the kernel reports that the table changed under it.
@@ -297,6 +304,18 @@ DWORD LookupRoute(int family, const BYTE* destination, const BYTE* source, DWORD
 }  // namespace
 
 // ---- Decoders
+
+DWORD NetlinkExchange(int protocol, std::vector<BYTE> request,
+                      const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode) {
+  return ExchangeOn(protocol, std::move(request), decode);
+}
+
+int NetlinkWalkAnswer(const BYTE* data, size_t size, DWORD seq, bool singleAnswer,
+                      const std::function<bool(unsigned short, const BYTE*, size_t)>& message, DWORD* error) {
+  return WalkDatagram(
+      data, size, seq, singleAnswer, [&](unsigned short type, Bytes payload) { return message(type, payload.data, payload.size); },
+      error);
+}
 
 int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out, DWORD* error) {
   return WalkDatagram(data, size, seq, true, [&](unsigned short type, Bytes payload) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,5 +138,16 @@ int DecodeGateways(const BYTE* data, size_t size, DWORD seq, std::vector<Netlink
 // One datagram of notifications (any sequence number): appends the changes; false when the bytes
 // do not decode (the changes read before that stay).
 bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* out);
+
+// ---- The exchange under the calls above, for the layer's other netlink users (socket
+// diagnostics). `protocol` is the Linux netlink protocol number. NetlinkExchange sends the
+// request (a complete message; its sequence number is set here) and feeds each datagram of the
+// kernel's answer to decode, which answers as the decoders above do. NetlinkWalkAnswer is their
+// walk: message(type, payload, size) for each message answering seq (false: it does not decode);
+// an error message answers -1 with *error (ERROR_NOT_FOUND for "no such entry").
+DWORD NetlinkExchange(int protocol, std::vector<BYTE> request,
+                      const std::function<int(const BYTE*, size_t, DWORD, DWORD*)>& decode);
+int NetlinkWalkAnswer(const BYTE* data, size_t size, DWORD seq, bool singleAnswer,
+                      const std::function<bool(unsigned short, const BYTE*, size_t)>& message, DWORD* error);
 
 }  // namespace vemto_platform

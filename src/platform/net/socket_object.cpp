@@ -205,12 +205,13 @@ int SocketObject::GetOption(int level, int name, char* value, int* length) {
   if (!value || !length || *length < static_cast<int>(sizeof(int))) return kWsaEFault;
   int v = 0;
   if (level == kSolSocket && name == kSoLinger) {
-    // The platform's record: two 16-bit fields, on and seconds.
+    // The platform's record: two 16-bit fields, on and seconds (none while off; Linux keeps the
+    // last time set).
     struct linger l = {};
     socklen_t len = sizeof l;
     if (getsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, &len) != 0) return WsaFromErrno(errno);
     const uint16_t record[2] = {static_cast<uint16_t>(l.l_onoff ? 1 : 0),
-                                static_cast<uint16_t>(l.l_linger > 0xffff ? 0xffff : l.l_linger)};
+                                static_cast<uint16_t>(!l.l_onoff ? 0 : l.l_linger > 0xffff ? 0xffff : l.l_linger)};
     memcpy(value, record, sizeof record);
     *length = sizeof record;
     return 0;

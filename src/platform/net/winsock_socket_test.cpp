@@ -374,7 +374,8 @@ TEST(Sockets, OptionsReadBackAsSet) {
   EXPECT_EQ(WSAEFAULT, WSAGetLastError());
   EXPECT_EQ(SOCKET_ERROR, getsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length));
   EXPECT_EQ(WSAEFAULT, WSAGetLastError());
-  EXPECT_EQ(SOCKET_ERROR, setsockopt(client, SOL_SOCKET, 0x0080, reinterpret_cast<char*>(&value), sizeof value));
+  const int kSoBroadcast = 0x0020;  // not served
+  EXPECT_EQ(SOCKET_ERROR, setsockopt(client, SOL_SOCKET, kSoBroadcast, reinterpret_cast<char*>(&value), sizeof value));
   EXPECT_EQ(WSAENOPROTOOPT, WSAGetLastError());
   closesocket(client);
   closesocket(server);
