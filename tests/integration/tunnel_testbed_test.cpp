@@ -17,6 +17,7 @@
 #include "channel/http_channel.h"
 #include "platform/accounts.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
@@ -369,6 +370,43 @@ TEST_F(TunnelTestbed, VpnListenerCarriesPppFramesOverDtls) {
   closesocket(second);
   closesocket(first);
   server.Close();
+}
+
+// SIGTERM while a tunnel moves data and a pooled tie idles: the program closes the listener,
+// then the client core empties the pools; every tie thread ends before what it uses goes (the
+// sanitizers of the program check it) and the program exits cleanly.
+TEST_F(TunnelTestbed, SigtermStopsTiesAndPoolsBeforeTheClientCoreGoes) {
+  vemto_platform::TestRoot root;
+  vemto_platform::TestChild program;
+  ASSERT_TRUE(program.Start({VEMTO_TUNNEL_SHUTDOWN_PROGRAM, std::to_string(tb.port("gw")),
+                             std::to_string(tb.port("echo"))}));
+  const std::string ready = program.ReadLine();
+  ASSERT_EQ(0u, ready.rfind("listening ", 0)) << ready;
+  const USHORT port = static_cast<USHORT>(std::stoi(ready.substr(10)));
+  // A pooled tie that idles: made while the first connection is active, then given back.
+  SOCKET a = Connect(port);
+  ASSERT_EQ(1000u, EchoThrough(a, 1000, 1000).received);
+  SOCKET b = Connect(port);
+  ASSERT_EQ(1000u, EchoThrough(b, 1000, 1000).received);
+  closesocket(b);
+  // The first one moves data until the program goes.
+  std::atomic<bool> moving{true};
+  std::thread pump([&] {
+    std::string block(16384, 'x');
+    char back[16384];
+    while (SendAll(a, block.data(), block.size()) && recv(a, back, sizeof back, 0) > 0) {
+    }
+    moving = false;
+  });
+  Sleep(1500);  // past a sweep: the second tie lies in its pool
+  program.Kill(SIGTERM);
+  const std::string stopped = program.ReadLine(60000);
+  const int status = program.Wait();
+  pump.join();
+  closesocket(a);
+  EXPECT_EQ("stopped 0", stopped);
+  EXPECT_EQ(0, status) << "the program failed or its sanitizers found a fault";
+  EXPECT_FALSE(moving);
 }
 
 }  // namespace
