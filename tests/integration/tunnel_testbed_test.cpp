@@ -21,7 +21,9 @@
 #include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
+#include "platform/vpn_device.h"
 #include "tunnel/tie_pool.h"
+#include "twyne/codec_manager.h"
 
 namespace {
 
@@ -163,7 +165,10 @@ class TunnelTestbed : public ::testing::Test {
   Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
                                               json{{"name", "echo"}, {"role", "echo"}},
                                               json{{"name", "dtls"}, {"role", "dtls"}, {"tls", {{"versions", {"1.2"}}}}}})},
-                  {"gateway", {{"sessions", json::array({"S1D"})}, {"myvpn", {{"mode", "echo"}}}}}}};
+                  {"gateway",
+                   {{"sessions", json::array({"S1D"})},
+                    {"myvpn", {{"mode", "echo"}}},
+                    {"twyne", {{"target", "connect"}}}}}}};
 };
 
 TEST_F(TunnelTestbed, BytesGoBothWaysWholeInBothSocketModes) {
@@ -236,6 +241,28 @@ TEST_F(TunnelTestbed, TiesAreReusedBeforeTheSweepAndPooledAfterIt) {
   EXPECT_GE(count("reuse tunnel"), 1);
   EXPECT_EQ(1, count("create tunnel ourselves"));
   closesocket(d);
+  server.Close();
+}
+
+// The session-protocol variant: the tie's chain carries the connection in the gateway's
+// session protocol, which connects to the target on the gateway's side.
+TEST_F(TunnelTestbed, TwyneChainCarriesTheConnection) {
+  UCodecManager::Init();
+  UIPServer server;
+  Configure(server, 1, 0x20D);
+  server.m_properties.setProperty(u"TwyneTunnelType", 3);
+  server.m_properties.setProperty(u"CompressionString", u"NegotiateLZOCompression");
+  ASSERT_EQ(0, server.Open());
+  SOCKET s = Connect(server.m_nPort);
+  const Transfer t = EchoThrough(s, 4 << 20, 16384);
+  closesocket(s);
+  EXPECT_EQ(static_cast<size_t>(4 << 20), t.received) << tb.log();
+  EXPECT_EQ(SIZE_MAX, t.firstMismatch);
+  json target = tb.wait("twyne_target");
+  EXPECT_EQ(tb.port("echo"), target.value("port", 0)) << target.dump();
+  // The first connection was a verified accept: the session's SYN said so.
+  json syn = tb.wait("twyne_syn");
+  EXPECT_TRUE(syn.value("verified_accept", false)) << syn.dump();
   server.Close();
 }
 
@@ -312,6 +339,42 @@ std::string Hdlc(const std::string& payload) {
 std::string ReadExactly(SOCKET s, size_t size) {
   std::string got(size, '\0');
   return vemto_test::ReadAll(s, &got[0], size) ? got : std::string();
+}
+
+// Fast framing: a driver that has the capability and a listener asked for it set up the tie's
+// chain for fast frames after the accept, and switch the driver.
+TEST_F(TunnelTestbed, VpnFastFramesReachTheGatewayWhole) {
+  vemto_platform::VpnDeviceReset();
+  vemto_platform::VpnDeviceSetPresent(true);
+  vemto_platform::VpnDeviceSetCapabilities(0x18);
+  {
+    UIPServer server;
+    Configure(server, BV_TUNNEL_TYPE_VPN, 0x0F);
+    server.m_properties.setProperty(u"TunnelDTLSPort", tb.port("dtls"));
+    server.m_properties.setProperty(u"dtls_v1_2_supported", u"1");
+    server.m_properties.setProperty(u"FastPPPMode", 1);
+    ASSERT_EQ(0, server.Open());
+    SOCKET s = Connect(server.m_nPort);
+    std::string frames;
+    for (const std::string& payload : {std::string("\xc0\x21\x01\x01\x00\x04", 6), std::string(1400, 'p')}) {
+      frames += '\xb7';
+      frames += '\0';
+      frames += static_cast<char>(payload.size() >> 8);
+      frames += static_cast<char>(payload.size() & 0xff);
+      frames += payload;
+    }
+    ASSERT_TRUE(SendAll(s, frames.data(), frames.size()));
+    EXPECT_EQ(frames, ReadExactly(s, frames.size())) << tb.log();
+    json frame = tb.wait("ppp_frame");
+    EXPECT_EQ("fast", frame.value("framing", "")) << frame.dump();
+    bool switched = false;
+    for (const auto& call : vemto_platform::VpnDeviceCalls())
+      switched |= call.code == 0x97010018u && call.input == std::vector<BYTE>{1, 0, 0, 0};
+    EXPECT_TRUE(switched);
+    closesocket(s);
+    server.Close();
+  }
+  vemto_platform::VpnDeviceReset();
 }
 
 // The VPN listener with its DTLS tie: PPP frames of the local client reach the gateway's type-2
