@@ -43,7 +43,8 @@ class AcceptAll : public IUEventHandler {
   IUEventHandler2* GetEventHandler2() override { return nullptr; }
 };
 
-// The gateway's part: the tunnel-open request answered with 200, then an echo.
+// The gateway's part: the tunnel-open request answered with 200, then an echo. The peer serves
+// one connection at a time.
 void TunnelEcho(SSL* ssl) {
   std::string head;
   std::vector<unsigned char> b(1 << 16);
@@ -100,6 +101,8 @@ SOCKET Connect(USHORT port) {
   }
   const int on = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  const DWORD timeout = 20000;  // a benchmark that stalls fails instead of hanging
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
   return s;
 }
 
@@ -221,8 +224,9 @@ void BM_SetupFreshTie(benchmark::State& state) {
   }
 }
 
-// The same with a tie from the pool: while one connection is active, each new one takes a pooled
-// tie, and once that tie is back in its pool (after the listener's sweep) the next takes it again.
+// The same with a tie from the pool. The first connection gets a tie of the listener's own, which
+// the sweep deletes once that connection ended; a later one, within 5 minutes, takes a tie from
+// the pool, and each one after it the same tie again once the sweep gave it back.
 void BM_SetupPooledTie(benchmark::State& state) {
   TestTlsPeer peer(TLS1_3_VERSION, TunnelEcho, kSuite, "", 0);
   AcceptAll handler;
@@ -231,28 +235,23 @@ void BM_SetupPooledTie(benchmark::State& state) {
     Listener l(peer.port, 0x40F);
     if (!l.Open()) return state.SkipWithError("the listener did not start");
     BYTE b = 'x';
-    SOCKET holder = Connect(l.server.m_nPort);  // keeps a tie active: later ones come from the pool
-    if (!SendAll(holder, &b, 1) || !ReadAll(holder, &b, 1, 1)) return state.SkipWithError("first connection");
-    // Ends a connection with a reset, so that the tie's tunnel keeps its gateway connection, and
-    // waits for a sweep to give the tie back to its pool.
-    auto release = [&](SOCKET s) {
+    // One connection until its first byte came back, ended with a reset (the tie's tunnel may keep
+    // its gateway connection), then a sweep.
+    auto connection = [&](bool timed) {
+      SOCKET s = Connect(l.server.m_nPort);
+      const bool ok = SendAll(s, &b, 1) && ReadAll(s, &b, 1, 1);
+      if (timed) state.PauseTiming();
       linger reset{1, 0};
       setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
       closesocket(s);
-      while (l.server.getActiveConnectionNumber() > 1) Sleep(1);
+      for (int i = 0; i < 5000 && l.server.getActiveConnectionNumber() > 0; ++i) Sleep(1);
       Sleep(1100);
+      if (timed) state.ResumeTiming();
+      return ok;
     };
-    SOCKET first = Connect(l.server.m_nPort);  // makes the pooled tie
-    if (!SendAll(first, &b, 1) || !ReadAll(first, &b, 1, 1)) return state.SkipWithError("pooled tie");
-    release(first);
-    for (auto _ : state) {
-      SOCKET s = Connect(l.server.m_nPort);
-      if (!SendAll(s, &b, 1) || !ReadAll(s, &b, 1, 1)) return state.SkipWithError("first byte");
-      state.PauseTiming();
-      release(s);
-      state.ResumeTiming();
-    }
-    closesocket(holder);
+    if (!connection(false) || !connection(false)) return state.SkipWithError("the first connections failed");
+    for (auto _ : state)
+      if (!connection(true)) return state.SkipWithError("first byte");
   }
   UTiePoolManager::setInstance(nullptr);
 }
