@@ -377,6 +377,34 @@ TEST_F(TunnelTestbed, VpnFastFramesReachTheGatewayWhole) {
   vemto_platform::VpnDeviceReset();
 }
 
+// A DTLS chain that cannot open hands the tunnel to its TLS companion, which carries the frames.
+TEST_F(TunnelTestbed, VpnFallsBackToTlsWhenDtlsCannotOpen) {
+  URecordingLog log(48);
+  USHORT closedPort = 0;
+  SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in6 address;
+  int length = vemto_test::LoopbackAddress(AF_INET, 0, &address);
+  ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), length));
+  length = sizeof address;
+  ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length));
+  closedPort = ntohs(address.sin6_port);
+  closesocket(probe);  // nobody answers there: datagrams meet a port-unreachable
+  UIPServer server;
+  Configure(server, BV_TUNNEL_TYPE_VPN, 0x0F);
+  server.m_properties.setProperty(u"TunnelDTLSPort", closedPort);
+  server.m_properties.setProperty(u"dtls_v1_2_supported", u"1");
+  ASSERT_EQ(0, server.Open());
+  SOCKET s = Connect(server.m_nPort);
+  const std::string frames = Hdlc("over the companion");
+  ASSERT_TRUE(SendAll(s, frames.data(), frames.size()));
+  EXPECT_EQ(frames, ReadExactly(s, frames.size())) << tb.log() << Problems(log);
+  EXPECT_TRUE(log.contains("try alternative channel"));
+  EXPECT_TRUE(tb.records("dtls").empty());
+  EXPECT_EQ(1u, tb.records("tls").size());
+  closesocket(s);
+  server.Close();
+}
+
 // The VPN listener with its DTLS tie: PPP frames of the local client reach the gateway's type-2
 // handler over DTLS and come back whole; a second connection that starts with a PPP byte
 // replaces the first; one of another account is closed at once.
