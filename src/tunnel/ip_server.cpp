@@ -72,7 +72,8 @@ int UIPServer::Open() {
         if (m_strHost.GetLength() == 0) U_THROW(kOpenName, u"EXCEPTION - %s", u"host is not initialized");
         if (m_nPort == 0) U_THROW(kOpenName, u"EXCEPTION - %s", u"port is not initialized");
         if (!m_thread.run(&UIPServer::threadProc, this))
-          U_THROW(kOpenName, u"EXCEPTION - %s, %s", u"Create thread failed (last error)", SGetLastErrorMessage());
+          U_THROW(kOpenName, u"EXCEPTION - %s, %s", u"Create thread failed (last error)",
+                  static_cast<LPCWSTR>(SGetLastErrorMessage()));
         started = true;
       }
     }
@@ -230,6 +231,7 @@ void UIPServer::onSelectTimeout() {
   UpdateStats();
   UAutoSync lock(&m_ties, INFINITE);
   m_nActiveCount = 0;
+  UException saved;
   try {
     for (int i = 0; i < m_ties.getCount();) {
       IUTie* tie = static_cast<IUTie*>(m_ties.getObject(i));
@@ -243,13 +245,7 @@ void UIPServer::onSelectTimeout() {
       disposeTie(tie);
     }
   }
-  U_CATCH_FORCED_UNWIND
-  catch (const UException& e) {
-    e.logRecord(u"EXCEPTION caught: ");
-  }
-  catch (...) {
-    U_LOG(U_LOG_ERROR, kRunName, u"EXCEPTION caught: sweep of dead tunnels");
-  }
+  U_CATCH_BOUNDARY(kRunName, u"UIPServer::RunObjectProc() - EXCEPTION in the sweep", saved)
   if (m_nActiveCount > 0) m_dwLastActiveTick = GetTickCount();
 }
 
@@ -389,20 +385,14 @@ void UIPServer::handleAcceptFailure(IUTie* tie) {
 void UIPServer::startTie(IUTie* tie, SOCKET accepted) {
   bool taken = false;
   int rc = -1;
+  UException saved;
   try {
     rc = tie->setSocket(accepted);
     taken = rc == 0;
     if (rc == 0) rc = tie->open();
     if (rc == 0) rc = tie->restart();
   }
-  U_CATCH_FORCED_UNWIND
-  catch (const UException& e) {
-    e.logRecord(u"EXCEPTION caught: ");
-    rc = -1;
-  }
-  catch (...) {
-    rc = -1;
-  }
+  U_CATCH_BOUNDARY_RESULT(kRunName, u"UIPServer::RunObjectProc() - EXCEPTION from the tie", saved, rc)
   if (rc == 0) return;
   // The local client must not hang on a connection nobody serves. Once the tie's socket object
   // holds the handle, close it through the tie's local channel, so that object does not keep a

@@ -25,6 +25,7 @@ int CALLBACK UIPServer::acceptCondition(LPWSABUF callerId, LPWSABUF, LPQOS, LPQO
     U_LOG(U_LOG_ERROR, kConditionName, u"Invalid context pointer. Rejecting connection");
     return CF_REJECT;
   }
+  UException saved;
   try {
     // The accept thread runs this inside its own WSAAccept: the pending tie cannot change.
     IUTie* tie = self->m_pPendingTie;
@@ -57,13 +58,7 @@ int CALLBACK UIPServer::acceptCondition(LPWSABUF callerId, LPWSABUF, LPQOS, LPQO
     U_LOG(U_LOG_INFO, kConditionName, formatMessage(u"%1, %2", u"Open() return", opened));
     return opened == 0 ? CF_ACCEPT : CF_REJECT;
   }
-  U_CATCH_FORCED_UNWIND
-  catch (const UException& e) {
-    e.logRecord(u"EXCEPTION caught: ");
-  }
-  catch (...) {
-    U_LOG(U_LOG_ERROR, kConditionName, u"EXCEPTION caught: ");
-  }
+  U_CATCH_BOUNDARY(kConditionName, u"UIPServer::acceptCondition() - EXCEPTION", saved)
   return CF_REJECT;
 }
 

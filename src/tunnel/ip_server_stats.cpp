@@ -20,36 +20,27 @@ IUTie* TieAt(UList& ties, int i) { return static_cast<IUTie*>(ties.getObject(i))
 int UIPServer::getActiveConnectionNumber() {
   UAutoSync lock(&m_ties, INFINITE);
   int count = 0;
+  UException saved;
   try {
     for (int i = 0; i < m_ties.getCount(); ++i)
       if (TieAt(m_ties, i)->isRunning() && TieAt(m_ties, i)->isActive()) ++count;
   }
-  U_CATCH_FORCED_UNWIND
-  catch (const UException& e) {
-    e.logRecord(u"EXCEPTION caught: ");
-  }
-  catch (...) {
-    U_LOG(U_LOG_ERROR, u"UIPServer::getActiveConnectionNumber()", u"EXCEPTION caught: ");
-  }
+  U_CATCH_BOUNDARY(u"UIPServer::getActiveConnectionNumber()", u"UIPServer::getActiveConnectionNumber() - EXCEPTION", saved)
   return count;
 }
 
 void UIPServer::UpdateStats() {
   UAutoSync lock(&m_ties, INFINITE);
+  UException saved;
   try {
     for (int i = 0; i < m_ties.getCount(); ++i) TieAt(m_ties, i)->OnIdleTimeout();
   }
-  U_CATCH_FORCED_UNWIND
-  catch (const UException& e) {
-    e.logRecord(u"EXCEPTION caught: ");
-  }
-  catch (...) {
-    U_LOG(U_LOG_ERROR, u"UIPServer::UpdateStats()", u"EXCEPTION caught: ");
-  }
+  U_CATCH_BOUNDARY(u"UIPServer::UpdateStats()", u"UIPServer::UpdateStats() - EXCEPTION", saved)
 }
 
 UStatsVServer UIPServer::getStats() {
   UAutoSync lock(&m_ties, INFINITE);
+  UException saved;
   try {
     CString text;
     text.Format(u"%s:%u", static_cast<LPCWSTR>(m_strHost), static_cast<unsigned int>(m_nPort));
@@ -75,13 +66,7 @@ UStatsVServer UIPServer::getStats() {
       if (full) m_stats.activeTunnels.add(full);
     }
   }
-  U_CATCH_FORCED_UNWIND
-  catch (const UException& e) {
-    e.logRecord(u"EXCEPTION caught: ");
-  }
-  catch (...) {
-    U_LOG(U_LOG_ERROR, kStatsName, u"EXCEPTION caught: ");
-  }
+  U_CATCH_BOUNDARY(kStatsName, u"UIPServer::getStats() - EXCEPTION", saved)
   return m_stats;
 }
 
@@ -221,18 +206,13 @@ int UIPServer::abortActiveConnections() {
     while (m_ties.getCount() > 0) {
       IUTie* tie = TieAt(m_ties, 0);
       m_ties.removeObject(0);
+      UException saved;
       try {
         if (tie->isActive()) U_LOG(U_LOG_WARNING, kAbortName, u"Going to abort running tunnel");
         tie->close();
         disposeTie(tie);
       }
-      U_CATCH_FORCED_UNWIND
-      catch (const UException& e) {
-        e.logRecord(u"EXCEPTION caught: ");
-      }
-      catch (...) {
-        U_LOG(U_LOG_ERROR, kAbortName, u"EXCEPTION caught: ");
-      }
+      U_CATCH_BOUNDARY(kAbortName, u"UIPServer::abortActiveConnections() - EXCEPTION", saved)
     }
   }
   U_LOG(U_LOG_INFO, kAbortName, u"Exit");

@@ -252,6 +252,16 @@ class TestServer : public UIPServer {
   DWORD peekTimeoutMs() override { return peekMs; }
 };
 
+// Sets the listener on a loopback port free at this moment, without auto-increment.
+void OnFreePort(UIPServer& s, int type) {
+  USHORT port = 0;
+  SOCKET probe = vemto_test::Listen(AF_INET, &port);
+  closesocket(probe);
+  s.m_nTunnelType = type;
+  s.m_nPort = port;
+  s.m_bPortAutoIncrement = 0;
+}
+
 // A blocking client connection through the layer's sockets.
 SOCKET Connect(USHORT port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -286,18 +296,12 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
 class IPServerTest : public ::testing::Test {
  protected:
   void Start(int type, std::function<void(FakeTie*)> adjust = nullptr) {
-    server.m_nTunnelType = type;
     server.configure = [this, adjust] {
       auto* tie = new FakeTie(&server.record);
       if (adjust) adjust(tie);
       return tie;
     };
-    // An ephemeral port that is free now.
-    USHORT port = 0;
-    SOCKET probe = vemto_test::Listen(AF_INET, &port);
-    closesocket(probe);
-    server.m_nPort = port;
-    server.m_bPortAutoIncrement = 0;
+    OnFreePort(server, type);
     ASSERT_EQ(0, server.Open()) << "listener did not start";
   }
 
@@ -378,12 +382,7 @@ TEST_F(IPServerTest, RefusedTunnelResetsTheClientAndTheCodeDecidesWhetherToListe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     TestServer s;
-    s.m_nTunnelType = 1;
-    USHORT port = 0;
-    SOCKET probe = vemto_test::Listen(AF_INET, &port);
-    closesocket(probe);
-    s.m_nPort = port;
-    s.m_bPortAutoIncrement = 0;
+    OnFreePort(s, 1);
     s.configure = [&s, &c] {
       auto* tie = new FakeTie(&s.record);
       tie->tunnel.openError = c.code;
@@ -398,7 +397,7 @@ TEST_F(IPServerTest, RefusedTunnelResetsTheClientAndTheCodeDecidesWhetherToListe
     ASSERT_NE(nullptr, window);
     s.m_properties.setProperty(u"NtfyWndHandle", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(window)));
     ASSERT_EQ(0, s.Open());
-    SOCKET client = Connect(port);
+    SOCKET client = Connect(s.m_nPort);
     EXPECT_EQ("reset", FirstAnswer(client));
     closesocket(client);
     EXPECT_EQ(0, s.record.served.load());
@@ -448,19 +447,14 @@ TEST_F(IPServerTest, AcceptedSocketIsClosedWhenTheTieFailsToTakeIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestServer s;
-    USHORT port = 0;
-    SOCKET probe = vemto_test::Listen(AF_INET, &port);
-    closesocket(probe);
-    s.m_nTunnelType = 1;
-    s.m_nPort = port;
-    s.m_bPortAutoIncrement = 0;
+    OnFreePort(s, 1);
     s.configure = [&s, &c] {
       auto* tie = new FakeTie(&s.record);
       c.adjust(tie);
       return tie;
     };
     ASSERT_EQ(0, s.Open());
-    SOCKET client = Connect(port);
+    SOCKET client = Connect(s.m_nPort);
     const std::string answer = FirstAnswer(client);
     EXPECT_TRUE(answer == "eof" || answer == "reset") << answer;
     closesocket(client);
@@ -657,16 +651,11 @@ TEST_F(IPServerTest, VpnFastFramingFollowsTheDriverCapabilityAndTheSetting) {
     ASSERT_TRUE(UVPNDriverHelper::GetInstance(TRUE)->QueryDriverCapabilities());
     const size_t callsBefore = vemto_platform::VpnDeviceCalls().size();
     TestServer s;
-    USHORT port = 0;
-    SOCKET probe = vemto_test::Listen(AF_INET, &port);
-    closesocket(probe);
-    s.m_nTunnelType = BV_TUNNEL_TYPE_VPN;
-    s.m_nPort = port;
-    s.m_bPortAutoIncrement = 0;
+    OnFreePort(s, BV_TUNNEL_TYPE_VPN);
     s.m_properties.setProperty(u"FastPPPMode", c.wanted);
     s.configure = [&s] { return new FakeTie(&s.record); };
     ASSERT_EQ(0, s.Open());
-    SOCKET client = Connect(port);
+    SOCKET client = Connect(s.m_nPort);
     ASSERT_EQ("T", FirstAnswer(client));
     EXPECT_EQ((std::vector<int>{c.mode}), s.Made(0)->tunnel.fastPPP);
     EXPECT_EQ(c.mode, s.m_properties.getProperty(u"FastPPPMode", -1));
@@ -702,24 +691,19 @@ TEST_F(IPServerTest, VpnListenerAdmitsOnlyTheServiceAccount) {
   for (int type : {BV_TUNNEL_TYPE_VPN, 1}) {
     SCOPED_TRACE(type);
     TestServer s;
-    USHORT port = 0;
-    SOCKET probe = vemto_test::Listen(AF_INET, &port);
-    closesocket(probe);
-    s.m_nTunnelType = type;
-    s.m_nPort = port;
-    s.m_bPortAutoIncrement = 0;
+    OnFreePort(s, type);
     s.configure = [&s] { return new FakeTie(&s.record); };
     ASSERT_EQ(0, s.Open());
     vemto_platform::TestChild child;
     ASSERT_TRUE(child.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             "/usr/bin/python3", "-c", kClient, std::to_string(port)}));
+                             "/usr/bin/python3", "-c", kClient, std::to_string(s.m_nPort)}));
     const std::string answer = child.ReadLine();
     child.Wait();
     if (type == BV_TUNNEL_TYPE_VPN) {
       EXPECT_TRUE(answer == "eof" || answer == "reset") << answer;
       EXPECT_EQ(0, s.record.created.load());
       EXPECT_TRUE(log.contains("connection of another account refused (uid), 65534"));
-      SOCKET own = Connect(port);
+      SOCKET own = Connect(s.m_nPort);
       EXPECT_EQ("T", FirstAnswer(own));
       closesocket(own);
     } else {
