@@ -12,11 +12,17 @@
 //                                   and the first isAvailable 0 (nothing there yet) before
 //                                   the bytes are ready.
 //   ReadFails(code)                 the next read answers code (negative).
-//   Shutdown()                      the peer closed in order: reads answer -2 from here on.
+//   Shutdown()                      the peer closed in order: reads answer -2 from here on;
+//                                   writes go on with the steps behind it (a half close).
 //   Available(n)                    the next isAvailable answers n (any value, -1 included).
 // A write or read that the script does not expect is recorded as a mismatch and answers -1.
 // With RecordWrites() the channel takes every write without a script (limited per call by
 // a function the test gives) and keeps the calls in `writes`.
+//
+// For a driver that waits on the channel (a tunnel's pump): `socket` is what getReadSocket and
+// getWriteSocket answer, `readEvent`/`writeEvent` what getReadEvent/getWriteEvent answer (null
+// by default: no overlapped I/O); `writeable` holds answers isWriteable gives first, one per
+// call; `onOpen` replaces openResult; `readLengths` keeps the size of every Read asked.
 //
 // Test code only: one thread at a time, like every channel.
 #pragma once
@@ -97,16 +103,43 @@ class UScriptedChannel : public IUChannelImpl {
 
   ChannelType::Type getType() override { return m_type; }
 
+  std::function<int()> onOpen;    // when set, its answer replaces openResult
+  std::vector<int> readLengths;   // the length of every Read asked
+  std::deque<int> writeable;      // answers isWriteable gives first
+  int shutdownCalls = 0;
+  int lastShutdownHow = -1;
+  LONGLONG unsentBytes = 0;       // what getUnsentBytes answers
+  SOCKET socket = INVALID_SOCKET;
+  HANDLE readEvent = nullptr;
+  HANDLE writeEvent = nullptr;
+  int sharedCountersCalls = 0;
+
   int Open() override {
     ++openCalls;
-    if (openResult == 0) m_bOpen = 1;
-    return openResult;
+    const int result = onOpen ? onOpen() : openResult;
+    if (result == 0) m_bOpen = 1;
+    return result;
   }
   int Close() override {
     ++closeCalls;
     m_bOpen = 0;
     return 0;
   }
+  int shutdown(int how) override {
+    ++shutdownCalls;
+    lastShutdownHow = how;
+    return 0;
+  }
+  LONGLONG getUnsentBytes() override { return unsentBytes; }
+  SOCKET getReadSocket() override { return socket; }
+  SOCKET getWriteSocket() override { return socket; }
+  HANDLE getReadEvent() override { return readEvent; }
+  HANDLE getWriteEvent() override { return writeEvent; }
+  void setSharedCounters(UReadTimingRecord* record) override {
+    ++sharedCountersCalls;
+    timingRecord = record;
+  }
+  UReadTimingRecord* timingRecord = nullptr;
 
   int Write(const BYTE* data, int offset, int length) override {
     if (length < 0 || (!data && length > 0)) return mismatch("write with a bad buffer");
@@ -118,10 +151,12 @@ class UScriptedChannel : public IUChannelImpl {
       taken = std::min(taken, length);
     } else {
       if (m_steps.empty()) return mismatch("unexpected write of " + std::to_string(length) + " bytes");
-      Step& step = m_steps.front();
+      // Behind a half close the writes go on with the next steps.
+      const size_t at = m_steps.front().kind == Kind::kShutdown && m_steps.size() > 1 ? 1 : 0;
+      Step& step = m_steps[at];
       if (step.kind == Kind::kWriteFails) {
         const int code = step.code;
-        m_steps.pop_front();
+        m_steps.erase(m_steps.begin() + static_cast<long>(at));
         return code;
       }
       if (step.kind != Kind::kWrite) return mismatch("write while the script expects another step");
@@ -131,7 +166,7 @@ class UScriptedChannel : public IUChannelImpl {
       if (bytes.compare(0, static_cast<size_t>(taken), step.bytes, 0, static_cast<size_t>(taken)) != 0)
         return mismatch("write carries other bytes than expected");
       step.bytes.erase(0, static_cast<size_t>(taken));
-      if (step.bytes.empty()) m_steps.pop_front();
+      if (step.bytes.empty()) m_steps.erase(m_steps.begin() + static_cast<long>(at));
     }
     writes.push_back(bytes.substr(0, static_cast<size_t>(taken)));
     written += writes.back();
@@ -140,6 +175,7 @@ class UScriptedChannel : public IUChannelImpl {
   }
 
   int Read(BYTE* buffer, int length) override {
+    readLengths.push_back(length);
     if (m_steps.empty()) return mismatch("unexpected read");
     Step& step = m_steps.front();
     switch (step.kind) {
@@ -192,6 +228,11 @@ class UScriptedChannel : public IUChannelImpl {
   }
 
   int isWriteable() override {
+    if (!writeable.empty()) {
+      const int answer = writeable.front();
+      writeable.pop_front();
+      return answer;
+    }
     if (m_recordAll) return 1;
     if (m_steps.empty()) return 1;
     Step& step = m_steps.front();

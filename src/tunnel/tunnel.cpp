@@ -69,15 +69,6 @@ void forEachCompanion(IUChannel* channel, F f) {
   for (int i = 0; channel && i < 16; ++i, channel = channel->getCompanionChannel()) f(channel);
 }
 
-IUChannel* bottomOf(IUChannel* channel) {
-  for (int i = 0; i < 32; ++i) {
-    IUChannel* below = channel->getTransport();
-    if (!below) break;
-    channel = below;
-  }
-  return channel;
-}
-
 }  // namespace
 
 void UTunnelCore::closeStacks() {
@@ -85,12 +76,17 @@ void UTunnelCore::closeStacks() {
   if (IUChannel* server = m_serverSideChannel.load()) server->Close();
 }
 
-// Another thread's stop: only the bottom channels are closed here. Their sockets are made to be
-// closed from another thread, which ends a connect, a peek or a read the worker is blocked in;
-// the layers above them are closed by the worker itself, or by Close once the worker ended.
+// Another thread's stop: the sockets under both stacks are shut down, which wakes a connect, a
+// select, a peek or a read the worker is blocked in, on either socket kind. No channel is closed
+// here: a channel serves one thread at a time, and the worker may be inside it; the stacks are
+// closed by the worker on its way out, or by Close once the worker ended.
 void UTunnelCore::cutBlockingPoints() {
-  forEachCompanion(m_tunnelSideChannel.load(), [](IUChannel* c) { bottomOf(c)->Close(); });
-  if (IUChannel* server = m_serverSideChannel.load()) bottomOf(server)->Close();
+  auto cut = [](IUChannel* channel) {
+    const SOCKET s = channel->getReadSocket();
+    if (s != INVALID_SOCKET) shutdown(s, SD_BOTH);
+  };
+  forEachCompanion(m_tunnelSideChannel.load(), cut);
+  if (IUChannel* server = m_serverSideChannel.load()) cut(server);
 }
 
 DWORD WINAPI UTunnelWorkerRoutine(LPVOID argument) {
@@ -118,7 +114,7 @@ UTunnel::~UTunnel() {
 }
 
 int UTunnel::OnChannelEvent(UEventType type, DWORD number, void* pContext1, void* pContext2, LPCWSTR szDescr) {
-  IUEventHandler* handler = m_core->handler();
+  IUEventHandler* handler = core()->handler();
   return handler ? handler->HandleEvent(type, number, pContext1, pContext2, szDescr) : 0;
 }
 
@@ -144,62 +140,54 @@ int UTunnel::getAccess() {
 
 void UTunnel::releaseAccess() { m_accessLock.Release(); }
 
-bool UTunnel::isRunning() { return m_core->m_thread.isRunning(); }
+bool UTunnel::isRunning() { return core()->m_thread.isRunning(); }
 
-bool UTunnel::isActive() { return isRunning() && m_core->m_wakeUp.wait(0) == WAIT_OBJECT_0; }
+bool UTunnel::isActive() { return isRunning() && core()->m_wakeUp.wait(0) == WAIT_OBJECT_0; }
 
-DWORD UTunnel::getThreadId() { return m_core->m_thread.getThreadId(); }
+DWORD UTunnel::getThreadId() { return core()->m_thread.getThreadId(); }
 
-int UTunnel::wakeUp() { return m_core->m_wakeUp.set() ? 0 : -1; }
+int UTunnel::wakeUp() { return core()->m_wakeUp.set() ? 0 : -1; }
 
 namespace {
-const WCHAR kSetChannel[] = u"UTunnel::setTunnelSideChannel";
-}
 
-int UTunnel::setServerSideChannel(IUChannel* channel) {
-  if (getAccess() != 0) {
-    // Storing without the lock could hand the worker a channel in the middle of a pass.
-    U_LOG(2, kSetChannel, u"server side channel not set: no access to the tunnel");
+const WCHAR kSetChannel[] = u"UTunnel::setTunnelSideChannel";
+
+// A setter's body: under the access lock, store unless the tunnel's state refuses it. Without
+// the lock nothing is stored: that could hand the worker a value in the middle of a pass.
+template <typename Refused, typename Store>
+int setUnderAccess(UTunnel& tunnel, Refused refused, Store store, LPCWSTR noAccessText, LPCWSTR refusedText) {
+  if (tunnel.getAccess() != 0) {
+    U_LOG(2, kSetChannel, noAccessText);
     return -1;
   }
-  const bool active = isActive();
-  if (!active) m_core->m_serverSideChannel = channel;
-  releaseAccess();
-  if (active) {
-    U_LOG(2, kSetChannel, u"attempt to set server side channel while tunnel is open");
+  const bool refuse = refused();
+  if (!refuse) store();
+  tunnel.releaseAccess();
+  if (refuse) {
+    U_LOG(2, kSetChannel, refusedText);
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int UTunnel::setServerSideChannel(IUChannel* channel) {
+  return setUnderAccess(
+      *this, [this] { return isActive(); }, [&] { core()->m_serverSideChannel = channel; },
+      u"server side channel not set: no access to the tunnel", u"attempt to set server side channel while tunnel is open");
 }
 
 int UTunnel::setTunnelSideChannel(IUChannel* channel) {
-  if (getAccess() != 0) {
-    U_LOG(2, kSetChannel, u"tunnel side channel not set: no access to the tunnel");
-    return -1;
-  }
-  const bool active = isActive();
-  if (!active) m_core->m_tunnelSideChannel = channel;
-  releaseAccess();
-  if (active) {
-    U_LOG(2, kSetChannel, u"attempt to set tunnel side channel while tunnel is open");
-    return -1;
-  }
-  return 0;
+  return setUnderAccess(
+      *this, [this] { return isActive(); }, [&] { core()->m_tunnelSideChannel = channel; },
+      u"tunnel side channel not set: no access to the tunnel", u"attempt to set tunnel side channel while tunnel is open");
 }
 
 int UTunnel::setParentTie(IUTie* tie) {
-  if (getAccess() != 0) {
-    U_LOG(2, kSetChannel, u"parent tie not set: no access to the tunnel");
-    return -1;
-  }
-  const bool running = isRunning();
-  if (!running) m_core->setParentTie(tie);
-  releaseAccess();
-  if (running) {
-    U_LOG(2, kSetChannel, u"attempt to set parent tie while tunnel is open");
-    return -1;
-  }
-  return 0;
+  return setUnderAccess(
+      *this, [this] { return isRunning(); }, [&] { core()->setParentTie(tie); },
+      u"parent tie not set: no access to the tunnel", u"attempt to set parent tie while tunnel is open");
 }
 
 void UTunnel::setWorkerKeepAlive(std::shared_ptr<void> keepAlive) {
@@ -210,33 +198,35 @@ void UTunnel::setWorkerKeepAlive(std::shared_ptr<void> keepAlive) {
   if (isRunning())
     U_LOG(2, u"UTunnel::setWorkerKeepAlive", u"attempt to change what the worker holds while it runs");
   else
-    m_core->m_keepAlive = std::move(keepAlive);
+    core()->m_keepAlive = std::move(keepAlive);
   releaseAccess();
 }
 
-void UTunnel::setEventHandler(IUEventHandler* handler) { m_core->m_eventHandler = handler; }
-IUEventHandler* UTunnel::getEventHandler() { return m_core->handler(); }
-void UTunnel::setTryToReconnect(int enable) { m_core->m_bTryToReconnect = enable; }
-int UTunnel::getTryToReconnect() { return m_core->m_bTryToReconnect; }
-int UTunnel::getReconnectDelay() { return m_core->m_reconnectDelay; }
-int UTunnel::getReconnectTimeout() { return m_core->m_reconnectTimeout; }
-void UTunnel::setServerHeartbeatTimeout(DWORD milliseconds) { m_core->m_serverHeartbeatTimeout = milliseconds; }
-DWORD UTunnel::getServerHeartbeatTimeout() { return m_core->m_serverHeartbeatTimeout; }
+void UTunnel::setEventHandler(IUEventHandler* handler) { core()->m_eventHandler = handler; }
+IUEventHandler* UTunnel::getEventHandler() { return core()->handler(); }
+void UTunnel::setTryToReconnect(int enable) { core()->m_bTryToReconnect = enable; }
+int UTunnel::getTryToReconnect() { return core()->m_bTryToReconnect; }
+int UTunnel::getReconnectDelay() { return core()->m_reconnectDelay; }
+int UTunnel::getReconnectTimeout() { return core()->m_reconnectTimeout; }
+void UTunnel::setServerHeartbeatTimeout(DWORD milliseconds) { core()->m_serverHeartbeatTimeout = milliseconds; }
+DWORD UTunnel::getServerHeartbeatTimeout() { return core()->m_serverHeartbeatTimeout; }
+
+namespace {
+// A negative value stores the default; 0 is kept.
+void storeMilliseconds(std::atomic<int>& field, int milliseconds, int defaultMs, LPCWSTR name) {
+  const int stored = milliseconds < 0 ? defaultMs : milliseconds;
+  field = stored;
+  if (ULogEnabled(80)) ULogWrite(80, __FILE__, __LINE__, name, formatMessage(u"Input, Value Set", milliseconds, stored));
+}
+}  // namespace
 
 void UTunnel::setReconnectDelay(int milliseconds) {
-  const int stored = milliseconds < 0 ? kDefaultReconnectDelayMs : milliseconds;
-  m_core->m_reconnectDelay = stored;
-  if (ULogEnabled(80))
-    ULogWrite(80, __FILE__, __LINE__, u"UTunnel::setReconnectDelay()",
-              formatMessage(u"Input, Value Set", milliseconds, stored));
+  storeMilliseconds(core()->m_reconnectDelay, milliseconds, kDefaultReconnectDelayMs, u"UTunnel::setReconnectDelay()");
 }
 
 void UTunnel::setReconnectTimeout(int milliseconds) {
-  const int stored = milliseconds < 0 ? kDefaultReconnectTimeoutMs : milliseconds;
-  m_core->m_reconnectTimeout = stored;
-  if (ULogEnabled(80))
-    ULogWrite(80, __FILE__, __LINE__, u"UTunnel::setReconnectTimeout()",
-              formatMessage(u"Input, Value Set", milliseconds, stored));
+  storeMilliseconds(core()->m_reconnectTimeout, milliseconds, kDefaultReconnectTimeoutMs,
+                    u"UTunnel::setReconnectTimeout()");
 }
 
 int UTunnel::Open() {
@@ -253,7 +243,7 @@ int UTunnel::Open() {
     }
     if (getAccess() != 0) U_THROW(kName, u"%s", u"object has undefined state");
     locked = true;
-    std::shared_ptr<UTunnelCore> core = m_core;
+    std::shared_ptr<UTunnelCore> core = this->core();
     core->m_bRequestToStop = 0;
     core->m_stop.reset();
     // The thread takes over the reference; run refuses a thread that still runs (an idle
@@ -296,7 +286,7 @@ int UTunnel::_close(int flag) {
   int result = 0;
   UException saved;
   try {
-    std::shared_ptr<UTunnelCore> core = m_core;
+    std::shared_ptr<UTunnelCore> core = this->core();
     if (flag == 1) {
       core->m_bRequestToStop = 1;
       core->m_stop.set();
@@ -334,7 +324,7 @@ int UTunnel::_close(int flag) {
         U_LOG(2, kName, u"the thread is left to end on its own");
         auto fresh = std::make_shared<UTunnelCore>();
         fresh->copySettings(*core);
-        m_core = fresh;
+        std::atomic_store(&m_core, fresh);
       }
     }
     core->m_tunnelSideChannel = nullptr;
@@ -345,16 +335,18 @@ int UTunnel::_close(int flag) {
   return result;
 }
 
-DWORD UTunnel::RunObjectProc() { return m_core->RunObjectProc(); }
+std::shared_ptr<UTunnelCore> UTunnel::core() const { return std::atomic_load(&m_core); }
+
+DWORD UTunnel::RunObjectProc() { return core()->RunObjectProc(); }
 
 IUChannel* UTunnel::OpenChannel(IUChannel* channel, IUChannel* otherSide, USHORT sConnectType) {
-  return m_core->OpenChannel(channel, otherSide, sConnectType);
+  return core()->OpenChannel(channel, otherSide, sConnectType);
 }
 
 IUChannel* UTunnel::OpenChannelTimeout(IUChannel* channel, IUChannel* otherSide, USHORT sConnectType) {
-  return m_core->OpenChannelTimeout(channel, otherSide, sConnectType);
+  return core()->OpenChannelTimeout(channel, otherSide, sConnectType);
 }
 
 void UTunnel::logAttempt(const CString& host, int attempt, const CString& text) {
-  m_core->logAttempt(host, attempt, text);
+  core()->logAttempt(host, attempt, text);
 }

@@ -10,9 +10,9 @@
 // the thread object, the channel pointers, the settings) lives in one block the worker holds by
 // shared ownership, together with whatever the tie lends through setWorkerKeepAlive (the
 // chains the channels live in). Close stops the worker: it cuts every point where the worker
-// blocks (the stop event ends its sleeps, the bottom channels of both stacks are closed, which
-// ends a connect, a peek or a read, and the wake-up event ends its idle wait), then waits up to
-// 25000 ms. A worker still running after that is never killed: Close logs it and returns, the
+// blocks (the stop event ends its sleeps and overlapped waits, the sockets under both stacks are
+// shut down, which ends a connect, a select, a peek or a read, and the wake-up event ends its
+// idle wait), waits up to 25000 ms, and closes both stacks once the worker has ended. A worker still running after that is never killed: Close logs it and returns, the
 // worker keeps its block (and what the tie lent) alive, makes no further call to the tie, and
 // ends on its own once its blocking call returns.
 //
@@ -128,11 +128,16 @@ class UTunnel : public IChannelEventHandler {
   // select over channels whose sockets use overlapped I/O: the sets hold channel pointers on
   // entry (fd_set layout) and the ready channels' sockets on return. The count of ready
   // channels, 0 when the time ran out, -1 when the wait failed or reported an event without a
-  // ready channel. The wait is seconds x 1000 + microseconds / 1024 ms.
+  // ready channel. The wait is seconds x 1000 + microseconds / 1024 ms. A stop event, when
+  // given, ends the wait too, as a time-out.
   static int selectOverlappedIO(int count, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
-                                const timeval* timeout);
+                                const timeval* timeout, HANDLE stopEvent = nullptr);
 
  private:
+  // The worker's block; read and replaced atomically (replaced only under the access lock, when a
+  // worker is left running).
+  std::shared_ptr<UTunnelCore> core() const;
+
   UMutex m_accessLock;
-  std::shared_ptr<UTunnelCore> m_core;  // replaced only under the access lock
+  std::shared_ptr<UTunnelCore> m_core;
 };

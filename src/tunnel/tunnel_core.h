@@ -56,6 +56,9 @@ class UTunnelCore {
   IUEventHandler* handler() const { return m_eventHandler.load(std::memory_order_acquire); }
 
   // --- fields ----------------------------------------------------------------------------
+  // What the tie lent; set only while no worker runs. First, so that it goes last: once it is
+  // released, nothing of the block is touched any more.
+  std::shared_ptr<void> m_keepAlive;
   UEvent m_wakeUp{true, false};  // set: the worker serves a pass
   UEvent m_stop{true, false};    // set by a stop request: every sleep of the worker waits on it
   UThread m_thread;
@@ -71,7 +74,6 @@ class UTunnelCore {
   std::atomic<int> m_reconnectDelay{500};
   std::atomic<DWORD> m_serverHeartbeatTimeout{0};
   UReadTimingRecord m_timing;
-  std::shared_ptr<void> m_keepAlive;  // what the tie lent; set only while no worker runs
 
  private:
   struct Pass;  // the state of one pass and its pump loop (tunnel_pump.cpp)

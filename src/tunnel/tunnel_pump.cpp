@@ -127,6 +127,26 @@ void tuneSockets(IUChannel* server, IUChannel* tunnel, bool overlapped) {
                                    u"local channel receive buffer size has been set to", nullptr, nullptr});
 }
 
+// Whether a side can take data now. A side that could not is in the write set of the wait, and
+// counts the cycles it stays out of the returned set; one that could asks the side itself.
+bool takesData(IUChannel* side, const fd_set& writeSet, int& notWriteable, LPCWSTR severalText, LPCWSTR notText) {
+  if (notWriteable) {
+    if (!FD_ISSET(side->getWriteSocket(), &writeSet)) {
+      ++notWriteable;
+      return false;
+    }
+    if (notWriteable > 1) logValue(2, severalText, notWriteable);
+    notWriteable = 0;
+    return true;
+  }
+  if (side->isWriteable() == 0) {
+    U_LOG(48, kRun, notText);
+    notWriteable = 1;
+    return false;
+  }
+  return true;
+}
+
 LONGLONG performanceCounter() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
@@ -386,7 +406,7 @@ void UTunnelCore::pump(Pass& p, IUChannel* server, IUChannel* tunnel) {
     int result = 1;
     if (readSet.fd_count != 0 || writeSet.fd_count != 0) {
       if (p.overlapped) {
-        result = UTunnel::selectOverlappedIO(0, &readSet, &writeSet, nullptr, &wait);
+        result = UTunnel::selectOverlappedIO(0, &readSet, &writeSet, nullptr, &wait, m_stop.getHandle());
       } else {
         SOCKET highest = 0;
         for (u_int i = 0; i < readSet.fd_count; ++i) highest = std::max(highest, readSet.fd_array[i]);
@@ -399,6 +419,8 @@ void UTunnelCore::pump(Pass& p, IUChannel* server, IUChannel* tunnel) {
                 formatMessage(u"after select (result, read_count, write_count)", result, readSet.fd_count,
                               writeSet.fd_count));
     if (result < 0) throw UException(-1, u"select() error, result %d", result);
+    // A stop ends the wait early: no idle or heartbeat verdict on a wait cut short.
+    if (stopRequested()) break;
     if (heartbeat != 0) {
       const DWORD passed = tickDiff(GetTickCount(), lastTunnelData);
       if (passed > heartbeat) {
@@ -434,21 +456,8 @@ void UTunnelCore::pump(Pass& p, IUChannel* server, IUChannel* tunnel) {
 
     // Tunnel to local.
     if (tunnelAvailable) {
-      bool go = true;
-      if (serverNotWriteable) {
-        if (FD_ISSET(server->getWriteSocket(), &writeSet)) {
-          if (serverNotWriteable > 1) logValue(2, u"server was not writeable several times in a row\n", serverNotWriteable);
-          serverNotWriteable = 0;
-        } else {
-          ++serverNotWriteable;
-          go = false;
-        }
-      } else if (server->isWriteable() == 0) {
-        U_LOG(48, kRun, u"server is not writeable");
-        serverNotWriteable = 1;
-        go = false;
-      }
-      if (go) {
+      if (takesData(server, writeSet, serverNotWriteable, u"server was not writeable several times in a row\n",
+                    u"server is not writeable")) {
         U_LOG(80, kRun, u"let's read data from tunnel");
         const int n = tunnel->Read(data, p.receiveSize);
         logValue(80, u"bytes read <<", n);
@@ -480,21 +489,8 @@ void UTunnelCore::pump(Pass& p, IUChannel* server, IUChannel* tunnel) {
 
     // Local to tunnel.
     if (serverAvailable) {
-      bool go = true;
-      if (tunnelNotWriteable) {
-        if (FD_ISSET(tunnel->getWriteSocket(), &writeSet)) {
-          if (tunnelNotWriteable > 1) logValue(2, u"tunnel was not writeable several times in a row", tunnelNotWriteable);
-          tunnelNotWriteable = 0;
-        } else {
-          ++tunnelNotWriteable;
-          go = false;
-        }
-      } else if (tunnel->isWriteable() == 0) {
-        U_LOG(48, kRun, u"tunnel is not writeable");
-        tunnelNotWriteable = 1;
-        go = false;
-      }
-      if (!go) {
+      if (!takesData(tunnel, writeSet, tunnelNotWriteable, u"tunnel was not writeable several times in a row",
+                     u"tunnel is not writeable")) {
         if (p.adaptive) p.sendSize = std::max(kMinSendSize, p.sendSize - p.sendSize / 16);
         if (ULogEnabled(80))
           ULogWrite(80, __FILE__, __LINE__, kRun,

@@ -43,7 +43,7 @@ int collectReady(const fd_set* readSet, const fd_set* writeSet, fd_set* readRead
 }  // namespace
 
 int UTunnel::selectOverlappedIO(int count, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
-                                const timeval* timeout) {
+                                const timeval* timeout, HANDLE stopEvent) {
   (void)count;
   (void)exceptSet;
   // The microseconds are divided by 1024, not 1000.
@@ -55,14 +55,18 @@ int UTunnel::selectOverlappedIO(int count, fd_set* readSet, fd_set* writeSet, fd
   FD_ZERO(&writeReady);
   int ready = collectReady(readSet, writeSet, &readReady, &writeReady, false);
   if (ready == 0) {
-    HANDLE events[kMaxEvents];
+    HANDLE events[kMaxEvents + 1];
     DWORD n = 0;
     for (u_int i = 0; readSet && i < readSet->fd_count && n < kMaxEvents; ++i)
       if (HANDLE e = channelAt(readSet, i)->getReadEvent()) events[n++] = e;
     for (u_int i = 0; writeSet && i < writeSet->fd_count && n < kMaxEvents; ++i)
       if (HANDLE e = channelAt(writeSet, i)->getWriteEvent()) events[n++] = e;
     DWORD result;
-    if (n == 0) {
+    if (stopEvent) {
+      events[n] = stopEvent;
+      result = WaitForMultipleObjects(n + 1, events, FALSE, waitMs);
+      if (result == WAIT_OBJECT_0 + n) result = WAIT_TIMEOUT;  // stopped: the caller looks at its flag
+    } else if (n == 0) {
       // Nothing to wait on: the time passes all the same, as select's would.
       Sleep(waitMs);
       result = WAIT_TIMEOUT;
