@@ -113,15 +113,18 @@ USSLTunnelTie::USSLTunnelTie()
 }
 
 USSLTunnelTie::~USSLTunnelTie() {
-  static const WCHAR kName[] = u"USSLTunnelTie::~USSLTunnelTie()";
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"enter", static_cast<const void*>(this)));
+  closeForDestruction(u"USSLTunnelTie::~USSLTunnelTie()");
+  // The channels and sockets go with the last holder of m_parts: here, or a worker that
+  // outlived close.
+}
+
+void USSLTunnelTie::closeForDestruction(LPCWSTR name) {
+  U_LOG(U_LOG_DEBUG, name, formatMessage(u"%1, %2", u"enter", static_cast<const void*>(this)));
   try {
     close();
   } catch (...) {
   }
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"exit", static_cast<const void*>(this)));
-  // The channels and sockets go with the last holder of m_parts: here, or a worker that
-  // outlived close.
+  U_LOG(U_LOG_DEBUG, name, formatMessage(u"%1, %2", u"exit", static_cast<const void*>(this)));
 }
 
 USocketBlocking* USSLTunnelTie::localSocket() {
@@ -154,7 +157,7 @@ bool USSLTunnelTie::buildChain(UChannelChain& chain, DWORD flags, const UPropert
 }
 
 int USSLTunnelTie::setProperties(const UPropertyList& properties) {
-  if (isActive()) return -1;
+  if (!mayChange()) return -1;
   applyReconnectSettings(properties);
   DWORD raw = 0;
   m_window = windowFromProperty(properties, &raw);
@@ -191,7 +194,7 @@ CString USSLTunnelTie::getChannelErrorText(int side) {
 
 int USSLTunnelTie::setSocket(SOCKET socket) {
   static const WCHAR kName[] = u"USSLTunnelTie::setSocket()";
-  if (isActive()) return -1;
+  if (!mayChange()) return -1;
   USocketBlocking* object = localSocket();
   // The object refuses while it is still open: the handle is then not taken, and the caller,
   // who still owns it, must know.
@@ -228,7 +231,17 @@ int USSLTunnelTie::restart() {
   int result = 0;
   UException saved;
   try {
-    if (!isRunning()) return 0;
+    {
+      // Without the lock "not running" would be a guess, and a wrong 0 tells the caller that a
+      // connection is served.
+      AccessScope access(m_tunnel);
+      if (!access.held()) {
+        U_LOG(U_LOG_WARNING, kName, u"no access to the tunnel");
+        U_LOG(U_LOG_INFO, kName, formatMessage(u"%1, %2", u"exit", -1));
+        return -1;
+      }
+      if (!m_tunnel.isRunning()) return 0;
+    }
     // A setter refuses while the tunnel is active or when its lock is not had in time; the
     // worker must then not be woken on channels it was not given.
     const int server = m_tunnel.setServerSideChannel(m_serverSide);
@@ -252,6 +265,16 @@ int USSLTunnelTie::close() {
 bool USSLTunnelTie::isRunning() {
   AccessScope access(m_tunnel);
   return access.held() && m_tunnel.isRunning();
+}
+
+bool USSLTunnelTie::mayChange() {
+  AccessScope access(m_tunnel);
+  if (!access.held()) {
+    // The worker may be in the middle of a pass (a close waiting for it holds the lock).
+    U_LOG(U_LOG_WARNING, u"USSLTunnelTie::mayChange()", u"no access to the tunnel");
+    return false;
+  }
+  return !m_tunnel.isActive();
 }
 
 bool USSLTunnelTie::isActive() {
@@ -368,15 +391,7 @@ int USSLTunnelTie::OnConnectAborted() {
 
 USSLDTLSTunnelTie::USSLDTLSTunnelTie() {}
 
-USSLDTLSTunnelTie::~USSLDTLSTunnelTie() {
-  static const WCHAR kName[] = u"~USSLDTLSTunnelTie()";
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"enter", static_cast<const void*>(this)));
-  try {
-    close();
-  } catch (...) {
-  }
-  U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2", u"exit", static_cast<const void*>(this)));
-}
+USSLDTLSTunnelTie::~USSLDTLSTunnelTie() { closeForDestruction(u"~USSLDTLSTunnelTie()"); }
 
 USocketBlocking* USSLDTLSTunnelTie::localSocket() { return &m_parts->blockingSocket; }
 
@@ -401,7 +416,7 @@ UPropertyList USSLDTLSTunnelTie::dtlsProperties(const UPropertyList& properties,
 
 int USSLDTLSTunnelTie::setProperties(const UPropertyList& properties) {
   static const WCHAR kName[] = u"USSLDTLSTunnelTie::setProperties()";
-  if (isActive()) return -1;
+  if (!mayChange()) return -1;
   applyReconnectSettings(properties);
   DWORD raw = 0;
   m_window = windowFromProperty(properties, &raw);

@@ -37,8 +37,9 @@ class USSLTunnelTie : public IUTie {
   USSLTunnelTie(const USSLTunnelTie&) = delete;
   USSLTunnelTie& operator=(const USSLTunnelTie&) = delete;
 
-  // -1 while active, or when the socket object did not take the handle (it refuses while
-  // open); raises "m_sk is NULL" before setProperties. A local channel still open keeps its
+  // -1 while active or when the tunnel's access lock is not had in time, or when the socket
+  // object did not take the handle (it refuses while open); raises "m_sk is NULL" before
+  // setProperties. A local channel still open keeps its
   // socket and gives 0.
   int setSocket(SOCKET socket) override;
   int setProperties(const UPropertyList& properties) override;
@@ -79,6 +80,11 @@ class USSLTunnelTie : public IUTie {
   void applyReconnectSettings(const UPropertyList& properties);
   // Makes the active chain's top the tunnel side.
   void setActiveChain(UChannelChain* chain);
+  // True when the tunnel's access lock was had and the tunnel is not active: the local socket
+  // and the chains may change.
+  bool mayChange();
+  // The destructors' close, logged under the destructor's name; never raises.
+  void closeForDestruction(LPCWSTR name);
   // Builds a chain; a refused build leaves it empty and gives false (logged).
   bool buildChain(UChannelChain& chain, DWORD flags, const UPropertyList& properties);
 

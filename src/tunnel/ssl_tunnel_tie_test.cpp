@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "net/overlapped_io_socket.h"
+#include "platform/clock.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/windows.h"
 #include "platform/winuser.h"
+#include "tunnel/tie_test_util.h"
 
 namespace {
 
@@ -248,6 +253,17 @@ TEST(TieProperties, ADTLSTieBuildsItsDTLSChainOnlyWithADTLSPort) {
   EXPECT_EQ(u"443", list.getProperty(u"TunnelPort")) << "the caller's list is unchanged";
 }
 
+// A chain missing a layer would carry the bytes without it: a refused build leaves none.
+TEST(TieProperties, ARefusedChainLeavesTheTieWithoutATunnelSide) {
+  UChannelChain::setTwyneChannelFactory(nullptr);  // the session channel is not registered
+  UPropertyList list = GatewayList();
+  list.setProperty(u"ChannelConnectionFlags", u"525");  // socket, TLS, request, session
+  USSLTunnelTie tie;
+  EXPECT_EQ(-1, tie.setProperties(list));
+  EXPECT_EQ(0, tie.getTunnelChain().getChannelCount());
+  EXPECT_EQ(nullptr, tie.getChannel(U_TIE_TUNNEL_SIDE));
+}
+
 TEST(TieChannels, ErrorsOfAMissingChannel) {
   USSLTunnelTie tie;
   EXPECT_EQ(nullptr, tie.getChannel(U_TIE_TUNNEL_SIDE));
@@ -308,6 +324,48 @@ TEST(TieSocket, AHandleTheSocketObjectRefusesIsReportedAndLeftToTheCaller) {
     closesocket(client1);
     closesocket(client2);
   }
+}
+
+// ---- the tunnel's access lock ----------------------------------------------------------------
+
+// A control call that cannot have the tunnel's access lock (another thread holds it, as a close
+// waiting for the worker does) refuses once the lock's 20000 ms are up, rather than answering
+// from a guess or changing what the worker may be using.
+TEST(TieTunnel, ControlCallsRefuseWithoutTheTunnelsLock) {
+  USSLTunnelTie tie;
+  const UPropertyList list = tie_test::EchoTieList(9);
+  ASSERT_EQ(0, tie.setProperties(list));
+  SOCKET client, server;
+  vemto_test::ConnectedPair(AF_INET, &client, &server);
+
+  vemto_platform::ManualClock clock;
+  std::promise<void> letGo;
+  std::promise<void> taken;
+  std::thread holder([&] {
+    tie.getTunnel().getAccess();
+    taken.set_value();
+    letGo.get_future().wait();
+    tie.getTunnel().releaseAccess();
+  });
+  taken.get_future().wait();
+  URecordingLog log(2);
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"restart", [&] { return tie.restart(); }},
+      {"setSocket", [&] { return tie.setSocket(server); }},
+      {"setProperties", [&] { return tie.setProperties(list); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    std::future<int> result = std::async(std::launch::async, call.second);
+    ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+    clock.AdvanceMs(UTunnel::kAccessTimeoutMs);
+    EXPECT_EQ(-1, result.get());
+  }
+  EXPECT_TRUE(log.contains("no access to the tunnel"));
+  letGo.set_value();
+  holder.join();
+  EXPECT_EQ(0, tie.setSocket(server)) << "with the lock free again";
+  closesocket(client);
 }
 
 // ---- traffic to the notification window -------------------------------------------------------

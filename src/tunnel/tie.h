@@ -10,7 +10,8 @@
 // it too). The tunnel calls OnReconnecting and OnConnectAborted from its worker thread.
 //
 // Results: setSocket, setProperties, open and restart give 0 on success and -1 (or an exception
-// code) on failure; setSocket and setProperties give -1 while the tie isActive.
+// code) on failure; setSocket and setProperties give -1 while the tie isActive, and setSocket
+// also when the handle was not taken (the caller still owns it then).
 //
 // A tie has no lock of its own: the state queries and the channel hand-overs go through its
 // tunnel's access lock; the remembered statistics are touched by one caller at a time (the
