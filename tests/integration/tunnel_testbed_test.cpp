@@ -164,6 +164,8 @@ class TunnelTestbed : public ::testing::Test {
   Host host;
   Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
                                               json{{"name", "echo"}, {"role", "echo"}},
+                                              json{{"name", "source"}, {"role", "source"},
+                                                   {"config", {{"bytes", 3 << 20}, {"pattern", "text"}}}},
                                               json{{"name", "dtls"}, {"role", "dtls"}, {"tls", {{"versions", {"1.2"}}}}}})},
                   {"gateway",
                    {{"sessions", json::array({"S1D"})},
@@ -191,6 +193,22 @@ TEST_F(TunnelTestbed, BytesGoBothWaysWholeInBothSocketModes) {
     tb.call("clear");
     server.Close();
   }
+}
+
+// The gateway side ends first: the local client still receives every byte, then the end.
+TEST_F(TunnelTestbed, GatewayEndReachesTheClientAfterAllItsBytes) {
+  URecordingLog log(48);
+  UIPServer server;
+  Configure(server, 1, 0x40F, "source");
+  ASSERT_EQ(0, server.Open());
+  SOCKET s = Connect(server.m_nPort);
+  size_t received = 0;
+  char buffer[65536];
+  for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) received += static_cast<size_t>(n);
+  EXPECT_EQ(static_cast<size_t>(3 << 20), received) << Problems(log);
+  EXPECT_TRUE(log.contains("<< Remote peer shutdown"));
+  closesocket(s);
+  server.Close();
 }
 
 // A connection that ends is followed, before the sweep, by one that reuses the running tie. A
