@@ -18,6 +18,7 @@
 #include "base/recording_log.h"
 #include "channel/channel.h"
 #include "platform/accounts.h"
+#include "platform/clock.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/vpn_device.h"
@@ -157,6 +158,8 @@ class FakeTie : public IUTie {
   }
   void resetStats() override { ++resets; }
   int open() override {
+    openEntered = true;
+    if (hang) hang->wait(INFINITE);  // a wait nothing but a forced stop ends
     if (openResult == 0) tunnel.MarkOpen();
     running = true;
     return openResult;
@@ -216,6 +219,8 @@ class FakeTie : public IUTie {
   ULONGLONG pendingTraffic = 0;
   int openResult = 0;
   int restartResult = 0;
+  UEvent* hang = nullptr;
+  std::atomic<bool> openEntered{false};
   bool failSetSocket = false;
   bool throwSetSocket = false;
 
@@ -285,10 +290,11 @@ std::string FirstAnswer(SOCKET s) {
   return "error " + std::to_string(error);
 }
 
+// In real time, also under a manual clock.
 bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
   for (int i = 0; i < ms / 10; ++i) {
     if (done()) return true;
-    Sleep(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
 }
@@ -551,6 +557,31 @@ TEST_F(IPServerTest, CloseDuringAVerifiedAcceptReturnsPromptly) {
   EXPECT_EQ(0, server.getThreadResult());  // a stop during the accept ends the thread quietly
   const std::string answer = FirstAnswer(c);
   EXPECT_TRUE(answer == "eof" || answer == "reset") << answer;
+  closesocket(c);
+}
+
+// A tie that blocks where no close reaches it: after 28 s the stop says so, forces the accept
+// thread's blocking calls to return and waits until the thread has left the listener.
+TEST_F(IPServerTest, StopOfAThreadStuckInATieIsReportedAndForced) {
+  vemto_platform::ManualClock clock;
+  UEvent never(true, false);
+  Start(1, [&never](FakeTie* t) { t->hang = &never; });
+  SOCKET c = Connect(server.m_nPort);
+  ASSERT_TRUE(WaitFor([&] { return server.Made(0) != nullptr && server.Made(0)->openEntered; }));
+  int closed = 1;
+  std::thread closer([&] { closed = server.Close(); });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));  // the stop's wait for the thread
+  clock.AdvanceMs(UIPServer::kStopTimeoutMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(log.contains("The thread is not responding"));
+  clock.AdvanceMs(1);
+  closer.join();
+  EXPECT_EQ(0, closed);
+  EXPECT_TRUE(log.contains("The thread is not responding (TID, timeout in msec)"));
+  EXPECT_TRUE(log.contains(", 28000\n"));
+  EXPECT_TRUE(log.contains("The thread has been terminated (TID)"));
+  EXPECT_FALSE(server.isListening());
+  EXPECT_EQ(1, server.record.deleted.load());  // the connections were aborted after the thread ended
   closesocket(c);
 }
 
