@@ -20,6 +20,7 @@
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/testing/test_child.h"
+#include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/vpn_device.h"
 #include "tunnel/tie.h"
@@ -239,6 +240,7 @@ class TestServer : public UIPServer {
   TieRecord record;
   DWORD peekMs = 400;
 
+  DWORD SettingPeekTimeoutMs() { return UIPServer::peekTimeoutMs(); }
   FakeTie* Made(size_t i) {
     std::lock_guard<std::mutex> lock(madeLock);
     return i < made.size() ? made[i] : nullptr;
@@ -411,11 +413,12 @@ TEST_F(IPServerTest, RefusedTunnelResetsTheClientAndTheCodeDecidesWhetherToListe
       Sleep(200);
       EXPECT_TRUE(s.isListening());
     } else {
-      ASSERT_TRUE(WaitFor([&] { return !s.isListening(); }));
-      EXPECT_EQ(-1, s.getThreadResult());
+      // The notification is the thread's last act.
       MSG msg;
       ASSERT_TRUE(WaitFor([&] { return PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE) != 0; }));
       EXPECT_EQ(-1, static_cast<int>(msg.wParam));
+      EXPECT_FALSE(s.isListening());
+      EXPECT_EQ(-1, s.getThreadResult());
     }
     s.Close();
     DestroyWindow(window);
@@ -538,10 +541,11 @@ TEST_F(IPServerTest, OnceListenerStopsWhenItsConnectionEnds) {
   ASSERT_EQ("T", FirstAnswer(c));
   EXPECT_TRUE(server.isListening());
   server.Made(0)->EndConnection();
-  ASSERT_TRUE(WaitFor([&] { return !server.isListening(); })) << ::testing::PrintToString(log.snapshot());
+  // The thread stops the listener itself and aborts its ties.
+  ASSERT_TRUE(WaitFor([&] { return server.record.deleted.load() == 1; }));
   EXPECT_TRUE(log.contains("processing for BV_TUNNEL_TYPE_ONCE is done"));
+  EXPECT_FALSE(server.isListening());
   EXPECT_EQ(0, server.getThreadResult());
-  EXPECT_EQ(1, server.record.deleted.load());  // aborted with the listener
   closesocket(c);
 }
 
@@ -583,6 +587,22 @@ TEST_F(IPServerTest, StopOfAThreadStuckInATieIsReportedAndForced) {
   EXPECT_FALSE(server.isListening());
   EXPECT_EQ(1, server.record.deleted.load());  // the connections were aborted after the thread ended
   closesocket(c);
+}
+
+// The first-byte wait is a setting beside the client's others, 5 s when absent.
+TEST(IPServerSetting, PeekTimeoutComesFromTheRegistry) {
+  vemto_platform::TestRoot root;
+  TestServer s;
+  EXPECT_EQ(5000u, s.SettingPeekTimeoutMs());
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                                           nullptr));
+  const DWORD value = 750;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"VpnFirstBytePeekTimeout", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&value), sizeof value));
+  RegCloseKey(key);
+  EXPECT_EQ(750u, s.SettingPeekTimeoutMs());
 }
 
 TEST_F(IPServerTest, ReleaseCountsDownAndWarnsAtZero) {

@@ -161,6 +161,7 @@ class TunnelTestbed : public ::testing::Test {
     server.setEventHandler(&host);
   }
 
+  vemto_platform::TestRoot root;  // the settings the listener reads
   Host host;
   Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
                                               json{{"name", "echo"}, {"role", "echo"}},
@@ -318,11 +319,16 @@ TEST_F(TunnelTestbed, GatewayRefusalsResetTheClientAndDecideWhetherToListenOn) {
       EXPECT_TRUE(server.isListening());
       EXPECT_EQ(0, PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE));
     } else {
-      for (int i = 0; i < 500 && server.isListening(); ++i) Sleep(10);
+      // The notification is the thread's last act.
+      bool posted = false;
+      for (int i = 0; i < 500 && !posted; ++i) {
+        posted = PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE) != 0;
+        if (!posted) Sleep(10);
+      }
+      ASSERT_TRUE(posted);
+      EXPECT_EQ(-1, static_cast<int>(msg.wParam));
       EXPECT_FALSE(server.isListening());
       EXPECT_EQ(-1, server.getThreadResult());
-      ASSERT_NE(0, PeekMessageW(&msg, window, 0x418, 0x418, PM_REMOVE));
-      EXPECT_EQ(-1, static_cast<int>(msg.wParam));
     }
     server.Close();
     tb.call("clear");
@@ -485,7 +491,6 @@ TEST_F(TunnelTestbed, VpnListenerCarriesPppFramesOverDtls) {
 // then the client core empties the pools; every tie thread ends before what it uses goes (the
 // sanitizers of the program check it) and the program exits cleanly.
 TEST_F(TunnelTestbed, SigtermStopsTiesAndPoolsBeforeTheClientCoreGoes) {
-  vemto_platform::TestRoot root;
   vemto_platform::TestChild program;
   ASSERT_TRUE(program.Start({VEMTO_TUNNEL_SHUTDOWN_PROGRAM, std::to_string(tb.port("gw")),
                              std::to_string(tb.port("echo"))}));
