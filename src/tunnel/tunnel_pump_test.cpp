@@ -281,6 +281,34 @@ TEST(TunnelPump, AdaptiveSendSize) {
   EXPECT_EQ(data, rig.tunnel.written);
 }
 
+// A pass without both channels, and a local side that cannot open, end the pass; the worker
+// sleeps until the next wake-up and serves it.
+TEST(TunnelPump, PassesThatCannotStartLeaveTheWorkerReady) {
+  PumpRig rig(Mode::kBlocking, 100);
+  ASSERT_EQ(0, rig.t.Open());
+  Serve(rig.t, &rig.server, nullptr);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_TRUE(rig.Logged("Invalid parameters"));
+
+  rig.server.openResult = -1;
+  rig.server.SetError(403, u"Forbidden");
+  Serve(rig.t, &rig.server, &rig.tunnel);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_TRUE(rig.Logged("local side OpenChannel error. Number of attempts 1"));
+  EXPECT_TRUE(rig.Logged("loop terminated by exception"));
+  EXPECT_EQ(0, rig.tunnel.openCalls);
+
+  rig.server.openResult = 0;
+  rig.server.Read("again");
+  rig.server.Shutdown();
+  rig.tunnel.RecordWrites();
+  rig.tunnel.Shutdown();
+  Serve(rig.t, &rig.server, &rig.tunnel);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_EQ("again", rig.tunnel.written);
+  EXPECT_TRUE(rig.t.isRunning());
+}
+
 // --- decisions of the host --------------------------------------------------------------------
 
 // A gateway read error with reconnecting on: after the local side's quiet 3 seconds the host is
