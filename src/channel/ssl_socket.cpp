@@ -132,6 +132,7 @@ USSLSocket::~USSLSocket() {
 void USSLSocket::dropContext() {
   g_sft->DeleteSecurityContext(&m_hContext);
   m_hContext.dwLower = m_hContext.dwUpper = kNoHandle;
+  m_bCloseNotifySent = false;
 }
 
 int USSLSocket::setProperties(UPropertyList* properties) {
@@ -600,12 +601,13 @@ int USSLSocket::isAvailable(DWORD waitMs) {
   return m_iTransport->isAvailable(waitMs);
 }
 
-int USSLSocket::DisconnectFromServer() {
+int USSLSocket::SendCloseNotify() {
   int result = 0;
   UException saved;
   OutToken out;
   try {
-    if (hasContext()) {
+    if (hasContext() && !m_bCloseNotifySent) {
+      m_bCloseNotifySent = true;
       DWORD kind = SCHANNEL_SHUTDOWN;
       SecBuffer control{sizeof(kind), SECBUFFER_TOKEN, &kind};
       SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
@@ -633,6 +635,11 @@ int USSLSocket::DisconnectFromServer() {
     }
   }
   U_CATCH_BOUNDARY_RESULT(kDisconnect, u"USSLSocket::DisconnectFromServer() - EXCEPTION", saved, result)
+  return result;
+}
+
+int USSLSocket::DisconnectFromServer() {
+  const int result = SendCloseNotify();
   m_iTransport->Close();
   if (hasContext()) dropContext();
   return result;
@@ -640,7 +647,10 @@ int USSLSocket::DisconnectFromServer() {
 
 int USSLSocket::shutdown(int how) {
   U_LOG(U_LOG_DEBUG, u"USSLSocket::shutdown", formatMessage(u"enter (a_how, this) %1, %2", how, static_cast<const void*>(this)));
-  if (how == 1 || how == 2) DisconnectFromServer();
+  // Closing only our sending side keeps the session for what the server still sends: its
+  // records are decrypted until its own close notify.
+  if (how == 1) SendCloseNotify();
+  if (how == 2) DisconnectFromServer();
   const int r = m_iTransport->shutdown(how);
   U_LOG(U_LOG_DEBUG, u"USSLSocket::shutdown", formatMessage(u"exit (this) %1", static_cast<const void*>(this)));
   return r;

@@ -55,6 +55,9 @@ class USSLSocket : public IUChannelImpl {
   // Decrypts what m_amRawInputBuffer holds, following a renegotiation and the server's close
   // notify; -1 on a failure of the security package, else 0.
   int DecryptHeld();
+  // Sends the close notify once per session; the session stays for reading.
+  int SendCloseNotify();
+  // Sends the close notify, closes the transport and ends the session.
   int DisconnectFromServer();
 
  private:
@@ -74,6 +77,7 @@ class USSLSocket : public IUChannelImpl {
   PCCERT_CONTEXT m_clientCert;
   CString m_sServerName;
   bool m_bClientCertTried;
+  bool m_bCloseNotifySent = false;  // this session's close notify went out
   int m_iReadResult;
   SecPkgContext_StreamSizes m_streamSizes;
   std::vector<BYTE> m_amWriteBuffer;

@@ -367,6 +367,48 @@ TEST_F(TlsChannelTest, ServersCloseNotifyLeavesTheRestThenMinusTwo) {
   }
 }
 
+// Our half close sends the close notify and leaves the session to read: what the server sends
+// after it arrives whole, then -2.
+TEST_F(TlsChannelTest, HalfCloseKeepsReadingUntilTheServersCloseNotify) {
+  const size_t answer = 1u << 20;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    std::string peerSaw;
+    auto peer = std::make_unique<vemto_platform::TestTlsPeer>(version, [&](SSL* ssl) {
+      char b[256];
+      int n;
+      while ((n = SSL_read(ssl, b, sizeof(b))) > 0) peerSaw.append(b, static_cast<size_t>(n));
+      if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) peerSaw += "<close notify>";
+      const std::string data(answer, 'a');
+      for (size_t sent = 0; sent < data.size();) {
+        const int w = SSL_write(ssl, data.data() + sent, 16384);
+        if (w <= 0) break;
+        sent += static_cast<size_t>(w);
+      }
+      SSL_shutdown(ssl);
+    });
+    FingerprintHandler handler(peer->sha1);
+    USetDefaultEventHandler(&handler);
+    TappedTls t(peer->port);
+    ASSERT_EQ(t.tls->Open(), 0);
+    ASSERT_EQ(t.tls->Write(reinterpret_cast<const BYTE*>("question"), 0, 8), 8);
+    EXPECT_EQ(t.tls->shutdown(1), 0);
+    std::vector<BYTE> b(65536);
+    size_t got = 0;
+    int n = 0;
+    while ((n = t.tls->Read(b.data(), static_cast<int>(b.size()))) >= 0) {
+      got += static_cast<size_t>(n);
+      if (n == 0 && t.tls->isAvailable(5000) <= 0) break;
+    }
+    EXPECT_EQ(got, answer) << version;
+    EXPECT_EQ(n, -2) << version;
+    EXPECT_LT(t.tls->Write(b.data(), 0, 1), 0);
+    t.chain.top()->Close();
+    t.tls.reset();
+    peer.reset();  // its thread has ended: what it saw may be read
+    EXPECT_EQ(peerSaw, "question<close notify>") << version;
+  }
+}
+
 // Renegotiation amid a long echo: the server asks for it halfway; no byte is lost either way.
 TEST_F(TlsChannelTest, RenegotiationAmidSixtyFourMebibytesEachWayLosesNothing) {
   const size_t total = 64u << 20, chunk = 64u << 10;

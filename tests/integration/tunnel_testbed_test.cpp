@@ -212,6 +212,34 @@ TEST_F(TunnelTestbed, GatewayEndReachesTheClientAfterAllItsBytes) {
   server.Close();
 }
 
+// The local client ends its sending first: everything it sent still comes back, then the end.
+TEST_F(TunnelTestbed, LocalHalfCloseStillReceivesTheWholeAnswer) {
+  URecordingLog log(48);
+  const size_t total = 8u << 20;
+  for (DWORD flags : {0x40Fu, 0x00Fu}) {
+    SCOPED_TRACE(flags);
+    UIPServer server;
+    Configure(server, 1, flags);
+    ASSERT_EQ(0, server.Open());
+    SOCKET s = Connect(server.m_nPort);
+    size_t received = 0;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) received += static_cast<size_t>(n);
+    });
+    const std::string block(65536, 'h');
+    bool sendOk = true;
+    for (size_t sent = 0; sent < total && sendOk; sent += block.size()) sendOk = SendAll(s, block.data(), block.size());
+    EXPECT_EQ(0, shutdown(s, SD_SEND));
+    reader.join();
+    closesocket(s);
+    EXPECT_TRUE(sendOk);
+    EXPECT_EQ(total, received) << Problems(log);
+    tb.call("clear");
+    server.Close();
+  }
+}
+
 // A connection that ends is followed, before the sweep, by one that reuses the running tie. A
 // connection while another is active takes a tie from the pool; once swept back into the pool,
 // that tie serves the next such connection.

@@ -57,6 +57,9 @@ struct TlsContext {
   size_t skipInput = 0;  // bytes of a retried input already fed (after SEC_I_INCOMPLETE_CREDENTIALS)
   bool shutdownRequested = false;
   bool expired = false;
+  // Our close_notify went out: nothing more is encrypted, while the peer's records are still
+  // decrypted until its own close_notify (a half close loses none of what it still sends).
+  bool sentShutdown = false;
   Bytes pending;  // application data that came during a renegotiation
   size_t pendingAt = 0;
   Bytes handout;  // what the last DecryptMessage handed out of `pending`
@@ -491,7 +494,7 @@ SECURITY_STATUS TlsInitializeContext(PCredHandle credHandle, PCtxtHandle context
   if (ctx->shutdownRequested) {
     ctx->shutdownRequested = false;
     SSL_shutdown(ctx->ssl);
-    ctx->expired = true;
+    ctx->sentShutdown = true;
     const Bytes notify = TakeOutput(*ctx);
     SECURITY_STATUS s = PutToken(output, req, notify.data(), notify.size(), attrs);
     return s ? s : SEC_E_OK;
@@ -634,7 +637,7 @@ SECURITY_STATUS TlsQueryContextAttributes(PCtxtHandle context, ULONG attribute, 
 SECURITY_STATUS TlsEncryptMessage(PCtxtHandle context, PSecBufferDesc message) {
   std::shared_ptr<TlsContext> ctx = FindContext(context);
   if (!ctx) return SEC_E_INVALID_HANDLE;
-  if (!ctx->established || ctx->expired) return SEC_E_CONTEXT_EXPIRED;
+  if (!ctx->established || ctx->expired || ctx->sentShutdown) return SEC_E_CONTEXT_EXPIRED;
   PSecBuffer header = FindBuffer(message, SECBUFFER_STREAM_HEADER);
   PSecBuffer body = FindBuffer(message, SECBUFFER_DATA);
   PSecBuffer trailer = FindBuffer(message, SECBUFFER_STREAM_TRAILER);
