@@ -127,13 +127,13 @@ DWORD WriteRoute(Write op, const RouteKey& key, DWORD rowMetric) {
       if (found) return ERROR_OBJECT_ALREADY_EXISTS;
       NetlinkRouteRow route;
       const bool restored = TakeRestore(key, &route);
-      if (!restored) vemto_platform::NetlinkRouteDefaults(&route);
       route.family = key.family;
       memcpy(route.destination, key.destination, sizeof route.destination);
       route.prefixLength = key.prefixLength;
       memcpy(route.nextHop, key.nextHop, sizeof route.nextHop);
       route.ifIndex = key.ifIndex;
       route.priority = vemto_platform::KernelPriority(rowMetric, interfaceMetric);
+      if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // after the next hop: it sets the scope
       rc = AddRoute(route);
       if (rc == ERROR_INVALID_PARAMETER && restored) {
         // What was kept no longer fits (its preferred source went, say): the plain route then.
