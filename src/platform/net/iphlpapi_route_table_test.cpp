@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/interface_metrics.h"
-#include "platform/testing/test_netns.h"
+#include "platform/net/route_netns_test_util.h"
 #include "platform/windows.h"
 
 namespace {
@@ -54,11 +53,12 @@ std::string RowText(const MIB_IPFORWARD_ROW2& row) {
                    row.Loopback != FALSE);
 }
 
-class RouteTableNetns : public ::testing::Test {
+class RouteTableNetns : public vemto_platform::RouteNetnsTest {
  protected:
+  RouteTableNetns() : RouteNetnsTest("rtable") {}
   void SetUp() override {
-    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
-    vemto_platform::ResetInterfaceMetrics();
+    RouteNetnsTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(ns.AddQuietLink("v1", "p1"));
     ASSERT_TRUE(ns.AddQuietLink("v2", "p2"));
     const char* setup[] = {
@@ -76,16 +76,8 @@ class RouteTableNetns : public ::testing::Test {
         "route add blackhole 10.12.0.0/16",
     };
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
-    std::istringstream links(ns.ipOutput("-o link"));
-    std::string line;
-    while (std::getline(links, line)) {  // "5: v1@p1: <...>"
-      size_t colon = line.find(':');
-      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
-      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
-    }
-    ASSERT_TRUE(ns.Enter());
+    ReadIndexesAndEnter();
   }
-  void TearDown() override { vemto_platform::ResetInterfaceMetrics(); }
 
   // The routes the table should list, from `ip -o -d route show table all` of both families: the
   // main table's unicast routes (each next hop of a multipath route) and the local table's local
@@ -151,19 +143,6 @@ class RouteTableNetns : public ::testing::Test {
     FreeMibTable(table);
     return out;
   }
-
-  void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD ifIndex, ULONG metric) {
-    MIB_IPINTERFACE_ROW row;
-    memset(&row, 0, sizeof row);
-    row.Family = family;
-    row.InterfaceIndex = ifIndex;
-    ASSERT_EQ(NO_ERROR, GetIpInterfaceEntry(&row));
-    row.Metric = metric;
-    ASSERT_EQ(NO_ERROR, SetIpInterfaceEntry(&row));
-  }
-
-  vemto_platform::TestNetns ns{"rtable"};
-  std::map<std::string, DWORD> index;
 };
 
 TEST_F(RouteTableNetns, ListsTheMainTableAndTheOwnAddressesAsIpShowsThem) {

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/interface_metrics.h"
-#include "platform/testing/test_netns.h"
+#include "platform/net/route_netns_test_util.h"
 #include "platform/windows.h"
 
 namespace {
 
-class RouteWriteNetns : public ::testing::Test {
+class RouteWriteNetns : public vemto_platform::RouteNetnsTest {
  protected:
+  RouteWriteNetns() : RouteNetnsTest("rwrite") {}
   void SetUp() override {
-    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
-    vemto_platform::ResetInterfaceMetrics();
+    RouteNetnsTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(ns.AddQuietLink("v1", "p1"));
     ASSERT_TRUE(ns.AddQuietLink("v2", "p2"));
     const char* setup[] = {
@@ -34,16 +34,8 @@ class RouteWriteNetns : public ::testing::Test {
         "-6 addr add 2001:db8:5::1/64 dev tun0 nodad",
     };
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
-    std::istringstream links(ns.ipOutput("-o link"));
-    std::string line;
-    while (std::getline(links, line)) {
-      size_t colon = line.find(':');
-      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
-      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
-    }
-    ASSERT_TRUE(ns.Enter());
+    ReadIndexesAndEnter();
   }
-  void TearDown() override { vemto_platform::ResetInterfaceMetrics(); }
 
   // `ip -o route show <args>` of the family, trailing blanks cut.
   std::string Show(int family, const std::string& args) {
@@ -87,19 +79,6 @@ class RouteWriteNetns : public ::testing::Test {
     row.dwForwardMetric1 = metric;
     return row;
   }
-
-  void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD ifIndex, ULONG metric) {
-    MIB_IPINTERFACE_ROW row;
-    memset(&row, 0, sizeof row);
-    row.Family = family;
-    row.InterfaceIndex = ifIndex;
-    ASSERT_EQ(NO_ERROR, GetIpInterfaceEntry(&row));
-    row.Metric = metric;
-    ASSERT_EQ(NO_ERROR, SetIpInterfaceEntry(&row));
-  }
-
-  vemto_platform::TestNetns ns{"rwrite"};
-  std::map<std::string, DWORD> index;
 };
 
 // Each write form through create, create again, set, delete, and the answers for a route that
