@@ -275,9 +275,19 @@ TEST_F(RouteTableNetns, EntryOfOneRouteAndItsAbsence) {
   EXPECT_EQ(index["v1"], row.InterfaceLuid.Info.NetLuidIndex);
   EXPECT_EQ(FALSE, row.Loopback);
   EXPECT_EQ(TRUE, row.Immortal);
+  EXPECT_EQ(0xFFFFFFFFu, row.ValidLifetime);
   hop[15] = 4;
   memcpy(&row.NextHop.Ipv6.sin6_addr, hop, 16);
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetIpForwardEntry2(&row));
+
+  // A route that expires says how long it has left, and is not immortal.
+  ASSERT_TRUE(ns.ip("-6 route add 2001:db8:a::/48 via 2001:db8::4 dev v1 expires 300"));
+  const BYTE expiring[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0a};
+  memcpy(&row.DestinationPrefix.Prefix.Ipv6.sin6_addr, expiring, 16);
+  ASSERT_EQ(NO_ERROR, GetIpForwardEntry2(&row));
+  EXPECT_EQ(FALSE, row.Immortal);
+  EXPECT_LE(row.ValidLifetime, 300u);
+  EXPECT_GT(row.ValidLifetime, 200u);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIpForwardEntry2(nullptr));
   PMIB_IPFORWARD_TABLE2 table = reinterpret_cast<PMIB_IPFORWARD_TABLE2>(&row);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIpForwardTable2(99, &table));
