@@ -134,12 +134,14 @@ DWORD WriteRoute(Write op, const RouteKey& key, DWORD rowMetric) {
       route.ifIndex = key.ifIndex;
       route.priority = vemto_platform::KernelPriority(rowMetric, interfaceMetric);
       if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // after the next hop: it sets the scope
+      const NetlinkRouteRow kept = route;
       rc = AddRoute(route);
       if (rc == ERROR_INVALID_PARAMETER && restored) {
         // What was kept no longer fits (its preferred source went, say): the plain route then.
         vemto_platform::NetlinkRouteDefaults(&route);
         rc = AddRoute(route);
       }
+      if (rc != NO_ERROR && restored) KeepForRestore(key, kept);  // for a later attempt
       return rc;
     }
     case Write::kSet: {
