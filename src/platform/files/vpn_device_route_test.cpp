@@ -185,6 +185,7 @@ TEST_F(VpnDeviceRoutes, InterfaceMetricIsKeptAndAddsToTheRoutesPriority) {
   const std::string shown = Shown("-4 route show 198.51.100.0/24");
   EXPECT_NE(std::string::npos, shown.find("metric 25")) << shown;
 
+  interfaceRow.InterfaceLuid.Value = 0;  // the LUID names the interface before the index does
   interfaceRow.InterfaceIndex = 9999;
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), Control(kSetInterface, interfaceRow));
 }
