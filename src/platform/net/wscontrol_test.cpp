@@ -41,7 +41,7 @@ std::vector<BYTE> SetRequest(const IPRouteEntry& entry, ULONG id = IP_MIB_RTTABL
 // caught by the address sanitizer.
 std::unique_ptr<BYTE[]> Exact(const void* bytes, size_t available, size_t length) {
   std::unique_ptr<BYTE[]> block(new BYTE[length ? length : 1]);
-  memcpy(block.get(), bytes, std::min(available, length));
+  if (available && length) memcpy(block.get(), bytes, std::min(available, length));
   return block;
 }
 
