@@ -3,6 +3,7 @@
 // other, the interface metric in both directions, and deleted routes coming back exactly.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -10,17 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/interface_metrics.h"
-#include "platform/testing/test_netns.h"
+#include "platform/net/route_netns_test_util.h"
+#include "platform/syscall_faults.h"
 #include "platform/windows.h"
 
 namespace {
 
-class RouteWriteNetns : public ::testing::Test {
+class RouteWriteNetns : public vemto_platform::RouteNetnsTest {
  protected:
+  RouteWriteNetns() : RouteNetnsTest("rwrite") {}
   void SetUp() override {
-    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
-    vemto_platform::ResetInterfaceMetrics();
+    RouteNetnsTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(ns.AddQuietLink("v1", "p1"));
     ASSERT_TRUE(ns.AddQuietLink("v2", "p2"));
     const char* setup[] = {
@@ -34,16 +36,8 @@ class RouteWriteNetns : public ::testing::Test {
         "-6 addr add 2001:db8:5::1/64 dev tun0 nodad",
     };
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
-    std::istringstream links(ns.ipOutput("-o link"));
-    std::string line;
-    while (std::getline(links, line)) {
-      size_t colon = line.find(':');
-      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
-      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
-    }
-    ASSERT_TRUE(ns.Enter());
+    ReadIndexesAndEnter();
   }
-  void TearDown() override { vemto_platform::ResetInterfaceMetrics(); }
 
   // `ip -o route show <args>` of the family, trailing blanks cut.
   std::string Show(int family, const std::string& args) {
@@ -87,19 +81,6 @@ class RouteWriteNetns : public ::testing::Test {
     row.dwForwardMetric1 = metric;
     return row;
   }
-
-  void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD ifIndex, ULONG metric) {
-    MIB_IPINTERFACE_ROW row;
-    memset(&row, 0, sizeof row);
-    row.Family = family;
-    row.InterfaceIndex = ifIndex;
-    ASSERT_EQ(NO_ERROR, GetIpInterfaceEntry(&row));
-    row.Metric = metric;
-    ASSERT_EQ(NO_ERROR, SetIpInterfaceEntry(&row));
-  }
-
-  vemto_platform::TestNetns ns{"rwrite"};
-  std::map<std::string, DWORD> index;
 };
 
 // Each write form through create, create again, set, delete, and the answers for a route that
@@ -317,6 +298,41 @@ TEST_F(RouteWriteNetns, DeleteThenCreateRestoresTheRoute) {
   MIB_IPFORWARD_ROW2 fresh = Row2(AF_INET, "10.82.0.0", 16, "10.1.0.9", v1, 0);
   ASSERT_EQ(NO_ERROR, CreateIpForwardEntry2(&fresh));
   EXPECT_EQ("10.82.0.0/16 via 10.1.0.9 dev v1 proto static", Show(AF_INET, "10.82.0.0/16"));
+}
+
+// The writes and reads go through the layer's system-call seam: a refused request is the
+// caller's error and changes nothing; a read that fails hands out no table.
+TEST_F(RouteWriteNetns, SeamFaultsReachTheCaller) {
+  using vemto_platform::SysCall;
+  const DWORD v1 = index["v1"];
+  MIB_IPFORWARDROW row = OldRow("10.90.0.0", "255.255.0.0", "10.1.0.7", v1, 1);
+  {
+    vemto_platform::SysCallFaults faults;
+    faults.FailNth(SysCall::kSendTo, 3, EPERM);  // the link, the table, then the write itself
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), CreateIpForwardEntry(&row));
+    EXPECT_EQ(3, faults.Calls(SysCall::kSendTo));
+  }
+  EXPECT_EQ("", Show(AF_INET, "10.90.0.0/16"));
+  ASSERT_EQ(NO_ERROR, CreateIpForwardEntry(&row));
+  {
+    vemto_platform::SysCallFaults faults;
+    faults.FailNth(SysCall::kSendTo, 3, EPERM);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), DeleteIpForwardEntry(&row));
+  }
+  EXPECT_NE("", Show(AF_INET, "10.90.0.0/16"));
+  {
+    vemto_platform::SysCallFaults faults;
+    faults.FailNth(SysCall::kRecvMsg, 2, ENOBUFS);
+    PMIB_IPFORWARD_TABLE2 table = reinterpret_cast<PMIB_IPFORWARD_TABLE2>(&row);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetIpForwardTable2(AF_INET, &table));
+    EXPECT_EQ(nullptr, table);
+  }
+  {
+    vemto_platform::SysCallFaults faults;
+    faults.ShortNth(SysCall::kRecvMsg, 1, 12);  // a dump datagram cut short is refused, not half read
+    ULONG size = 0;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetIpForwardTable(nullptr, &size, FALSE));
+  }
 }
 
 }  // namespace
