@@ -13,6 +13,7 @@
 #include "platform/shell.h"
 #include "platform/errors.h"
 #include "platform/iphlpapi.h"
+#include "platform/tdiinfo.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
 #include "platform/sspi.h"
@@ -122,6 +123,12 @@ const Export kExports[] = {
     {"kernel32.dll", "CreateToolhelp32Snapshot", AsProc(&CreateToolhelp32Snapshot)},
     {"kernel32.dll", "Process32FirstW", AsProc(&Process32FirstW)},
     {"kernel32.dll", "Process32NextW", AsProc(&Process32NextW)},
+    // The adapter lists, bound by the network adapter information.
+    {"iphlpapi.dll", "GetAdaptersInfo", AsProc(&GetAdaptersInfo)},
+    {"iphlpapi.dll", "GetIfEntry", AsProc(&GetIfEntry)},
+    {"iphlpapi.dll", "GetAdaptersAddresses", AsProc(&GetAdaptersAddresses)},
+    // The old socket library's TCP/IP information requests, bound by the WsControl route table.
+    {"wsock32.dll", "WsControl", AsProc(&WsControl)},
 };
 
 std::mutex g_absentLock;
