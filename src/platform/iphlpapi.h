@@ -1,8 +1,38 @@
-// IP Helper: routes, interfaces and addresses of the caller's network namespace, read over
-// rtnetlink and given in the platform's records, and the notifications of their changes.
+// IP Helper: routes, interfaces and addresses of the caller's network namespace, read and written
+// over rtnetlink and given in the platform's records, and the notifications of their changes.
 // Addresses and masks in these records are in network byte order; interface indexes are the
-// kernel's. The kernel keeps no route age and no interface metric of its own: dwForwardAge is 0
-// and a route's metric is the kernel's.
+// kernel's. The kernel keeps no route age: dwForwardAge and Age are 0.
+//
+// How the kernel's routing maps onto the platform's route table (reads and writes alike):
+// - The table lists the main table's unicast routes and, from the local table, its local
+//   entries as the kernel keeps them (each own address, and on loopback 127.0.0.0/8 as well):
+//   host routes on their interface with no next hop, as the platform lists its own addresses.
+//   Other tables and route kinds (broadcast, multicast, blackhole...) are not listed. Writes go
+//   to the main table only: deleting or setting a listed local entry answers ERROR_NOT_FOUND.
+//   The loopback link is index 1 in every namespace, as the platform's loopback interface is.
+// - Interface metrics are kept by the layer per network namespace, family and interface (0 until
+//   set; SetIpInterfaceEntry and remote-access entry metrics set them); the kernel has none. A
+//   route's metric is the kernel priority less its interface's metric (not below 0), and a write
+//   gives the kernel the row's metric plus it, so reads and writes round-trip. Setting an
+//   interface metric leaves the kernel's routes as they are (their row metrics move by the
+//   change). UseAutomaticMetric and DisableDefaultRoutes are kept and read back; they have no
+//   kernel effect. The kept state belongs to this process.
+// - The kernel turns an IPv6 route of priority 0 into 1024: an IPv6 row written with metric 0
+//   (after the interface metric) reads back as 1024 less the interface metric.
+// - A next hop equal to the interface's own address is written as given (the kernel accepts it
+//   on a point-to-point link) and read back as written.
+// - Creating a route that exists (same destination, prefix, next hop and interface) answers
+//   ERROR_OBJECT_ALREADY_EXISTS; a route to the same prefix through another next hop is added
+//   beside the first (IPv4: a second entry; IPv6: the kernel's multipath route, listed one row per
+//   next hop). Setting or deleting a route that does not exist answers ERROR_NOT_FOUND; setting
+//   or deleting one next hop leaves the others.
+// - Exact restore: for each route the layer deletes, it keeps the kernel attributes the row does
+//   not carry (protocol, scope, preferred source, flags, route metrics, preference), keyed by
+//   namespace, destination, prefix, next hop and interface, and writes them back when that route
+//   is created again, so the re-created route is the one deleted. The store is this process's and
+//   bounded (the oldest kept entries are dropped first).
+// - Created routes otherwise carry the kernel protocol "static", link scope when there is no next
+//   hop, and are read back with MIB_IPPROTO_NETMGMT.
 #pragma once
 
 #include "platform/files.h"
@@ -52,6 +82,13 @@ struct MIB_IPFORWARDROW {
 };
 typedef MIB_IPFORWARDROW* PMIB_IPFORWARDROW;
 static_assert(sizeof(MIB_IPFORWARDROW) == 56, "the platform's forward row");
+
+struct MIB_IPFORWARDTABLE {
+  DWORD dwNumEntries;
+  MIB_IPFORWARDROW table[ANY_SIZE];
+};
+typedef MIB_IPFORWARDTABLE* PMIB_IPFORWARDTABLE;
+static_assert(sizeof(MIB_IPFORWARDTABLE) == 60, "count and one row");
 
 // ---- IPv4 addresses
 
@@ -259,6 +296,48 @@ struct IP_ADAPTER_ADDRESSES {
 };
 typedef IP_ADAPTER_ADDRESSES* PIP_ADAPTER_ADDRESSES;
 
+// ---- Adapters: the IPv4 adapter records
+
+#define MAX_ADAPTER_NAME_LENGTH 256
+#define MAX_ADAPTER_DESCRIPTION_LENGTH 128
+
+struct IP_ADDRESS_STRING {
+  char String[4 * 4];
+};
+typedef IP_ADDRESS_STRING IP_MASK_STRING;
+
+struct IP_ADDR_STRING {
+  IP_ADDR_STRING* Next;
+  IP_ADDRESS_STRING IpAddress;
+  IP_MASK_STRING IpMask;
+  DWORD Context;
+};
+typedef IP_ADDR_STRING* PIP_ADDR_STRING;
+static_assert(sizeof(IP_ADDR_STRING) == 48, "the platform's address text record");
+
+struct IP_ADAPTER_INFO {
+  IP_ADAPTER_INFO* Next;
+  DWORD ComboIndex;
+  char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+  char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+  UINT AddressLength;
+  BYTE Address[MAX_ADAPTER_ADDRESS_LENGTH];
+  DWORD Index;
+  UINT Type;  // MIB_IF_TYPE_*
+  UINT DhcpEnabled;
+  PIP_ADDR_STRING CurrentIpAddress;
+  IP_ADDR_STRING IpAddressList;
+  IP_ADDR_STRING GatewayList;
+  IP_ADDR_STRING DhcpServer;
+  BOOL HaveWins;
+  IP_ADDR_STRING PrimaryWinsServer;
+  IP_ADDR_STRING SecondaryWinsServer;
+  int64_t LeaseObtained;  // seconds since 1970, as the platform's 64-bit time_t
+  int64_t LeaseExpires;
+};
+typedef IP_ADAPTER_INFO* PIP_ADAPTER_INFO;
+static_assert(sizeof(IP_ADAPTER_INFO) == 704, "the platform's adapter record (x86-64)");
+
 // ---- Interfaces: the interface row
 
 #define MAX_INTERFACE_NAME_LEN 256
@@ -393,6 +472,12 @@ struct MIB_IPINTERFACE_ROW {
 typedef MIB_IPINTERFACE_ROW* PMIB_IPINTERFACE_ROW;
 static_assert(sizeof(MIB_IPINTERFACE_ROW) == 168, "the platform's IP interface row");
 
+struct MIB_IPINTERFACE_TABLE {
+  ULONG NumEntries;
+  MIB_IPINTERFACE_ROW Table[ANY_SIZE];
+};
+typedef MIB_IPINTERFACE_TABLE* PMIB_IPINTERFACE_TABLE;
+
 typedef void (*PIPINTERFACE_CHANGE_CALLBACK)(PVOID CallerContext, PMIB_IPINTERFACE_ROW Row,
                                              MIB_NOTIFICATION_TYPE NotificationType);
 
@@ -454,6 +539,12 @@ struct MIB_IPFORWARD_ROW2 {
 typedef MIB_IPFORWARD_ROW2* PMIB_IPFORWARD_ROW2;
 static_assert(sizeof(MIB_IPFORWARD_ROW2) == 104, "the platform's route row of either family");
 
+struct MIB_IPFORWARD_TABLE2 {
+  ULONG NumEntries;
+  MIB_IPFORWARD_ROW2 Table[ANY_SIZE];
+};
+typedef MIB_IPFORWARD_TABLE2* PMIB_IPFORWARD_TABLE2;
+
 struct MIB_UNICASTIPADDRESS_ROW {
   SOCKADDR_INET Address;
   NET_LUID InterfaceLuid;
@@ -470,6 +561,12 @@ struct MIB_UNICASTIPADDRESS_ROW {
 };
 typedef MIB_UNICASTIPADDRESS_ROW* PMIB_UNICASTIPADDRESS_ROW;
 static_assert(sizeof(MIB_UNICASTIPADDRESS_ROW) == 80, "the platform's unicast address row");
+
+struct MIB_UNICASTIPADDRESS_TABLE {
+  ULONG NumEntries;
+  MIB_UNICASTIPADDRESS_ROW Table[ANY_SIZE];
+};
+typedef MIB_UNICASTIPADDRESS_TABLE* PMIB_UNICASTIPADDRESS_TABLE;
 
 typedef void (*PUNICAST_IPADDRESS_CHANGE_CALLBACK)(PVOID CallerContext, PMIB_UNICASTIPADDRESS_ROW Row,
                                                    MIB_NOTIFICATION_TYPE NotificationType);
@@ -566,3 +663,79 @@ DWORD NotifyAddrChange(PHANDLE Handle, LPOVERLAPPED overlapped);
 // STATUS_CANCELLED and its event is set. FALSE when none is pending for it.
 BOOL CancelIPChangeNotify(LPOVERLAPPED notifyOverlapped);
 
+
+// ---- Route tables
+
+// The IPv4 route table (see the mapping at the top), ascending by destination, mask, next hop
+// and interface when bOrder is TRUE, else in the kernel's order. Rows are of type
+// MIB_IPROUTE_TYPE_DIRECT (no next hop) or MIB_IPROUTE_TYPE_INDIRECT, policy and next-hop AS 0,
+// metrics 2 to 5 MIB_IPROUTE_METRIC_UNUSED. ERROR_INVALID_PARAMETER for a null size pointer;
+// with a null table or *pdwSize too small: ERROR_INSUFFICIENT_BUFFER and the exact size needed;
+// ERROR_NO_DATA when there is no route; else the error of the netlink exchange.
+DWORD GetIpForwardTable(PMIB_IPFORWARDTABLE pIpForwardTable, PULONG pdwSize, BOOL bOrder);
+// The route table of Family (AF_UNSPEC, AF_INET or AF_INET6) in one block the caller frees with
+// FreeMibTable. Rows carry their interface's LUID and index, Protocol (MIB_IPPROTO_*), Metric,
+// Loopback for the local entries, infinite lifetimes and Immortal for routes without expiry.
+// ERROR_INVALID_PARAMETER for a null table pointer or another family, ERROR_NOT_ENOUGH_MEMORY,
+// else the error of the netlink exchange (*Table is null on every failure). An empty table is
+// NO_ERROR with NumEntries 0.
+DWORD GetIpForwardTable2(ADDRESS_FAMILY Family, PMIB_IPFORWARD_TABLE2* Table);
+// Fills the row of the route named by Row's DestinationPrefix, NextHop and interface (LUID index
+// part, else InterfaceIndex). ERROR_INVALID_PARAMETER for a null row or another family,
+// ERROR_NOT_FOUND when the table has no such route.
+DWORD GetIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row);
+// Frees a table of GetIpForwardTable2, GetUnicastIpAddressTable or GetIpInterfaceTable; null is
+// allowed.
+void FreeMibTable(PVOID Memory);
+// Every unicast address of Family (AF_UNSPEC, AF_INET or AF_INET6) as rows of
+// GetUnicastIpAddressEntry, in one block for FreeMibTable. Errors as GetIpForwardTable2.
+DWORD GetUnicastIpAddressTable(ADDRESS_FAMILY Family, PMIB_UNICASTIPADDRESS_TABLE* Table);
+// Every IP interface of Family (AF_UNSPEC, AF_INET or AF_INET6): one row per link and family
+// (IPv6 only where the link has IPv6 enabled), in one block for FreeMibTable. Errors as
+// GetIpForwardTable2.
+DWORD GetIpInterfaceTable(ADDRESS_FAMILY Family, PMIB_IPINTERFACE_TABLE* Table);
+// Fills the IP interface row of Row->Family on the interface of Row->InterfaceLuid (its index
+// part), else Row->InterfaceIndex: LUID, index, NlMtu, Connected (operational, or connected for a
+// point-to-point link), ForwardingEnabled, SupportsNeighborDiscovery and the kept Metric,
+// UseAutomaticMetric and DisableDefaultRoutes. ERROR_INVALID_PARAMETER for a null row or another
+// family, ERROR_NOT_FOUND when there is no such interface (or IPv6 is disabled on it).
+DWORD GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row);
+
+// Route writes (see the mapping at the top). The old rows are IPv4 only: dwForwardMask must be a
+// contiguous mask and dwForwardDest carry no bits outside it, dwForwardMetric1 is the row metric.
+// Create: NO_ERROR, ERROR_OBJECT_ALREADY_EXISTS, ERROR_INVALID_PARAMETER (null row, bad mask or
+// destination, no such interface, a next hop the kernel cannot reach from it), ERROR_ACCESS_DENIED
+// without the network administrator's right, else the error of the netlink exchange. Set and
+// delete answer ERROR_NOT_FOUND for a route that does not exist in the main table. Set changes the
+// metric (and for the old row the protocol is kept as it was).
+DWORD CreateIpForwardEntry(PMIB_IPFORWARDROW pRoute);
+DWORD SetIpForwardEntry(PMIB_IPFORWARDROW pRoute);
+DWORD DeleteIpForwardEntry(PMIB_IPFORWARDROW pRoute);
+// The same over the rows of both families: the interface is the LUID's index part, else
+// InterfaceIndex; an unspecified NextHop of the destination's family is a route on the link;
+// Metric 0xFFFFFFFF (unset) is written as 0. A NextHop of another family than the destination is
+// ERROR_INVALID_PARAMETER.
+DWORD CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row);
+DWORD SetIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row);
+DWORD DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row);
+// Sets the kept Metric, UseAutomaticMetric and DisableDefaultRoutes of the IP interface of
+// Row->Family named as in GetIpInterfaceEntry; the other fields are not looked at (the kernel
+// keeps them). ERROR_INVALID_PARAMETER for a null row or another family, ERROR_NOT_FOUND when
+// there is no such interface.
+DWORD SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row);
+
+// ---- Adapters: the IPv4 adapter list
+
+// Every adapter but loopback, as a chain of records in the caller's buffer: name (the link's
+// name), description, hardware address, index, MIB_IF_TYPE_* type, its IPv4 addresses with masks
+// ("0.0.0.0" for both when it has none), the main table's default gateway through it (else
+// "0.0.0.0"), and DHCP: enabled, with the server and the lease times, where the host's DHCP
+// client keeps a lease for the link below the layer's root (systemd-networkd's lease files, else
+// ISC dhclient's), else off. No WINS. ERROR_INVALID_PARAMETER for a null size pointer; with a
+// null buffer or *SizePointer too small: ERROR_BUFFER_OVERFLOW and the size needed;
+// ERROR_NO_DATA when there is no adapter; else the error of the netlink exchange.
+ULONG GetAdaptersInfo(PIP_ADAPTER_INFO AdapterInfo, PULONG SizePointer);
+// The index of the adapter named "\DEVICE\TCPIP_" followed by its adapter name (the name
+// GetAdaptersInfo and GetAdaptersAddresses report). ERROR_INVALID_PARAMETER for a null argument,
+// a name without the prefix or a name of no adapter.
+DWORD GetAdapterIndex(LPWSTR AdapterName, PULONG IfIndex);
