@@ -4,6 +4,7 @@
 
 #include "base/message_format.h"
 #include "base/system_texts.h"
+#include "net/m_inet.h"
 
 namespace {
 
@@ -12,6 +13,14 @@ namespace {
 std::mutex& DeviceLock() {
   static std::mutex lock;
   return lock;
+}
+
+// The row's fields as the failure logs of AddRoute and RemoveRoute show them.
+CString RowText(const MIB_IPFORWARDROW& r) {
+  return SFormat(u"\t %s %s %s 0x%x %d %d %d %d %d %d %d %d\n", IPAddrToString(r.dwForwardDest),
+                 IPAddrToString(r.dwForwardMask), IPAddrToString(r.dwForwardNextHop), r.dwForwardIfIndex,
+                 r.dwForwardMetric1, r.dwForwardType, r.dwForwardProto, r.dwForwardAge, r.dwForwardMetric2,
+                 r.dwForwardMetric3, r.dwForwardMetric4, r.dwForwardMetric5);
 }
 
 }  // namespace
@@ -107,4 +116,79 @@ BOOL UVPNDriverHelper::DisableEnableFastPPPMode(DWORD flag) {
     return FALSE;
   }
   return TRUE;
+}
+
+BOOL UVPNDriverHelper::CallDriver(DWORD code, const void* input, DWORD size) {
+  HANDLE h;
+  {
+    std::lock_guard<std::mutex> guard(DeviceLock());
+    h = m_hDevice;
+  }
+  DWORD returned = 0;
+  BOOL ok = FALSE;
+  if (h == INVALID_HANDLE_VALUE || h == nullptr)
+    SetLastError(ERROR_INVALID_PARAMETER);
+  else
+    ok = DeviceIoControl(h, code, const_cast<void*>(input), size, nullptr, 0, &returned, nullptr);
+  if (!ok) {
+    const DWORD error = GetLastError();
+    U_LOG(U_LOG_ERROR, u"UVPNDriverHelper::CallDriver()",
+          formatMessage(u"MakeIoControlCall() failed (control code, error)", code, SGetErrorMessage(error)));
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The two row controls whose failures also show the row; the caller sees the control's error.
+static BOOL RowControl(UVPNDriverHelper* helper, DWORD code, const MIB_IPFORWARDROW* row, int level,
+                       LPCWSTR function) {
+  if (!row) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (helper->CallDriver(code, row, sizeof *row)) return TRUE;
+  const DWORD error = GetLastError();
+  U_LOG(level, function, formatMessage(u"MakeIoControlCall() failed", SGetErrorMessage(error)));
+  U_LOG(U_LOG_INFO, function, RowText(*row));
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL UVPNDriverHelper::AddRoute(const MIB_IPFORWARDROW* row) {
+  return RowControl(this, IOCTL_BVVPN_ADD_ROUTE, row, U_LOG_ERROR, u"UVPNDriverHelper::AddRoute()");
+}
+
+BOOL UVPNDriverHelper::RemoveRoute(const MIB_IPFORWARDROW* row) {
+  return RowControl(this, IOCTL_BVVPN_REMOVE_ROUTE, row, U_LOG_INFO, u"UVPNDriverHelper::RemoveRoute()");
+}
+
+// A missing record is the caller's fault, not the driver's: refused before the device is asked.
+template <typename Row>
+static BOOL RecordControl(UVPNDriverHelper* helper, DWORD code, const Row* row) {
+  if (!row) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return helper->CallDriver(code, row, sizeof *row);
+}
+
+BOOL UVPNDriverHelper::SetIpForwardEntry(const MIB_IPFORWARDROW* row) {
+  return RecordControl(this, IOCTL_BVVPN_SET_ROUTE, row);
+}
+
+BOOL UVPNDriverHelper::CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
+  return RecordControl(this, IOCTL_BVVPN_CREATE_ROUTE2, row);
+}
+
+BOOL UVPNDriverHelper::DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
+  return RecordControl(this, IOCTL_BVVPN_DELETE_ROUTE2, row);
+}
+
+BOOL UVPNDriverHelper::SetIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
+  return RecordControl(this, IOCTL_BVVPN_SET_ROUTE2, row);
+}
+
+BOOL UVPNDriverHelper::SetIpInterfaceEntry(const MIB_IPINTERFACE_ROW* row) {
+  return RecordControl(this, IOCTL_BVVPN_SET_INTERFACE, row);
 }

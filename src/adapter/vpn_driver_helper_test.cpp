@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,129 @@ TEST_F(DriverHelper, DeviceGoneUnderAnOpenHandleFailsTheSwitch) {
   EXPECT_FALSE(helper->DisableEnableFastPPPMode(1));
   EXPECT_EQ(static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED), GetLastError());
   EXPECT_TRUE(log_.contains("MakeIoControlCall() failed"));
+}
+
+template <typename Row>
+std::vector<BYTE> Bytes(const Row& row) {
+  const BYTE* b = reinterpret_cast<const BYTE*>(&row);
+  return std::vector<BYTE>(b, b + sizeof row);
+}
+
+// Distinct bytes in every position, so a record cut short or sent from elsewhere shows.
+template <typename Row>
+Row Patterned(BYTE seed) {
+  Row row;
+  BYTE* b = reinterpret_cast<BYTE*>(&row);
+  for (size_t i = 0; i < sizeof row; ++i) b[i] = static_cast<BYTE>(seed + i);
+  return row;
+}
+
+TEST_F(DriverHelper, ClosedDeviceFailsEveryControlWithInvalidParameterAndLogsTheCodeInDecimal) {
+  UVPNDriverHelper* helper = UVPNDriverHelper::GetInstance(FALSE);
+  MIB_IPFORWARDROW row{};
+  EXPECT_FALSE(helper->CallDriver(IOCTL_BVVPN_ADD_ROUTE, &row, sizeof row));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_TRUE(log_.contains("MakeIoControlCall() failed (control code, error), 2533425152, 87 (0x57)"));
+  MIB_IPINTERFACE_ROW interfaceRow{};
+  SetLastError(0);
+  EXPECT_FALSE(helper->SetIpInterfaceEntry(&interfaceRow));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_TRUE(log_.contains("2533425196"));  // 0x9701002C
+  EXPECT_TRUE(vemto_platform::VpnDeviceCalls().empty());
+}
+
+// Each operation sends its own code with the caller's whole record and no output, and hands the
+// driver's refusal back as the last error. (The device's own answers to these codes are the
+// layer's, tested there; here every code is armed to fail so nothing reaches the kernel.)
+TEST_F(DriverHelper, EachControlSendsItsCodeAndTheWholeRecord) {
+  vemto_platform::VpnDeviceSetPresent(true);
+  UVPNDriverHelper* helper = UVPNDriverHelper::GetInstance(TRUE);
+  ASSERT_NE(nullptr, helper);
+  const auto row = Patterned<MIB_IPFORWARDROW>(1);
+  const auto row2 = Patterned<MIB_IPFORWARD_ROW2>(2);
+  const auto interfaceRow = Patterned<MIB_IPINTERFACE_ROW>(3);
+  struct Case {
+    DWORD code;
+    std::function<BOOL()> call;
+    std::vector<BYTE> bytes;
+  };
+  const Case cases[] = {
+      {IOCTL_BVVPN_ADD_ROUTE, [&] { return helper->AddRoute(&row); }, Bytes(row)},
+      {IOCTL_BVVPN_REMOVE_ROUTE, [&] { return helper->RemoveRoute(&row); }, Bytes(row)},
+      {IOCTL_BVVPN_SET_ROUTE, [&] { return helper->SetIpForwardEntry(&row); }, Bytes(row)},
+      {IOCTL_BVVPN_CREATE_ROUTE2, [&] { return helper->CreateIpForwardEntry2(&row2); }, Bytes(row2)},
+      {IOCTL_BVVPN_DELETE_ROUTE2, [&] { return helper->DeleteIpForwardEntry2(&row2); }, Bytes(row2)},
+      {IOCTL_BVVPN_SET_ROUTE2, [&] { return helper->SetIpForwardEntry2(&row2); }, Bytes(row2)},
+      {IOCTL_BVVPN_SET_INTERFACE, [&] { return helper->SetIpInterfaceEntry(&interfaceRow); }, Bytes(interfaceRow)},
+  };
+  DWORD error = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    vemto_platform::VpnDeviceReset();
+    vemto_platform::VpnDeviceSetPresent(true);
+    helper->CloseDevice();
+    ASSERT_EQ(helper, UVPNDriverHelper::GetInstance(TRUE));
+    vemto_platform::VpnDeviceFailCode(c.code, ++error);
+    SetLastError(0);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(error, GetLastError());
+    const std::vector<vemto_platform::VpnDeviceCall> calls = vemto_platform::VpnDeviceCalls();
+    ASSERT_EQ(2u, calls.size());  // the capability query of the open, then the control
+    EXPECT_EQ(c.code, calls[1].code);
+    EXPECT_EQ(c.bytes, calls[1].input);
+  }
+  EXPECT_FALSE(helper->AddRoute(nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+// A failed add or remove shows the error and the row, and leaves the control's error.
+TEST_F(DriverHelper, FailedAddAndRemoveLogTheRow) {
+  vemto_platform::VpnDeviceSetPresent(true);
+  UVPNDriverHelper* helper = UVPNDriverHelper::GetInstance(TRUE);
+  ASSERT_NE(nullptr, helper);
+  MIB_IPFORWARDROW row{};
+  const BYTE dest[4] = {10, 1, 2, 0}, mask[4] = {255, 255, 255, 0}, hop[4] = {192, 168, 7, 1};
+  memcpy(&row.dwForwardDest, dest, 4);
+  memcpy(&row.dwForwardMask, mask, 4);
+  memcpy(&row.dwForwardNextHop, hop, 4);
+  row.dwForwardIfIndex = 0x1c;
+  row.dwForwardMetric1 = 25;
+  row.dwForwardType = MIB_IPROUTE_TYPE_INDIRECT;
+  row.dwForwardProto = MIB_IPPROTO_NETMGMT;
+  row.dwForwardAge = 7;
+  row.dwForwardMetric2 = 2;
+  row.dwForwardMetric3 = 3;
+  row.dwForwardMetric4 = 4;
+  row.dwForwardMetric5 = 0xFFFFFFFF;
+  vemto_platform::VpnDeviceFailCode(IOCTL_BVVPN_ADD_ROUTE, ERROR_NOT_FOUND);
+  vemto_platform::VpnDeviceFailCode(IOCTL_BVVPN_REMOVE_ROUTE, ERROR_GEN_FAILURE);
+  EXPECT_FALSE(helper->AddRoute(&row));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+  const std::string rowText = "\t 10.1.2.0 255.255.255.0 192.168.7.1 0x1c 25 4 3 7 2 3 4 -1\n";
+  int rowLines = 0, errorLines = 0;
+  for (const std::string& line : log_.snapshot()) {
+    if (line.find("UVPNDriverHelper::AddRoute()") == std::string::npos) continue;
+    if (line.find(rowText) != std::string::npos) {
+      ++rowLines;
+      EXPECT_EQ(0u, line.find("48,")) << line;
+    }
+    if (line.find("MakeIoControlCall() failed, 1168 (0x490)") != std::string::npos) {
+      ++errorLines;
+      EXPECT_EQ(0u, line.find("1,")) << line;
+    }
+  }
+  EXPECT_EQ(1, rowLines);
+  EXPECT_EQ(1, errorLines);
+
+  EXPECT_FALSE(helper->RemoveRoute(&row));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());
+  bool removeLogged = false;
+  for (const std::string& line : log_.snapshot())
+    if (line.find("UVPNDriverHelper::RemoveRoute()") != std::string::npos &&
+        line.find("MakeIoControlCall() failed, 31 (0x1f)") != std::string::npos)
+      removeLogged = line.find("48,") == 0;
+  EXPECT_TRUE(removeLogged);
+  EXPECT_TRUE(log_.contains("UVPNDriverHelper::RemoveRoute()") && log_.contains(rowText));
 }
 
 }  // namespace
