@@ -37,9 +37,10 @@ class CNetIOApiRouteTable : public CIpHlpApiRouteTable {
   DWORD AdjustRouteMetric(PMIB_IPFORWARDROW pRoute);
   DWORD AdjustRouteMetric(PMIB_IPFORWARD_ROW2 pRoute);
 
+ protected:
+  decltype(&::ConvertLengthToIpv4Mask) m_pfnConvertLengthToIpv4Mask = nullptr;
+
  private:
   DWORD OldFormWrite(PMIB_IPFORWARDROW pRoute, int kind);
   DWORD Row2Write(PMIB_IPFORWARD_ROW2 Row, int kind);
-
-  decltype(&::ConvertLengthToIpv4Mask) m_pfnConvertLengthToIpv4Mask = nullptr;
 };
