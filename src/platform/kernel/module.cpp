@@ -95,6 +95,10 @@ const Export kExports[] = {
     {"ncrypt.dll", "NCryptFreeObject", AsProc(&NCryptFreeObject)},
     {"secur32.dll", "InitSecurityInterfaceW", AsProc(&InitSecurityInterfaceW)},
     {"security.dll", "InitSecurityInterfaceW", AsProc(&InitSecurityInterfaceW)},
+    // The adapter lists, bound by the network adapter information.
+    {"iphlpapi.dll", "GetAdaptersInfo", AsProc(&GetAdaptersInfo)},
+    {"iphlpapi.dll", "GetIfEntry", AsProc(&GetIfEntry)},
+    {"iphlpapi.dll", "GetAdaptersAddresses", AsProc(&GetAdaptersAddresses)},
 };
 
 std::mutex g_absentLock;

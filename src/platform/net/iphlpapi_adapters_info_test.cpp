@@ -1,0 +1,171 @@
+// The IPv4 adapter list and the adapter index by name, against the kernel in a namespace of the
+// test's own, with the DHCP client's lease given below a test root.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/testing/test_netns.h"
+#include "platform/testing/test_root.h"
+#include "platform/windows.h"
+
+namespace {
+
+std::vector<std::string> Texts(const IP_ADDR_STRING* head, bool masks) {
+  std::vector<std::string> out;
+  for (const IP_ADDR_STRING* p = head; p; p = p->Next)
+    out.push_back(std::string(p->IpAddress.String) + (masks ? "/" + std::string(p->IpMask.String) : ""));
+  return out;
+}
+
+class AdaptersInfoNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+    const char* setup[] = {
+        "link add ai0 type veth peer name ai1",
+        "link set ai0 up", "link set ai1 up",
+        "addr add 10.78.1.1/24 dev ai0",
+        "addr add 10.78.9.5/16 dev ai0",
+        "route add default via 10.78.1.254 dev ai0",
+        "tuntap add mode tun name ait0",
+        "addr add 10.78.5.1 peer 10.78.5.2 dev ait0",
+    };
+    for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
+    std::istringstream links(ns.ipOutput("-o link"));
+    std::string line;
+    while (std::getline(links, line)) {  // "5: ai0@ai1: <...>"
+      size_t colon = line.find(':');
+      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
+      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
+    }
+    ASSERT_TRUE(ns.Enter());
+  }
+
+  // The list in a buffer of the size asked for, by adapter name.
+  std::map<std::string, const IP_ADAPTER_INFO*> List() {
+    ULONG size = 0;
+    EXPECT_EQ(static_cast<ULONG>(ERROR_BUFFER_OVERFLOW), GetAdaptersInfo(nullptr, &size));
+    storage.assign(size / 8 + 1, 0);
+    auto* first = reinterpret_cast<PIP_ADAPTER_INFO>(storage.data());
+    ULONG small = size - 1;
+    EXPECT_EQ(static_cast<ULONG>(ERROR_BUFFER_OVERFLOW), GetAdaptersInfo(first, &small));
+    EXPECT_EQ(size, small);
+    EXPECT_EQ(static_cast<ULONG>(NO_ERROR), GetAdaptersInfo(first, &size));
+    std::map<std::string, const IP_ADAPTER_INFO*> byName;
+    const BYTE* begin = reinterpret_cast<const BYTE*>(storage.data());
+    for (const IP_ADAPTER_INFO* a = first; a; a = a->Next) {
+      EXPECT_TRUE(reinterpret_cast<const BYTE*>(a) >= begin && reinterpret_cast<const BYTE*>(a + 1) <= begin + size);
+      for (const IP_ADDR_STRING* p = a->IpAddressList.Next; p; p = p->Next)
+        EXPECT_TRUE(reinterpret_cast<const BYTE*>(p) >= begin && reinterpret_cast<const BYTE*>(p + 1) <= begin + size);
+      byName[a->AdapterName] = a;
+    }
+    return byName;
+  }
+
+  vemto_platform::TestNetns ns{"adinfo"};
+  std::map<std::string, DWORD> index;
+  std::vector<uint64_t> storage;
+};
+
+TEST_F(AdaptersInfoNetns, ListsEveryAdapterButLoopbackWithAddressesAndGateway) {
+  vemto_platform::TestRoot root;  // no DHCP client files: DHCP off everywhere
+  auto byName = List();
+  EXPECT_EQ(0u, byName.count("lo"));
+  ASSERT_TRUE(byName.count("ai0") && byName.count("ai1") && byName.count("ait0"));
+
+  const IP_ADAPTER_INFO* ai0 = byName["ai0"];
+  EXPECT_EQ(index["ai0"], ai0->Index);
+  EXPECT_EQ(static_cast<UINT>(MIB_IF_TYPE_ETHERNET), ai0->Type);
+  EXPECT_EQ(6u, ai0->AddressLength);
+  EXPECT_EQ(std::string("ai0"), ai0->Description);
+  EXPECT_EQ((std::vector<std::string>{"10.78.1.1/255.255.255.0", "10.78.9.5/255.255.0.0"}),
+            Texts(&ai0->IpAddressList, true));
+  EXPECT_EQ(std::vector<std::string>{"10.78.1.254"}, Texts(&ai0->GatewayList, false));
+  EXPECT_EQ(0u, ai0->DhcpEnabled);
+  EXPECT_EQ(std::string(), ai0->DhcpServer.IpAddress.String);
+
+  // A link without IPv4 gives "0.0.0.0" as its address and gateway.
+  const IP_ADAPTER_INFO* ai1 = byName["ai1"];
+  EXPECT_EQ(std::vector<std::string>{"0.0.0.0/0.0.0.0"}, Texts(&ai1->IpAddressList, true));
+  EXPECT_EQ(std::vector<std::string>{"0.0.0.0"}, Texts(&ai1->GatewayList, false));
+
+  // A TUN is a point-to-point link: the platform's PPP type.
+  const IP_ADAPTER_INFO* tun = byName["ait0"];
+  EXPECT_EQ(static_cast<UINT>(MIB_IF_TYPE_PPP), tun->Type);
+  EXPECT_EQ(std::vector<std::string>{"10.78.5.1/255.255.255.255"}, Texts(&tun->IpAddressList, true));
+  EXPECT_EQ(0u, tun->AddressLength);
+}
+
+TEST_F(AdaptersInfoNetns, DhcpFromTheClientsLeaseOfAnAddressTheLinkHas) {
+  vemto_platform::TestRoot root;
+  ASSERT_TRUE(vemto_platform::EnsureDir(vemto_platform::RootPath("run/systemd/netif/leases"), 0755));
+  const std::string lease = vemto_platform::RootPath("run/systemd/netif/leases/" + std::to_string(index["ai0"]));
+  std::ofstream(lease) << "ADDRESS=10.78.9.5\nSERVER_ADDRESS=10.78.9.1\nLIFETIME=600\n";
+  struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(0, utimes(lease.c_str(), times));
+  ASSERT_TRUE(vemto_platform::EnsureDir(vemto_platform::RootPath("var/lib/dhcp"), 0755));
+  // ai1's lease is of an address it does not have (left behind): not a DHCP link.
+  std::ofstream(vemto_platform::RootPath("var/lib/dhcp/dhclient.leases"))
+      << "lease { interface \"ai1\"; fixed-address 10.78.7.7; option dhcp-server-identifier 10.78.7.1; }\n";
+
+  auto byName = List();
+  const IP_ADAPTER_INFO* ai0 = byName["ai0"];
+  EXPECT_EQ(1u, ai0->DhcpEnabled);
+  EXPECT_EQ(std::string("10.78.9.1"), ai0->DhcpServer.IpAddress.String);
+  EXPECT_EQ(1700000000, ai0->LeaseObtained);
+  EXPECT_EQ(1700000600, ai0->LeaseExpires);
+  EXPECT_EQ(0u, byName["ai1"]->DhcpEnabled);
+
+  ASSERT_TRUE(ns.ip("addr add 10.78.7.7/24 dev ai1"));
+  byName = List();
+  EXPECT_EQ(1u, byName["ai1"]->DhcpEnabled);
+  EXPECT_EQ(std::string("10.78.7.1"), byName["ai1"]->DhcpServer.IpAddress.String);
+  EXPECT_EQ(0, byName["ai1"]->LeaseExpires);  // the database names no expiry
+}
+
+TEST_F(AdaptersInfoNetns, AdapterIndexByDeviceName) {
+  ULONG i = 0;
+  std::u16string name = u"\\DEVICE\\TCPIP_ai0";
+  EXPECT_EQ(static_cast<DWORD>(NO_ERROR), GetAdapterIndex(&name[0], &i));
+  EXPECT_EQ(index["ai0"], i);
+  name = u"\\Device\\Tcpip_ait0";  // the prefix in any case
+  EXPECT_EQ(static_cast<DWORD>(NO_ERROR), GetAdapterIndex(&name[0], &i));
+  EXPECT_EQ(index["ait0"], i);
+  for (const char16_t* bad : {u"ai0", u"\\DEVICE\\TCPIP_", u"\\DEVICE\\TCPIP_AI0", u"\\DEVICE\\TCPIP_nosuch",
+                              u"\\DEVICE\\TCPIP"}) {
+    name = bad;
+    i = 77;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetAdapterIndex(&name[0], &i));
+    EXPECT_EQ(77u, i);
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetAdapterIndex(nullptr, &i));
+  name = u"\\DEVICE\\TCPIP_ai0";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetAdapterIndex(&name[0], nullptr));
+  ULONG size = 0;
+  EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER), GetAdaptersInfo(nullptr, nullptr));
+  EXPECT_EQ(static_cast<ULONG>(ERROR_BUFFER_OVERFLOW), GetAdaptersInfo(nullptr, &size));
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter information binds these by name at run time.
+TEST(AdaptersInfo, BoundByName) {
+  HMODULE library = LoadLibraryW(u"IPHLPAPI.DLL");
+  ASSERT_NE(nullptr, library);
+  EXPECT_EQ(reinterpret_cast<void*>(&GetAdaptersInfo), reinterpret_cast<void*>(GetProcAddress(library, "GetAdaptersInfo")));
+  EXPECT_EQ(reinterpret_cast<void*>(&GetIfEntry), reinterpret_cast<void*>(GetProcAddress(library, "GetIfEntry")));
+  EXPECT_EQ(reinterpret_cast<void*>(&GetAdaptersAddresses),
+            reinterpret_cast<void*>(GetProcAddress(library, "GetAdaptersAddresses")));
+  FreeLibrary(library);
+}
+
+}  // namespace
