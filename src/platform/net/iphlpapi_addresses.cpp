@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/iphlpapi.h"
+#include "platform/net/interface_metrics.h"
 #include "platform/net/netlink_linux.h"
 #include "platform/net/resolver_config.h"
 #include "platform/utf.h"
@@ -117,6 +118,8 @@ size_t LayOut(Arena& arena, const Snapshot& s, ULONG family, ULONG flags) {
       adapter->OperStatus = static_cast<IF_OPER_STATUS>(link.operStatus);
       adapter->Luid.Info.NetLuidIndex = link.index & 0xFFFFFF;
       adapter->Luid.Info.IfType = link.ifType & 0xFFFF;
+      adapter->Ipv4Metric = vemto_platform::GetInterfaceMetricState(AF_INET, link.index, link.name).metric;
+      adapter->Ipv6Metric = vemto_platform::GetInterfaceMetricState(AF_INET6, link.index, link.name).metric;
       adapter->ConnectionType = NET_IF_CONNECTION_DEDICATED;
       adapter->TunnelType = link.ifType == IF_TYPE_TUNNEL ? TUNNEL_TYPE_OTHER : TUNNEL_TYPE_NONE;
       if (!link.multicast) adapter->Flags |= IP_ADAPTER_NO_MULTICAST;

@@ -2,6 +2,7 @@
 // notifications.
 #include "platform/net/iphlpapi_unicast.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/errors.h"
@@ -91,4 +92,28 @@ DWORD GetUnicastIpAddressEntry(PMIB_UNICASTIPADDRESS_ROW Row) {
     return NO_ERROR;
   }
   return ERROR_NOT_FOUND;
+}
+
+DWORD GetUnicastIpAddressTable(ADDRESS_FAMILY Family, PMIB_UNICASTIPADDRESS_TABLE* Table) {
+  if (!Table) return ERROR_INVALID_PARAMETER;
+  *Table = nullptr;
+  if (Family != AF_UNSPEC && Family != AF_INET && Family != AF_INET6) return ERROR_INVALID_PARAMETER;
+  std::vector<vemto_platform::NetlinkAddress> addresses;
+  std::vector<vemto_platform::NetlinkLink> links;
+  DWORD rc = vemto_platform::NetlinkAddresses(Family, &addresses);
+  if (rc == NO_ERROR) rc = vemto_platform::NetlinkLinks(&links);
+  if (rc != NO_ERROR) return rc;
+  auto* table = static_cast<PMIB_UNICASTIPADDRESS_TABLE>(
+      calloc(1, offsetof(MIB_UNICASTIPADDRESS_TABLE, Table) +
+                    sizeof(MIB_UNICASTIPADDRESS_ROW) * (addresses.empty() ? 1 : addresses.size())));
+  if (!table) return ERROR_NOT_ENOUGH_MEMORY;
+  table->NumEntries = static_cast<ULONG>(addresses.size());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    DWORD ifType = 0;
+    for (const auto& link : links)
+      if (link.index == addresses[i].index) ifType = link.ifType;
+    vemto_platform::UnicastRowFromAddress(addresses[i], ifType, &table->Table[i]);
+  }
+  *Table = table;
+  return NO_ERROR;
 }

@@ -27,8 +27,10 @@ namespace {
 // The platform's numbers, spelled out because this file cannot include their headers.
 const int kWinAfUnspec = 0, kWinAfInet = 2, kWinAfInet6 = 23;
 const DWORD kErrorAccessDenied = 5, kErrorNotEnoughMemory = 8, kErrorInvalidData = 13, kErrorGenFailure = 31,
-            kErrorInvalidParameter = 87, kErrorNotFound = 1168, kErrorNetworkUnreachable = 1231, kErrorRetry = 1237;
+            kErrorInvalidParameter = 87, kErrorNotFound = 1168, kErrorNetworkUnreachable = 1231, kErrorRetry = 1237,
+            kErrorObjectAlreadyExists = 5010;
 const DWORD kRouteDirect = 3, kRouteIndirect = 4;
+const DWORD kOriginManual = 0, kOriginWellKnown = 1, kOriginDhcp = 2, kOriginRouterAdvertisement = 3;
 const DWORD kProtoOther = 1, kProtoLocal = 2, kProtoNetMgmt = 3, kProtoRip = 8, kProtoOspf = 13, kProtoBgp = 14;
 const DWORD kIfTypeOther = 1, kIfTypeEthernet = 6, kIfTypePpp = 23, kIfTypeLoopback = 24, kIfTypeWifi = 71,
             kIfTypeTunnel = 131;
@@ -45,7 +47,9 @@ DWORD ErrorFromErrno(int e) {
     case EACCES:
     case EPERM: return kErrorAccessDenied;
     case ENODEV:
-    case ENOENT: return kErrorNotFound;
+    case ENOENT:
+    case ESRCH: return kErrorNotFound;  // ESRCH: no such route to remove
+    case EEXIST: return kErrorObjectAlreadyExists;
     default: return kErrorGenFailure;
   }
 }
@@ -562,6 +566,132 @@ int DecodeGateways(const BYTE* data, size_t size, DWORD seq, std::vector<Netlink
   }, error);
 }
 
+bool NetlinkRouteRow::local() const { return type == RTN_LOCAL; }
+
+void NetlinkRouteDefaults(NetlinkRouteRow* route) {
+  bool gateway = false;
+  for (BYTE b : route->nextHop) gateway = gateway || b != 0;
+  route->protocol = RTPROT_STATIC;
+  route->scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  route->type = RTN_UNICAST;
+  route->table = RT_TABLE_MAIN;
+  route->flags = 0;
+  route->havePreferredSource = false;
+  route->havePreference = false;
+  route->haveExpires = false;
+  route->metricsLength = 0;
+}
+
+namespace {
+
+// One route message into rows (one per next hop); false for bytes that do not decode. Routes of
+// other tables and kinds, of other families, and those the rows cannot carry (a next hop of
+// another family, a shared next-hop object, no interface) add nothing.
+bool DecodeRouteRows(Bytes payload, std::vector<NetlinkRouteRow>* out) {
+  struct rtmsg r;
+  if (!payload.Read(0, &r)) return false;
+  if (r.rtm_family != AF_INET && r.rtm_family != AF_INET6) return true;
+  const size_t width = r.rtm_family == AF_INET ? 4 : 16;
+  if (r.rtm_dst_len > width * 8) return false;
+  if (r.rtm_type != RTN_UNICAST && r.rtm_type != RTN_LOCAL) return true;
+  NetlinkRouteRow row;
+  row.family = r.rtm_family == AF_INET ? kWinAfInet : kWinAfInet6;
+  row.prefixLength = r.rtm_dst_len;
+  row.protocol = r.rtm_protocol;
+  row.forwardProto = MapProtocol(r.rtm_protocol);
+  row.origin = r.rtm_protocol == RTPROT_RA     ? kOriginRouterAdvertisement
+               : r.rtm_protocol == RTPROT_DHCP ? kOriginDhcp
+               : r.rtm_protocol == RTPROT_KERNEL ? kOriginWellKnown
+                                                 : kOriginManual;
+  row.scope = r.rtm_scope;
+  row.type = r.rtm_type;
+  row.table = r.rtm_table;
+  row.flags = r.rtm_flags;
+  Bytes multipath{nullptr, 0};
+  bool haveMultipath = false, unusable = false;
+  bool ok = ForEachAttribute(payload.Sub(NLMSG_ALIGN(sizeof r), payload.size), [&](unsigned short t, Bytes v) {
+    switch (t) {
+      case RTA_DST:
+        if (v.size == width) memcpy(row.destination, v.data, width);
+        break;
+      case RTA_GATEWAY:
+        if (v.size == width) memcpy(row.nextHop, v.data, width);
+        break;
+      case RTA_OIF: ReadU32(v, &row.ifIndex); break;
+      case RTA_PRIORITY: ReadU32(v, &row.priority); break;
+      case RTA_TABLE: ReadU32(v, &row.table); break;
+      case RTA_PREFSRC:
+        if (v.size == width) {
+          memcpy(row.preferredSource, v.data, width);
+          row.havePreferredSource = true;
+        }
+        break;
+      case RTA_PREF:
+        if (v.size >= 1) {
+          row.preference = v.data[0];
+          row.havePreference = true;
+        }
+        break;
+      case RTA_EXPIRES: row.haveExpires = ReadU32(v, &row.expires); break;
+      case RTA_METRICS:
+        if (v.size <= sizeof row.metrics) {
+          memcpy(row.metrics, v.data, v.size);
+          row.metricsLength = static_cast<unsigned short>(v.size);
+        }
+        break;
+      case RTA_MULTIPATH:
+        multipath = v;
+        haveMultipath = true;
+        break;
+      case RTA_VIA:    // a next hop of the other family
+      case RTA_NH_ID:  // a next-hop object the rows cannot name
+        unusable = true;
+        break;
+      default: break;  // attributes the rows do not carry
+    }
+  });
+  if (!ok) return false;
+  const bool listed = (row.type == RTN_UNICAST && row.table == RT_TABLE_MAIN) ||
+                      (row.type == RTN_LOCAL && row.table == RT_TABLE_LOCAL);
+  if (!listed || unusable) return true;
+  if (!haveMultipath) {
+    if (row.ifIndex != 0) out->push_back(row);
+    return true;
+  }
+  // One row per complete next-hop record, each bounded by its own length and the attribute's.
+  size_t at = 0;
+  while (multipath.size - at >= sizeof(struct rtnexthop)) {
+    struct rtnexthop nh;
+    multipath.Read(at, &nh);
+    if (nh.rtnh_len < sizeof nh || nh.rtnh_len > multipath.size - at) return false;
+    NetlinkRouteRow hop = row;
+    hop.ifIndex = nh.rtnh_ifindex > 0 ? static_cast<DWORD>(nh.rtnh_ifindex) : 0;
+    hop.flags = (row.flags & ~0xFFu) | nh.rtnh_flags;
+    memset(hop.nextHop, 0, sizeof hop.nextHop);
+    bool hopUnusable = false;
+    if (!ForEachAttribute(multipath.Sub(at + RTNH_LENGTH(0), nh.rtnh_len - RTNH_LENGTH(0)),
+                          [&](unsigned short ht, Bytes hv) {
+                            if (ht == RTA_GATEWAY && hv.size == width) memcpy(hop.nextHop, hv.data, width);
+                            if (ht == RTA_VIA) hopUnusable = true;
+                          }))
+      return false;
+    if (hop.ifIndex != 0 && !hopUnusable) out->push_back(hop);
+    size_t step = RTNH_ALIGN(nh.rtnh_len);
+    if (step >= multipath.size - at) break;
+    at += step;
+  }
+  return true;
+}
+
+}  // namespace
+
+int DecodeRouteTable(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkRouteRow>* out, DWORD* error) {
+  return WalkDatagram(data, size, seq, false, [&](unsigned short type, Bytes payload) {
+    if (type != RTM_NEWROUTE) return true;
+    return DecodeRouteRows(payload, out);
+  }, error);
+}
+
 bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* out) {
   Bytes all{data, size};
   size_t at = 0;
@@ -735,6 +865,84 @@ DWORD NetlinkDefaultGateways(int family, std::vector<NetlinkGateway>* out) {
                       [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
                         return DecodeGateways(d, n, seq, out, error);
                       });
+}
+
+DWORD NetlinkRouteTable(int family, std::vector<NetlinkRouteRow>* out) {
+  if (family != kWinAfUnspec && family != kWinAfInet && family != kWinAfInet6) return kErrorInvalidParameter;
+  struct rtmsg r;
+  memset(&r, 0, sizeof r);
+  r.rtm_family = static_cast<unsigned char>(LinuxFamily(family));
+  const size_t mark = out->size();
+  return ExchangeDump(Request(RTM_GETROUTE, NLM_F_DUMP, r), [&] { out->resize(mark); },
+                      [&](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+                        return DecodeRouteTable(d, n, seq, out, error);
+                      });
+}
+
+namespace {
+
+// The request naming one route of the main table: the header, the destination, next hop,
+// interface and priority.
+std::vector<BYTE> RouteRequest(unsigned short type, unsigned short flags, const NetlinkRouteRow& route,
+                               const struct rtmsg& r) {
+  const size_t width = route.family == kWinAfInet ? 4 : 16;
+  std::vector<BYTE> request = Request(type, flags, r);
+  request.reserve(512);
+  AddAttribute(&request, RTA_DST, route.destination, width);
+  const DWORD table = RT_TABLE_MAIN;
+  AddAttribute(&request, RTA_TABLE, &table, 4);
+  bool gateway = false;
+  for (size_t i = 0; i < width; ++i) gateway = gateway || route.nextHop[i] != 0;
+  if (gateway) AddAttribute(&request, RTA_GATEWAY, route.nextHop, width);
+  AddAttribute(&request, RTA_OIF, &route.ifIndex, 4);
+  AddAttribute(&request, RTA_PRIORITY, &route.priority, 4);
+  return request;
+}
+
+DWORD RouteWrite(std::vector<BYTE> request) {
+  return Exchange(std::move(request), [](const BYTE* d, size_t n, DWORD seq, DWORD* error) {
+    return WalkDatagram(d, n, seq, true, [](unsigned short, Bytes) { return true; }, error);
+  });
+}
+
+}  // namespace
+
+DWORD NetlinkAddRoute(const NetlinkRouteRow& route) {
+  if ((route.family != kWinAfInet && route.family != kWinAfInet6) ||
+      route.prefixLength > (route.family == kWinAfInet ? 32u : 128u) || route.ifIndex == 0 ||
+      route.ifIndex > 0x7FFFFFFFu)
+    return kErrorInvalidParameter;
+  const size_t width = route.family == kWinAfInet ? 4 : 16;
+  struct rtmsg r;
+  memset(&r, 0, sizeof r);
+  r.rtm_family = static_cast<unsigned char>(LinuxFamily(route.family));
+  r.rtm_dst_len = static_cast<unsigned char>(route.prefixLength);
+  r.rtm_table = RT_TABLE_MAIN;
+  r.rtm_protocol = route.protocol;
+  r.rtm_scope = route.scope;
+  r.rtm_type = RTN_UNICAST;
+  r.rtm_flags = route.flags & RTNH_F_ONLINK;  // the only next-hop flag a writer sets
+  // Append: a second next hop to the prefix goes beside the first (IPv6 makes them one multipath
+  // route), never in its place.
+  std::vector<BYTE> request = RouteRequest(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_APPEND, route, r);
+  if (route.havePreferredSource) AddAttribute(&request, RTA_PREFSRC, route.preferredSource, width);
+  if (route.metricsLength > 0 && route.metricsLength <= sizeof route.metrics)
+    AddAttribute(&request, RTA_METRICS, route.metrics, route.metricsLength);
+  if (route.havePreference && route.family == kWinAfInet6) AddAttribute(&request, RTA_PREF, &route.preference, 1);
+  return RouteWrite(std::move(request));
+}
+
+DWORD NetlinkDeleteRoute(const NetlinkRouteRow& route) {
+  if ((route.family != kWinAfInet && route.family != kWinAfInet6) ||
+      route.prefixLength > (route.family == kWinAfInet ? 32u : 128u))
+    return kErrorInvalidParameter;
+  struct rtmsg r;
+  memset(&r, 0, sizeof r);
+  r.rtm_family = static_cast<unsigned char>(LinuxFamily(route.family));
+  r.rtm_dst_len = static_cast<unsigned char>(route.prefixLength);
+  r.rtm_table = RT_TABLE_MAIN;
+  r.rtm_scope = RT_SCOPE_NOWHERE;  // any scope, protocol and kind: the named next hop decides
+  return RouteWrite(RouteRequest(RTM_DELROUTE, NLM_F_ACK, route, r));
 }
 
 }  // namespace vemto_platform

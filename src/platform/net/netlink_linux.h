@@ -79,6 +79,38 @@ struct NetlinkGateway {
   BYTE address[16] = {};
 };
 
+// One route of the route table as the kernel keeps it, with what a re-creation needs. A
+// multipath route is one row per next hop, the shared attributes copied.
+struct NetlinkRouteRow {
+  int family = 0;  // the platform's AF_INET or AF_INET6
+  BYTE destination[16] = {};
+  DWORD prefixLength = 0;
+  BYTE nextHop[16] = {};  // all zero for a route on the link
+  DWORD ifIndex = 0;
+  DWORD priority = 0;
+  BYTE protocol = 0;  // the kernel's RTPROT_* number
+  BYTE scope = 0;     // the kernel's RT_SCOPE_* number
+  BYTE type = 0;      // the kernel's RTN_* number: unicast (main table) or local (local table)
+  DWORD forwardProto = 0;  // the protocol as MIB_IPPROTO_*
+  DWORD origin = 0;        // NL_ROUTE_ORIGIN: router advertisement, DHCP, well known (the kernel's), else manual
+  DWORD table = 0;
+  DWORD flags = 0;  // rtm_flags with the next hop's own flags
+  BYTE preferredSource[16] = {};
+  bool havePreferredSource = false;
+  BYTE preference = 0;  // IPv6 router preference
+  bool havePreference = false;
+  DWORD expires = 0;  // seconds left, for a route that expires
+  bool haveExpires = false;
+  // The route's metrics attribute (RTA_METRICS payload) as the kernel sent it.
+  unsigned short metricsLength = 0;
+  BYTE metrics[256] = {};
+
+  bool local() const;  // an entry of the local table
+};
+// A route written by IP Helper: the kernel protocol "static", link scope for a route without a
+// next hop and universe scope otherwise, no other attribute.
+void NetlinkRouteDefaults(NetlinkRouteRow* route);
+
 // Each answers 0 or a Windows error code: ERROR_NETWORK_UNREACHABLE when no route leads to the
 // destination, ERROR_INVALID_PARAMETER for a request the kernel refuses, ERROR_INVALID_DATA for
 // an answer that does not decode, or the mapped error of the socket calls.
@@ -93,6 +125,16 @@ DWORD NetlinkLinkByIndex(DWORD index, NetlinkLink* out);
 DWORD NetlinkAddresses(int family, std::vector<NetlinkAddress>* out);
 // The next hops of the default routes of the main table.
 DWORD NetlinkDefaultGateways(int family, std::vector<NetlinkGateway>* out);
+// The routes the route table lists (the main table's unicast routes and the local table's local
+// entries) of the platform's AF_UNSPEC, AF_INET or AF_INET6, in the kernel's order.
+DWORD NetlinkRouteTable(int family, std::vector<NetlinkRouteRow>* out);
+// Adds the route to the main table: its destination, prefix, next hop, interface, priority,
+// protocol, scope, preferred source, on-link flag, metrics and preference. A second next hop to
+// the same prefix is added beside the first. ERROR_OBJECT_ALREADY_EXISTS when the kernel has it.
+DWORD NetlinkAddRoute(const NetlinkRouteRow& route);
+// Removes that one next hop of the route (destination, prefix, next hop, interface, priority) from
+// the main table; ERROR_NOT_FOUND when the kernel has no such route.
+DWORD NetlinkDeleteRoute(const NetlinkRouteRow& route);
 
 // ---- Change notifications (the kernel's rtnetlink multicast groups)
 
@@ -135,6 +177,7 @@ int DecodeRouteAnswer(const BYTE* data, size_t size, DWORD seq, RouteDecode* out
 int DecodeLinks(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkLink>* out, DWORD* error);
 int DecodeAddresses(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkAddress>* out, DWORD* error);
 int DecodeGateways(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkGateway>* out, DWORD* error);
+int DecodeRouteTable(const BYTE* data, size_t size, DWORD seq, std::vector<NetlinkRouteRow>* out, DWORD* error);
 // One datagram of notifications (any sequence number): appends the changes; false when the bytes
 // do not decode (the changes read before that stay).
 bool DecodeChanges(const BYTE* data, size_t size, std::vector<NetlinkChange>* out);
