@@ -28,6 +28,24 @@ DWORD ReadListedRoutes(int family, ListedRoutes* out) {
   DWORD rc = NetlinkLinks(&out->links);
   if (rc == NO_ERROR) rc = NetlinkRouteTable(family, &out->routes);
   if (rc != NO_ERROR) return rc;
+  // A host route the main table holds too (IPv6 keeps ::1 in both) is listed once, as the main
+  // table's: that is the one writes reach.
+  std::vector<NetlinkRouteRow>& routes = out->routes;
+  for (size_t i = 0; i < routes.size();) {
+    bool twin = false;
+    if (routes[i].local()) {
+      RouteKey key;
+      key.family = routes[i].family;
+      memcpy(key.destination, routes[i].destination, sizeof key.destination);
+      key.prefixLength = routes[i].prefixLength;
+      key.ifIndex = routes[i].ifIndex;
+      for (const NetlinkRouteRow& other : routes) twin = twin || (!other.local() && SameRoute(other, key));
+    }
+    if (twin)
+      routes.erase(routes.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
   std::vector<std::pair<DWORD, std::string>> names;
   names.reserve(out->links.size());
   for (const NetlinkLink& link : out->links) names.emplace_back(link.index, link.name);
