@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/recording_log.h"
+#include "platform/testing/test_netns.h"
 #include "platform/vpn_device.h"
 
 namespace {
@@ -223,6 +225,81 @@ TEST_F(DriverHelper, FailedAddAndRemoveLogTheRow) {
       removeLogged = line.find("48,") == 0;
   EXPECT_TRUE(removeLogged);
   EXPECT_TRUE(log_.contains("UVPNDriverHelper::RemoveRoute()") && log_.contains(rowText));
+}
+
+// The controls end to end: through the device into the kernel of a namespace the test makes.
+TEST_F(DriverHelper, ControlsReachTheKernelAndAFailedAddLogsItsRow) {
+  vemto_platform::TestNetns ns{"drvhelp"};
+  if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+  ASSERT_TRUE(ns.AddQuietLink("dh0", "dh1"));
+  ASSERT_TRUE(ns.ip("addr add 10.81.1.1/24 dev dh0"));
+  ASSERT_TRUE(ns.ip("-6 addr add fd00:81::1/64 dev dh0 nodad"));
+  const std::string link = ns.ipOutput("-o link show dh0");
+  const DWORD dh0 = static_cast<DWORD>(std::stoul(link.substr(0, link.find(':'))));
+  vemto_platform::VpnDeviceSetPresent(true);
+  vemto_platform::VpnDeviceSetCapabilities(VPN_DRIVER_CAP_IPV6);
+  UVPNDriverHelper* helper = UVPNDriverHelper::GetInstance(TRUE);
+  ASSERT_NE(nullptr, helper);
+  ASSERT_TRUE(ns.Enter());
+
+  MIB_IPFORWARDROW row{};
+  const BYTE dest[4] = {198, 51, 100, 0}, mask[4] = {255, 255, 255, 0}, hop[4] = {10, 81, 1, 9};
+  memcpy(&row.dwForwardDest, dest, 4);
+  memcpy(&row.dwForwardMask, mask, 4);
+  memcpy(&row.dwForwardNextHop, hop, 4);
+  row.dwForwardIfIndex = dh0;
+  row.dwForwardType = MIB_IPROUTE_TYPE_INDIRECT;
+  row.dwForwardProto = MIB_IPPROTO_NETMGMT;
+  row.dwForwardMetric1 = 6;
+  row.dwForwardMetric2 = row.dwForwardMetric3 = row.dwForwardMetric4 = row.dwForwardMetric5 = MIB_IPROUTE_METRIC_UNUSED;
+  ASSERT_TRUE(helper->AddRoute(&row));
+  EXPECT_NE(std::string::npos, ns.ipOutput("-4 route show 198.51.100.0/24").find("via 10.81.1.9 dev dh0"));
+  EXPECT_FALSE(helper->AddRoute(&row));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_OBJECT_ALREADY_EXISTS), GetLastError());
+  EXPECT_TRUE(log_.contains("MakeIoControlCall() failed, 5010 (0x1392)"));
+  char index[16];
+  snprintf(index, sizeof index, "0x%x", dh0);
+  EXPECT_TRUE(log_.contains("\t 198.51.100.0 255.255.255.0 10.81.1.9 " + std::string(index) + " 6 4 3 0 -1 -1 -1 -1\n"));
+  row.dwForwardMetric1 = 8;
+  ASSERT_TRUE(helper->SetIpForwardEntry(&row));
+  EXPECT_NE(std::string::npos, ns.ipOutput("-4 route show 198.51.100.0/24").find("metric 8"));
+  ASSERT_TRUE(helper->RemoveRoute(&row));
+  EXPECT_EQ("", ns.ipOutput("-4 route show 198.51.100.0/24"));
+
+  MIB_IPFORWARD_ROW2 row2;
+  InitializeIpForwardEntry(&row2);
+  row2.InterfaceIndex = dh0;
+  row2.DestinationPrefix.PrefixLength = 48;
+  row2.DestinationPrefix.Prefix.si_family = AF_INET6;
+  ASSERT_EQ(1, inet_pton(AF_INET6, "2001:db8:7::", &row2.DestinationPrefix.Prefix.Ipv6.sin6_addr));
+  row2.NextHop.si_family = AF_INET6;
+  ASSERT_EQ(1, inet_pton(AF_INET6, "fd00:81::9", &row2.NextHop.Ipv6.sin6_addr));
+  row2.Metric = 11;
+  ASSERT_TRUE(helper->CreateIpForwardEntry2(&row2));
+  std::string shown = ns.ipOutput("-6 route show 2001:db8:7::/48");
+  EXPECT_NE(std::string::npos, shown.find("via fd00:81::9 dev dh0")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("metric 11")) << shown;
+  row2.Metric = 13;
+  ASSERT_TRUE(helper->SetIpForwardEntry2(&row2));
+  EXPECT_NE(std::string::npos, ns.ipOutput("-6 route show 2001:db8:7::/48").find("metric 13"));
+  ASSERT_TRUE(helper->DeleteIpForwardEntry2(&row2));
+  EXPECT_EQ("", ns.ipOutput("-6 route show 2001:db8:7::/48"));
+  EXPECT_FALSE(helper->DeleteIpForwardEntry2(&row2));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+
+  MIB_IPINTERFACE_ROW interfaceRow;
+  memset(&interfaceRow, 0, sizeof interfaceRow);
+  interfaceRow.Family = AF_INET6;
+  interfaceRow.InterfaceIndex = dh0;
+  interfaceRow.Metric = 30;
+  ASSERT_TRUE(helper->SetIpInterfaceEntry(&interfaceRow));
+  MIB_IPINTERFACE_ROW read;
+  memset(&read, 0, sizeof read);
+  read.Family = AF_INET6;
+  read.InterfaceIndex = dh0;
+  ASSERT_EQ(static_cast<DWORD>(NO_ERROR), GetIpInterfaceEntry(&read));
+  EXPECT_EQ(30u, read.Metric);
+  ns.Leave();
 }
 
 }  // namespace

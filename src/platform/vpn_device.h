@@ -1,10 +1,20 @@
 // The virtual adapter's driver device "\\.\bvvpndrv", simulated by the layer: there is no such
 // driver on Linux, so the device keeps honest state that tests set and read. While present it
-// opens (CreateFileW) and answers two control codes through DeviceIoControl:
+// opens (CreateFileW) and answers these control codes through DeviceIoControl:
 //   0x97010010  capabilities query: 4-byte input, 4-byte output receiving the capability word;
-//   0x97010018  fast PPP mode: 4-byte flag (0 off), no output.
-// Every other code fails with ERROR_INVALID_FUNCTION. Every call made on an open handle is
-// recorded with its input bytes and its result. The state is process-wide.
+//   0x97010018  fast PPP mode: 4-byte flag (0 off), no output;
+//   0x97010000, 0x97010004, 0x97010008  add, remove, set a route: a 56-byte MIB_IPFORWARDROW;
+//   0x97010020, 0x97010024, 0x97010028  create, delete, set a route: a 104-byte
+//               MIB_IPFORWARD_ROW2, only while the capability word has 0x20 (else
+//               ERROR_INVALID_FUNCTION, as a driver without it does not know them);
+//   0x9701002C  set an IP interface: a 168-byte MIB_IPINTERFACE_ROW.
+// The route and interface controls are applied to the calling thread's network namespace with
+// the matching IP Helper write (CreateIpForwardEntry, DeleteIpForwardEntry, SetIpForwardEntry,
+// their ...2 forms, SetIpInterfaceEntry), outside the device's lock; the call succeeds when the
+// write does and otherwise fails with the write's error as the last error. An input of another
+// size fails with ERROR_INVALID_PARAMETER before it is read. Every other code fails with
+// ERROR_INVALID_FUNCTION. Every call made on an open handle is recorded with its input bytes and
+// its result. The state is process-wide.
 #pragma once
 
 #include <vector>

@@ -10,13 +10,22 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/iphlpapi.h"
 #include "platform/files/vpn_device.h"
 
 namespace vemto_platform {
 namespace {
 
+const DWORD kAddRoute = 0x97010000u;
+const DWORD kRemoveRoute = 0x97010004u;
+const DWORD kSetRoute = 0x97010008u;
 const DWORD kQueryCapabilities = 0x97010010u;
 const DWORD kFastPppMode = 0x97010018u;
+const DWORD kCreateRoute2 = 0x97010020u;
+const DWORD kDeleteRoute2 = 0x97010024u;
+const DWORD kSetRoute2 = 0x97010028u;
+const DWORD kSetInterface = 0x9701002Cu;
+const DWORD kCapabilityRow2 = 0x20u;  // the driver takes the route rows of both families
 
 struct DeviceState {
   std::mutex lock;
@@ -64,6 +73,57 @@ DWORD Answer(DeviceState& state, DWORD code, const BYTE* in, DWORD inSize, BYTE*
     case kFastPppMode:
       if (!in || inSize < sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
       return ERROR_SUCCESS;
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+bool IsRouteControl(DWORD code) {
+  switch (code) {
+    case kAddRoute:
+    case kRemoveRoute:
+    case kSetRoute:
+    case kCreateRoute2:
+    case kDeleteRoute2:
+    case kSetRoute2:
+    case kSetInterface:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The record of a control, copied out of the caller's bytes when they are exactly its size.
+template <typename Row>
+bool Record(const BYTE* in, DWORD inSize, Row* row) {
+  if (!in || inSize != sizeof(Row)) return false;
+  memcpy(static_cast<void*>(row), in, sizeof(Row));
+  return true;
+}
+
+// A route or interface control, applied to the caller's network namespace through IP Helper;
+// its answer is IP Helper's. Runs without the state lock: the kernel may take its time.
+DWORD ApplyRouteControl(DWORD code, const BYTE* in, DWORD inSize, DWORD capabilities) {
+  MIB_IPFORWARDROW row;
+  MIB_IPFORWARD_ROW2 row2;
+  MIB_IPINTERFACE_ROW interfaceRow;
+  switch (code) {
+    case kAddRoute:
+      return Record(in, inSize, &row) ? CreateIpForwardEntry(&row) : ERROR_INVALID_PARAMETER;
+    case kRemoveRoute:
+      return Record(in, inSize, &row) ? DeleteIpForwardEntry(&row) : ERROR_INVALID_PARAMETER;
+    case kSetRoute:
+      return Record(in, inSize, &row) ? SetIpForwardEntry(&row) : ERROR_INVALID_PARAMETER;
+    case kCreateRoute2:
+    case kDeleteRoute2:
+    case kSetRoute2:
+      if (!(capabilities & kCapabilityRow2)) return ERROR_INVALID_FUNCTION;
+      if (!Record(in, inSize, &row2)) return ERROR_INVALID_PARAMETER;
+      return code == kCreateRoute2   ? CreateIpForwardEntry2(&row2)
+             : code == kDeleteRoute2 ? DeleteIpForwardEntry2(&row2)
+                                     : SetIpForwardEntry2(&row2);
+    case kSetInterface:
+      return Record(in, inSize, &interfaceRow) ? SetIpInterfaceEntry(&interfaceRow) : ERROR_INVALID_PARAMETER;
     default:
       return ERROR_INVALID_FUNCTION;
   }
@@ -173,13 +233,25 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   DWORD returned = 0;
   DWORD error;
   DeviceState& state = State();
+  bool apply = false;
+  DWORD capabilities = 0;
   {
     std::lock_guard<std::mutex> guard(state.lock);
-    if (!state.present || device->generation() != state.generation)
+    auto failure = state.failures.find(dwIoControlCode);
+    if (!state.present || device->generation() != state.generation) {
       error = ERROR_DEVICE_NOT_CONNECTED;
-    else
+    } else if (failure == state.failures.end() && IsRouteControl(dwIoControlCode)) {
+      apply = true;
+      capabilities = state.capabilities;
+      error = ERROR_SUCCESS;
+    } else {
       error = Answer(state, dwIoControlCode, in, nInBufferSize, static_cast<BYTE*>(lpOutBuffer), nOutBufferSize,
                      &returned);
+    }
+  }
+  if (apply) error = ApplyRouteControl(dwIoControlCode, in, nInBufferSize, capabilities);
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
     VpnDeviceCall call{dwIoControlCode, {}, error};
     if (in) call.input.assign(in, in + nInBufferSize);
     state.calls.push_back(std::move(call));

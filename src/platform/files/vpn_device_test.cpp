@@ -56,10 +56,11 @@ TEST_F(VpnDevice, AnswersItsCodesAndRecordsEveryCall) {
       {"capabilities, no input", kQueryCapabilities, 0, 4, ERROR_INVALID_PARAMETER, 0},
       {"fast PPP", kFastPppMode, 4, 0, ERROR_SUCCESS, 0},
       {"fast PPP, short flag", kFastPppMode, 2, 0, ERROR_INVALID_PARAMETER, 0},
-      {"add route (not answered yet)", 0x97010000u, 56, 0, ERROR_INVALID_FUNCTION, 0},
+      {"add route, short row", 0x97010000u, 55, 0, ERROR_INVALID_PARAMETER, 0},
+      {"set interface, long row", 0x9701002Cu, 169, 0, ERROR_INVALID_PARAMETER, 0},
       {"unknown code", 0x12345678u, 4, 4, ERROR_INVALID_FUNCTION, 0},
   };
-  std::vector<BYTE> in(64, 0xA5);
+  std::vector<BYTE> in(200, 0xA5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DWORD out = 0, returned = 99;

@@ -13,6 +13,7 @@
 #include "platform/shell.h"
 #include "platform/errors.h"
 #include "platform/iphlpapi.h"
+#include "platform/tdiinfo.h"
 #include "platform/locale.h"
 #include "platform/registry.h"
 #include "platform/sspi.h"
@@ -117,6 +118,8 @@ const Export kExports[] = {
     {"iphlpapi.dll", "GetAdaptersInfo", AsProc(&GetAdaptersInfo)},
     {"iphlpapi.dll", "GetIfEntry", AsProc(&GetIfEntry)},
     {"iphlpapi.dll", "GetAdaptersAddresses", AsProc(&GetAdaptersAddresses)},
+    // The old socket library's TCP/IP information requests, bound by the WsControl route table.
+    {"wsock32.dll", "WsControl", AsProc(&WsControl)},
 };
 
 std::mutex g_absentLock;

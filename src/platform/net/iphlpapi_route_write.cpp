@@ -127,11 +127,11 @@ DWORD WriteRoute(Write op, const RouteKey& key, DWORD rowMetric) {
       if (found) return ERROR_OBJECT_ALREADY_EXISTS;
       NetlinkRouteRow route;
       const bool restored = TakeRestore(key, &route);
-      if (!restored) vemto_platform::NetlinkRouteDefaults(&route);
       route.family = key.family;
       memcpy(route.destination, key.destination, sizeof route.destination);
       route.prefixLength = key.prefixLength;
       memcpy(route.nextHop, key.nextHop, sizeof route.nextHop);
+      if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // its scope follows the next hop
       route.ifIndex = key.ifIndex;
       route.priority = vemto_platform::KernelPriority(rowMetric, interfaceMetric);
       rc = AddRoute(route);
