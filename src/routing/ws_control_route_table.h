@@ -26,11 +26,12 @@ class CWsControlRouteTable : public CRouteTable {
   DWORD GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
                              PULONG SizePointer) override;
 
+ protected:
+  HMODULE m_hLibrary = nullptr;
+  decltype(&::WsControl) m_pfnWsControl = nullptr;
+
  private:
   // Queries the statistics and then `id`'s records into a new buffer of `count` records.
   DWORD QueryRecords(ULONG id, PULONG pdwSize, size_t rowSize, size_t recordSize, bool haveTable, void** records,
                      ULONG* count);
-
-  HMODULE m_hLibrary = nullptr;
-  decltype(&::WsControl) m_pfnWsControl = nullptr;
 };
