@@ -4,9 +4,7 @@
 // (half IPv4 /32, half IPv6 /128, on one veth) in a network namespace of the bench's own.
 // Needs root for the namespace; without it each benchmark is skipped with the reason.
 #include <benchmark/benchmark.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "netlink_dump.h"
 #include "platform/testing/test_netns.h"
 #include "routing/net_io_api_route_table.h"
 
@@ -44,7 +43,7 @@ vemto_platform::TestNetns* Namespace(int routes, std::string* why) {
   FILE* batch = fdopen(fd, "w");
   for (int i = 0; i < routes / 2; ++i) {
     fprintf(batch, "route add 10.%d.%d.%d/32 dev rb0\n", 1 + i / 65536, (i / 256) % 256, i % 256);
-    fprintf(batch, "-6 route add 2001:db8:%x::%x/128 dev rb0\n", 1 + i / 65536, i % 65536 + 1);
+    fprintf(batch, "route add 2001:db8:%x::%x/128 dev rb0\n", 1 + i / 65536, i % 65536 + 1);
   }
   fclose(batch);
   const bool added = ns->ip(std::string("-batch ") + path);
@@ -95,36 +94,10 @@ void BM_NetIoRouteTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-// One dump of a family: sends the request and walks every answer until NLMSG_DONE; the number of
-// route messages, or -1.
-int DumpRoutes(int fd, unsigned char family, unsigned seq, char* buffer, size_t size) {
-  struct {
-    nlmsghdr header;
-    rtmsg message;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = seq;
-  request.message.rtm_family = family;
-  if (send(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return -1;
-  int routes = 0;
-  for (;;) {
-    ssize_t n = recv(fd, buffer, size, 0);
-    if (n <= 0) return -1;
-    int length = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-      if (h->nlmsg_type == NLMSG_DONE) return routes;
-      if (h->nlmsg_type == NLMSG_ERROR) return -1;
-      if (h->nlmsg_type == RTM_NEWROUTE) ++routes;
-    }
-  }
-}
-
 void BM_BareRtnetlinkDump(benchmark::State& state) {
   vemto_platform::TestNetns* ns = nullptr;
   if (!Enter(state, &ns)) return;
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const int fd = OpenRouteNetlink();
   if (fd < 0) {
     ns->Leave();
     state.SkipWithError("no netlink socket");
@@ -134,22 +107,40 @@ void BM_BareRtnetlinkDump(benchmark::State& state) {
   unsigned seq = 0;
   int messages = 0;
   for (auto _ : state) {
-    const int v4 = DumpRoutes(fd, AF_INET, ++seq, buffer, sizeof buffer);
-    const int v6 = DumpRoutes(fd, AF_INET6, ++seq, buffer, sizeof buffer);
-    if (v4 < 0 || v6 < 0) {
+    messages = DumpRoutesOfBothFamilies(fd, &seq, buffer, sizeof buffer);
+    if (messages < 0) {
       state.SkipWithError("the dump failed");
       break;
     }
-    messages = v4 + v6;
     benchmark::DoNotOptimize(messages);
   }
-  close(fd);
+  CloseRouteNetlink(fd);
   ns->Leave();
   state.counters["messages"] = messages;
   state.SetItemsProcessed(state.iterations() * messages);
 }
 
+// The layer's own row-level read, to tell the strategy's share from the layer's.
+void BM_LayerRouteTable2(benchmark::State& state) {
+  vemto_platform::TestNetns* ns = nullptr;
+  if (!Enter(state, &ns)) return;
+  ULONG rows = 0;
+  for (auto _ : state) {
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    if (GetIpForwardTable2(AF_UNSPEC, &table) != NO_ERROR) {
+      state.SkipWithError("GetIpForwardTable2 failed");
+      break;
+    }
+    rows = table->NumEntries;
+    FreeMibTable(table);
+  }
+  ns->Leave();
+  state.counters["rows"] = rows;
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
 BENCHMARK(BM_NetIoRouteTable)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LayerRouteTable2)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRtnetlinkDump)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

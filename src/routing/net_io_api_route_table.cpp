@@ -148,21 +148,28 @@ DWORD CNetIOApiRouteTable::GetIpForwardTable2(ADDRESS_FAMILY Family, PMIB_IPFORW
   const DWORD result = CIpHlpApiRouteTable::GetIpForwardTable2(Family, Table);
   if (result != NO_ERROR || !Table || !*Table) return result;
   // The interface metric is per family as well as per interface: an IPv6 row that follows an
-  // IPv4 row on the same interface must not take the IPv4 metric.
-  bool known = false;
-  ADDRESS_FAMILY lastFamily = AF_UNSPEC;
-  ULONG lastIndex = 0, metric = 0;
+  // IPv4 row on the same interface must not take the IPv4 metric. Each pair is asked for once
+  // per read (the rows of one interface need not be next to each other).
+  struct Known {
+    ADDRESS_FAMILY family;
+    ULONG index;
+    ULONG metric;
+  };
+  Known known[16];
+  size_t knownCount = 0, nextSlot = 0;
   MIB_IPFORWARD_TABLE2* rows = *Table;
   for (ULONG i = 0; i < rows->NumEntries; ++i) {
     MIB_IPFORWARD_ROW2& row = rows->Table[i];
     const ADDRESS_FAMILY family = row.DestinationPrefix.Prefix.si_family;
-    if (!known || row.InterfaceIndex != lastIndex || family != lastFamily) {
-      metric = GetInterfaceMetric(family, row.InterfaceIndex);
-      known = true;
-      lastFamily = family;
-      lastIndex = row.InterfaceIndex;
+    const Known* found = nullptr;
+    for (size_t k = 0; k < knownCount && !found; ++k)
+      if (known[k].index == row.InterfaceIndex && known[k].family == family) found = &known[k];
+    if (!found) {
+      Known& slot = known[knownCount < 16 ? knownCount++ : nextSlot++ % 16];
+      slot = Known{family, row.InterfaceIndex, GetInterfaceMetric(family, row.InterfaceIndex)};
+      found = &slot;
     }
-    row.Metric += metric;
+    row.Metric += found->metric;
   }
   return NO_ERROR;
 }

@@ -176,8 +176,8 @@ TEST_F(Logic, RouteMetricsTakeTheMetricOfTheirOwnFamilyAndInterface) {
   ASSERT_EQ(6u, rows->NumEntries);
   const ULONG expected[] = {25, 8, 9, 20, 10, 4};
   for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(expected[i], rows->Table[i].Metric) << i;
-  // Looked up once per run of rows on one family and interface.
-  EXPECT_EQ(5, g_script.calls);
+  // Looked up once per family and interface, wherever their rows lie.
+  EXPECT_EQ(4, g_script.calls);
   EXPECT_TRUE(log_.contains("Failed to get IP interface entry for Interface Index 0x9 (status: 0x490)"));
   table.FreeMibTable(rows);
 }
