@@ -8,19 +8,14 @@
 
 #include "base/recording_log.h"
 #include "routing/ip_hlp_api_route_table.h"
+#include "routing/routing_test_util.h"
 
 namespace {
 
-DWORD Addr(const char* dotted) { return inet_addr(dotted); }
+using routing_test::Addr;
 
-class Conversions : public ::testing::Test {
+class Conversions : public routing_test::WithWinsock {
  protected:
-  void SetUp() override {
-    WSADATA data;
-    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
-  }
-  void TearDown() override { WSACleanup(); }
-  URecordingLog log_{U_LOG_DEBUG};
   CIpHlpApiRouteTable table_;  // the conversions need no Init
 };
 

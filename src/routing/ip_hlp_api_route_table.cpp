@@ -32,6 +32,15 @@ void EntryFailed(LPCWSTR function, LPCWSTR what, DWORD error, const RouteEntry* 
         formatMessage(u"%1, %2, %3, %4", what, error, SGetErrorMessage(error), FormatRouteEntry(route)));
 }
 
+// A row-level procedure called with the row unchanged; a failure is logged with the row.
+template <typename Procedure>
+DWORD CallWithRow(LPCWSTR function, Procedure procedure, PMIB_IPFORWARD_ROW2 Row) {
+  if (!procedure) return NotBound(function);
+  const DWORD result = procedure(Row);
+  if (result != NO_ERROR) RowFailed(function, result, Row);
+  return result;
+}
+
 bool ValidFamily(ADDRESS_FAMILY family) { return family == AF_UNSPEC || family == AF_INET || family == AF_INET6; }
 
 }  // namespace
@@ -287,11 +296,7 @@ DWORD CIpHlpApiRouteTable::GetIpForwardTable2(ADDRESS_FAMILY Family, PMIB_IPFORW
 }
 
 DWORD CIpHlpApiRouteTable::GetIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row) {
-  static const LPCWSTR kFunction = u"CIpHlpApiRouteTable::GetIpForwardEntry2";
-  if (!m_pfnGetIpForwardEntry2) return NotBound(kFunction);
-  const DWORD result = m_pfnGetIpForwardEntry2(Row);
-  if (result != NO_ERROR) RowFailed(kFunction, result, Row);
-  return result;
+  return CallWithRow(u"CIpHlpApiRouteTable::GetIpForwardEntry2", m_pfnGetIpForwardEntry2, Row);
 }
 
 DWORD CIpHlpApiRouteTable::GetBestRoute2(NET_LUID* InterfaceLuid, NET_IFINDEX InterfaceIndex,
@@ -309,27 +314,15 @@ DWORD CIpHlpApiRouteTable::GetBestRoute2(NET_LUID* InterfaceLuid, NET_IFINDEX In
 }
 
 DWORD CIpHlpApiRouteTable::CreateIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row) {
-  static const LPCWSTR kFunction = u"CIpHlpApiRouteTable::CreateIpForwardEntry2";
-  if (!m_pfnCreateIpForwardEntry2) return NotBound(kFunction);
-  const DWORD result = m_pfnCreateIpForwardEntry2(Row);
-  if (result != NO_ERROR) RowFailed(kFunction, result, Row);
-  return result;
+  return CallWithRow(u"CIpHlpApiRouteTable::CreateIpForwardEntry2", m_pfnCreateIpForwardEntry2, Row);
 }
 
 DWORD CIpHlpApiRouteTable::DeleteIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row) {
-  static const LPCWSTR kFunction = u"CIpHlpApiRouteTable::DeleteIpForwardEntry2";
-  if (!m_pfnDeleteIpForwardEntry2) return NotBound(kFunction);
-  const DWORD result = m_pfnDeleteIpForwardEntry2(Row);
-  if (result != NO_ERROR) RowFailed(kFunction, result, Row);
-  return result;
+  return CallWithRow(u"CIpHlpApiRouteTable::DeleteIpForwardEntry2", m_pfnDeleteIpForwardEntry2, Row);
 }
 
 DWORD CIpHlpApiRouteTable::SetIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row) {
-  static const LPCWSTR kFunction = u"CIpHlpApiRouteTable::SetIpForwardEntry2";
-  if (!m_pfnSetIpForwardEntry2) return NotBound(kFunction);
-  const DWORD result = m_pfnSetIpForwardEntry2(Row);
-  if (result != NO_ERROR) RowFailed(kFunction, result, Row);
-  return result;
+  return CallWithRow(u"CIpHlpApiRouteTable::SetIpForwardEntry2", m_pfnSetIpForwardEntry2, Row);
 }
 
 DWORD CIpHlpApiRouteTable::InitializeIpForwardEntry(PMIB_IPFORWARD_ROW2 Row) {

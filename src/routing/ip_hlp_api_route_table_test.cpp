@@ -22,17 +22,12 @@
 #include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
 #include "platform/vpn_device.h"
+#include "routing/routing_test_util.h"
 
 namespace {
 
-DWORD Addr(const char* dotted) { return inet_addr(dotted); }
-
-// The kernel's index of a link of the namespace the thread is in.
-DWORD IndexOf(const char16_t* device) {
-  std::u16string name = std::u16string(u"\\DEVICE\\TCPIP_") + device;
-  ULONG index = 0;
-  return GetAdapterIndex(&name[0], &index) == NO_ERROR ? index : 0;
-}
+using routing_test::Addr;
+using routing_test::IndexOf;
 
 std::vector<BYTE> Bytes(const void* p, size_t n) {
   const auto* b = static_cast<const BYTE*>(p);

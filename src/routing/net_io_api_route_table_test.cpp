@@ -14,16 +14,12 @@
 #include "base/recording_log.h"
 #include "platform/testing/test_netns.h"
 #include "platform/vpn_device.h"
+#include "routing/routing_test_util.h"
 
 namespace {
 
-DWORD Addr(const char* dotted) { return inet_addr(dotted); }
-
-DWORD IndexOf(const char16_t* device) {
-  std::u16string name = std::u16string(u"\\DEVICE\\TCPIP_") + device;
-  ULONG index = 0;
-  return GetAdapterIndex(&name[0], &index) == NO_ERROR ? index : 0;
-}
+using routing_test::Addr;
+using routing_test::IndexOf;
 
 // The device calls of one control code, in order.
 std::vector<vemto_platform::VpnDeviceCall> CallsOf(DWORD code) {

@@ -9,22 +9,14 @@
 
 #include "base/recording_log.h"
 #include "platform/utf.h"
+#include "routing/routing_test_util.h"
 
 namespace {
 
 std::string Utf8(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
 
-DWORD Addr(const char* dotted) { return inet_addr(dotted); }
-
-class WithWinsock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    WSADATA data;
-    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
-  }
-  void TearDown() override { WSACleanup(); }
-  URecordingLog log_{U_LOG_DEBUG};
-};
+using routing_test::Addr;
+using routing_test::WithWinsock;
 
 MIB_IPFORWARDROW OldRow(const char* dest, const char* mask, const char* nextHop) {
   MIB_IPFORWARDROW row{};

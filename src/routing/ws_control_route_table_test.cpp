@@ -13,10 +13,12 @@
 #include "base/recording_log.h"
 #include "platform/testing/test_netns.h"
 #include "routing/net_io_api_route_table.h"
+#include "routing/routing_test_util.h"
 
 namespace {
 
-DWORD Addr(const char* dotted) { return inet_addr(dotted); }
+using routing_test::Addr;
+using routing_test::IndexOf;
 
 std::vector<std::vector<BYTE>> g_setRequests;
 
@@ -55,8 +57,8 @@ class WsControlRouteTable : public ::testing::Test {
     ASSERT_TRUE(ns_.ip("addr add 10.9.1.1/16 dev ws1"));
     ASSERT_TRUE(ns_.ip("route add 10.80.0.0/16 via 10.9.0.2 dev ws0 metric 7"));
     ASSERT_TRUE(ns_.Enter());
-    std::u16string name = u"\\DEVICE\\TCPIP_ws0";
-    ASSERT_EQ(NO_ERROR, GetAdapterIndex(&name[0], &ws0_));
+    ws0_ = IndexOf(u"ws0");
+    ASSERT_NE(0u, ws0_);
 
     // The NetIO table cannot start here; the WsControl one then stands in.
     vemto_platform::SetLibraryAbsent("iphlpapi.dll", "ConvertLengthToIpv4Mask", true);
