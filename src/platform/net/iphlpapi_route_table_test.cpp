@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/interface_metrics.h"
-#include "platform/testing/test_netns.h"
+#include "platform/net/route_netns_test_util.h"
 #include "platform/windows.h"
 
 namespace {
@@ -54,11 +53,12 @@ std::string RowText(const MIB_IPFORWARD_ROW2& row) {
                    row.Loopback != FALSE);
 }
 
-class RouteTableNetns : public ::testing::Test {
+class RouteTableNetns : public vemto_platform::RouteNetnsTest {
  protected:
+  RouteTableNetns() : RouteNetnsTest("rtable") {}
   void SetUp() override {
-    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
-    vemto_platform::ResetInterfaceMetrics();
+    RouteNetnsTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(ns.AddQuietLink("v1", "p1"));
     ASSERT_TRUE(ns.AddQuietLink("v2", "p2"));
     const char* setup[] = {
@@ -76,16 +76,8 @@ class RouteTableNetns : public ::testing::Test {
         "route add blackhole 10.12.0.0/16",
     };
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
-    std::istringstream links(ns.ipOutput("-o link"));
-    std::string line;
-    while (std::getline(links, line)) {  // "5: v1@p1: <...>"
-      size_t colon = line.find(':');
-      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
-      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
-    }
-    ASSERT_TRUE(ns.Enter());
+    ReadIndexesAndEnter();
   }
-  void TearDown() override { vemto_platform::ResetInterfaceMetrics(); }
 
   // The routes the table should list, from `ip -o -d route show table all` of both families: the
   // main table's unicast routes (each next hop of a multipath route) and the local table's local
@@ -151,19 +143,6 @@ class RouteTableNetns : public ::testing::Test {
     FreeMibTable(table);
     return out;
   }
-
-  void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD ifIndex, ULONG metric) {
-    MIB_IPINTERFACE_ROW row;
-    memset(&row, 0, sizeof row);
-    row.Family = family;
-    row.InterfaceIndex = ifIndex;
-    ASSERT_EQ(NO_ERROR, GetIpInterfaceEntry(&row));
-    row.Metric = metric;
-    ASSERT_EQ(NO_ERROR, SetIpInterfaceEntry(&row));
-  }
-
-  vemto_platform::TestNetns ns{"rtable"};
-  std::map<std::string, DWORD> index;
 };
 
 TEST_F(RouteTableNetns, ListsTheMainTableAndTheOwnAddressesAsIpShowsThem) {
@@ -296,9 +275,19 @@ TEST_F(RouteTableNetns, EntryOfOneRouteAndItsAbsence) {
   EXPECT_EQ(index["v1"], row.InterfaceLuid.Info.NetLuidIndex);
   EXPECT_EQ(FALSE, row.Loopback);
   EXPECT_EQ(TRUE, row.Immortal);
+  EXPECT_EQ(0xFFFFFFFFu, row.ValidLifetime);
   hop[15] = 4;
   memcpy(&row.NextHop.Ipv6.sin6_addr, hop, 16);
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetIpForwardEntry2(&row));
+
+  // A route that expires says how long it has left, and is not immortal.
+  ASSERT_TRUE(ns.ip("-6 route add 2001:db8:a::/48 via 2001:db8::4 dev v1 expires 300"));
+  const BYTE expiring[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0a};
+  memcpy(&row.DestinationPrefix.Prefix.Ipv6.sin6_addr, expiring, 16);
+  ASSERT_EQ(NO_ERROR, GetIpForwardEntry2(&row));
+  EXPECT_EQ(FALSE, row.Immortal);
+  EXPECT_LE(row.ValidLifetime, 300u);
+  EXPECT_GT(row.ValidLifetime, 200u);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIpForwardEntry2(nullptr));
   PMIB_IPFORWARD_TABLE2 table = reinterpret_cast<PMIB_IPFORWARD_TABLE2>(&row);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIpForwardTable2(99, &table));

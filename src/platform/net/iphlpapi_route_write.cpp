@@ -134,6 +134,7 @@ DWORD WriteRoute(Write op, const RouteKey& key, DWORD rowMetric) {
       if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // its scope follows the next hop
       route.ifIndex = key.ifIndex;
       route.priority = vemto_platform::KernelPriority(rowMetric, interfaceMetric);
+      if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // after the next hop: it sets the scope
       rc = AddRoute(route);
       if (rc == ERROR_INVALID_PARAMETER && restored) {
         // What was kept no longer fits (its preferred source went, say): the plain route then.

@@ -1,5 +1,6 @@
 // The rtnetlink decoders on arbitrary datagrams: no read past the bytes, and nothing but the
-// three answers (more, done, refused); change notifications of known families only.
+// three answers (more, done, refused); change notifications of known families only; route-table
+// rows (multipath records, IPv6 scopes, attributes of any type) within their family's bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -25,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.prefixLength > (a.family == 2 ? 32u : 128u)) abort();
   for (const auto& l : links)
     if (l.hardwareLength > sizeof l.hardware) abort();
+  // The route table: rows only of the two families, prefixes within the family's width, every
+  // row on an interface, metrics kept only when they fit.
+  std::vector<NetlinkRouteRow> table;
+  const int tableResult = DecodeRouteTable(bytes, n, seq, &table, &error);
+  if (tableResult < -1 || tableResult > 1) abort();
+  for (const auto& r : table) {
+    if (r.family != 2 && r.family != 23) abort();
+    if (r.prefixLength > (r.family == 2 ? 32u : 128u)) abort();
+    if (r.ifIndex == 0 || r.metricsLength > sizeof r.metrics) abort();
+  }
   std::vector<NetlinkChange> changes;
   DecodeChanges(bytes, n, &changes);
   for (const auto& c : changes)

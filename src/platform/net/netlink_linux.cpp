@@ -632,7 +632,16 @@ bool DecodeRouteRows(Bytes payload, std::vector<NetlinkRouteRow>* out) {
           row.havePreference = true;
         }
         break;
-      case RTA_EXPIRES: row.haveExpires = ReadU32(v, &row.expires); break;
+      case RTA_CACHEINFO: {
+        // An expiring route (an IPv6 one learnt from a router) says so here, in clock ticks.
+        struct rta_cacheinfo c;
+        if (v.Read(0, &c) && c.rta_expires > 0) {
+          const long ticks = sysconf(_SC_CLK_TCK);
+          row.expires = static_cast<DWORD>(c.rta_expires / static_cast<DWORD>(ticks > 0 ? ticks : 100));
+          row.haveExpires = true;
+        }
+        break;
+      }
       case RTA_METRICS:
         if (v.size <= sizeof row.metrics) {
           memcpy(row.metrics, v.data, v.size);

@@ -99,7 +99,7 @@ struct NetlinkRouteRow {
   bool havePreferredSource = false;
   BYTE preference = 0;  // IPv6 router preference
   bool havePreference = false;
-  DWORD expires = 0;  // seconds left, for a route that expires
+  DWORD expires = 0;  // seconds left, for a route that expires (not written back: a lifetime is not restored)
   bool haveExpires = false;
   // The route's metrics attribute (RTA_METRICS payload) as the kernel sent it.
   unsigned short metricsLength = 0;

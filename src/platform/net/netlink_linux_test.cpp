@@ -207,3 +207,154 @@ TEST(NetlinkExchange, SocketFaults) {
     EXPECT_EQ(31u, vemto_platform::NetlinkBestRoute4(loopback, 0, &route));  // the second lookup's answer lost
   }
 }
+
+namespace {
+
+// The payload of RTA_MULTIPATH: next-hop records of (interface, gateway bytes or none).
+std::vector<BYTE> NextHops(const std::vector<std::pair<int, std::vector<BYTE>>>& hops) {
+  std::vector<BYTE> out;
+  for (const auto& hop : hops) {
+    struct rtnexthop nh;
+    memset(&nh, 0, sizeof nh);
+    nh.rtnh_ifindex = hop.first;
+    nh.rtnh_len = static_cast<unsigned short>(RTNH_LENGTH(hop.second.empty() ? 0 : RTA_SPACE(hop.second.size())));
+    const size_t at = out.size();
+    out.resize(at + RTNH_ALIGN(nh.rtnh_len));
+    memcpy(out.data() + at, &nh, sizeof nh);
+    if (!hop.second.empty()) {
+      struct rtattr a;
+      a.rta_len = static_cast<unsigned short>(RTA_LENGTH(hop.second.size()));
+      a.rta_type = RTA_GATEWAY;
+      memcpy(out.data() + at + RTNH_LENGTH(0), &a, sizeof a);
+      memcpy(out.data() + at + RTNH_LENGTH(0) + RTA_LENGTH(0), hop.second.data(), hop.second.size());
+    }
+  }
+  return out;
+}
+
+struct rtmsg Route6(unsigned char dstLen) {
+  struct rtmsg r = Route(dstLen, RTPROT_STATIC, RTN_UNICAST);
+  r.rtm_family = AF_INET6;
+  return r;
+}
+
+}  // namespace
+
+// The route table's rows: one per next hop of a multipath route, the shared attributes on each;
+// attributes the rows do not know are passed over; only the main table's unicast routes and the
+// local table's local entries are rows.
+TEST(NetlinkDecode, RouteTableRows) {
+  std::vector<BYTE> destination(16, 0), gateway1(16, 0), gateway2(16, 0);
+  destination[0] = 0x20, destination[1] = 0x01, destination[5] = 9;
+  gateway1[0] = 0xFE, gateway1[1] = 0x80, gateway1[15] = 1;  // link-local
+  gateway2[0] = 0x20, gateway2[1] = 0x01, gateway2[15] = 2;
+  const DWORD priority = 30, unknown = 0xDEADBEEF, one = 1, local = 0x0100000A, broadcast = 0xFF01000A, table100 = 100;
+  const BYTE preference = 1;
+  const std::vector<BYTE> hops = NextHops({{4, gateway1}, {5, gateway2}});
+  Datagram d;
+  d.Message(RTM_NEWROUTE, Route6(48), NLM_F_MULTI)
+      .Attribute(RTA_DST, destination.data(), 16)
+      .Attribute(RTA_PRIORITY, &priority, 4)
+      .Attribute(RTA_PREF, &preference, 1)
+      .Attribute(200, &unknown, 4)
+      .Attribute(RTA_MULTIPATH, hops.data(), hops.size());
+  struct rtmsg own = Route(32, RTPROT_KERNEL, RTN_LOCAL);
+  own.rtm_table = RT_TABLE_LOCAL;
+  own.rtm_scope = RT_SCOPE_HOST;
+  d.Message(RTM_NEWROUTE, own, NLM_F_MULTI).Attribute(RTA_DST, &local, 4).Attribute(RTA_OIF, &one, 4);
+  struct rtmsg cast = Route(32, RTPROT_KERNEL, RTN_BROADCAST);
+  cast.rtm_table = RT_TABLE_LOCAL;
+  d.Message(RTM_NEWROUTE, cast, NLM_F_MULTI).Attribute(RTA_DST, &broadcast, 4).Attribute(RTA_OIF, &one, 4);
+  struct rtmsg other = Route(32, RTPROT_STATIC, RTN_UNICAST);
+  other.rtm_table = RT_TABLE_UNSPEC;
+  d.Message(RTM_NEWROUTE, other, NLM_F_MULTI).Attribute(RTA_TABLE, &table100, 4).Attribute(RTA_OIF, &one, 4);
+  const BYTE via[6] = {AF_INET6 & 0xFF, 0, 1, 2, 3, 4};
+  d.Message(RTM_NEWROUTE, Route(8, RTPROT_STATIC, RTN_UNICAST), NLM_F_MULTI)
+      .Attribute(RTA_VIA, via, sizeof via)
+      .Attribute(RTA_OIF, &one, 4);
+  int zero = 0;
+  d.Message(NLMSG_DONE, zero, NLM_F_MULTI);
+
+  std::vector<vemto_platform::NetlinkRouteRow> rows;
+  DWORD error = 0;
+  ASSERT_EQ(1, vemto_platform::DecodeRouteTable(d.bytes().data(), d.bytes().size(), 7, &rows, &error));
+  ASSERT_EQ(3u, rows.size());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(23, rows[i].family);
+    EXPECT_EQ(0, memcmp(destination.data(), rows[i].destination, 16));
+    EXPECT_EQ(48u, rows[i].prefixLength);
+    EXPECT_EQ(30u, rows[i].priority);
+    EXPECT_TRUE(rows[i].havePreference);
+    EXPECT_FALSE(rows[i].local());
+  }
+  EXPECT_EQ(4u, rows[0].ifIndex);
+  EXPECT_EQ(0, memcmp(gateway1.data(), rows[0].nextHop, 16));
+  EXPECT_EQ(5u, rows[1].ifIndex);
+  EXPECT_EQ(0, memcmp(gateway2.data(), rows[1].nextHop, 16));
+  EXPECT_TRUE(rows[2].local());
+  EXPECT_EQ(2, rows[2].family);
+  EXPECT_EQ(1u, rows[2].ifIndex);
+  EXPECT_EQ(2u, rows[2].forwardProto);  // the kernel's own: MIB_IPPROTO_LOCAL
+}
+
+// Every length the kernel's bytes state is checked against the bytes there are.
+TEST(NetlinkDecode, RouteTableBoundsEachNextHop) {
+  std::vector<BYTE> destination(16, 0), gateway(16, 0);
+  gateway[0] = 0x20, gateway[15] = 7;
+  const std::vector<BYTE> good = NextHops({{4, gateway}, {5, gateway}});
+  struct Case {
+    const char* name;
+    std::vector<BYTE> multipath;
+    int result;
+    size_t rows;
+  };
+  std::vector<BYTE> longer = good;  // the second record claims more than the attribute holds
+  longer[good.size() / 2] = static_cast<BYTE>(good.size());
+  std::vector<BYTE> shorter = good;  // a record shorter than its own head
+  shorter[0] = 4;
+  std::vector<BYTE> gatewayOut = good;  // the gateway attribute runs past its record
+  gatewayOut[RTNH_LENGTH(0)] = 40;
+  std::vector<BYTE> tail = good;  // bytes after the last record too few for another: ignored
+  tail.insert(tail.end(), {0, 0, 0, 0});
+  std::vector<BYTE> noGateway = NextHops({{6, {}}});
+  const std::vector<Case> cases = {
+      {"two records", good, 1, 2},     {"record longer than the attribute", longer, -1, 0},
+      {"record shorter than its head", shorter, -1, 0}, {"gateway past its record", gatewayOut, -1, 0},
+      {"short tail", tail, 1, 2},      {"on the link", noGateway, 1, 1},
+      {"empty", {}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Datagram d;
+    d.Message(RTM_NEWROUTE, Route6(64), NLM_F_MULTI)
+        .Attribute(RTA_DST, destination.data(), 16)
+        .Attribute(RTA_MULTIPATH, c.multipath.data(), c.multipath.size());
+    int zero = 0;
+    d.Message(NLMSG_DONE, zero, NLM_F_MULTI);
+    std::vector<vemto_platform::NetlinkRouteRow> rows;
+    DWORD error = 0;
+    EXPECT_EQ(c.result, vemto_platform::DecodeRouteTable(d.bytes().data(), d.bytes().size(), 7, &rows, &error));
+    if (c.result < 0) {
+      EXPECT_EQ(13u, error);
+    } else {
+      EXPECT_EQ(c.rows, rows.size());
+    }
+  }
+
+  // Metrics too long to keep are not kept (the route is still a row); a prefix longer than the
+  // family's is refused.
+  std::vector<BYTE> metrics(300, 0);
+  const DWORD oif = 3;
+  Datagram big;
+  big.Message(RTM_NEWROUTE, Route6(64), NLM_F_MULTI)
+      .Attribute(RTA_OIF, &oif, 4)
+      .Attribute(RTA_METRICS, metrics.data(), metrics.size());
+  std::vector<vemto_platform::NetlinkRouteRow> rows;
+  DWORD error = 0;
+  EXPECT_EQ(0, vemto_platform::DecodeRouteTable(big.bytes().data(), big.bytes().size(), 7, &rows, &error));
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(0u, rows[0].metricsLength);
+  Datagram wide;
+  wide.Message(RTM_NEWROUTE, Route6(129), NLM_F_MULTI).Attribute(RTA_OIF, &oif, 4);
+  EXPECT_EQ(-1, vemto_platform::DecodeRouteTable(wide.bytes().data(), wide.bytes().size(), 7, &rows, &error));
+}
