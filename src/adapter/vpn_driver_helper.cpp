@@ -57,6 +57,20 @@ bool UVPNDriverHelper::OpenDevice() {
   return true;
 }
 
+BOOL UVPNDriverHelper::Send(DWORD code, const void* input, DWORD size, void* output, DWORD outputSize,
+                            DWORD* returned) {
+  HANDLE h;
+  {
+    std::lock_guard<std::mutex> guard(DeviceLock());
+    h = m_hDevice;
+  }
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return DeviceIoControl(h, code, const_cast<void*>(input), size, output, outputSize, returned, nullptr);
+}
+
 int UVPNDriverHelper::CloseDevice() {
   HANDLE h;
   {
@@ -72,17 +86,8 @@ int UVPNDriverHelper::CloseDevice() {
 }
 
 BOOL UVPNDriverHelper::QueryDriverCapabilities() {
-  HANDLE h;
-  {
-    std::lock_guard<std::mutex> guard(DeviceLock());
-    h = m_hDevice;
-  }
   DWORD in = m_dwCapabilities, out = 0, returned = 0;
-  BOOL ok = FALSE;
-  if (h == INVALID_HANDLE_VALUE || h == nullptr)
-    SetLastError(ERROR_INVALID_PARAMETER);
-  else
-    ok = DeviceIoControl(h, IOCTL_BVVPN_QUERY_CAPABILITIES, &in, sizeof in, &out, sizeof out, &returned, nullptr);
+  BOOL ok = Send(IOCTL_BVVPN_QUERY_CAPABILITIES, &in, sizeof in, &out, sizeof out, &returned);
   if (ok && returned == sizeof out) {
     m_dwCapabilities = out;
   } else {
@@ -97,18 +102,8 @@ BOOL UVPNDriverHelper::QueryDriverCapabilities() {
 }
 
 BOOL UVPNDriverHelper::DisableEnableFastPPPMode(DWORD flag) {
-  HANDLE h;
-  {
-    std::lock_guard<std::mutex> guard(DeviceLock());
-    h = m_hDevice;
-  }
   DWORD returned = 0;
-  BOOL ok = FALSE;
-  if (h == INVALID_HANDLE_VALUE || h == nullptr)
-    SetLastError(ERROR_INVALID_PARAMETER);
-  else
-    ok = DeviceIoControl(h, IOCTL_BVVPN_FAST_PPP_MODE, &flag, sizeof flag, nullptr, 0, &returned, nullptr);
-  if (!ok) {
+  if (!Send(IOCTL_BVVPN_FAST_PPP_MODE, &flag, sizeof flag, nullptr, 0, &returned)) {
     const DWORD error = GetLastError();
     U_LOG(U_LOG_ERROR, u"UVPNDriverHelper::DisableEnableFastPPPMode()",
           formatMessage(u"MakeIoControlCall() failed", SGetErrorMessage(error)));
@@ -119,18 +114,8 @@ BOOL UVPNDriverHelper::DisableEnableFastPPPMode(DWORD flag) {
 }
 
 BOOL UVPNDriverHelper::CallDriver(DWORD code, const void* input, DWORD size) {
-  HANDLE h;
-  {
-    std::lock_guard<std::mutex> guard(DeviceLock());
-    h = m_hDevice;
-  }
   DWORD returned = 0;
-  BOOL ok = FALSE;
-  if (h == INVALID_HANDLE_VALUE || h == nullptr)
-    SetLastError(ERROR_INVALID_PARAMETER);
-  else
-    ok = DeviceIoControl(h, code, const_cast<void*>(input), size, nullptr, 0, &returned, nullptr);
-  if (!ok) {
+  if (!Send(code, input, size, nullptr, 0, &returned)) {
     const DWORD error = GetLastError();
     U_LOG(U_LOG_ERROR, u"UVPNDriverHelper::CallDriver()",
           formatMessage(u"MakeIoControlCall() failed (control code, error)", code, SGetErrorMessage(error)));

@@ -70,6 +70,9 @@ class UVPNDriverHelper {
  private:
   UVPNDriverHelper() = default;
   bool OpenDevice();
+  // One DeviceIoControl on the device as it is now; FALSE with ERROR_INVALID_PARAMETER as the
+  // last error when it is not open.
+  BOOL Send(DWORD code, const void* input, DWORD size, void* output, DWORD outputSize, DWORD* returned);
   bool DeviceOpen() const { return m_hDevice != INVALID_HANDLE_VALUE && m_hDevice != nullptr; }
 
   HANDLE m_hDevice = INVALID_HANDLE_VALUE;

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/test_netns.h"
@@ -188,6 +189,32 @@ TEST_F(VpnDeviceRoutes, InterfaceMetricIsKeptAndAddsToTheRoutesPriority) {
   interfaceRow.InterfaceLuid.Value = 0;  // the LUID names the interface before the index does
   interfaceRow.InterfaceIndex = 9999;
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), Control(kSetInterface, interfaceRow));
+}
+
+// A route control waits on the kernel outside the device's lock: other calls go on meanwhile,
+// and every call is recorded once with its own answer.
+TEST_F(VpnDeviceRoutes, RouteControlsAndOtherCallsFromSeveralThreads) {
+  const int kRounds = 20, kSwitches = 200;
+  std::thread switcher([&] {
+    DWORD flag = 1, returned = 0;
+    for (int i = 0; i < kSwitches; ++i)
+      EXPECT_TRUE(DeviceIoControl(device, 0x97010018u, &flag, sizeof flag, nullptr, 0, &returned, nullptr));
+  });
+  MIB_IPFORWARDROW row = Row("198.51.100.0", "255.255.255.0", "10.80.1.9", 3);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Control(kAddRoute, row));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Control(kRemoveRoute, row));
+  }
+  switcher.join();
+  int adds = 0, switches = 0;
+  for (const vemto_platform::VpnDeviceCall& call : vemto_platform::VpnDeviceCalls()) {
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), call.error);
+    adds += call.code == kAddRoute;
+    switches += call.code == 0x97010018u;
+  }
+  EXPECT_EQ(kRounds, adds);
+  EXPECT_EQ(kSwitches, switches);
+  EXPECT_EQ("", Shown("-4 route show 198.51.100.0/24"));
 }
 
 }  // namespace

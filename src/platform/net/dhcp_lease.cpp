@@ -81,7 +81,9 @@ std::vector<std::string> Tokens(const std::string& text) {
       tokens.push_back(std::move(s));
     } else {
       size_t start = i;
-      while (i < n && !strchr(" \t\n\r#{};\"", text[i])) ++i;
+      // memchr, not strchr: a NUL byte in the text is part of a word, not the end of the set.
+      static const char kEnds[] = " \t\n\r#{};\"";
+      while (i < n && !memchr(kEnds, text[i], sizeof kEnds - 1)) ++i;
       tokens.push_back(text.substr(start, i - start));
     }
   }

@@ -110,6 +110,9 @@ TEST(DhcpLease, DhclientDatabase) {
   EXPECT_EQ(A(10, 1, 1, 7), wlan0[0].address);
   EXPECT_EQ(0, wlan0[0].obtained);  // no lease time: the start is unknown
   EXPECT_TRUE(vemto_platform::ParseDhclientLeases(kDhclient, "eth").empty());
+  // A NUL byte is part of a word (it once stopped the tokenizer from moving on).
+  const char withNul[] = "lease { interface \"eth0\"; fixed-address 1.2.3.4; ex\0pire never; }";
+  EXPECT_EQ(1u, vemto_platform::ParseDhclientLeases(std::string(withNul, sizeof withNul - 1), "eth0").size());
   EXPECT_TRUE(vemto_platform::ParseDhclientLeases("lease { interface \"eth0\"; expire 3 2023/13/04 00:00:00;",
                                                   "eth0").empty());
 }

@@ -169,3 +169,54 @@ TEST(AdaptersInfo, BoundByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the network adapter information reads of the platform: the IPv4 list with each adapter's
+// status, and the IPv6 addresses of the adapter block.
+TEST_F(AdaptersInfoNetns, StatusOfEachAdapterAsTheAdapterInformationReadsIt) {
+  ASSERT_TRUE(ns.ip("link set ai1 down"));  // ai0's peer is gone: no carrier
+  ASSERT_TRUE(ns.ip("link add ad0 type veth peer name ad1"));
+  ASSERT_TRUE(ns.ip("link set ad0 mode dormant"));  // up, waiting for a supplicant to let it in
+  ASSERT_TRUE(ns.ip("link set ad0 up"));
+  ASSERT_TRUE(ns.ip("link set ad1 up"));
+  ASSERT_TRUE(ns.ip("-6 addr add fd00:78::5/64 dev ad0 nodad"));
+  ASSERT_TRUE(ns.ip("link set ait0 up"));
+  std::istringstream links(ns.ipOutput("-o link show ad0"));
+  std::string line;
+  std::getline(links, line);
+  const DWORD ad0 = static_cast<DWORD>(std::stoul(line.substr(0, line.find(':'))));
+
+  auto byName = List();
+  auto status = [](DWORD index) {
+    MIB_IFROW row;
+    memset(&row, 0, sizeof row);
+    row.dwIndex = index;
+    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), GetIfEntry(&row));
+    return row.dwOperStatus;
+  };
+  // The disconnected veth still lists its addresses, below status 4.
+  ASSERT_TRUE(byName.count("ai0"));
+  EXPECT_EQ(std::string("10.78.1.1"), byName["ai0"]->IpAddressList.IpAddress.String);
+  EXPECT_EQ(static_cast<DWORD>(IF_OPER_STATUS_DISCONNECTED), status(index["ai0"]));
+  // The dormant link is not operational, and the adapter block still has its IPv6 address.
+  EXPECT_EQ(static_cast<DWORD>(IF_OPER_STATUS_CONNECTING), status(ad0));
+  // The TUN is PPP in both lists; no program holds it, so it has no carrier.
+  EXPECT_EQ(static_cast<UINT>(MIB_IF_TYPE_PPP), byName["ait0"]->Type);
+  EXPECT_EQ(static_cast<DWORD>(IF_OPER_STATUS_DISCONNECTED), status(index["ait0"]));
+
+  ULONG size = 0;
+  ASSERT_EQ(static_cast<ULONG>(ERROR_BUFFER_OVERFLOW),
+            GetAdaptersAddresses(AF_INET6, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size));
+  std::vector<uint64_t> block(size / 8 + 1);
+  auto* first = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.data());
+  ASSERT_EQ(static_cast<ULONG>(NO_ERROR), GetAdaptersAddresses(AF_INET6, GAA_FLAG_INCLUDE_PREFIX, nullptr, first, &size));
+  std::map<std::string, PIP_ADAPTER_ADDRESSES> adapters;
+  for (auto* a = first; a; a = a->Next) adapters[a->AdapterName] = a;
+  ASSERT_TRUE(adapters.count("ad0") && adapters.count("ait0") && adapters.count("lo"));
+  ASSERT_NE(nullptr, adapters["ad0"]->FirstUnicastAddress);
+  EXPECT_EQ(static_cast<IFTYPE>(IF_TYPE_PPP), adapters["ait0"]->IfType);
+  EXPECT_EQ(static_cast<IFTYPE>(IF_TYPE_SOFTWARE_LOOPBACK), adapters["lo"]->IfType);
+}
+
+}  // namespace

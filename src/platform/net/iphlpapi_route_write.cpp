@@ -131,7 +131,6 @@ DWORD WriteRoute(Write op, const RouteKey& key, DWORD rowMetric) {
       memcpy(route.destination, key.destination, sizeof route.destination);
       route.prefixLength = key.prefixLength;
       memcpy(route.nextHop, key.nextHop, sizeof route.nextHop);
-      if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // its scope follows the next hop
       route.ifIndex = key.ifIndex;
       route.priority = vemto_platform::KernelPriority(rowMetric, interfaceMetric);
       if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // after the next hop: it sets the scope

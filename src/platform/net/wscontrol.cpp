@@ -115,14 +115,16 @@ void ParseIpSnmpCounters(const std::string& text, IPSNMPInfo* out) {
 
 namespace {
 
-// The route table through the size protocol; it may grow between the calls.
-DWORD ReadRoutes(std::vector<MIB_IPFORWARDROW>* rows) {
+// A table of IP Helper's size protocol (the route or the IPv4 address table) as its rows; the
+// table may grow between the calls.
+template <typename Table, typename Row>
+DWORD ReadTable(DWORD (*read)(Table*, PULONG, BOOL), std::vector<Row>* rows) {
   rows->clear();
   std::vector<BYTE> buffer;
   ULONG size = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto* table = buffer.empty() ? nullptr : reinterpret_cast<PMIB_IPFORWARDTABLE>(buffer.data());
-    DWORD rc = GetIpForwardTable(table, &size, TRUE);
+    auto* table = buffer.empty() ? nullptr : reinterpret_cast<Table*>(buffer.data());
+    DWORD rc = read(table, &size, TRUE);
     if (rc == ERROR_NO_DATA) return NO_ERROR;
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       buffer.assign(size, 0);
@@ -135,24 +137,8 @@ DWORD ReadRoutes(std::vector<MIB_IPFORWARDROW>* rows) {
   return ERROR_INSUFFICIENT_BUFFER;
 }
 
-DWORD ReadAddresses(std::vector<MIB_IPADDRROW>* rows) {
-  rows->clear();
-  std::vector<BYTE> buffer;
-  ULONG size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto* table = buffer.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(buffer.data());
-    DWORD rc = GetIpAddrTable(table, &size, TRUE);
-    if (rc == ERROR_NO_DATA) return NO_ERROR;
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buffer.assign(size, 0);
-      continue;
-    }
-    if (rc != NO_ERROR) return rc;
-    rows->assign(table->table, table->table + table->dwNumEntries);
-    return NO_ERROR;
-  }
-  return ERROR_INSUFFICIENT_BUFFER;
-}
+DWORD ReadRoutes(std::vector<MIB_IPFORWARDROW>* rows) { return ReadTable(&GetIpForwardTable, rows); }
+DWORD ReadAddresses(std::vector<MIB_IPADDRROW>* rows) { return ReadTable(&GetIpAddrTable, rows); }
 
 std::string ReadText(const char* path) {
   std::ifstream in(path);
