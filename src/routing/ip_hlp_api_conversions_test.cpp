@@ -162,19 +162,19 @@ TEST_F(Conversions, TablesKeepTheFullCountPastABadRow) {
       static_cast<MIB_IPFORWARD_TABLE2*>(calloc(1, sizeof(MIB_IPFORWARD_TABLE2) + 2 * sizeof(MIB_IPFORWARD_ROW2)));
   rows2->NumEntries = 3;
   rows2->Table[0] = Row6("2001:db8:1::", 48, "::", 0);
-  rows2->Table[1] = Row6("2001:db8:2::", 48, "::", 0);
-  rows2->Table[1].DestinationPrefix.Prefix.si_family = 99;
-  rows2->Table[2] = Row6("2001:db8:3::", 48, "fe80::2", 6);
+  routing_test::At(rows2->Table, 1) = Row6("2001:db8:2::", 48, "::", 0);
+  routing_test::At(rows2->Table, 1).DestinationPrefix.Prefix.si_family = 99;
+  routing_test::At(rows2->Table, 2) = Row6("2001:db8:3::", 48, "fe80::2", 6);
   ROUTE_TABLE* routes = nullptr;
   ASSERT_EQ(NO_ERROR, table_.ConvertForwardTable(&routes, rows2));
   ASSERT_NE(nullptr, routes);
   EXPECT_EQ(3u, routes->dwNumEntries);
   EXPECT_EQ(48, routes->table[0].PrefixLength);
-  EXPECT_EQ(6u, routes->table[1].InterfaceIndex);  // written as far as it went
-  EXPECT_EQ(99, routes->table[1].Destination.ss_family);
-  EXPECT_EQ(AF_INET6, routes->table[2].NextHop.ss_family);
+  EXPECT_EQ(6u, routing_test::At(routes->table, 1).InterfaceIndex);  // written as far as it went
+  EXPECT_EQ(99, routing_test::At(routes->table, 1).Destination.ss_family);
+  EXPECT_EQ(AF_INET6, routing_test::At(routes->table, 2).NextHop.ss_family);
   // The spare entry is there and zero.
-  const BYTE* spare = reinterpret_cast<const BYTE*>(&routes->table[3]);
+  const BYTE* spare = reinterpret_cast<const BYTE*>(&routing_test::At(routes->table, 3));
   for (size_t i = 0; i < sizeof(RouteEntry); ++i) ASSERT_EQ(0, spare[i]);
   EXPECT_TRUE(log_.contains("CCIpHlpApiRouteTable::ConvertForwardTable, failed to convert entry (error, route), 160"));
   table_.FreeIpForwardTable2(routes);
@@ -186,9 +186,9 @@ TEST_F(Conversions, TablesKeepTheFullCountPastABadRow) {
   ASSERT_EQ(NO_ERROR, table_.ConvertForwardTable(&routes, old));
   EXPECT_EQ(3u, routes->dwNumEntries);
   EXPECT_EQ(8, routes->table[0].PrefixLength);
-  EXPECT_EQ(16, routes->table[1].PrefixLength);
-  EXPECT_EQ(0, routes->table[2].PrefixLength);
-  EXPECT_EQ(4u, routes->table[2].InterfaceIndex);
+  EXPECT_EQ(16, routing_test::At(routes->table, 1).PrefixLength);
+  EXPECT_EQ(0, routing_test::At(routes->table, 2).PrefixLength);
+  EXPECT_EQ(4u, routing_test::At(routes->table, 2).InterfaceIndex);
   EXPECT_TRUE(log_.contains("failed to convert entry (erorr, description, route), 160"));
   table_.FreeIpForwardTable2(routes);
   free(old);
@@ -217,7 +217,7 @@ TEST_F(Conversions, EmptyTablesAndTheCallersBufferForm) {
   EXPECT_TRUE(log_.contains("pDstTable is NULL - ERROR_BAD_ARGUMENTS"));
   ASSERT_EQ(NO_ERROR, table_.ConvertForwardTable(dst, &size, two));
   EXPECT_EQ(2u, dst->dwNumEntries);
-  EXPECT_EQ(16, dst->table[1].PrefixLength);
+  EXPECT_EQ(16, routing_test::At(dst->table, 1).PrefixLength);
   const MIB_IPFORWARDTABLE* none = nullptr;
   EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_ARGUMENTS), table_.ConvertForwardTable(&routes, none));
   EXPECT_TRUE(log_.contains("pSrcTable is NULL - ERROR_BAD_ARGUMENTS"));
@@ -229,7 +229,7 @@ TEST_F(Conversions, AddressTables) {
   auto* old = static_cast<MIB_IPADDRTABLE*>(calloc(1, sizeof(MIB_IPADDRTABLE) + sizeof(MIB_IPADDRROW)));
   old->dwNumEntries = 2;
   old->table[0] = {Addr("10.0.0.2"), 3, Addr("255.255.255.0"), 1, 65535, 0, 0};
-  old->table[1] = {Addr("10.0.1.2"), 4, Addr("255.255.0.1"), 1, 65535, 0, 0};  // a mask of no prefix: 0
+  routing_test::At(old->table, 1) = {Addr("10.0.1.2"), 4, Addr("255.255.0.1"), 1, 65535, 0, 0};  // a mask of no prefix: 0
   AddressEntryTable* addresses = nullptr;
   ASSERT_EQ(NO_ERROR, table_.ConvertForwardTable(&addresses, old));
   ASSERT_EQ(2u, addresses->dwNumEntries);
@@ -237,8 +237,8 @@ TEST_F(Conversions, AddressTables) {
   EXPECT_EQ(Addr("10.0.0.2"), In4(addresses->table[0].Address).sin_addr.s_addr);
   EXPECT_EQ(24, addresses->table[0].PrefixLength);
   EXPECT_EQ(3u, addresses->table[0].InterfaceIndex);
-  EXPECT_EQ(0, addresses->table[1].PrefixLength);
-  EXPECT_EQ(4u, addresses->table[1].InterfaceIndex);
+  EXPECT_EQ(0, routing_test::At(addresses->table, 1).PrefixLength);
+  EXPECT_EQ(4u, routing_test::At(addresses->table, 1).InterfaceIndex);
   table_.FreeIpAddrTable2(addresses);
   free(old);
 

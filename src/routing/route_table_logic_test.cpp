@@ -8,6 +8,7 @@
 
 #include "base/recording_log.h"
 #include "routing/net_io_api_route_table.h"
+#include "routing/routing_test_util.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ DWORD WINAPI TwoAddresses(PMIB_IPADDRTABLE table, PULONG size, BOOL) {
   g_script.bufferZero.push_back(Zero(table, *size));
   table->dwNumEntries = 2;
   table->table[0].dwAddr = inet_addr("10.0.0.2");
-  table->table[1].dwAddr = inet_addr("10.0.0.3");
+  routing_test::At(table->table, 1).dwAddr = inet_addr("10.0.0.3");
   return NO_ERROR;
 }
 
@@ -163,7 +164,7 @@ TEST_F(Logic, AllocatingAddressReadHandsTheProcedureAZeroedBuffer) {
 
   PMIB_IPADDRTABLE viaPointer = table.GetIpAddrTable(TRUE);
   ASSERT_NE(nullptr, viaPointer);
-  EXPECT_EQ(inet_addr("10.0.0.3"), viaPointer->table[1].dwAddr);
+  EXPECT_EQ(inet_addr("10.0.0.3"), routing_test::At(viaPointer->table, 1).dwAddr);
   table.FreeIpAddrTable(viaPointer);
 }
 
@@ -193,7 +194,7 @@ TEST_F(Logic, OldTableFromTheFamilyIndependentOneWithItsExactSize) {
   ASSERT_EQ(NO_ERROR, table.GetIpForwardTable(old, &size, TRUE));
   ASSERT_EQ(2u, old->dwNumEntries);
   EXPECT_EQ(25u, old->table[0].dwForwardMetric1);
-  EXPECT_EQ(10u, old->table[1].dwForwardMetric1);
+  EXPECT_EQ(10u, routing_test::At(old->table, 1).dwForwardMetric1);
   for (ULONG i = 0; i < 2; ++i) {
     const MIB_IPFORWARDROW& row = old->table[i];
     EXPECT_EQ(static_cast<DWORD>(MIB_IPROUTE_TYPE_DIRECT), row.dwForwardType);

@@ -20,6 +20,13 @@ inline DWORD IndexOf(const char16_t* device) {
   return GetAdapterIndex(&name[0], &index) == NO_ERROR ? index : 0;
 }
 
+// Entry i of a table of the platform's count-and-rows shape, whose array is declared with one
+// row (indexing it by a constant past that would be read as out of bounds).
+template <typename Row>
+Row& At(Row* rows, size_t i) {
+  return rows[i];
+}
+
 // Socket library started (address texts go through getnameinfo) and every record kept.
 class WithWinsock : public ::testing::Test {
  protected:
