@@ -24,6 +24,14 @@ DWORD ListedRoutes::ifType(DWORD index) const {
   return 0;
 }
 
+ListedRoutes& ThreadListedRoutes() {
+  static thread_local ListedRoutes listed;
+  listed.routes.clear();
+  listed.metrics.clear();
+  listed.links.clear();
+  return listed;
+}
+
 DWORD ReadListedRoutes(int family, ListedRoutes* out) {
   DWORD rc = NetlinkLinks(&out->links);
   if (rc == NO_ERROR) rc = NetlinkRouteTable(family, &out->routes);
@@ -137,7 +145,7 @@ void* TableBlock(size_t headSize, size_t rowSize, size_t count) {
 
 DWORD GetIpForwardTable(PMIB_IPFORWARDTABLE pIpForwardTable, PULONG pdwSize, BOOL bOrder) {
   if (!pdwSize) return ERROR_INVALID_PARAMETER;
-  ListedRoutes listed;
+  ListedRoutes& listed = vemto_platform::ThreadListedRoutes();
   DWORD rc = vemto_platform::ReadListedRoutes(AF_INET, &listed);
   if (rc != NO_ERROR) return rc;
   const size_t count = listed.routes.size();
@@ -158,7 +166,7 @@ DWORD GetIpForwardTable2(ADDRESS_FAMILY Family, PMIB_IPFORWARD_TABLE2* Table) {
   if (!Table) return ERROR_INVALID_PARAMETER;
   *Table = nullptr;
   if (!KnownFamily(Family)) return ERROR_INVALID_PARAMETER;
-  ListedRoutes listed;
+  ListedRoutes& listed = vemto_platform::ThreadListedRoutes();
   DWORD rc = vemto_platform::ReadListedRoutes(Family, &listed);
   if (rc != NO_ERROR) return rc;
   const size_t count = listed.routes.size();
@@ -200,7 +208,7 @@ DWORD GetIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row) {
                                             : reinterpret_cast<const BYTE*>(&Row->NextHop.Ipv6.sin6_addr);
     memcpy(key.nextHop, nextHop, width);
   }
-  ListedRoutes listed;
+  ListedRoutes& listed = vemto_platform::ThreadListedRoutes();
   DWORD rc = vemto_platform::ReadListedRoutes(family, &listed);
   if (rc != NO_ERROR) return rc;
   const bool anyInterface = key.ifIndex == 0;

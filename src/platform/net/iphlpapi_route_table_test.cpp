@@ -288,6 +288,16 @@ TEST_F(RouteTableNetns, EntryOfOneRouteAndItsAbsence) {
   EXPECT_EQ(FALSE, row.Immortal);
   EXPECT_LE(row.ValidLifetime, 300u);
   EXPECT_GT(row.ValidLifetime, 200u);
+
+  // A link-local next hop names its link as its scope.
+  ASSERT_TRUE(ns.ip("-6 route add 2001:db8:b::/48 via fe80::9 dev v1"));
+  const BYTE viaLinkLocal[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0b}, linkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0,
+                                                                                    0,    0,    0, 0, 0, 0, 0, 9};
+  memcpy(&row.DestinationPrefix.Prefix.Ipv6.sin6_addr, viaLinkLocal, 16);
+  memcpy(&row.NextHop.Ipv6.sin6_addr, linkLocal, 16);
+  ASSERT_EQ(NO_ERROR, GetIpForwardEntry2(&row));
+  EXPECT_EQ(index["v1"], row.NextHop.Ipv6.sin6_scope_id);
+  EXPECT_EQ(0u, row.DestinationPrefix.Prefix.Ipv6.sin6_scope_id);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIpForwardEntry2(nullptr));
   PMIB_IPFORWARD_TABLE2 table = reinterpret_cast<PMIB_IPFORWARD_TABLE2>(&row);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetIpForwardTable2(99, &table));

@@ -38,6 +38,10 @@ struct ListedRoutes {
   DWORD ifType(DWORD index) const;
 };
 DWORD ReadListedRoutes(int family, ListedRoutes* out);
+// The calling thread's buffers for such a read, emptied: they keep their room from the last
+// read, so a large table is decoded without growing them again (and without the page faults of
+// fresh memory). Not for a read nested in another on the same thread.
+ListedRoutes& ThreadListedRoutes();
 
 // The platform's address of a route's bytes; a link-local IPv6 address carries the interface as
 // its scope.

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : table) {
     if (r.family != 2 && r.family != 23) abort();
     if (r.prefixLength > (r.family == 2 ? 32u : 128u)) abort();
-    if (r.ifIndex == 0 || r.metricsLength > sizeof r.metrics) abort();
+    if (r.ifIndex == 0 || r.metrics.size() > n) abort();
   }
   std::vector<NetlinkChange> changes;
   DecodeChanges(bytes, n, &changes);

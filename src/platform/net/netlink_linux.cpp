@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <utility>
 
 namespace vemto_platform {
 
@@ -79,7 +80,8 @@ struct Bytes {
 
 // Calls visit(type, payload) for each attribute of an attribute run; false for a run that does
 // not decode.
-bool ForEachAttribute(Bytes run, const std::function<void(unsigned short, Bytes)>& visit) {
+template <typename Visit>
+bool ForEachAttribute(Bytes run, const Visit& visit) {
   size_t at = 0;
   while (run.size - at >= sizeof(struct rtattr)) {
     struct rtattr a;
@@ -579,7 +581,7 @@ void NetlinkRouteDefaults(NetlinkRouteRow* route) {
   route->havePreferredSource = false;
   route->havePreference = false;
   route->haveExpires = false;
-  route->metricsLength = 0;
+  route->metrics.clear();
 }
 
 namespace {
@@ -642,12 +644,7 @@ bool DecodeRouteRows(Bytes payload, std::vector<NetlinkRouteRow>* out) {
         }
         break;
       }
-      case RTA_METRICS:
-        if (v.size <= sizeof row.metrics) {
-          memcpy(row.metrics, v.data, v.size);
-          row.metricsLength = static_cast<unsigned short>(v.size);
-        }
-        break;
+      case RTA_METRICS: row.metrics.assign(v.data, v.data + v.size); break;
       case RTA_MULTIPATH:
         multipath = v;
         haveMultipath = true;
@@ -664,7 +661,7 @@ bool DecodeRouteRows(Bytes payload, std::vector<NetlinkRouteRow>* out) {
                       (row.type == RTN_LOCAL && row.table == RT_TABLE_LOCAL);
   if (!listed || unusable) return true;
   if (!haveMultipath) {
-    if (row.ifIndex != 0) out->push_back(row);
+    if (row.ifIndex != 0) out->push_back(std::move(row));
     return true;
   }
   // One row per complete next-hop record, each bounded by its own length and the attribute's.
@@ -935,8 +932,8 @@ DWORD NetlinkAddRoute(const NetlinkRouteRow& route) {
   // route), never in its place.
   std::vector<BYTE> request = RouteRequest(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_APPEND, route, r);
   if (route.havePreferredSource) AddAttribute(&request, RTA_PREFSRC, route.preferredSource, width);
-  if (route.metricsLength > 0 && route.metricsLength <= sizeof route.metrics)
-    AddAttribute(&request, RTA_METRICS, route.metrics, route.metricsLength);
+  if (!route.metrics.empty() && route.metrics.size() <= 0xFFFFu - RTA_LENGTH(0))
+    AddAttribute(&request, RTA_METRICS, route.metrics.data(), route.metrics.size());
   if (route.havePreference && route.family == kWinAfInet6) AddAttribute(&request, RTA_PREF, &route.preference, 1);
   return RouteWrite(std::move(request));
 }

@@ -101,9 +101,9 @@ struct NetlinkRouteRow {
   bool havePreference = false;
   DWORD expires = 0;  // seconds left, for a route that expires (not written back: a lifetime is not restored)
   bool haveExpires = false;
-  // The route's metrics attribute (RTA_METRICS payload) as the kernel sent it.
-  unsigned short metricsLength = 0;
-  BYTE metrics[256] = {};
+  // The route's metrics attribute (RTA_METRICS payload) as the kernel sent it; most routes have
+  // none, so the rows stay small.
+  std::vector<BYTE> metrics;
 
   bool local() const;  // an entry of the local table
 };

@@ -341,8 +341,7 @@ TEST(NetlinkDecode, RouteTableBoundsEachNextHop) {
     }
   }
 
-  // Metrics too long to keep are not kept (the route is still a row); a prefix longer than the
-  // family's is refused.
+  // Metrics are kept as they came, however long; a prefix longer than the family's is refused.
   std::vector<BYTE> metrics(300, 0);
   const DWORD oif = 3;
   Datagram big;
@@ -353,7 +352,7 @@ TEST(NetlinkDecode, RouteTableBoundsEachNextHop) {
   DWORD error = 0;
   EXPECT_EQ(0, vemto_platform::DecodeRouteTable(big.bytes().data(), big.bytes().size(), 7, &rows, &error));
   ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ(0u, rows[0].metricsLength);
+  EXPECT_EQ(metrics, rows[0].metrics);
   Datagram wide;
   wide.Message(RTM_NEWROUTE, Route6(129), NLM_F_MULTI).Attribute(RTA_OIF, &oif, 4);
   EXPECT_EQ(-1, vemto_platform::DecodeRouteTable(wide.bytes().data(), wide.bytes().size(), 7, &rows, &error));
