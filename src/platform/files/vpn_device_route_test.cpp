@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/interface_metrics.h"
 #include "platform/testing/test_netns.h"
 #include "platform/vpn_device.h"
 #include "platform/windows.h"
@@ -32,6 +33,7 @@ class VpnDeviceRoutes : public ::testing::Test {
   void SetUp() override {
     vemto_platform::VpnDeviceReset();
     if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+    vemto_platform::ResetInterfaceMetrics();
     ASSERT_TRUE(ns.AddQuietLink("vd0", "vd1"));
     ASSERT_TRUE(ns.ip("addr add 10.80.1.1/24 dev vd0"));
     ASSERT_TRUE(ns.ip("-6 addr add fd00:80::1/64 dev vd0 nodad"));
@@ -47,6 +49,7 @@ class VpnDeviceRoutes : public ::testing::Test {
     ns.Leave();
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     vemto_platform::VpnDeviceReset();
+    vemto_platform::ResetInterfaceMetrics();  // the interface metric one test set is kept by the layer
   }
 
   // The control's result: ERROR_SUCCESS, or the last error of the failed call.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/route_netns_test_util.h"
 #include "platform/paths.h"
-#include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
 #include "platform/windows.h"
 
@@ -24,10 +24,12 @@ std::vector<std::string> Texts(const IP_ADDR_STRING* head, bool masks) {
   return out;
 }
 
-class AdaptersInfoNetns : public ::testing::Test {
+class AdaptersInfoNetns : public vemto_platform::RouteNetnsTest {
  protected:
+  AdaptersInfoNetns() : RouteNetnsTest("adinfo") {}
   void SetUp() override {
-    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+    RouteNetnsTest::SetUp();
+    if (IsSkipped()) return;
     const char* setup[] = {
         "link add ai0 type veth peer name ai1",
         "link set ai0 up", "link set ai1 up",
@@ -38,14 +40,7 @@ class AdaptersInfoNetns : public ::testing::Test {
         "addr add 10.78.5.1 peer 10.78.5.2 dev ait0",
     };
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
-    std::istringstream links(ns.ipOutput("-o link"));
-    std::string line;
-    while (std::getline(links, line)) {  // "5: ai0@ai1: <...>"
-      size_t colon = line.find(':');
-      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
-      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
-    }
-    ASSERT_TRUE(ns.Enter());
+    ReadIndexesAndEnter();
   }
 
   // The list in a buffer of the size asked for, by adapter name.
@@ -69,8 +64,6 @@ class AdaptersInfoNetns : public ::testing::Test {
     return byName;
   }
 
-  vemto_platform::TestNetns ns{"adinfo"};
-  std::map<std::string, DWORD> index;
   std::vector<uint64_t> storage;
 };
 

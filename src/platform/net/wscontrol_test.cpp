@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/route_netns_test_util.h"
 #include "platform/net/wscontrol.h"
-#include "platform/testing/test_netns.h"
 #include "platform/windows.h"
 
 namespace {
@@ -180,10 +180,12 @@ int Prefix(ULONG mask) { return static_cast<int>(std::bitset<32>(mask).count());
 // The namespace: wc0 10.79.1.1/24 with the default route via 10.79.1.254 and 192.0.2.0/24 via
 // 10.79.1.9 at metric 50, a TUN wct0 10.79.5.1 peer 10.79.5.2, and an unreachable route (the
 // table does not list it).
-class WsControlNetns : public ::testing::Test {
+class WsControlNetns : public vemto_platform::RouteNetnsTest {
  protected:
+  WsControlNetns() : RouteNetnsTest("wsctl") {}
   void SetUp() override {
-    if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+    RouteNetnsTest::SetUp();
+    if (IsSkipped()) return;
     const char* setup[] = {
         "link add wc0 type veth peer name wc1", "link set wc0 up", "link set wc1 up",
         "addr add 10.79.1.1/24 dev wc0",
@@ -193,14 +195,7 @@ class WsControlNetns : public ::testing::Test {
         "route add unreachable 203.0.113.0/24",
     };
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
-    std::istringstream links(ns.ipOutput("-o link"));
-    std::string line;
-    while (std::getline(links, line)) {
-      size_t colon = line.find(':');
-      std::string name = line.substr(colon + 2, line.find_first_of("@:", colon + 2) - colon - 2);
-      index[name] = static_cast<DWORD>(std::stoul(line.substr(0, colon)));
-    }
-    ASSERT_TRUE(ns.Enter());
+    ReadIndexesAndEnter();
   }
 
   // "dest/prefix via next-hop dev index" of every route `ip` shows that the table lists: the main
@@ -270,8 +265,6 @@ class WsControlNetns : public ::testing::Test {
     return WsControl(6, WSCNTL_TCPIP_SET_INFO, request.data(), &requestLength, nullptr, &responseLength);
   }
 
-  vemto_platform::TestNetns ns{"wsctl"};
-  std::map<std::string, DWORD> index;
 };
 
 TEST_F(WsControlNetns, RouteAndAddressTablesAreWhatTheKernelShows) {
