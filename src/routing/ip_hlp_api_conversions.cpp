@@ -1,4 +1,5 @@
 // The conversions between the system's route and address records and the platform's.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,8 +96,15 @@ DWORD ConvertIntoNew(CIpHlpApiRouteTable* self, ROUTE_TABLE** ppDst, const Sourc
   if (!pSrcTable || !ppDst) return NullSource();
   ULONG size = 0;
   self->ConvertForwardTable(nullptr, &size, pSrcTable);  // answers 122 with the size
-  const DWORD result = Allocate(ppDst, size, u"Memory allocation failed - ERROR_INSUFFICIENT_BUFFER");
-  if (result != NO_ERROR) return result;
+  // Every entry is zeroed by its conversion before it is filled: only the head and the spare
+  // entry are zeroed here, so a table of many routes is not written twice.
+  *ppDst = static_cast<ROUTE_TABLE*>(malloc(size));
+  if (!*ppDst) {
+    U_LOG(U_LOG_ERROR, kTable, u"Memory allocation failed - ERROR_INSUFFICIENT_BUFFER");
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  memset(*ppDst, 0, offsetof(ROUTE_TABLE, table));
+  memset(reinterpret_cast<BYTE*>(*ppDst) + size - sizeof(RouteEntry), 0, sizeof(RouteEntry));
   return self->ConvertForwardTable(*ppDst, &size, pSrcTable);
 }
 
