@@ -36,8 +36,13 @@ RestoreKey MakeRestoreKey(const RouteKey& key) {
 
 struct RestoreStore {
   std::mutex lock;
-  std::map<RestoreKey, NetlinkRouteRow> routes;
-  std::deque<RestoreKey> order;  // oldest first; may name keys taken since
+  struct Kept {
+    NetlinkRouteRow route;
+    ULONG64 serial;  // when it was kept
+  };
+  std::map<RestoreKey, Kept> routes;
+  std::deque<std::pair<RestoreKey, ULONG64>> order;  // oldest first; entries taken or kept anew since are stale
+  ULONG64 next = 0;
 };
 
 RestoreStore& Restores() {
@@ -49,16 +54,20 @@ void KeepForRestore(const RouteKey& key, const NetlinkRouteRow& route) {
   RestoreStore& s = Restores();
   RestoreKey k = MakeRestoreKey(key);
   std::lock_guard<std::mutex> hold(s.lock);
-  s.routes[k] = route;
-  s.order.push_back(k);
+  const ULONG64 serial = s.next++;
+  s.routes[k] = RestoreStore::Kept{route, serial};
+  s.order.emplace_back(k, serial);
   while (s.routes.size() > kRestoreLimit && !s.order.empty()) {
-    s.routes.erase(s.order.front());
+    auto it = s.routes.find(s.order.front().first);
+    if (it != s.routes.end() && it->second.serial == s.order.front().second) s.routes.erase(it);
     s.order.pop_front();
   }
-  if (s.order.size() > 2 * kRestoreLimit) {  // drop the names of keys already taken
-    std::deque<RestoreKey> live;
-    for (const RestoreKey& o : s.order)
-      if (s.routes.count(o)) live.push_back(o);
+  if (s.order.size() > 2 * kRestoreLimit) {  // drop the stale entries
+    std::deque<std::pair<RestoreKey, ULONG64>> live;
+    for (const auto& o : s.order) {
+      auto it = s.routes.find(o.first);
+      if (it != s.routes.end() && it->second.serial == o.second) live.push_back(o);
+    }
     s.order.swap(live);
   }
 }
@@ -69,7 +78,7 @@ bool TakeRestore(const RouteKey& key, NetlinkRouteRow* out) {
   std::lock_guard<std::mutex> hold(s.lock);
   auto it = s.routes.find(MakeRestoreKey(key));
   if (it == s.routes.end()) return false;
-  *out = it->second;
+  *out = it->second.route;
   s.routes.erase(it);
   return true;
 }
@@ -134,12 +143,14 @@ DWORD WriteRoute(Write op, const RouteKey& key, DWORD rowMetric) {
       route.ifIndex = key.ifIndex;
       route.priority = vemto_platform::KernelPriority(rowMetric, interfaceMetric);
       if (!restored) vemto_platform::NetlinkRouteDefaults(&route);  // after the next hop: it sets the scope
+      const NetlinkRouteRow kept = route;
       rc = AddRoute(route);
       if (rc == ERROR_INVALID_PARAMETER && restored) {
         // What was kept no longer fits (its preferred source went, say): the plain route then.
         vemto_platform::NetlinkRouteDefaults(&route);
         rc = AddRoute(route);
       }
+      if (rc != NO_ERROR && restored) KeepForRestore(key, kept);  // for a later attempt
       return rc;
     }
     case Write::kSet: {
