@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <clocale>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -85,9 +87,25 @@ class SilentServer {
     thread_ = std::thread([this] {
       int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
+      // The whole request: its head, and the body its Content-Length announces.
+      std::string got;
       char buffer[4096];
-      if (recv(fd, buffer, sizeof(buffer), 0) > 0 && !prefix_.empty())
-        (void)!send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
+      for (;;) {
+        const size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const size_t cl = got.find("Content-Length: ");
+          const size_t body = cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16));
+          if (got.size() >= end + 4 + body) break;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        request_ = got;
+      }
+      if (!prefix_.empty()) (void)!send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
       while (!stop_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -101,8 +119,14 @@ class SilentServer {
     close(listener_);
   }
   int port() const { return port_; }
+  std::string request() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return request_;
+  }
 
  private:
+  mutable std::mutex lock_;
+  std::string request_;
   std::string prefix_;
   int listener_ = -1;
   int port_ = 0;
@@ -399,6 +423,61 @@ TEST(WinInet, OptionsRoundTripAndReachTheTransfer) {
   InternetCloseHandle(session);
   EXPECT_FALSE(InternetCloseHandle(request));  // closed with its session
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+std::vector<DWORD> g_events;
+std::mutex g_eventsLock;
+void CALLBACK RecordStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  std::lock_guard<std::mutex> guard(g_eventsLock);
+  if (context == 42) g_events.push_back(status);
+}
+
+// The bytes on the wire are the caller's: its verb, body and headers (replaced, coalesced), the
+// session's agent, and none of libcurl's own defaults; the status callback sees the steps.
+TEST(WinInet, RequestBytesAndStatusCallbacks) {
+  SilentServer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Two: a\r\nX-Two: b\r\n\r\nok");
+  HINTERNET session = InternetOpenW(u"Agent/1.0", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET connection = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(peer.port()), nullptr,
+                                          nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestW(connection, u"POST", u"/post?q=1", nullptr, nullptr, nullptr, 0, 42);
+  ASSERT_NE(request, nullptr);
+  ASSERT_EQ(InternetSetStatusCallbackW(request, RecordStatus), nullptr);
+  ASSERT_TRUE(HttpAddRequestHeadersW(request, u"X-A: 1\r\nX-B: 2\r\n", static_cast<DWORD>(-1),
+                                     HTTP_ADDREQ_FLAG_ADD));
+  ASSERT_TRUE(HttpAddRequestHeadersW(request, u"X-A: 3", static_cast<DWORD>(-1),
+                                     HTTP_ADDREQ_FLAG_REPLACE | HTTP_ADDREQ_FLAG_ADD));
+  ASSERT_TRUE(HttpAddRequestHeadersW(request, u"X-B: 4", static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_COALESCE));
+  EXPECT_FALSE(HttpAddRequestHeadersW(request, u"X-B: 5", static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD_IF_NEW));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_HEADER_ALREADY_EXISTS));
+  EXPECT_FALSE(HttpAddRequestHeadersW(request, u"X-C: 1\rX-D: 2", static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD));
+  char body[] = "a=1&b=%20";
+  ASSERT_TRUE(HttpSendRequestW(request, nullptr, 0, body, 9)) << GetLastError();
+  const std::string wire = peer.request();
+  EXPECT_EQ(wire.substr(0, wire.find("\r\n")), "POST /post?q=1 HTTP/1.1");
+  EXPECT_NE(wire.find("\r\nX-A: 3\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nX-B: 2, 4\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nUser-Agent: Agent/1.0\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nContent-Length: 9\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.substr(wire.size() - 9), "a=1&b=%20");
+  for (const char* absent : {"Accept:", "Content-Type:", "Expect:", "X-C", "X-D"})
+    EXPECT_EQ(wire.find(absent), std::string::npos) << absent;
+  // Both values of a repeated answer header, by index.
+  WCHAR value[16];
+  DWORD index = 0;
+  for (const char16_t* expected : {u"a", u"b"}) {
+    DWORD bytes = sizeof(value);
+    std::memcpy(value, u"X-Two", 12);
+    ASSERT_TRUE(HttpQueryInfoW(request, HTTP_QUERY_CUSTOM, value, &bytes, &index));
+    EXPECT_EQ(std::u16string(value), expected);
+  }
+  EXPECT_EQ(index, 2u);
+  InternetCloseHandle(session);
+  std::lock_guard<std::mutex> guard(g_eventsLock);
+  const std::vector<DWORD> expected = {INTERNET_STATUS_CONNECTING_TO_SERVER, INTERNET_STATUS_CONNECTED_TO_SERVER,
+                                       INTERNET_STATUS_SENDING_REQUEST,      INTERNET_STATUS_RECEIVING_RESPONSE,
+                                       INTERNET_STATUS_RESPONSE_RECEIVED,    INTERNET_STATUS_REQUEST_SENT,
+                                       INTERNET_STATUS_HANDLE_CLOSING};
+  EXPECT_EQ(g_events, expected);
 }
 
 // The receive time-out bounds each wait for the peer: the header block, then each read.
