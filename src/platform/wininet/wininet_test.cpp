@@ -139,7 +139,10 @@ class WebServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const TestPki& pki = TestPki::Get();
-    nginx_ = new TestNginx({{"valid", &pki.server, ""},
+    const std::string redirects =
+        "    location = /moved { return 302 /file3000; }\n"
+        "    location = /down { return 302 http://127.0.0.1:$server_port/file3000; }\n";
+    nginx_ = new TestNginx({{"valid", &pki.server, redirects},
                             {"expired", &pki.expiredServer, ""},
                             {"wrongusage", &pki.wrongUsageServer, ""},
                             {"selfsigned", &pki.selfSignedServer, ""},
@@ -293,6 +296,43 @@ TEST_F(WebServer, AnswersBodiesAndNumbers) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_HEADER_NOT_FOUND));
   }
   EXPECT_EQ(nginx_->CountRequests("GET /missing"), 1);
+}
+
+// Redirects are followed, except without automatic redirects, and never from https down to
+// plain http unless that is allowed.
+TEST_F(WebServer, Redirects) {
+  struct Case {
+    const char16_t* path;
+    DWORD flags;
+    DWORD error;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {u"/moved", 0, 0, 200},
+      {u"/moved", INTERNET_FLAG_NO_AUTO_REDIRECT, 0, 302},
+      {u"/down", 0, ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR, 0},
+      {u"/down", INTERNET_FLAG_NO_AUTO_REDIRECT, 0, 302},
+      // Allowed: plain HTTP to the TLS port, which nginx answers with 400.
+      {u"/down", INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP, 0, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path) + " flags " + std::to_string(c.flags));
+    Handles h;
+    Open(h, u"localhost", Port("valid"), c.path, c.flags | INTERNET_FLAG_SECURE);
+    const BOOL sent = HttpSendRequestW(h.request, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(sent ? 0u : GetLastError(), c.error);
+    if (!sent) continue;
+    EXPECT_EQ(Status(h.request), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(ReadAll(h.request).size(), 3000u);
+    }
+    if (c.status == 302) {
+      WCHAR location[256];
+      DWORD bytes = sizeof(location);
+      ASSERT_TRUE(HttpQueryInfoW(h.request, HTTP_QUERY_LOCATION, location, &bytes, nullptr));
+      EXPECT_NE(std::u16string(location).find(u"/file3000"), std::u16string::npos);
+    }
+  }
 }
 
 // The process's proxy variables never reroute a request: a direct session stays direct.
