@@ -356,6 +356,20 @@ std::shared_ptr<Request> FindRequest(HINTERNET handle) {
   return std::static_pointer_cast<Request>(FindHandle(handle, false, false, true));
 }
 
+// The request behind a handle whose answer's header block has come, with `drive` taken on it;
+// null with the last error set otherwise.
+std::shared_ptr<Request> TakeAnswered(HINTERNET handle, std::unique_lock<std::mutex>& drive) {
+  std::shared_ptr<Request> r = FindRequest(handle);
+  if (!r) return nullptr;
+  drive = std::unique_lock<std::mutex>(r->drive);
+  if (!r->headersDone) {
+    drive.unlock();
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    return nullptr;
+  }
+  return r;
+}
+
 }  // namespace
 
 Request::~Request() {
@@ -474,13 +488,9 @@ BOOL InternetQueryDataAvailable(HINTERNET hFile, LPDWORD lpdwNumberOfBytesAvaila
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::shared_ptr<Request> r = FindRequest(hFile);
+  std::unique_lock<std::mutex> drive;
+  std::shared_ptr<Request> r = TakeAnswered(hFile, drive);
   if (!r) return FALSE;
-  std::lock_guard<std::mutex> drive(r->drive);
-  if (!r->headersDone) {
-    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
   if (DWORD error = FillBody(*r, r->GetSettings().receiveTimeout)) {
     SetLastError(error);
     return FALSE;
@@ -495,13 +505,9 @@ BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToR
     return FALSE;
   }
   *lpdwNumberOfBytesRead = 0;
-  std::shared_ptr<Request> r = FindRequest(hFile);
+  std::unique_lock<std::mutex> drive;
+  std::shared_ptr<Request> r = TakeAnswered(hFile, drive);
   if (!r) return FALSE;
-  std::lock_guard<std::mutex> drive(r->drive);
-  if (!r->headersDone) {
-    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
   const DWORD timeout = r->GetSettings().receiveTimeout;
   char* out = static_cast<char*>(lpBuffer);
   DWORD done = 0;
