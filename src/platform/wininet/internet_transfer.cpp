@@ -488,8 +488,10 @@ BOOL InternetQueryDataAvailable(HINTERNET hFile, LPDWORD lpdwNumberOfBytesAvaila
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // The request outlives the lock taken on it (declared first, released last).
+  std::shared_ptr<Request> r;
   std::unique_lock<std::mutex> drive;
-  std::shared_ptr<Request> r = TakeAnswered(hFile, drive);
+  r = TakeAnswered(hFile, drive);
   if (!r) return FALSE;
   if (DWORD error = FillBody(*r, r->GetSettings().receiveTimeout)) {
     SetLastError(error);
@@ -505,8 +507,10 @@ BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToR
     return FALSE;
   }
   *lpdwNumberOfBytesRead = 0;
+  // The request outlives the lock taken on it (declared first, released last).
+  std::shared_ptr<Request> r;
   std::unique_lock<std::mutex> drive;
-  std::shared_ptr<Request> r = TakeAnswered(hFile, drive);
+  r = TakeAnswered(hFile, drive);
   if (!r) return FALSE;
   const DWORD timeout = r->GetSettings().receiveTimeout;
   char* out = static_cast<char*>(lpBuffer);
