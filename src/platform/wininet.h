@@ -146,7 +146,9 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
    SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTPS)
 
 // Options (InternetQueryOptionW / InternetSetOptionW). DWORD options take a DWORD buffer of 4
-// bytes; text options are WCHAR text (the length in characters when set, bytes when queried).
+// bytes. Text options are WCHAR text: when set, the length in characters (0: up to the
+// terminator); when queried, the buffer's size in bytes, and on success the text's length in
+// characters (terminator written, not counted).
 //   CONNECT_TIMEOUT, RECEIVE_TIMEOUT, SEND_TIMEOUT (ms; 0 = no limit): any handle, inherited by
 //     handles opened beneath it later.
 //   SECURITY_FLAGS: session or request (see above).

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <clocale>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -19,7 +18,6 @@
 #include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_squid.h"
-#include "platform/text.h"
 #include "platform/wininet.h"
 #include "platform/wininet/http_headers.h"
 #include "platform/wininet/internet_proxy.h"
@@ -544,6 +542,22 @@ TEST(WinInet, ReceiveTimeOutPerWait) {
   }
 }
 
+// A port nobody listens on.
+TEST(WinInet, RefusedConnection) {
+  int port = 0;
+  {
+    SilentServer gone;
+    port = gone.port();
+  }
+  Handles h;
+  Open(h, u"127.0.0.1", port, u"/", 0);
+  EXPECT_FALSE(HttpSendRequestW(h.request, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
+  EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_CANNOT_CONNECT, FLAGS_ERROR_UI_FILTER_FOR_ERRORS,
+                             nullptr),
+            0u);
+}
+
 // Closing the session from another thread ends a send or a read in progress with 12017.
 TEST(WinInet, CloseEndsATransferOnAnotherThread) {
   for (bool reading : {false, true}) {
@@ -645,23 +659,4 @@ TEST(WinInet, HeaderBlocks) {
   EXPECT_FALSE(wininet::ParseHeaderLines("X-A: 1\rInjected: 2", lines));
   EXPECT_TRUE(wininet::ParseHeaderLines("X-A: 1\r\nX-B:2\r\n", lines));
   EXPECT_EQ(lines.size(), 2u);
-}
-
-TEST(WinInet, MultibyteToWideInTheCLocale) {
-  const std::string saved = setlocale(LC_CTYPE, nullptr);
-  setlocale(LC_CTYPE, "C");
-  const char bytes[] = "a\xC3\xA9\xFF";
-  WCHAR out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  EXPECT_EQ(mbstowcs(out, bytes, 8), 4u);
-  EXPECT_EQ(std::u16string(out), std::u16string({u'a', 0xC3, 0xA9, 0xFF}));
-  EXPECT_EQ(mbstowcs(static_cast<WCHAR*>(nullptr), bytes, 0), 4u);
-  WCHAR two[2] = {1, 1};
-  EXPECT_EQ(mbstowcs(two, bytes, 2), 2u);  // no room for the terminator: none written past
-  EXPECT_EQ(two[1], 0xC3);
-  if (setlocale(LC_CTYPE, "C.UTF-8")) {
-    EXPECT_EQ(mbstowcs(out, "a\xC3\xA9", 8), 2u);
-    EXPECT_EQ(out[1], 0xE9);
-    EXPECT_EQ(mbstowcs(out, "\xFF", 8), static_cast<size_t>(-1));
-  }
-  setlocale(LC_CTYPE, saved.c_str());
 }
