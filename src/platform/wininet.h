@@ -50,8 +50,9 @@
 //   own; the password is wiped from memory when its handle goes.
 //
 // Status callbacks (InternetSetStatusCallbackW on any handle; requests inherit their parent's)
-// receive INTERNET_STATUS_CONNECTING_TO_SERVER, _SENDING_REQUEST, _REQUEST_SENT,
-// _RECEIVING_RESPONSE, _RESPONSE_RECEIVED, _REDIRECT and _HANDLE_CLOSING, with the context given
+// receive INTERNET_STATUS_HANDLE_CREATED, _CONNECTING_TO_SERVER, _CONNECTED_TO_SERVER,
+// _SENDING_REQUEST, _RECEIVING_RESPONSE, _RESPONSE_RECEIVED, _REDIRECT, _REQUEST_SENT (when
+// HttpSendRequestW returns) and _HANDLE_CLOSING, with the context given
 // when the handle was made, on the thread of the call. _DETECTING_PROXY never comes (no script
 // is run).
 //

@@ -189,7 +189,9 @@ HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET
   }
   // The host goes into a URL: characters that would change its meaning are refused.
   std::string host = vemto_platform::Utf16ToUtf8(lpszServerName);
-  if (host.find_first_of("/?#@ \t\r\n\\") != std::string::npos) {
+  // An IPv6 address may come in brackets; it is kept bare (the URL adds them).
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find_first_of("/?#@[] \t\r\n\\") != std::string::npos) {
     SetLastError(ERROR_INTERNET_INVALID_URL);
     return nullptr;
   }

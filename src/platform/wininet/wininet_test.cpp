@@ -471,6 +471,20 @@ TEST(WinInet, OptionsRoundTripAndReachTheTransfer) {
   InternetCloseHandle(session);
   EXPECT_FALSE(InternetCloseHandle(request));  // closed with its session
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // Host names that would change the URL are refused; a bracketed IPv6 address is taken.
+  session = InternetOpenW(u"t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  for (const char16_t* bad : {u"a/b", u"user@host", u"h h", u"a\r\nb", u"[::1"})
+    EXPECT_EQ(InternetConnectW(session, bad, 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0), nullptr)
+        << Utf16ToUtf8(bad);
+  SilentServer six;  // IPv4 only: the IPv6 loopback refuses
+  HINTERNET c6 = InternetConnectW(session, u"[::1]", static_cast<INTERNET_PORT>(six.port()), nullptr, nullptr,
+                                  INTERNET_SERVICE_HTTP, 0, 0);
+  ASSERT_NE(c6, nullptr);
+  HINTERNET r6 = HttpOpenRequestW(c6, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+  EXPECT_FALSE(HttpSendRequestW(r6, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(LastInternetTransferForTesting().url, "http://[::1]:" + std::to_string(six.port()) + "/");
+  InternetCloseHandle(session);
 }
 
 std::vector<DWORD> g_events;
