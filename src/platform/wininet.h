@@ -290,7 +290,8 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
 HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR lpszProxy, LPCWSTR lpszProxyBypass,
                         DWORD dwFlags);
 // Only INTERNET_SERVICE_HTTP; port 0 = the scheme's default (HttpOpenRequestW decides the scheme:
-// INTERNET_FLAG_SECURE or port 443 give https). Nothing goes on the wire until a request is sent.
+// https with INTERNET_FLAG_SECURE, else http, whatever the port). Nothing goes on the wire until
+// a request is sent.
 HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET_PORT nServerPort,
                            LPCWSTR lpszUserName, LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags,
                            DWORD_PTR dwContext);

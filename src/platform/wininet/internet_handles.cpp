@@ -217,8 +217,7 @@ HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObj
   const std::string version = vemto_platform::Utf16ToUtf8(lpszVersion);
   request->http10 = version == "HTTP/1.0";
   request->flags = dwFlags;
-  const INTERNET_PORT port = static_cast<Connection&>(*connection).port;
-  request->secure = (dwFlags & INTERNET_FLAG_SECURE) || port == INTERNET_DEFAULT_HTTPS_PORT;
+  request->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
   // The request's certificate flags join those it took from its session.
   DWORD certFlags = dwFlags & (INTERNET_FLAG_IGNORE_CERT_DATE_INVALID | INTERNET_FLAG_IGNORE_CERT_CN_INVALID |
                                INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);

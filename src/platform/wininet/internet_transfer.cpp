@@ -463,7 +463,7 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
     return FALSE;
   }
   ResetTransfer(*r);
-  r->secure = (r->flags & INTERNET_FLAG_SECURE) || r->connection().port == INTERNET_DEFAULT_HTTPS_PORT;
+  r->secure = (r->flags & INTERNET_FLAG_SECURE) != 0;
   r->bodyToSend.assign(static_cast<const char*>(lpOptional), lpOptional ? dwOptionalLength : 0);
   const Settings s = r->GetSettings();
   if (!Prepare(*r, s)) return FALSE;
