@@ -150,12 +150,13 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
 // bytes. Text options are WCHAR text: when set, the length in characters (0: up to the
 // terminator); when queried, the buffer's size in bytes, and on success the text's length in
 // characters (terminator written, not counted).
-//   CONNECT_TIMEOUT, RECEIVE_TIMEOUT, SEND_TIMEOUT (ms; 0 = no limit): any handle, inherited by
+//   CONNECT_TIMEOUT, RECEIVE_TIMEOUT, SEND_TIMEOUT (ms; receive 0 = no limit, connect 0 = 300 s;
+//     the send time-out is kept and not applied): any handle, inherited by
 //     handles opened beneath it later.
 //   SECURITY_FLAGS: session or request (see above).
 //   ERROR_MASK: any handle, inherited.
 //   PROXY_USERNAME, PROXY_PASSWORD: any handle, inherited.
-//   HANDLE_TYPE, CONTEXT_VALUE (query only on request handles for HANDLE_TYPE).
+//   HANDLE_TYPE, CONTEXT_VALUE: any handle, query only (ERROR_INTERNET_OPTION_NOT_SETTABLE).
 // Others fail with ERROR_INTERNET_INVALID_OPTION.
 #define INTERNET_OPTION_CALLBACK 1u
 #define INTERNET_OPTION_CONNECT_TIMEOUT 2u
