@@ -193,6 +193,8 @@ BOOL EndDialog(HWND hDlg, INT_PTR nResult);
 HWND GetDlgItem(HWND hDlg, int nIDDlgItem);
 BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString);
 HWND GetDesktopWindow();
+// The window the user works in: none, as there is no desktop (null).
+HWND GetForegroundWindow();
 
 // Show-window values a program's entry point receives.
 #define SW_HIDE 0
