@@ -62,6 +62,8 @@
 // never answers ERROR_INTERNET_FORCE_RETRY.
 #pragma once
 
+#include <string>
+
 #include "platform/errors.h"
 #include "platform/types.h"
 #include "platform/wincrypt.h"  // SECURITY_FLAG_IGNORE_ flags
@@ -315,3 +317,18 @@ BOOL InternetQueryDataAvailable(HINTERNET hFile, LPDWORD lpdwNumberOfBytesAvaila
 // Reads up to the count; fewer only at the end of the answer (0 bytes = the end).
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead, LPDWORD lpdwNumberOfBytesRead);
 BOOL InternetCloseHandle(HINTERNET hInternet);
+
+namespace vemto_platform {
+
+// Tests only: what the most recent HttpSendRequestW of the process handed to the transfer (the
+// URL, the proxy, "" for none, and the time-outs and security flags it ran under).
+struct InternetTransferRecord {
+  std::string url;
+  std::string proxy;
+  DWORD connectTimeoutMs = 0;
+  DWORD receiveTimeoutMs = 0;
+  DWORD securityFlags = 0;
+};
+InternetTransferRecord LastInternetTransferForTesting();
+
+}  // namespace vemto_platform
