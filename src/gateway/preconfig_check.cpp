@@ -11,6 +11,7 @@
 #include "gateway/gateway_text.h"
 #include "gateway/lumbrix.h"
 #include "gateway/url_connect.h"
+#include "platform/utf.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -126,11 +127,12 @@ uint32_t dottedIPv4ToUInt32(const std::string& text) {
 bool isIPv4AddressText(const std::string& text) { return std::regex_match(text, DottedPattern()); }
 
 CString utf8ToWide(const std::string& text) {
-  try {
-    return toCString(text);
-  } catch (const UException&) {
-    throw std::range_error("bad conversion");
-  }
+  bool invalid = false;
+  const size_t units = vemto_platform::Utf8ToUtf16(text.data(), text.size(), nullptr, 0, &invalid);
+  if (invalid) throw std::range_error("bad conversion");
+  std::u16string wide(units, u'\0');
+  vemto_platform::Utf8ToUtf16(text.data(), text.size(), wide.data(), units, nullptr);
+  return CString(wide.c_str(), static_cast<int>(units));
 }
 
 int extractPrefixLength(const CString& subnet, CString& address) {

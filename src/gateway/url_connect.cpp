@@ -109,6 +109,17 @@ int URLConnect::Close() {
   return 0;
 }
 
+void URLConnect::OpenSession() {
+  if (m_hSession.IsSet()) return;
+  m_hSession = InternetOpenW(m_strUserAgent, static_cast<DWORD>(m_nAccessType), nullptr, nullptr, 0);
+  DWORD flags = 0;
+  DWORD size = sizeof(flags);
+  if (m_hSession.IsSet() && InternetQueryOptionW(m_hSession, INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
+    flags |= static_cast<DWORD>(m_options[URLCONNECT_OPTION_SECURITY_FLAGS]);
+    InternetSetOptionW(m_hSession, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
+  }
+}
+
 void URLConnect::CloseSession() {
   // Closing the session ends a call running on one of its handles; the handles beneath it go
   // with it, so their owners forget them too.
@@ -136,15 +147,7 @@ int URLConnect::checkThread(int mode) {
     ResetEvent(m_hDoneEvent);
     m_nStop = 0;
     m_nCancel = 0;
-    if (!m_hSession.IsSet()) {
-      m_hSession = InternetOpenW(m_strUserAgent, static_cast<DWORD>(m_nAccessType), nullptr, nullptr, 0);
-      DWORD flags = 0;
-      DWORD size = sizeof(flags);
-      if (m_hSession.IsSet() && InternetQueryOptionW(m_hSession, INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
-        flags |= static_cast<DWORD>(m_options[URLCONNECT_OPTION_SECURITY_FLAGS]);
-        InternetSetOptionW(m_hSession, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
-      }
-    }
+    OpenSession();
     m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &URLConnect::ThreadEntry, this, 0, nullptr));
     return 0;
   }
@@ -262,6 +265,13 @@ void URLConnect::BeginConnection() {
     Close();
     return;
   }
+  // A failed first attempt closed the session with its request: the second one opens it
+  // again, so that it reaches the server. A stop in progress gets no new session.
+  if (m_nStop) {
+    m_dwLastError = ERROR_INTERNET_OPERATION_CANCELLED;
+    return;
+  }
+  OpenSession();
   bool askedClientCert = false;
   do {
     m_hConnection = InternetConnectW(m_hSession, host, static_cast<INTERNET_PORT>(port), nullptr, nullptr,
