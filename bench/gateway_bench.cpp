@@ -107,4 +107,37 @@ void BM_PlainLibcurl1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLibcurl1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same transfer through the platform client directly on one thread, in reads of 1023
+// bytes: what the layer costs without the worker-thread protocol.
+void BM_WinInetDirect1MiB(benchmark::State& state) {
+  Web& web = TheWeb();
+  if (!web.nginx->skipReason().empty()) {
+    state.SkipWithError(web.nginx->skipReason().c_str());
+    return;
+  }
+  const std::u16string path = u"/big";
+  for (auto _ : state) {
+    HINTERNET session = InternetOpenW(u"bench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET connection = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(web.nginx->port("valid")),
+                                            nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET request = HttpOpenRequestW(connection, u"GET", path.c_str(), nullptr, nullptr, nullptr,
+                                         URLCONNECT_DEFAULT_REQUEST_FLAGS | INTERNET_FLAG_SECURE, 0);
+    size_t total = 0;
+    if (HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
+      char buffer[1023];
+      DWORD available = 0, got = 0;
+      while (InternetQueryDataAvailable(request, &available, 0, 0) && available > 0 &&
+             InternetReadFile(request, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &got) && got > 0)
+        total += got;
+    }
+    InternetCloseHandle(session);
+    if (total != kMiB) {
+      state.SkipWithError("the platform client did not bring the whole answer");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_WinInetDirect1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "gateway/url_connect.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/exception.h"
@@ -595,13 +596,23 @@ int URLConnectEx::GetConfig(const CString& url, CString& text) {
     if (r > 0) {
       char buffer[kReadChunk + 1] = {};
       WCHAR wide[kReadChunk + 1];
+      int capacity = text.GetLength();
       for (;;) {
         const int n = Read(reinterpret_cast<BYTE*>(buffer), kReadChunk);
         if (n < 0) return total;
         total += n;
         buffer[n] = 0;
         const size_t units = mbstowcs(wide, buffer, kReadChunk + 1);
-        if (units != static_cast<size_t>(-1)) text += wide;
+        if (units == static_cast<size_t>(-1)) continue;
+        // The text grows by doubling: appending chunk by chunk to an exact-size text would copy
+        // the whole of it at every chunk.
+        const int length = text.GetLength();
+        if (length + static_cast<int>(units) > capacity) {
+          capacity = std::max(length + static_cast<int>(units), 2 * capacity);
+          text.GetBuffer(capacity);
+          text.ReleaseBuffer(length);
+        }
+        text += wide;
       }
     }
     if (r == -3) {
