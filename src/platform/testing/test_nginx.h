@@ -7,14 +7,7 @@
 // have one.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +21,7 @@
 #include <vector>
 
 #include "platform/code_signing.h"
-
-extern char** environ;
+#include "platform/testing/test_server_process.h"
 
 namespace vemto_platform {
 
@@ -96,40 +88,12 @@ class TestNginx {
  private:
   static constexpr const char* kNginx = "/usr/sbin/nginx";
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string ReadAll(const std::string& path) { return test_server::ReadText(path); }
   static void Write(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     out.close();
     chmod(path.c_str(), mode);
-  }
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-  }
-  static bool Accepts(const char* address, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
   }
 
   bool Launch(const std::vector<Site>& sites) {
@@ -143,7 +107,7 @@ class TestNginx {
          << "  scgi_temp_path " << m_dir << "/logs/scgi;\n  default_type application/octet-stream;\n"
          << "  keepalive_timeout 5;\n";
     for (const Site& site : sites) {
-      const int port = FreePort();
+      const int port = test_server::FreeLoopbackPort();
       if (port == 0) return false;
       m_ports[site.name] = port;
       const char* tls = site.identity ? " ssl" : "";
@@ -165,45 +129,26 @@ class TestNginx {
     const std::string confPath = m_dir + "/logs/nginx.conf";
     Write(confPath, conf.str());
     const std::string errorLog = m_dir + "/logs/error.log";
-    std::vector<std::string> args = {kNginx, "-p", m_dir + "/", "-e", errorLog, "-c", confPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kNginx, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    m_pid = test_server::Spawn({kNginx, "-p", m_dir + "/", "-e", errorLog, "-c", confPath}, errorLog);
+    if (m_pid <= 0) {
       m_skip = "cannot start nginx";
       return false;
     }
-    m_pid = pid;
     for (int i = 0; i < 200; ++i) {
-      int status;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      if (!test_server::Running(m_pid)) {
         m_pid = -1;
         return false;
       }
       bool all = true;
-      for (const auto& p : m_ports) all = all && Accepts("127.0.0.1", p.second) && Accepts("127.0.0.2", p.second);
+      for (const auto& p : m_ports)
+        all = all && test_server::Accepts("127.0.0.1", p.second) && test_server::Accepts("127.0.0.2", p.second);
       if (all) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
   }
 
-  void Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      int status;
-      waitpid(m_pid, &status, 0);
-    }
-    m_pid = -1;
-  }
+  void Stop() { test_server::Stop(m_pid); }
 
   std::string m_skip;
   std::string m_dir;

@@ -4,15 +4,8 @@
 // destructor; skipReason() says why a test cannot have one.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "platform/testing/test_server_process.h"
 
 namespace vemto_platform {
 
@@ -46,7 +38,7 @@ class TestSquid {
     std::string accounts;
     for (const auto& account : basicAccounts) accounts += account.first + ":" + Hash(account.second) + "\n";
     Write(m_dir + "/passwd", accounts);
-    m_port = FreePort();
+    m_port = test_server::FreeLoopbackPort();
     std::ostringstream conf;
     conf << "http_port 127.0.0.1:" << m_port << "\npid_filename " << m_dir << "/squid.pid\ncache_log " << m_dir
          << "/cache.log\naccess_log stdio:" << m_dir << "/access.log\ncoredump_dir " << m_dir
@@ -77,32 +69,18 @@ class TestSquid {
       }
     }
     if (!m_skip.empty()) return;
-    const std::string conf_path = m_dir + "/squid.conf";
     const std::string err = m_dir + "/stderr.log";
-    std::vector<std::string> args = {kSquid, "-N", "-f", conf_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kSquid, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    m_pid = test_server::Spawn({kSquid, "-N", "-f", m_dir + "/squid.conf"}, err);
+    if (m_pid <= 0) {
       m_skip = "cannot start squid";
       return;
     }
-    m_pid = pid;
     for (int i = 0; i < 400; ++i) {
-      int status;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      if (!test_server::Running(m_pid)) {
         m_pid = -1;
         break;
       }
-      if (Accepts(m_port)) return;
+      if (test_server::Accepts("127.0.0.1", m_port)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     m_skip = "squid did not start: " + ReadAll(err) + ReadAll(m_dir + "/cache.log");
@@ -126,12 +104,7 @@ class TestSquid {
   static constexpr const char* kSquid = "/usr/sbin/squid";
   static constexpr const char* kHelper = "/usr/lib/squid/basic_ncsa_auth";
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string ReadAll(const std::string& path) { return test_server::ReadText(path); }
   static void Write(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -148,37 +121,7 @@ class TestSquid {
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
     return hash;
   }
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-  }
-  static bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-  }
-  void Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      int status;
-      waitpid(m_pid, &status, 0);
-    }
-    m_pid = -1;
-  }
+  void Stop() { test_server::Stop(m_pid); }
 
   std::string m_skip;
   std::string m_dir;

@@ -189,7 +189,9 @@ HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET
   }
   // The host goes into a URL: characters that would change its meaning are refused.
   std::string host = vemto_platform::Utf16ToUtf8(lpszServerName);
-  if (host.find_first_of("/?#@ \t\r\n\\") != std::string::npos) {
+  // An IPv6 address may come in brackets; it is kept bare (the URL adds them).
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find_first_of("/?#@[] \t\r\n\\") != std::string::npos) {
     SetLastError(ERROR_INTERNET_INVALID_URL);
     return nullptr;
   }
@@ -215,8 +217,7 @@ HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObj
   const std::string version = vemto_platform::Utf16ToUtf8(lpszVersion);
   request->http10 = version == "HTTP/1.0";
   request->flags = dwFlags;
-  const INTERNET_PORT port = static_cast<Connection&>(*connection).port;
-  request->secure = (dwFlags & INTERNET_FLAG_SECURE) || port == INTERNET_DEFAULT_HTTPS_PORT;
+  request->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
   // The request's certificate flags join those it took from its session.
   DWORD certFlags = dwFlags & (INTERNET_FLAG_IGNORE_CERT_DATE_INVALID | INTERNET_FLAG_IGNORE_CERT_CN_INVALID |
                                INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);

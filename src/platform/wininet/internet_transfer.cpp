@@ -356,6 +356,20 @@ std::shared_ptr<Request> FindRequest(HINTERNET handle) {
   return std::static_pointer_cast<Request>(FindHandle(handle, false, false, true));
 }
 
+// The request behind a handle whose answer's header block has come, with `drive` taken on it;
+// null with the last error set otherwise.
+std::shared_ptr<Request> TakeAnswered(HINTERNET handle, std::unique_lock<std::mutex>& drive) {
+  std::shared_ptr<Request> r = FindRequest(handle);
+  if (!r) return nullptr;
+  drive = std::unique_lock<std::mutex>(r->drive);
+  if (!r->headersDone) {
+    drive.unlock();
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    return nullptr;
+  }
+  return r;
+}
+
 }  // namespace
 
 Request::~Request() {
@@ -449,7 +463,7 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
     return FALSE;
   }
   ResetTransfer(*r);
-  r->secure = (r->flags & INTERNET_FLAG_SECURE) || r->connection().port == INTERNET_DEFAULT_HTTPS_PORT;
+  r->secure = (r->flags & INTERNET_FLAG_SECURE) != 0;
   r->bodyToSend.assign(static_cast<const char*>(lpOptional), lpOptional ? dwOptionalLength : 0);
   const Settings s = r->GetSettings();
   if (!Prepare(*r, s)) return FALSE;
@@ -474,13 +488,11 @@ BOOL InternetQueryDataAvailable(HINTERNET hFile, LPDWORD lpdwNumberOfBytesAvaila
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::shared_ptr<Request> r = FindRequest(hFile);
+  // The request outlives the lock taken on it (declared first, released last).
+  std::shared_ptr<Request> r;
+  std::unique_lock<std::mutex> drive;
+  r = TakeAnswered(hFile, drive);
   if (!r) return FALSE;
-  std::lock_guard<std::mutex> drive(r->drive);
-  if (!r->headersDone) {
-    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
   if (DWORD error = FillBody(*r, r->GetSettings().receiveTimeout)) {
     SetLastError(error);
     return FALSE;
@@ -495,13 +507,11 @@ BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToR
     return FALSE;
   }
   *lpdwNumberOfBytesRead = 0;
-  std::shared_ptr<Request> r = FindRequest(hFile);
+  // The request outlives the lock taken on it (declared first, released last).
+  std::shared_ptr<Request> r;
+  std::unique_lock<std::mutex> drive;
+  r = TakeAnswered(hFile, drive);
   if (!r) return FALSE;
-  std::lock_guard<std::mutex> drive(r->drive);
-  if (!r->headersDone) {
-    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
   const DWORD timeout = r->GetSettings().receiveTimeout;
   char* out = static_cast<char*>(lpBuffer);
   DWORD done = 0;

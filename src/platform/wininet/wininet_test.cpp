@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <clocale>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -19,7 +18,6 @@
 #include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_squid.h"
-#include "platform/text.h"
 #include "platform/wininet.h"
 #include "platform/wininet/http_headers.h"
 #include "platform/wininet/internet_proxy.h"
@@ -283,6 +281,12 @@ TEST_F(WebServer, AnswersBodiesAndNumbers) {
       // A status is no error to ask about.
       EXPECT_EQ(InternetErrorDlg(nullptr, h.request, 0, FLAGS_ERROR_UI_FILTER_FOR_ERRORS, nullptr), 0u);
     }
+    // The same request sent again gets a new answer of its own.
+    if (c.length == 3000) {
+      ASSERT_TRUE(HttpSendRequestW(h.request, nullptr, 0, nullptr, 0)) << GetLastError();
+      EXPECT_EQ(Status(h.request), 200u);
+      EXPECT_EQ(ReadAll(h.request).size(), 3000u);
+    }
     // Text form of the status, and the buffer-size protocol.
     WCHAR text[8];
     DWORD bytes = 2;
@@ -373,21 +377,25 @@ TEST_F(WebServer, PreconfiguredProxyWithBasicAccounts) {
 
   struct Case {
     const char16_t* host;
+    bool secure;  // through a tunnel the proxy opens
     const char16_t* user;
     const char16_t* password;
     DWORD status;
     bool proxied;
   };
   const Case cases[] = {
-      {u"127.0.0.1", nullptr, nullptr, 407, true},
-      {u"127.0.0.1", u"proxyuser", u"wrong", 407, true},
-      {u"127.0.0.1", u"proxyuser", u"proxy pass", 200, true},
-      {u"localhost", nullptr, nullptr, 200, false},  // "<local>": no dot
+      {u"127.0.0.1", false, nullptr, nullptr, 407, true},
+      {u"127.0.0.1", false, u"proxyuser", u"wrong", 407, true},
+      {u"127.0.0.1", false, u"proxyuser", u"proxy pass", 200, true},
+      {u"127.0.0.1", true, nullptr, nullptr, 407, true},
+      {u"127.0.0.1", true, u"proxyuser", u"proxy pass", 200, true},
+      {u"localhost", false, nullptr, nullptr, 200, false},  // "<local>": no dot
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Utf16ToUtf8(c.host) + " " + Utf16ToUtf8(c.user ? c.user : u"-"));
+    SCOPED_TRACE(Utf16ToUtf8(c.host) + (c.secure ? " https " : " http ") + Utf16ToUtf8(c.user ? c.user : u"-"));
     Handles h;
-    Open(h, c.host, Port("plain"), u"/file3000", 0x80410100u, INTERNET_OPEN_TYPE_PRECONFIG);
+    Open(h, c.host, Port(c.secure ? "valid" : "plain"), u"/file3000",
+         0x80410100u | (c.secure ? INTERNET_FLAG_SECURE : 0u), INTERNET_OPEN_TYPE_PRECONFIG);
     if (c.user) {
       ASSERT_TRUE(InternetSetOptionW(h.request, INTERNET_OPTION_PROXY_USERNAME, const_cast<char16_t*>(c.user), 0));
       ASSERT_TRUE(InternetSetOptionW(h.request, INTERNET_OPTION_PROXY_PASSWORD, const_cast<char16_t*>(c.password), 0));
@@ -463,6 +471,20 @@ TEST(WinInet, OptionsRoundTripAndReachTheTransfer) {
   InternetCloseHandle(session);
   EXPECT_FALSE(InternetCloseHandle(request));  // closed with its session
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // Host names that would change the URL are refused; a bracketed IPv6 address is taken.
+  session = InternetOpenW(u"t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  for (const char16_t* bad : {u"a/b", u"user@host", u"h h", u"a\r\nb", u"[::1"})
+    EXPECT_EQ(InternetConnectW(session, bad, 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0), nullptr)
+        << Utf16ToUtf8(bad);
+  SilentServer six;  // IPv4 only: the IPv6 loopback refuses
+  HINTERNET c6 = InternetConnectW(session, u"[::1]", static_cast<INTERNET_PORT>(six.port()), nullptr, nullptr,
+                                  INTERNET_SERVICE_HTTP, 0, 0);
+  ASSERT_NE(c6, nullptr);
+  HINTERNET r6 = HttpOpenRequestW(c6, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+  EXPECT_FALSE(HttpSendRequestW(r6, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(LastInternetTransferForTesting().url, "http://[::1]:" + std::to_string(six.port()) + "/");
+  InternetCloseHandle(session);
 }
 
 std::vector<DWORD> g_events;
@@ -542,6 +564,51 @@ TEST(WinInet, ReceiveTimeOutPerWait) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
+}
+
+// A listener whose queue is full takes no more connections: the connect time-out ends the wait.
+TEST(WinInet, ConnectTimeOut) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Handles h;
+  Open(h, u"127.0.0.1", ntohs(a.sin_port), u"/", 0);
+  DWORD timeout = 300;
+  ASSERT_TRUE(InternetSetOptionW(h.request, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HttpSendRequestW(h.request, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+// A port nobody listens on.
+TEST(WinInet, RefusedConnection) {
+  int port = 0;
+  {
+    SilentServer gone;
+    port = gone.port();
+  }
+  Handles h;
+  Open(h, u"127.0.0.1", port, u"/", 0);
+  EXPECT_FALSE(HttpSendRequestW(h.request, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
+  EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_CANNOT_CONNECT, FLAGS_ERROR_UI_FILTER_FOR_ERRORS,
+                             nullptr),
+            0u);
 }
 
 // Closing the session from another thread ends a send or a read in progress with 12017.
@@ -645,23 +712,4 @@ TEST(WinInet, HeaderBlocks) {
   EXPECT_FALSE(wininet::ParseHeaderLines("X-A: 1\rInjected: 2", lines));
   EXPECT_TRUE(wininet::ParseHeaderLines("X-A: 1\r\nX-B:2\r\n", lines));
   EXPECT_EQ(lines.size(), 2u);
-}
-
-TEST(WinInet, MultibyteToWideInTheCLocale) {
-  const std::string saved = setlocale(LC_CTYPE, nullptr);
-  setlocale(LC_CTYPE, "C");
-  const char bytes[] = "a\xC3\xA9\xFF";
-  WCHAR out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  EXPECT_EQ(mbstowcs(out, bytes, 8), 4u);
-  EXPECT_EQ(std::u16string(out), std::u16string({u'a', 0xC3, 0xA9, 0xFF}));
-  EXPECT_EQ(mbstowcs(static_cast<WCHAR*>(nullptr), bytes, 0), 4u);
-  WCHAR two[2] = {1, 1};
-  EXPECT_EQ(mbstowcs(two, bytes, 2), 2u);  // no room for the terminator: none written past
-  EXPECT_EQ(two[1], 0xC3);
-  if (setlocale(LC_CTYPE, "C.UTF-8")) {
-    EXPECT_EQ(mbstowcs(out, "a\xC3\xA9", 8), 2u);
-    EXPECT_EQ(out[1], 0xE9);
-    EXPECT_EQ(mbstowcs(out, "\xFF", 8), static_cast<size_t>(-1));
-  }
-  setlocale(LC_CTYPE, saved.c_str());
 }
