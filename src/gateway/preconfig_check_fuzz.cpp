@@ -57,11 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int prefix = extractPrefixLength(b, address);
   const bool inside = isIPv6AddressInSubnet(a, b);
   if (prefix > 128) Check(!inside);
-  if (prefix == 128 && inside) {
-    CString again;
-    extractPrefixLength(b, again);
-    Check(isIPv6AddressInSubnet(address + CString(u"/128"), CString(a) + CString(u"/128")));
-  }
+  // Inside a /128 the two addresses are one: each is inside the other's /128.
+  if (prefix == 128 && inside) Check(isIPv6AddressInSubnet(address, a + CString(u"/128")));
   (void)prefixLengthToDottedMask(prefix);
 
   const CString document = Wide(field(0));
