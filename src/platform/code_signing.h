@@ -73,6 +73,9 @@ struct CertificateSpec {
   int64_t notAfter = 0;
   bool ca = false;
   std::vector<std::string> extendedKeyUsages;  // OIDs; none: no extension
+  // Subject alternative names; none of either: no extension.
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;  // text form, IPv4 or IPv6
 };
 // Signed by issuerKey; a self-signed certificate when issuerCert is null.
 CertRef MakeCertificate(const CertificateSpec& spec, EVP_PKEY* subjectKey, X509* issuerCert, EVP_PKEY* issuerKey);

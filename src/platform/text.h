@@ -3,6 +3,8 @@
 // the platform accepts for each.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/types.h"
 
 #define CP_ACP 0
@@ -18,3 +20,10 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
                         int cchWideChar);
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
                         int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+
+// The run time's multibyte conversion into WCHAR text (the C library's own works on wchar_t).
+// In the "C" (or "POSIX") locale of LC_CTYPE each byte becomes one unit of the same value, so
+// nothing fails; in any other locale the bytes are UTF-8, and a byte sequence that is not gives
+// (size_t)-1. Stores at most `count` units, with a terminating zero when there is room; a null
+// `dest` returns the units needed (terminator not counted).
+size_t mbstowcs(WCHAR* dest, const char* src, size_t count);

@@ -214,6 +214,7 @@ typedef unsigned int ALG_ID;
 // Properties.
 #define CERT_SHA1_HASH_PROP_ID 3u
 #define CERT_HASH_PROP_ID CERT_SHA1_HASH_PROP_ID
+#define CERT_MD5_HASH_PROP_ID 4u
 
 #define CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG 0x00000002u
 #define CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG 0x00000004u
@@ -272,8 +273,9 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 // gets the name cut to fit. Other name types are not provided: 1 with ERROR_CALL_NOT_IMPLEMENTED.
 DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
                          LPWSTR pszNameString, DWORD cchNameString);
-// The SHA-1 hash of the encoded certificate (CERT_SHA1_HASH_PROP_ID); any other property is absent
-// (CRYPT_E_NOT_FOUND), as no other property is ever set on a context here.
+// The SHA-1 (CERT_SHA1_HASH_PROP_ID, 20 bytes) or MD5 (CERT_MD5_HASH_PROP_ID, 16 bytes) hash of
+// the encoded certificate; any other property is absent (CRYPT_E_NOT_FOUND), as no other property
+// is ever set on a context here.
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
 // The usages of the enhanced-key-usage extension. Without the extension: TRUE with an empty list
 // and CRYPT_E_NOT_FOUND as the last error (good for every usage).
@@ -373,3 +375,226 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
                     DWORD* pdwSigLen);
 BOOL CryptDestroyHash(HCRYPTHASH hHash);
+
+// Certificate chains.
+//
+// The one chain engine (HCCE_CURRENT_USER or null; HCCE_LOCAL_MACHINE leaves the user's anchors
+// out) builds with OpenSSL from the end certificate through the certificates of the additional
+// store (and of the certificate's own store) to a trust anchor. Anchors: the system store "Root"
+// of CERT_SYSTEM_STORE_LOCAL_MACHINE; on a thread that acts as a user (any account but
+// LocalSystem, impersonated or the process's own) also that user's "Root" of
+// CERT_SYSTEM_STORE_CURRENT_USER; and the distribution's CA folder etc/ssl/certs under VEMTO_ROOT,
+// read only and looked up by subject hash (the <hash>.N names `openssl rehash` makes). They are
+// read once and shared until one of those folders changes.
+//
+// No revocation data is fetched: without a CERT_CHAIN_REVOCATION_CHECK_ flag (dwFlags 0)
+// revocation is not looked at; with one, the certificates to check get
+// CERT_TRUST_REVOCATION_STATUS_UNKNOWN and CERT_TRUST_IS_OFFLINE_REVOCATION, never a good status.
+//
+// A chain is built even when it is not trusted: the call succeeds and the trust status carries
+// the error bits (untrusted root, partial chain, not time valid, not valid for the requested
+// usage, bad signature, broken basic constraints, any other refusal as an invalid extension); it
+// fails only for bad arguments (E_INVALIDARG) or memory. Every record's cbSize must be at least
+// this build's sizeof of it (E_INVALIDARG otherwise): a record too short is refused, never read
+// as if its later fields were absent.
+typedef HANDLE HCERTCHAINENGINE;
+#define HCCE_CURRENT_USER (static_cast<HCERTCHAINENGINE>(nullptr))
+#define HCCE_LOCAL_MACHINE (reinterpret_cast<HCERTCHAINENGINE>(static_cast<uintptr_t>(1)))
+
+typedef struct _CERT_TRUST_STATUS {
+  DWORD dwErrorStatus;
+  DWORD dwInfoStatus;
+} CERT_TRUST_STATUS, *PCERT_TRUST_STATUS;
+
+// Error status bits.
+#define CERT_TRUST_NO_ERROR 0x00000000u
+#define CERT_TRUST_IS_NOT_TIME_VALID 0x00000001u
+#define CERT_TRUST_IS_REVOKED 0x00000004u
+#define CERT_TRUST_IS_NOT_SIGNATURE_VALID 0x00000008u
+#define CERT_TRUST_IS_NOT_VALID_FOR_USAGE 0x00000010u
+#define CERT_TRUST_IS_UNTRUSTED_ROOT 0x00000020u
+#define CERT_TRUST_REVOCATION_STATUS_UNKNOWN 0x00000040u
+#define CERT_TRUST_IS_CYCLIC 0x00000080u
+#define CERT_TRUST_INVALID_EXTENSION 0x00000100u
+#define CERT_TRUST_INVALID_BASIC_CONSTRAINTS 0x00000400u
+#define CERT_TRUST_IS_PARTIAL_CHAIN 0x00010000u
+#define CERT_TRUST_IS_OFFLINE_REVOCATION 0x01000000u
+// Info status bits.
+#define CERT_TRUST_HAS_EXACT_MATCH_ISSUER 0x00000001u
+#define CERT_TRUST_HAS_NAME_MATCH_ISSUER 0x00000004u
+#define CERT_TRUST_IS_SELF_SIGNED 0x00000008u
+
+typedef struct _CERT_CHAIN_ELEMENT {
+  DWORD cbSize;
+  PCCERT_CONTEXT pCertContext;
+  CERT_TRUST_STATUS TrustStatus;
+  void* pRevocationInfo;      // always null: no revocation data
+  PCERT_ENHKEY_USAGE pIssuanceUsage;     // always null
+  PCERT_ENHKEY_USAGE pApplicationUsage;  // always null
+  LPCWSTR pwszExtendedErrorInfo;         // always null
+} CERT_CHAIN_ELEMENT, *PCERT_CHAIN_ELEMENT;
+typedef const CERT_CHAIN_ELEMENT* PCCERT_CHAIN_ELEMENT;
+
+typedef struct _CERT_SIMPLE_CHAIN {
+  DWORD cbSize;
+  CERT_TRUST_STATUS TrustStatus;
+  DWORD cElement;
+  PCERT_CHAIN_ELEMENT* rgpElement;  // [0] is the end certificate, the last the root (or the
+                                    // last certificate found, for a partial chain)
+  void* pTrustListInfo;             // always null
+  BOOL fHasRevocationFreshnessTime;
+  DWORD dwRevocationFreshnessTime;
+} CERT_SIMPLE_CHAIN, *PCERT_SIMPLE_CHAIN;
+typedef const CERT_SIMPLE_CHAIN* PCCERT_SIMPLE_CHAIN;
+
+typedef struct _CERT_CHAIN_CONTEXT CERT_CHAIN_CONTEXT, *PCERT_CHAIN_CONTEXT;
+typedef const CERT_CHAIN_CONTEXT* PCCERT_CHAIN_CONTEXT;
+// One simple chain always (cChain 1); no lower-quality chains.
+struct _CERT_CHAIN_CONTEXT {
+  DWORD cbSize;
+  CERT_TRUST_STATUS TrustStatus;
+  DWORD cChain;
+  PCERT_SIMPLE_CHAIN* rgpChain;
+  DWORD cLowerQualityChainContext;
+  PCCERT_CHAIN_CONTEXT* rgpLowerQualityChainContext;
+  BOOL fHasRevocationFreshnessTime;
+  DWORD dwRevocationFreshnessTime;
+  DWORD dwCreateFlags;
+  GUID ChainId;
+};
+
+#define USAGE_MATCH_TYPE_AND 0x00000000u
+#define USAGE_MATCH_TYPE_OR 0x00000001u
+
+typedef struct _CERT_USAGE_MATCH {
+  DWORD dwType;
+  CERT_ENHKEY_USAGE Usage;
+} CERT_USAGE_MATCH, *PCERT_USAGE_MATCH;
+
+// Only RequestedUsage is read.
+typedef struct _CERT_CHAIN_PARA {
+  DWORD cbSize;
+  CERT_USAGE_MATCH RequestedUsage;
+} CERT_CHAIN_PARA, *PCERT_CHAIN_PARA;
+
+// pTime null: the current time. hAdditionalStore (may be null): certificates that may serve as
+// intermediates, never as anchors. The requested usages (object identifiers of enhanced key
+// usages; none: any) are checked against each certificate's extension, a certificate without the
+// extension being good for every usage: AND needs every usage, OR one. Of dwFlags only the
+// CERT_CHAIN_REVOCATION_CHECK_ flags below count; pvReserved is not used. The chain is freed with
+// CertFreeCertificateChain; its elements hold references to their contexts.
+BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
+                             void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
+// A null chain is allowed.
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+// A new reference to a chain (freed by CertFreeCertificateChain as well).
+PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+
+#define CERT_CHAIN_REVOCATION_CHECK_END_CERT 0x10000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN 0x20000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT 0x40000000u
+
+// Chain policies.
+#define CERT_CHAIN_POLICY_BASE (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(1)))
+#define CERT_CHAIN_POLICY_SSL (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(4)))
+
+typedef struct _CERT_CHAIN_POLICY_PARA {
+  DWORD cbSize;
+  DWORD dwFlags;
+  void* pvExtraPolicyPara;
+} CERT_CHAIN_POLICY_PARA, *PCERT_CHAIN_POLICY_PARA;
+
+typedef struct _CERT_CHAIN_POLICY_STATUS {
+  DWORD cbSize;
+  DWORD dwError;
+  LONG lChainIndex;
+  LONG lElementIndex;
+  void* pvExtraPolicyStatus;
+} CERT_CHAIN_POLICY_STATUS, *PCERT_CHAIN_POLICY_STATUS;
+
+#define AUTHTYPE_CLIENT 1u
+#define AUTHTYPE_SERVER 2u
+
+// Problems the SSL policy is told to ignore (fdwChecks).
+#define SECURITY_FLAG_IGNORE_REVOCATION 0x00000080u
+#define SECURITY_FLAG_IGNORE_UNKNOWN_CA 0x00000100u
+#define SECURITY_FLAG_IGNORE_WRONG_USAGE 0x00000200u
+#define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x00001000u
+#define SECURITY_FLAG_IGNORE_CERT_DATE_INVALID 0x00002000u
+
+typedef struct _HTTPSPolicyCallbackData {
+  DWORD cbSize;
+  DWORD dwAuthType;
+  DWORD fdwChecks;
+  WCHAR* pwszServerName;
+} HTTPSPolicyCallbackData, *PHTTPSPolicyCallbackData, SSL_EXTRA_CERT_CHAIN_POLICY_PARA,
+    *PSSL_EXTRA_CERT_CHAIN_POLICY_PARA;
+
+// CERT_CHAIN_POLICY_SSL: TRUE with the chain's first problem in pPolicyStatus->dwError (0 when it
+// passes), element indexes -1 (0 and the element for a problem of one certificate). Problems
+// are reported one at a time, in this order, each unless its fdwChecks flag ignores it:
+//   1. revocation CRYPT_E_REVOCATION_OFFLINE (SECURITY_FLAG_IGNORE_REVOCATION): only for a chain
+//      built with a revocation-check flag, as no revocation data is fetched;
+//   2. untrusted root CERT_E_UNTRUSTEDROOT or partial chain CERT_E_CHAINING
+//      (SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+//   3. wrong usage CERT_E_WRONG_USAGE (SECURITY_FLAG_IGNORE_WRONG_USAGE);
+//   4. name CERT_E_CN_NO_MATCH (SECURITY_FLAG_IGNORE_CERT_CN_INVALID): pwszServerName, when given,
+//      is matched as an IP address against the certificate's address names when it is one, else
+//      as a host name against its DNS names (wildcards in the left-most label), or against the
+//      common name when it has no DNS name;
+//   5. time CERT_E_EXPIRED (SECURITY_FLAG_IGNORE_CERT_DATE_INVALID).
+// A bad signature (TRUST_E_CERT_SIGNATURE), a broken basic constraint (TRUST_E_BASIC_CONSTRAINTS)
+// and any other refusal of the engine (CERT_TRUST_INVALID_EXTENSION: TRUST_E_FAIL) are never
+// ignored and come first, in that order. Without extra parameters the
+// server side is assumed and no name is checked. CERT_CHAIN_POLICY_BASE: the same without usage
+// and name. Other policies fail with ERROR_CALL_NOT_IMPLEMENTED (FALSE); bad arguments with
+// E_INVALIDARG.
+BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                      PCERT_CHAIN_POLICY_PARA pPolicyPara, PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+
+// Chains found in a store.
+#define CERT_CHAIN_FIND_BY_ISSUER 1u
+#define CERT_CHAIN_FIND_BY_ISSUER_COMPARE_KEY_FLAG 0x0001u
+#define CERT_CHAIN_FIND_BY_ISSUER_COMPLEX_CHAIN_FLAG 0x0002u
+#define CERT_CHAIN_FIND_BY_ISSUER_CACHE_ONLY_URL_FLAG 0x0004u
+#define CERT_CHAIN_FIND_BY_ISSUER_LOCAL_MACHINE_FLAG 0x0008u
+#define CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG 0x4000u
+#define CERT_CHAIN_FIND_BY_ISSUER_CACHE_ONLY_FLAG 0x8000u
+
+typedef BOOL (*PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK)(PCCERT_CONTEXT pCert, void* pvFindArg);
+
+typedef struct _CERT_CHAIN_FIND_BY_ISSUER_PARA {
+  DWORD cbSize;
+  LPCSTR pszUsageIdentifier;  // null: any usage
+  DWORD dwKeySpec;            // 0: any kind of key
+  DWORD dwAcquirePrivateKeyFlags;
+  DWORD cIssuer;
+  CERT_NAME_BLOB* rgIssuer;  // cIssuer 0: any issuer
+  PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK pfnFindCallback;
+  void* pvFindArg;
+} CERT_CHAIN_FIND_BY_ISSUER_PARA, *PCERT_CHAIN_FIND_BY_ISSUER_PARA, CERT_CHAIN_FIND_ISSUER_PARA,
+    *PCERT_CHAIN_FIND_ISSUER_PARA;
+
+// CERT_CHAIN_FIND_BY_ISSUER: the next certificate of the store, in the store's order, that has a
+// private key beside it (unless CERT_CHAIN_FIND_BY_ISSUER_NO_KEY_FLAG; with
+// CERT_CHAIN_FIND_BY_ISSUER_COMPARE_KEY_FLAG the key must be the certificate's), whose chain
+// (built by the engine above with the store as additional store; the machine's engine with
+// CERT_CHAIN_FIND_BY_ISSUER_LOCAL_MACHINE_FLAG) is good for the usage and has an
+// element whose issuer name equals one of the issuers, compared as DER bytes; the callback, when
+// given, must accept it too. The chain need not be trusted nor be valid now: the server judges
+// it. Its end certificate is the store's own context. pPrevChainContext is the chain found before
+// (null to start) and is freed by the call. None left: null with CRYPT_E_NOT_FOUND. dwKeySpec
+// must be 0 (any key); other find types fail with ERROR_CALL_NOT_IMPLEMENTED, bad arguments with
+// E_INVALIDARG.
+PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
+                                          DWORD dwFindType, const void* pvFindPara,
+                                          PCCERT_CHAIN_CONTEXT pPrevChainContext);
+
+namespace vemto_platform {
+
+// How many chains CertGetCertificateChain and CertFindChainInStore have built in this process,
+// for tests that show a chain was (or was not) built.
+uint64_t CertChainBuildCount();
+
+}  // namespace vemto_platform

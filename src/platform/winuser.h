@@ -174,6 +174,9 @@ void SetPostedMessageLimit(size_t limit);
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
+// The window the user works in: none, as there is no desktop (null).
+HWND GetForegroundWindow();
+
 // Show-window values a program's entry point receives.
 #define SW_HIDE 0
 #define SW_SHOWDEFAULT 10

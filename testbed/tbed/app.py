@@ -13,7 +13,7 @@ from .streams import DtlsServer, StreamClosed, TcpStream, TlsStream, make_contex
 
 TIMEOUTS = {"handshake": 10.0, "request": 10.0, "idle": 30.0, "connect": 5.0}
 ROLES = ("gateway", "dtls", "proxy", "echo", "sink", "source", "ftp", "ftp_script", "squid",
-         "lithweave")
+         "lithweave", "silent")
 CONTROL_LINE_LIMIT = 1 << 20
 MAX_CONNECTIONS = 512
 
@@ -93,7 +93,7 @@ class Testbed:
         if pki_cfg is not False:
             self.pki = Pki(os.path.join(self.folder, "pki"), pki_cfg.get("key_type", "ec"),
                            pki_cfg.get("server_names", ["localhost"]),
-                           pki_cfg.get("server_ips", ["127.0.0.1", "::1"])).build()
+                           pki_cfg.get("server_ips", ["127.0.0.1", "127.0.0.2", "::1"])).build()
         if os.path.exists(self.control_path):
             os.unlink(self.control_path)
         self.control_server = await asyncio.start_unix_server(
@@ -267,6 +267,8 @@ class Testbed:
             await ftp.serve_script(self, conn, stream, listener)
         elif role == "lithweave":
             await lithweave_peer.serve(self, conn, stream, listener.config)
+        elif role == "silent":
+            await gateway_http.serve_silent(self, conn, stream, listener.config)
 
     # ------------------------------------------------------------ control socket
 

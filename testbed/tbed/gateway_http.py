@@ -1,11 +1,13 @@
 """The gateway's answers: tunnel-open requests and what follows them, the pre-configuration,
-the pre-logon token and signed pre-inspection, the logon form and POST, the hang-up, and the
-tunnel request handler's five commands."""
+the pre-logon token and signed pre-inspection, the logon form and POST with its redirects, the
+resource list and connection parameters, the hang-up, and the tunnel request handler's five
+commands."""
 import asyncio
 import base64
 import hashlib
 import hmac
 import os
+import re
 
 from . import httpwire, ppp_gateway, pppframe, services, twyne_server
 from .httpwire import answer
@@ -15,12 +17,19 @@ from .streams import StreamClosed
 DEFAULTS = {
     "users": {"user": "password"},
     "sessions": [],
-    "preconfig": {"header_cookie": "yes", "status": 200},
+    "preconfig": {"header_cookie": "yes", "status": 200, "server_ip_check": None, "server_ips": [],
+                  "local_net_check": None, "local_subnets": [], "raw": None},
     "prelogon": {"token": "tbtoken", "key_hex": bytes(range(64)).hex(), "client_data": "tbclientdata",
                  "username": None, "password": None, "token_session": False},
     "logon_form": {"username": "", "password": ""},
-    "logon": {"status": 200, "location": None},
+    "logon": {"status": 200, "location": None, "record_raw": False},
     "redirects": [],
+    "pages": {},
+    "favorites": {"items": [], "raw": None, "status": 200,
+                  "unknown_session_status": 302, "location": "/my.logon.php3"},
+    "connect_params": {"answers": {}, "default": {"object": []},
+                       "unknown_session_status": 302, "location": "/my.logon.php3"},
+    "myvpn_ipv6": {"header": None, "status": 200},
     "tunnel": {"status": 200, "unknown_session_status": 504, "gzip": None,
                "client_ip": "10.77.0.2", "server_ip": "10.77.0.1",
                "client_ipv6": None, "server_ipv6": None, "extra_headers": [],
@@ -45,8 +54,27 @@ DEFAULTS = {
 TUNNEL_PATHS = {"/myvpn": "myvpn", "/twyne": "twyne", "/tunnel": "tunnel"}
 
 
-async def serve(tb, conn, stream):
+def gateway_config(tb, conn):
+    """The shared gateway section, with the keys a gateway listener's own `config` names
+    replacing whole entries (so one listener can answer the logon differently)."""
     cfg = tb.section("gateway")
+    own = conn.listener.config if conn.listener.role == "gateway" else None
+    if not own:
+        return cfg
+    merged = dict(cfg)
+    merged.update(own)
+    return merged
+
+
+def fill(tb, text):
+    """Puts listener ports into a configured text: "{port:NAME}"."""
+    if not isinstance(text, str):
+        return text
+    return re.sub(r"\{port:([^}]+)\}", lambda m: str(tb.listeners[m.group(1)].port), text)
+
+
+async def serve(tb, conn, stream):
+    cfg = gateway_config(tb, conn)
     try:
         req = await httpwire.read_request(stream, tb.timeout("request"))
     except asyncio.TimeoutError:
@@ -63,13 +91,19 @@ async def serve(tb, conn, stream):
     for rule in cfg.get("redirects", []):
         if rule.get("path") == req.path and rule.get("times", 1) > 0:
             rule["times"] = rule.get("times", 1) - 1
-            conn.record("redirect", path=req.path, location=rule["location"])
-            await _answer(stream, answer(302, [("Location", rule["location"]), ("Connection", "close")],
+            location = fill(tb, rule["location"])
+            conn.record("redirect", path=req.path, location=location,
+                        session=req.cookie("QMXSession"))
+            await _answer(stream, answer(302, [("Location", location), ("Connection", "close")],
                                          version="HTTP/1.1"))
             return
     kind = TUNNEL_PATHS.get(req.path)
     try:
-        if kind and req.method == "GET":
+        if req.path in cfg.get("pages", {}):
+            await page(tb, conn, stream, req, cfg["pages"][req.path])
+        elif req.path == "/myvpn" and req.method == "GET" and req.param("Z") is not None:
+            await myvpn_ipv6(tb, conn, stream, req, cfg)
+        elif kind and req.method == "GET":
             await tunnel_open(tb, conn, stream, req, kind)
         elif req.path == "/pre/config.php":
             await preconfig(tb, conn, stream, req)
@@ -77,6 +111,10 @@ async def serve(tb, conn, stream):
             await logon_page(tb, conn, stream, req)
         elif req.path == "/my.activation.php3" and req.method == "POST":
             await logon_post(tb, conn, stream, req)
+        elif req.path == "/qnook/vpn/index.php3":
+            await favorites(tb, conn, stream, req, cfg)
+        elif req.path == "/qnook/vpn/connect.php3":
+            await connect_params(tb, conn, stream, req, cfg)
         elif req.path == "/qnook/hangup.php3":
             await hangup(tb, conn, stream, req)
         elif req.path == "/qnook/portfw/tunnel_request_handler.php3":
@@ -221,13 +259,24 @@ async def myvpn(tb, conn, stream, req, head, behaviour):
 
 # ---------------------------------------------------------------- configuration and logon
 
+PRECONFIG_ITEMS = (("ServerIPCheckEnabled", "server_ip_check"), ("IP_ServerIP", "server_ips"),
+                   ("LocalNetCheckEnabled", "local_net_check"), ("Lan_LocalSubnetRange", "local_subnets"))
+
+
 async def preconfig(tb, conn, stream, req):
-    cfg = tb.section("gateway")["preconfig"]
+    cfg = gateway_config(tb, conn)["preconfig"]
     value = cfg.get("header_cookie")
     inner = "<HEADER_COOKIE>%s</HEADER_COOKIE>" % value if value is not None else ""
+    # Texts go in as configured (markup included); a list gives one element per item.
+    for element, key in PRECONFIG_ITEMS:
+        item = cfg.get(key)
+        for text in ([] if item is None else item if isinstance(item, list) else [item]):
+            inner += "<%s>%s</%s>" % (element, text, element)
     body = '<?xml version="1.0" encoding="utf-8"?><config>%s</config>' % inner
+    if cfg.get("raw") is not None:
+        body = cfg["raw"]
     conn.record("preconfig", version=req.param("version"), header_cookie=value,
-                cookie_sent=req.header("Cookie"))
+                cookie_sent=req.header("Cookie"), tls=conn.listener.tls is not None)
     await _answer(stream, _page(int(cfg.get("status", 200)), body))
 
 
@@ -242,7 +291,7 @@ def _cookie_header(sid):
 
 
 async def logon_page(tb, conn, stream, req):
-    cfg = tb.section("gateway")
+    cfg = gateway_config(tb, conn)
     pre = cfg["prelogon"]
     if req.param("get_token") == "1":
         token = pre.get("token")
@@ -300,7 +349,7 @@ def check_preinspection(value, pre):
 
 
 async def logon_post(tb, conn, stream, req):
-    cfg = tb.section("gateway")
+    cfg = gateway_config(tb, conn)
     try:
         body = await httpwire.read_body(stream, req, tb.timeout("request"))
     except (httpwire.BadRequest, asyncio.TimeoutError, StreamClosed) as e:
@@ -313,17 +362,123 @@ async def logon_post(tb, conn, stream, req):
     ok = password is not None and cfg["users"].get(user) == password
     raw_items = [item if not item.startswith("password=") else "password=<%d bytes>" % (len(item) - 9)
                  for item in body.decode("latin-1").split("&")]
-    conn.record("logon", user=user, password_ok=ok, client_data=fields.get("client_data"),
-                field_names=list(fields), body="&".join(raw_items))
     logon = cfg["logon"]
+    extra = {"raw_body": body.decode("latin-1")} if logon.get("record_raw") else {}
+    conn.record("logon", user=user, password_ok=ok, client_data=fields.get("client_data"),
+                field_names=list(fields), body="&".join(raw_items), **extra)
     headers = []
     if ok:
         headers.append(_cookie_header(_new_session(tb, user)))
     status = int(logon.get("status", 200))
     if logon.get("location"):
-        headers.append(("Location", logon["location"]))
+        headers.append(("Location", fill(tb, logon["location"])))
     await _answer(stream, _page(status, "<html><body>%s</body></html>"
                                 % ("welcome" if ok else "logon failed"), headers))
+
+
+async def page(tb, conn, stream, req, spec):
+    """A configured answer for a path: status, Location, a new session's cookie, body."""
+    sid = req.cookie("QMXSession")
+    headers = []
+    if spec.get("location") is not None:
+        headers.append(("Location", fill(tb, spec["location"])))
+    new = None
+    if spec.get("set_cookie"):
+        new = _new_session(tb, spec.get("user"))
+        headers.append(_cookie_header(new))
+    conn.record("page", path=req.path, method=req.method, session=sid, known=sid in tb.sessions,
+                new_session=new)
+    await _answer(stream, _page(int(spec.get("status", 200)), spec.get("body", ""), headers))
+
+
+async def _session_refused(tb, conn, stream, req, spec, what):
+    """Answers an unknown session with the configured status; True when it did."""
+    sid = req.cookie("QMXSession")
+    known = sid is not None and sid in tb.sessions
+    conn.record(what, session=sid, known=known, query=req.query,
+                cookie=req.header("Cookie"))
+    if known:
+        return False
+    status = int(spec.get("unknown_session_status", 302))
+    headers = [("Location", fill(tb, spec["location"]))] if spec.get("location") and status == 302 else []
+    await _answer(stream, _page(status, "<html><body>no session</body></html>", headers))
+    return True
+
+
+async def favorites(tb, conn, stream, req, cfg):
+    """The resource list: favorites / favorite / name, params. A favourite without one of
+    the keys gets no such element."""
+    spec = cfg["favorites"]
+    if await _session_refused(tb, conn, stream, req, spec, "favorites_request"):
+        return
+    body = spec.get("raw")
+    if body is None:
+        items = ""
+        for fav in spec.get("items") or []:
+            items += "<favorite>%s</favorite>" % "".join(
+                "<%s>%s</%s>" % (k, fav[k], k) for k in ("name", "params") if k in fav)
+        body = '<?xml version="1.0" encoding="utf-8"?><favorites>%s</favorites>' % items
+    await _answer(stream, _page(int(spec.get("status", 200)), body))
+
+
+CONNECT_SUFFIX = "&outform=xml&client_version=2.0"
+
+
+async def connect_params(tb, conn, stream, req, cfg):
+    """Connection parameters per resource query text (the query before the fixed suffix):
+    `object` as [name, value] pairs, or `raw` text, or a `status`."""
+    spec = cfg["connect_params"]
+    if await _session_refused(tb, conn, stream, req, spec, "connect_request"):
+        return
+    selector = req.query[:-len(CONNECT_SUFFIX)] if req.query.endswith(CONNECT_SUFFIX) else req.query
+    answer_spec = (spec.get("answers") or {}).get(selector, spec.get("default") or {})
+    conn.record("connect_params", selector=selector, found=selector in (spec.get("answers") or {}))
+    body = answer_spec.get("raw")
+    if body is None:
+        settings = "".join("<%s>%s</%s>" % (n, v, n) for n, v in answer_spec.get("object") or [])
+        body = '<?xml version="1.0" encoding="utf-8"?><favorite><object>%s</object></favorite>' % settings
+    headers = []
+    if answer_spec.get("location"):
+        headers.append(("Location", fill(tb, answer_spec["location"])))
+    await _answer(stream, _page(int(answer_spec.get("status", 200)), body, headers))
+
+
+async def myvpn_ipv6(tb, conn, stream, req, cfg):
+    """The client's IPv6 address question: "/myvpn?sess=...&ipv4=yes&ipv6=yes&Z=..." answered
+    with the "X-VPN-client-IPv6" header alone (value as configured, blanks included)."""
+    spec = cfg["myvpn_ipv6"]
+    sid, via = _session_of(req)
+    known = sid is not None and sid in tb.sessions
+    conn.record("myvpn_ipv6", z=req.param("Z"), session=sid, session_via=via, known=known,
+                cookie=req.header("Cookie"))
+    if not known:
+        status = int(cfg["tunnel"].get("unknown_session_status", 504))
+        await _answer(stream, answer(status, [("Connection", "close")], "", "HTTP/1.0"))
+        return
+    headers = [] if spec.get("header") is None else [("X-VPN-client-IPv6", spec["header"])]
+    await _answer(stream, answer(int(spec.get("status", 200)), headers + [("Connection", "close")],
+                                 "", "HTTP/1.0"))
+
+
+async def serve_silent(tb, conn, stream, spec):
+    """A peer that never answers: reads (and counts) what arrives; with `head`, sends that
+    text once a request head is complete and then stays silent."""
+    received = 0
+    head = spec.get("head")
+    conn.record("silent_accept", head=head is not None)
+    try:
+        if head is not None:
+            req = await httpwire.read_request(stream, tb.timeout("idle"))
+            conn.record("silent_request", target=req.target)
+            await stream.write(head.encode("latin-1"))
+        while True:
+            data = await stream.read(65536, tb.timeout("idle"))
+            if not data:
+                break
+            received += len(data)
+    except (asyncio.TimeoutError, OSError, StreamClosed, httpwire.BadRequest, ValueError):
+        pass
+    conn.record("silent_done", received=received)
 
 
 async def hangup(tb, conn, stream, req):

@@ -28,7 +28,7 @@ class Pki:
     <name>.chain.pem (the certificate, then the intermediates up to, not including, its root)."""
 
     def __init__(self, folder, key_type="ec", server_names=("localhost",),
-                 server_ips=("127.0.0.1", "::1")):
+                 server_ips=("127.0.0.1", "127.0.0.2", "::1")):
         self.folder = folder
         os.makedirs(folder, mode=0o700, exist_ok=True)
         os.chmod(folder, 0o700)

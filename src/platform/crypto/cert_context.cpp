@@ -310,13 +310,14 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (dwPropId != CERT_SHA1_HASH_PROP_ID) {
+  const EVP_MD* md = dwPropId == CERT_SHA1_HASH_PROP_ID ? EVP_sha1() : dwPropId == CERT_MD5_HASH_PROP_ID ? EVP_md5() : nullptr;
+  if (!md) {
     SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     return FALSE;
   }
-  unsigned char hash[20];
+  unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!EVP_Digest(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded, hash, &n, EVP_sha1(), nullptr)) {
+  if (!EVP_Digest(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded, hash, &n, md, nullptr)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }

@@ -455,6 +455,12 @@ CertRef MakeCertificate(const CertificateSpec& spec, EVP_PKEY* subjectKey, X509*
     for (const auto& oid : spec.extendedKeyUsages) list += (list.empty() ? "" : ",") + oid;
     ok = AddExtension(x, issuerCert, NID_ext_key_usage, list.c_str());
   }
+  if (ok && (!spec.dnsNames.empty() || !spec.ipAddresses.empty())) {
+    std::string list;
+    for (const auto& n : spec.dnsNames) list += (list.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& a : spec.ipAddresses) list += (list.empty() ? "IP:" : ",IP:") + a;
+    ok = AddExtension(x, issuerCert, NID_subject_alt_name, list.c_str());
+  }
   if (!ok || X509_sign(x, issuerKey, EVP_sha256()) <= 0) return nullptr;
   return cert;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/crypto/chain_status.h"
 #include "platform/errors.h"
 #include "platform/crypto/signed_file.h"
 #include "platform/crypto/signed_message.h"
@@ -146,43 +147,6 @@ LONG CheckContentAttributes(const CmsSignerInfo& si, const Bytes& contentDigest,
   return 0;
 }
 
-struct ChainState {
-  bool badSignature = false, chaining = false, untrustedRoot = false, constraints = false, expired = false,
-       other = false;
-};
-
-int RecordChainError(int ok, X509_STORE_CTX* ctx) {
-  if (ok) return 1;
-  auto* state = static_cast<ChainState*>(X509_STORE_CTX_get_app_data(ctx));
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-      state->badSignature = true;
-      break;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      state->chaining = true;
-      break;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      state->untrustedRoot = true;
-      break;
-    case X509_V_ERR_INVALID_CA:
-    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
-      state->constraints = true;
-      break;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      state->expired = true;
-      break;
-    default:
-      state->other = true;
-  }
-  return 1;  // go on, so that every problem of the chain is seen
-}
-
 // The chain's result for a leaf certificate at a time, with the usage it must allow.
 LONG CheckChain(X509* leaf, const std::vector<X509Ptr>& untrusted, const std::vector<X509Ptr>& roots, int64_t at,
                 uint32_t usage) {
@@ -194,23 +158,21 @@ LONG CheckChain(X509* leaf, const std::vector<X509Ptr>& untrusted, const std::ve
   for (const auto& r : roots) X509_STORE_add_cert(store.get(), r.get());
   for (const auto& c : untrusted) sk_X509_push(chain.get(), c.get());
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain.get()) != 1) return TRUST_E_FAIL;
-  ChainState state;
-  X509_STORE_CTX_set_app_data(ctx.get(), &state);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), RecordChainError);
+  ChainFaults faults;
+  X509_STORE_CTX_set_app_data(ctx.get(), &faults);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), RecordChainFault);
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(at));
-  if (X509_verify_cert(ctx.get()) != 1 && !state.badSignature && !state.chaining && !state.untrustedRoot &&
-      !state.constraints && !state.expired)
-    state.other = true;
+  if (X509_verify_cert(ctx.get()) != 1 && !faults.all) faults.all |= kFaultOther;
   // An untrusted root and an expired certificate come last: callers may tolerate them, and must
   // then never be handed one of them in place of a worse problem of the same chain.
   const uint32_t granted = X509_get_extended_key_usage(leaf);  // all bits without the extension
-  if (state.badSignature) return TRUST_E_CERT_SIGNATURE;
-  if (state.chaining) return CERT_E_CHAINING;
-  if (state.constraints) return TRUST_E_BASIC_CONSTRAINTS;
+  if (faults.Has(kFaultSignature)) return TRUST_E_CERT_SIGNATURE;
+  if (faults.Has(kFaultChaining)) return CERT_E_CHAINING;
+  if (faults.Has(kFaultConstraints)) return TRUST_E_BASIC_CONSTRAINTS;
   if (!(granted & (usage | XKU_ANYEKU))) return CERT_E_WRONG_USAGE;
-  if (state.other) return TRUST_E_FAIL;
-  if (state.untrustedRoot) return CERT_E_UNTRUSTEDROOT;
-  if (state.expired) return CERT_E_EXPIRED;
+  if (faults.Has(kFaultOther)) return TRUST_E_FAIL;
+  if (faults.Has(kFaultUntrustedRoot)) return CERT_E_UNTRUSTEDROOT;
+  if (faults.Has(kFaultTime)) return CERT_E_EXPIRED;
   return 0;
 }
 

@@ -29,6 +29,11 @@ class TestPki {
   }
 
   SigningIdentity root, ca, signer, expiredSigner, serverOnlySigner, tsa, untrustedRoot, untrustedSigner;
+  // TLS identities: root -> tlsCa -> server ("localhost" and 127.0.0.1, server authentication);
+  // expiredServer, wrongUsageServer (client authentication only) with the same names under tlsCa;
+  // selfSignedServer with those names and no issuer; clients[0..2] (client authentication) under
+  // tlsCa; otherClient under otherCa, a root of its own. Every one has its key.
+  SigningIdentity tlsCa, server, expiredServer, wrongUsageServer, selfSignedServer, clients[3], otherCa, otherClient;
   int64_t now;
 
   // A signer with an RSA key, made on first use (RSA keys take a while to make).
@@ -52,11 +57,27 @@ class TestPki {
     untrustedRoot = Make("Vemto Untrusted Root", true, nullptr, now - day, now + year, {});
     untrustedSigner = Make("Vemto Untrusted Signer", false, &untrustedRoot, now - day, now + year,
                            {szOID_PKIX_KP_CODE_SIGNING});
+
+    const std::vector<std::string> dns = {"localhost"}, ips = {"127.0.0.1"};
+    tlsCa = Make("Vemto Test TLS CA", true, &root, now - 5 * year, now + 5 * year, {});
+    server = Make("localhost", false, &tlsCa, now - day, now + year, {szOID_PKIX_KP_SERVER_AUTH}, false, dns, ips);
+    expiredServer = Make("localhost", false, &tlsCa, now - 2 * year, now - year, {szOID_PKIX_KP_SERVER_AUTH}, false,
+                         dns, ips);
+    wrongUsageServer =
+        Make("localhost", false, &tlsCa, now - day, now + year, {szOID_PKIX_KP_CLIENT_AUTH}, false, dns, ips);
+    selfSignedServer =
+        Make("localhost", false, nullptr, now - day, now + year, {szOID_PKIX_KP_SERVER_AUTH}, false, dns, ips);
+    for (int i = 0; i < 3; ++i)
+      clients[i] = Make("Vemto Test Client " + std::to_string(i + 1), false, &tlsCa, now - day, now + year,
+                        {szOID_PKIX_KP_CLIENT_AUTH});
+    otherCa = Make("Vemto Other Client CA", true, nullptr, now - 5 * year, now + 5 * year, {});
+    otherClient = Make("Vemto Other Client", false, &otherCa, now - day, now + year, {szOID_PKIX_KP_CLIENT_AUTH});
   }
 
   // EC keys keep the PKI cheap to make in every test process.
   static SigningIdentity Make(const std::string& cn, bool isCa, const SigningIdentity* issuer, int64_t from, int64_t to,
-                              std::vector<std::string> ekus, bool rsa = false) {
+                              std::vector<std::string> ekus, bool rsa = false,
+                              std::vector<std::string> dnsNames = {}, std::vector<std::string> ipAddresses = {}) {
     SigningIdentity id;
     id.key = rsa ? GenerateRsaKey(2048) : GenerateEcKey();
     CertificateSpec spec;
@@ -66,6 +87,8 @@ class TestPki {
     spec.notAfter = to;
     spec.ca = isCa;
     spec.extendedKeyUsages = std::move(ekus);
+    spec.dnsNames = std::move(dnsNames);
+    spec.ipAddresses = std::move(ipAddresses);
     id.cert = MakeCertificate(spec, id.key.get(), issuer ? issuer->cert.get() : nullptr,
                               issuer ? issuer->key.get() : id.key.get());
     if (!id.cert) throw std::runtime_error("test certificate " + cn);
@@ -97,6 +120,33 @@ inline void AddToMachineStore(const std::u16string& store, X509* cert, const std
   WriteTestFile(pem, ToPem(cert));
   std::string error = InstallCertificate(CERT_SYSTEM_STORE_LOCAL_MACHINE, store, pem);
   if (!error.empty()) throw std::runtime_error(error);
+}
+
+// Installs an identity's certificate and key in a system store of the current VEMTO_ROOT.
+inline void InstallIdentity(DWORD location, const std::u16string& store, const SigningIdentity& id,
+                            const std::string& scratchDir) {
+  const std::string pem = scratchDir + "/install.pem", key = scratchDir + "/install.key";
+  WriteTestFile(pem, ToPem(id.cert.get()));
+  WriteTestFile(key, KeyToPem(id.key.get()));
+  chmod(key.c_str(), 0600);
+  std::string error = InstallPrivateKey(location, store, pem, key, false);
+  remove(key.c_str());
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+// A context over an identity's certificate whose own store carries its issuers (the root left
+// out unless withRoot), as a TLS peer presents them. The caller frees it.
+inline PCCERT_CONTEXT PeerCertContext(const SigningIdentity& id, bool withRoot = false) {
+  std::vector<uint8_t> der = ToDer(id.cert.get());
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (!ctx) throw std::runtime_error("CertCreateCertificateContext");
+  for (size_t i = 0; i < id.chain.size(); ++i) {
+    if (!withRoot && i + 1 == id.chain.size()) break;
+    std::vector<uint8_t> c = ToDer(id.chain[i].get());
+    CertAddEncodedCertificateToStore(ctx->hCertStore, X509_ASN_ENCODING, c.data(), static_cast<DWORD>(c.size()),
+                                     CERT_STORE_ADD_USE_EXISTING, nullptr);
+  }
+  return ctx;
 }
 
 // A minimal valid PE image: headers, one code section, no signature.

@@ -215,6 +215,7 @@ const ErrorText kErrorTexts[] = {
     {0x80092009u, u"Cannot find the requested object.\r\n"},
     {0x8009200Au, u"An unexpected cryptographic message type was encountered.\r\n"},
     {0x8009200Fu, u"The store was closed while it still had certificates in use.\r\n"},
+    {0x80092013u, u"The revocation function was unable to check revocation because the revocation server was offline.\r\n"},
     {0x80093100u, u"ASN1 internal encode or decode error.\r\n"},
     {0x80093102u, u"ASN1 unexpected end of data.\r\n"},
     {0x8009310Bu, u"ASN1 bad tag value met.\r\n"},
@@ -235,6 +236,7 @@ const ErrorText kErrorTexts[] = {
     {0x800B010Au, u"A certificate chain could not be built to a trusted root authority.\r\n"},
     {0x800B010Bu, u"Generic trust failure.\r\n"},
     {0x800B010Du, u"The certification path terminates with the test root which is not trusted with the current policy settings.\r\n"},
+    {0x800B010Fu, u"The certificate's CN name does not match the passed value.\r\n"},
     {0x800B0110u, u"The certificate is not valid for the requested usage.\r\n"},
 };
 

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <climits>
+#include <clocale>
 #include <cstring>
 
 #include "platform/errors.h"
@@ -96,4 +97,29 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
   size_t count = cchWideChar == -1 ? vemto_platform::WStrLen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
   return Convert(vemto_platform::Utf16ToUtf8, lpWideCharStr, count, (dwFlags & WC_ERR_INVALID_CHARS) != 0,
                  lpMultiByteStr, cbMultiByte, lpUsedDefaultChar);
+}
+
+size_t mbstowcs(WCHAR* dest, const char* src, size_t count) {
+  const size_t length = std::strlen(src);
+  const char* ctype = setlocale(LC_CTYPE, nullptr);
+  const bool bytewise = !ctype || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0;
+  if (bytewise) {
+    if (!dest) return length;
+    const size_t n = length < count ? length : count;
+    for (size_t i = 0; i < n; ++i) dest[i] = static_cast<unsigned char>(src[i]);
+    if (n < count) dest[n] = 0;
+    return n;
+  }
+  bool invalid = false;
+  const size_t needed = vemto_platform::Utf8ToUtf16(src, length, nullptr, 0, &invalid);
+  if (invalid) return static_cast<size_t>(-1);
+  if (!dest) return needed;
+  // A prefix that ends inside a surrogate pair is cut before the pair, as the C library stops
+  // before a character that does not fit.
+  std::u16string units = vemto_platform::Utf8ToUtf16(src, length);
+  size_t n = needed < count ? needed : count;
+  if (n > 0 && n < needed && units[n - 1] >= 0xD800 && units[n - 1] <= 0xDBFF) --n;
+  std::memcpy(dest, units.data(), n * sizeof(WCHAR));
+  if (n < count) dest[n] = 0;
+  return n;
 }

@@ -1,4 +1,4 @@
-// Message boxes on a system without a desktop (platform/winuser.h).
+// Message boxes and the foreground window on a system without a desktop (platform/winuser.h).
 #include <cstdio>
 #include <string>
 
@@ -17,3 +17,5 @@ int MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   fwrite(line.data(), 1, line.size(), stderr);
   return IDOK;
 }
+
+HWND GetForegroundWindow() { return nullptr; }
