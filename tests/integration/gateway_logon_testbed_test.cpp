@@ -4,15 +4,14 @@
 // gateway received them; the logout of a session on a gateway of its own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "base/recording_log.h"
 #include "base/reg_access.h"
 #include "gateway/gateway_text.h"
 #include "gateway/lumbrix.h"
+#include "gateway_test_host.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
@@ -26,56 +25,9 @@ using testbed::Testbed;
 std::string U8(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
 CString W(const std::string& s) { return CString(vemto_platform::Utf8ToUtf16(s.c_str()).c_str()); }
 
-// The signing key the testbed checks pre-logon messages with by default: bytes 0 to 63.
-std::string DefaultKeyHex() {
-  std::string hex;
-  char two[3];
-  for (int i = 0; i < 64; ++i) {
-    std::snprintf(two, sizeof two, "%02x", i);
-    hex += two;
-  }
-  return hex;
-}
-
-std::vector<BYTE> CertificateDer(const std::string& path) {
-  std::vector<BYTE> der;
-  FILE* p = popen(("openssl x509 -outform DER -in '" + path + "' 2>/dev/null").c_str(), "r");
-  if (!p) return der;
-  BYTE buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) der.insert(der.end(), buffer, buffer + n);
-  pclose(p);
-  return der;
-}
-
-// The host: accepts the testbed's server certificate, names no proxy, and answers the
-// credential question from its fields.
-class Host : public IUEventHandler, public IUEventHandler2 {
- public:
-  int HandleEvent(UEventType type, DWORD, void*, void* c2, LPCWSTR) override {
-    if (type == EVENT_TYPE_FIND_PROXY_FOR_URL) return 0;
-    if (type == EVENT_TYPE_VERIFY_SSL_CERT) {
-      auto* certificate = static_cast<PCCERT_CONTEXT>(c2);
-      const bool known = certificate && certificate->cbCertEncoded == server.size() &&
-                         std::equal(server.begin(), server.end(), certificate->pbCertEncoded);
-      return known ? 0 : static_cast<int>(TRUST_E_FAIL);
-    }
-    return 3;
-  }
-  IUEventHandler2* GetEventHandler2() override { return this; }
-  int GetStringPair(CString& first, CString& second) override {
-    ++questions;
-    first = user;
-    second = password;
-    return answer;
-  }
-  int GetInfoRecord(UEventInfoRecord&) override { return 3; }
-
-  std::vector<BYTE> server;
-  int questions = 0;
-  int answer = 0;
-  CString user = u"user", password = u"password";
-};
+using gateway_test::CertificateDer;
+using gateway_test::DefaultKeyHex;
+using gateway_test::Host;
 
 class GatewayLogon : public ::testing::Test {
  protected:
