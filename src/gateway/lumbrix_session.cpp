@@ -72,7 +72,9 @@ int ULumbrix::GetLumbrixFavList(UPropertyList& list) {
     ClearString(request.text);
     U_LOG(U_LOG_INFO, kName, formatMessage(u"%1, %2", u"HTTP return code", done.status));
     if (done.status != 200) {
-      if (done.channelError != 0)
+      // A complete answer is judged by its status, as in the request layer: the channel may have
+      // met the peer's close after it.
+      if (done.channelError != 0 && (done.status == 0 || done.result != 0))
         Raise(done.channelError, __LINE__, kName, u"Channel error", createString(static_cast<INT>(done.channelError)));
       Raise(-1, __LINE__, kName, u"wrong response HTTP code", createString(static_cast<INT>(done.status)));
     }
