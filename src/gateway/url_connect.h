@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/cstring.h"
-#include "platform/windows.h"
+#include "platform/sync.h"
+#include "platform/types.h"
 #include "platform/wininet.h"
+#include "platform/winuser.h"
 
 // Options of SetOption.
 enum : int {
@@ -118,6 +120,7 @@ class URLConnect {
   int WaitForRead(LPCWSTR function);
   // Hands one read command to the worker.
   void PostRead(BYTE* buffer, DWORD size);
+  void OpenSession();
   void CloseSession();
   static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                                       DWORD infoLength);

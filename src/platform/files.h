@@ -29,6 +29,7 @@
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
 
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
@@ -56,6 +57,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
+// The low 32 bits of the size (the high ones in *lpFileSizeHigh when given); INVALID_FILE_SIZE
+// with the error set on failure.
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 // Overlapped I/O exists for sockets only (platform/winsock.h; a SOCKET cast to a HANDLE names
 // it). CancelIo completes as cancelled the socket's operations that the calling thread posted;
 // CancelIoEx those of every thread, or only lpOverlapped's: FALSE with ERROR_NOT_FOUND when

@@ -50,8 +50,9 @@
 //   own; the password is wiped from memory when its handle goes.
 //
 // Status callbacks (InternetSetStatusCallbackW on any handle; requests inherit their parent's)
-// receive INTERNET_STATUS_CONNECTING_TO_SERVER, _SENDING_REQUEST, _REQUEST_SENT,
-// _RECEIVING_RESPONSE, _RESPONSE_RECEIVED, _REDIRECT and _HANDLE_CLOSING, with the context given
+// receive INTERNET_STATUS_HANDLE_CREATED, _CONNECTING_TO_SERVER, _CONNECTED_TO_SERVER,
+// _SENDING_REQUEST, _RECEIVING_RESPONSE, _RESPONSE_RECEIVED, _REDIRECT, _REQUEST_SENT (when
+// HttpSendRequestW returns) and _HANDLE_CLOSING, with the context given
 // when the handle was made, on the thread of the call. _DETECTING_PROXY never comes (no script
 // is run).
 //
@@ -61,6 +62,8 @@
 // FLAGS_ERROR_UI_FILTER_FOR_ERRORS) it answers ERROR_CANCELLED; otherwise ERROR_SUCCESS. It
 // never answers ERROR_INTERNET_FORCE_RETRY.
 #pragma once
+
+#include <string>
 
 #include "platform/errors.h"
 #include "platform/types.h"
@@ -144,13 +147,16 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
    SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTPS)
 
 // Options (InternetQueryOptionW / InternetSetOptionW). DWORD options take a DWORD buffer of 4
-// bytes; text options are WCHAR text (the length in characters when set, bytes when queried).
-//   CONNECT_TIMEOUT, RECEIVE_TIMEOUT, SEND_TIMEOUT (ms; 0 = no limit): any handle, inherited by
+// bytes. Text options are WCHAR text: when set, the length in characters (0: up to the
+// terminator); when queried, the buffer's size in bytes, and on success the text's length in
+// characters (terminator written, not counted).
+//   CONNECT_TIMEOUT, RECEIVE_TIMEOUT, SEND_TIMEOUT (ms; receive 0 = no limit, connect 0 = 300 s;
+//     the send time-out is kept and not applied): any handle, inherited by
 //     handles opened beneath it later.
 //   SECURITY_FLAGS: session or request (see above).
 //   ERROR_MASK: any handle, inherited.
 //   PROXY_USERNAME, PROXY_PASSWORD: any handle, inherited.
-//   HANDLE_TYPE, CONTEXT_VALUE (query only on request handles for HANDLE_TYPE).
+//   HANDLE_TYPE, CONTEXT_VALUE: any handle, query only (ERROR_INTERNET_OPTION_NOT_SETTABLE).
 // Others fail with ERROR_INTERNET_INVALID_OPTION.
 #define INTERNET_OPTION_CALLBACK 1u
 #define INTERNET_OPTION_CONNECT_TIMEOUT 2u
@@ -285,7 +291,8 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
 HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR lpszProxy, LPCWSTR lpszProxyBypass,
                         DWORD dwFlags);
 // Only INTERNET_SERVICE_HTTP; port 0 = the scheme's default (HttpOpenRequestW decides the scheme:
-// INTERNET_FLAG_SECURE or port 443 give https). Nothing goes on the wire until a request is sent.
+// https with INTERNET_FLAG_SECURE, else http, whatever the port). Nothing goes on the wire until
+// a request is sent.
 HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET_PORT nServerPort,
                            LPCWSTR lpszUserName, LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags,
                            DWORD_PTR dwContext);
@@ -315,3 +322,18 @@ BOOL InternetQueryDataAvailable(HINTERNET hFile, LPDWORD lpdwNumberOfBytesAvaila
 // Reads up to the count; fewer only at the end of the answer (0 bytes = the end).
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead, LPDWORD lpdwNumberOfBytesRead);
 BOOL InternetCloseHandle(HINTERNET hInternet);
+
+namespace vemto_platform {
+
+// Tests only: what the most recent HttpSendRequestW of the process handed to the transfer (the
+// URL, the proxy, "" for none, and the time-outs and security flags it ran under).
+struct InternetTransferRecord {
+  std::string url;
+  std::string proxy;
+  DWORD connectTimeoutMs = 0;
+  DWORD receiveTimeoutMs = 0;
+  DWORD securityFlags = 0;
+};
+InternetTransferRecord LastInternetTransferForTesting();
+
+}  // namespace vemto_platform

@@ -161,6 +161,20 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
   return TRUE;
 }
 
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  auto file = vemto_platform::LookupHandleForCall<FileObject>(hFile);
+  if (!file) return INVALID_FILE_SIZE;
+  struct stat st {};
+  if (fstat(file->fd(), &st) != 0) {
+    SetLastError(vemto_platform::Win32ErrorFromErrno(errno));
+    return INVALID_FILE_SIZE;
+  }
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped) {
   auto file = FileForIo(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped, true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <functional>
 #include <string>
 
@@ -86,4 +87,24 @@ TEST(CodePageConversion, InvalidInput) {
   // Flags the ANSI code page accepts.
   EXPECT_EQ(2, MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "a", -1, wide, 8));
   EXPECT_EQ(2, WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, u"a", -1, narrow, 8, nullptr, nullptr));
+}
+
+// The run time's conversion into WCHAR text: a byte to a unit in the "C" locale, UTF-8 otherwise.
+TEST(Text, MultibyteToWideInTheCLocale) {
+  const std::string saved = setlocale(LC_CTYPE, nullptr);
+  setlocale(LC_CTYPE, "C");
+  const char bytes[] = "a\xC3\xA9\xFF";
+  WCHAR out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(mbstowcs(out, bytes, 8), 4u);
+  EXPECT_EQ(std::u16string(out), std::u16string({u'a', 0xC3, 0xA9, 0xFF}));
+  EXPECT_EQ(mbstowcs(static_cast<WCHAR*>(nullptr), bytes, 0), 4u);
+  WCHAR two[2] = {1, 1};
+  EXPECT_EQ(mbstowcs(two, bytes, 2), 2u);  // no room for the terminator: none written past
+  EXPECT_EQ(two[1], 0xC3);
+  if (setlocale(LC_CTYPE, "C.UTF-8")) {
+    EXPECT_EQ(mbstowcs(out, "a\xC3\xA9", 8), 2u);
+    EXPECT_EQ(out[1], 0xE9);
+    EXPECT_EQ(mbstowcs(out, "\xFF", 8), static_cast<size_t>(-1));
+  }
+  setlocale(LC_CTYPE, saved.c_str());
 }

@@ -1,0 +1,28 @@
+// Which proxy a request goes through: the settings of the session (given to InternetOpenW or read
+// from the per-connection registry values) and the bypass list matched against the host.
+#pragma once
+
+#include <string>
+
+namespace vemto_platform {
+namespace wininet {
+
+struct ProxySettings {
+  std::string server;  // "host:port" or "http=host:port;https=host:port"; empty: direct
+  std::string bypass;  // ";"-separated entries
+
+  // The proxy for a request to `host` over `scheme` ("http" or "https") as libcurl takes it
+  // ("http://host:port"), or "" for a direct connection.
+  std::string ProxyFor(const std::string& scheme, const std::string& host) const;
+};
+
+// The LAN connection's settings under HKEY_CURRENT_USER (see wininet.h); direct when absent.
+ProxySettings ReadPreconfiguredProxy();
+
+// True when `host` matches an entry of the bypass list: "*" wildcards, case ignored, a leading
+// "http://" or "https://" and a trailing ":port" of an entry ignored; "<local>" matches names
+// without a dot.
+bool ProxyBypassed(const std::string& bypassList, const std::string& host);
+
+}  // namespace wininet
+}  // namespace vemto_platform
