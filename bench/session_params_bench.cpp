@@ -1,7 +1,8 @@
 // ParseFavoriteSettings on a 400 KB connection-parameter answer against a bare property-tree
 // read of the same bytes (the reader alone: no UTF-16 text, no nesting pre-scan, no list).
-// Two shapes of answer: a hundred settings with long values (route and DNS lists), and many
-// short settings.
+// Two shapes of answer: a hundred settings with long values (route and DNS lists), and 4000
+// short ones. (A program of its own: the platform's socket names and libcurl's system headers,
+// which gateway_bench.cpp uses, do not meet in one file.)
 #include <benchmark/benchmark.h>
 
 #include <boost/property_tree/ptree.hpp>

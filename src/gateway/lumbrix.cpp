@@ -1,9 +1,3 @@
-// GCC 12 at -O3 follows a chain's last release into the reference-count base's "delete this"
-// (a virtual destructor) and reports a delete of a non-heap pointer: a false positive, set
-// before the headers so that it covers their inlined code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#endif
 #include "gateway/lumbrix.h"
 
 #include <cstdio>
