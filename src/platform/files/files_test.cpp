@@ -73,6 +73,21 @@ TEST_F(FilesTest, WriteThenReadBack) {
   CloseHandle(h);
 }
 
+TEST_F(FilesTest, FileSize) {
+  HANDLE h = CreateFileW(u"C:\\size.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD high = 7;
+  EXPECT_EQ(0u, GetFileSize(h, &high));
+  EXPECT_EQ(0u, high);
+  const std::string bytes(70000, 'z');
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+  EXPECT_EQ(70000u, GetFileSize(h, nullptr));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(INVALID_FILE_SIZE, GetFileSize(h, &high));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
 TEST_F(FilesTest, FoldersAttributesDeleteAndCopy) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"C:\\d"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
