@@ -13,27 +13,21 @@
 #include "channel/channel_chain.h"
 #include "channel/http_channel.h"
 #include "gateway/gateway_text.h"
+#include "gateway/request_parts.h"
 
-namespace {
+namespace gateway_detail {
 
-constexpr LPCWSTR kRequest = u"ULumbrix::doGetRequestWithoutRedirect";
-constexpr LPCWSTR kRedirect = u"ULumbrix::doGetRequest";
-
-// Three texts joined as the request layer's messages have them.
-[[noreturn]] void Raise(int code, unsigned int line, LPCWSTR function, LPCWSTR what, LPCWSTR detail,
-                        LPCWSTR more = nullptr) {
+void Raise(int code, unsigned int line, LPCWSTR function, LPCWSTR what, LPCWSTR detail, LPCWSTR more) {
   if (more)
     throw UException(code, UCutSourcePath(__FILE__), function, line, u"EXCEPTION - %s, %s, %s", what, detail, more);
   throw UException(code, UCutSourcePath(__FILE__), function, line, u"EXCEPTION - %s, %s", what, detail);
 }
 
-// Nothing the caller hands in may end the request line or a header early; blanks are allowed
-// only in header values.
-void CheckRequestText(const CString& text, LPCWSTR what, bool blanksAllowed = false) {
+void CheckRequestText(const CString& text, LPCWSTR what, bool blanksAllowed) {
   for (int i = 0; i < text.GetLength(); ++i) {
     const WCHAR c = text[i];
     if (c < 0x20 || c == 0x7F || (c == u' ' && !blanksAllowed))
-      Raise(-1, __LINE__, kRequest, u"invalid character in request value", what);
+      Raise(-1, __LINE__, u"ULumbrix::doGetRequestWithoutRedirect", u"invalid character in request value", what);
   }
 }
 
@@ -75,14 +69,6 @@ UPropertyList ChainProperties(const CString& host, USHORT port, const CString& p
   return list;
 }
 
-// The answer's status, the request maker's result and the top channel's error, for one request
-// sent over a fresh chain that is destroyed before this returns.
-struct Exchange {
-  int status = 0;
-  int result = 0;
-  int channelError = 0;
-};
-
 Exchange Send(DWORD channelFlags, const UPropertyList& properties, const CString& request, AutoMemory& body,
               UHTTPResponse& response, IUEventHandler* handler) {
   Exchange out;
@@ -101,11 +87,49 @@ Exchange Send(DWORD channelFlags, const UPropertyList& properties, const CString
   return out;
 }
 
-class RequestText {
- public:
-  CString text;
-  ~RequestText() { ClearString(text); }
-};
+void BuildLogonRequest(const CString& host, const CString& virtualHost, USHORT port, DWORD flags, LPCWSTR user,
+                       LPCWSTR password, const CString& clientData, CString& request) {
+  CheckRequestText(host, u"host");
+  CheckRequestText(virtualHost, u"virtual host");
+  RequestText body;
+  body.text = u"username=";
+  body.text += SURLEncode(user ? user : u"");
+  body.text += u"&password=";
+  body.text += SURLEncode(password ? password : u"");
+  body.text +=
+      u"&login=Logon&state=&qmxlogonform=1&miniui=1&tzoffsetmin=1&sessContentType=HTML&overpass=&lang=en&charset=iso-"
+      u"8859-1";
+  if (clientData.GetLength()) {
+    CheckRequestText(clientData, u"client data");
+    body.text += u"&client_data=";
+    body.text += clientData;
+  }
+  ClearString(request);
+  request.Format(u"POST %s HTTP/1.1\r\nContent-Length: %d\r\n", kLogonPath, body.text.GetLength());
+  request += HostHeader(host, port, flags);
+  request += u"Content-Type: application/x-www-form-urlencoded\r\n";
+  CString agent = GetUserAgentString();
+  CheckRequestText(agent, u"User-Agent", true);
+  request += u"User-Agent: ";
+  request += agent;
+  request += u"\r\nConnection: Keep-Alive\r\n";
+  if (virtualHost.GetLength()) {
+    request += u"Cookie: VHOST=";
+    request += virtualHost;
+    request += u"\r\n";
+  }
+  request += u"\r\n";
+  request += body.text;
+}
+
+}  // namespace gateway_detail
+
+using namespace gateway_detail;
+
+namespace {
+
+constexpr LPCWSTR kRequest = u"ULumbrix::doGetRequestWithoutRedirect";
+constexpr LPCWSTR kRedirect = u"ULumbrix::doGetRequest";
 
 // The pre-configuration fetch of the tunnel-open channel goes through this request layer.
 CString PreconfigBody(const CString& host, USHORT port, const CString& path, DWORD flags, int redirectLimit) {
@@ -284,7 +308,7 @@ int ULumbrix::DoLumbrixLogin(LPCWSTR user, LPCWSTR password, CString& session) {
   int result = 0;
   UException saved;
   CString clientData, preUser, prePassword, host, virtualHost;
-  RequestText body, request;
+  RequestText request;
   try {
     if (ULogEnabled(U_LOG_DEBUG))
       U_LOG(U_LOG_DEBUG, kName, formatMessage(u"%1, %2, %3, %4", u"enter", m_strServer, m_nPort, CString(user ? user : u"")));
@@ -293,38 +317,8 @@ int ULumbrix::DoLumbrixLogin(LPCWSTR user, LPCWSTR password, CString& session) {
       throw UException(-2001, UCutSourcePath(__FILE__), kName, __LINE__, u"EXCEPTION - %s", u"prelogon failed");
 
     SplitHost(m_strServer, host, virtualHost);
-    const CString path = u"/my.activation.php3";
-    CheckRequestText(host, u"host");
-    CheckRequestText(virtualHost, u"virtual host");
-    const UPropertyList properties = ChainProperties(host, m_nPort, path);
-    body.text = u"username=";
-    body.text += SURLEncode(user ? user : u"");
-    body.text += u"&password=";
-    body.text += SURLEncode(password ? password : u"");
-    body.text +=
-        u"&login=Logon&state=&qmxlogonform=1&miniui=1&tzoffsetmin=1&sessContentType=HTML&overpass=&lang=en&charset=iso-"
-        u"8859-1";
-    if (clientData.GetLength()) {
-      CheckRequestText(clientData, u"client data");
-      body.text += u"&client_data=";
-      body.text += clientData;
-    }
-    request.text.Format(u"POST %s HTTP/1.1\r\nContent-Length: %d\r\n", static_cast<LPCWSTR>(path), body.text.GetLength());
-    request.text += HostHeader(host, m_nPort, m_dwFlags);
-    request.text += u"Content-Type: application/x-www-form-urlencoded\r\n";
-    CString agent = GetUserAgentString();
-    CheckRequestText(agent, u"User-Agent", true);
-    request.text += u"User-Agent: ";
-    request.text += agent;
-    request.text += u"\r\nConnection: Keep-Alive\r\n";
-    if (virtualHost.GetLength()) {
-      request.text += u"Cookie: VHOST=";
-      request.text += virtualHost;
-      request.text += u"\r\n";
-    }
-    request.text += u"\r\n";
-    request.text += body.text;
-    ClearString(body.text);
+    const UPropertyList properties = ChainProperties(host, m_nPort, kLogonPath);
+    BuildLogonRequest(host, virtualHost, m_nPort, m_dwFlags, user, password, clientData, request.text);
 
     U_LOG(U_LOG_INFO, kName, u"send request for authentication");
     AutoMemory answerBody(1000);

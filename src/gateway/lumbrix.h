@@ -56,11 +56,39 @@ class ULumbrix : public UObject {
   static CString doGetRequestBody(LPCWSTR host, UINT port, LPCWSTR session, const CString& path, DWORD flags,
                                   int redirectLimit);
 
+  // Restarts of the full logon on another gateway named by a redirect; one more fails with -1.
+  static constexpr int kMaxLogonRestarts = 5;
+
+  // The full logon: pre-logon, the logon form, the host's credentials when no password is known,
+  // the POST and its 302 chain (at most kMaxRedirects; a location on another host restarts the
+  // whole logon there, at most kMaxLogonRestarts times). 0 with the session identifier in
+  // m_strSessionId and session, the user in m_strUserName; else -2001 (pre-logon), -2002 (no
+  // session), -2003 (the host cancelled), -1, a channel error code or another caught code.
+  // "Logon is successfull" or "Logon failed" goes to standard output.
+  int DoLumbrixLogin(CString& session);
   // The short logon with given credentials: 0 and the session identifier, -2001 when the
   // pre-logon failed, -2002 when the answer set no session, or an error code.
   int DoLumbrixLogin(LPCWSTR user, LPCWSTR password, CString& session);
+  // The pre-filled user name and password of the gateway's logon form (both emptied first);
+  // 0 or the caught code.
+  int GetLumbrixLogonForm(CString& user, CString& password);
   // The hang-up of m_strSessionId (with the code when not 0); 0 or an error code.
   int DoLumbrixLogout(DWORD hangupCode);
+  // The hang-up of a session on a gateway of its own; a port above 65535 gives -1 and sends
+  // nothing.
+  static int LogoutSession(LPCWSTR server, LPCWSTR session, UINT port, DWORD flags, DWORD hangupCode);
+
+  // The connection parameters of one resource (its favParams query text, sent unchanged),
+  // appended to list: 0, 1 when the answer does not parse (list unchanged), or the caught code.
+  int GetLumbrixConnectionParams(LPCWSTR query, UPropertyList& list);
+  // The resource list into list (favName%d, favParams%d, favCount): 0 or the caught code (-1
+  // also for an answer that does not parse).
+  int GetLumbrixFavList(UPropertyList& list);
+  // GetLumbrixFavList of a session on a gateway of its own; a port above 65535 raises.
+  static int GetSessionFavList(LPCWSTR server, UINT port, LPCWSTR session, UPropertyList& list, DWORD flags);
+  // The client's IPv6 address in the tunnel as the gateway's "X-VPN-client-IPv6" header gives
+  // it (trimmed), else empty. Never raises.
+  static CString getMyVpnClientIpv6Addr(const CString& server, USHORT port, const CString& session, const CString& z);
 
   // Signed pre-logon: 0 when done or skipped (no token), else the caught code.
   int DoPrelogon(CString& clientData, CString& user, CString& password);
@@ -93,6 +121,13 @@ class ULumbrix : public UObject {
 // 0 when the chain to the gateway (socket, and proxy and TLS as the flags select) opens, else
 // its error code or -1. Sends no request.
 int pingServer(LPCWSTR server, USHORT port, DWORD flags);
+
+// The "DoNotTryNextDevice" switch: the current user's value when set, else the machine's.
+bool IsDoNotTryNextDevice();
+
+// The user name and password parameters of a logon form answer (both emptied first); other
+// parameters are ignored. Never raises.
+void ReadLogonFormParameters(const CString& xml, CString& user, CString& password);
 
 // The agent information of the pre-logon: the full form from the host's device record, and the
 // fixed-set form without one.

@@ -17,6 +17,7 @@
 #include "channel/proxy_channel.h"
 #include "gateway/gateway_text.h"
 #include "gateway/lumbrix.h"
+#include "gateway_test_host.h"
 #include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
@@ -31,17 +32,7 @@ using testbed::Testbed;
 std::string U8(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
 CString W(const std::string& s) { return CString(vemto_platform::Utf8ToUtf16(s.c_str()).c_str()); }
 
-// The DER form of a PEM certificate file, by the openssl tool; empty when it cannot be read.
-std::vector<BYTE> CertificateDer(const std::string& path) {
-  std::vector<BYTE> der;
-  FILE* p = popen(("openssl x509 -outform DER -in '" + path + "' 2>/dev/null").c_str(), "r");
-  if (!p) return der;
-  BYTE buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) der.insert(der.end(), buffer, buffer + n);
-  pclose(p);
-  return der;
-}
+using gateway_test::CertificateDer;
 
 // Names the testbed's proxy for every lookup and answers credential requests from a list.
 class Host : public IUEventHandler {
