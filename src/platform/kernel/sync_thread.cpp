@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,13 @@ class ThreadObject : public KernelObject {
   void Run() {
     struct Finish {
       ThreadObject* self;
-      ~Finish() { self->Ended(); }
+      ~Finish() {
+        // The thread's own OpenSSL state (random generators, error queue) goes before its handle
+        // is signalled: otherwise a waiter that goes on to end the process races the thread's
+        // exit, and OpenSSL's exit-time clean-up leaves that state behind.
+        OPENSSL_thread_stop();
+        self->Ended();
+      }
     } finish{this};
     try {
       exitCode_ = routine_(arg_);
