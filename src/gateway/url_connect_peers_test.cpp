@@ -52,7 +52,7 @@ void StopWeb() { g_web.reset(); }
 int WebPort(const std::string& site) { return g_web->port(site); }
 std::string WebDir() { return g_web->wwwDir(); }
 void WebWrite(const std::string& name, const std::string& bytes) { g_web->WriteFile(name, bytes); }
-int WebCount(const std::string& text) { return g_web->CountRequests(text); }
+int WebCount(const std::string& text, int expected) { return g_web->CountRequests(text, expected); }
 void TrustTestRoot(const std::string& rootPath) {
   vemto_platform::AddToMachineStore(u"Root", vemto_platform::TestPki::Get().root.cert.get(), rootPath);
 }

@@ -194,8 +194,8 @@ TEST_F(UrlConnectWeb, NotFound) {
     EXPECT_EQ(c.Connect(exUrl), 0);
     EXPECT_EQ(c.LastError(), static_cast<DWORD>(ERROR_CANCELLED));
   }
-  EXPECT_EQ(WebCount("/missing-a"), 2);
-  EXPECT_EQ(WebCount("/missing-b"), 1);
+  EXPECT_EQ(WebCount("/missing-a", 2), 2);
+  EXPECT_EQ(WebCount("/missing-b", 1), 1);
 }
 
 TEST_F(UrlConnectWeb, GetConfigReadsAndEmptyAnswer) {

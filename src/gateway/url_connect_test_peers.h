@@ -15,7 +15,8 @@ void StopWeb();
 int WebPort(const std::string& site);
 std::string WebDir();
 void WebWrite(const std::string& name, const std::string& bytes);
-int WebCount(const std::string& text);
+// Requests the web server logged with `text`, once `expected` of them are there (or 5 s passed).
+int WebCount(const std::string& text, int expected);
 // Installs the test PKI's root as a machine "Root" anchor of the current test root.
 void TrustTestRoot(const std::string& rootPath);
 

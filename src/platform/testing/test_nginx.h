@@ -75,14 +75,20 @@ class TestNginx {
     out << bytes;
   }
   std::string accessLog() const { return ReadAll(m_dir + "/logs/access.log"); }
-  // How many logged requests have `text` in their line.
-  int CountRequests(const std::string& text) const {
-    std::istringstream lines(accessLog());
-    std::string line;
+  // How many logged requests have `text` in their line. nginx logs a request after its answer
+  // went out, so a client may have it before the line is there: this waits up to 5 s for
+  // `expected` lines, then counts.
+  int CountRequests(const std::string& text, int expected = 0) const {
     int n = 0;
-    while (std::getline(lines, line))
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
+    for (int waited = 0;; waited += 20) {
+      n = 0;
+      std::istringstream lines(accessLog());
+      std::string line;
+      while (std::getline(lines, line))
+        if (line.find(text) != std::string::npos) ++n;
+      if (n >= expected || waited >= 5000) return n;
+      usleep(20000);
+    }
   }
 
  private:

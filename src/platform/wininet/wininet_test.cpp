@@ -299,7 +299,7 @@ TEST_F(WebServer, AnswersBodiesAndNumbers) {
     EXPECT_FALSE(HttpQueryInfoW(h.request, HTTP_QUERY_LOCATION, &none, &noneSize, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_HEADER_NOT_FOUND));
   }
-  EXPECT_EQ(nginx_->CountRequests("GET /missing"), 1);
+  EXPECT_EQ(nginx_->CountRequests("GET /missing", 1), 1);
 }
 
 // Redirects are followed, except without automatic redirects, and never from https down to
