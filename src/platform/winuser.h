@@ -94,10 +94,13 @@ typedef struct tagCREATESTRUCTW {
 #define WM_CREATE 0x0001
 #define WM_DESTROY 0x0002
 #define WM_CLOSE 0x0010
+#define WM_QUERYENDSESSION 0x0011
 #define WM_QUIT 0x0012
+#define WM_ENDSESSION 0x0016
 #define WM_NCCREATE 0x0081
 #define WM_NCDESTROY 0x0082
 #define WM_TIMER 0x0113
+#define WM_POWERBROADCAST 0x0218
 #define WM_USER 0x0400
 #define WM_APP 0x8000
 
@@ -138,6 +141,15 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// SendMessageW with a limit in milliseconds: nonzero with the answer in *lpdwResult, or 0 (the
+// error ERROR_TIMEOUT when the limit passed; the window still gets the message later).
+#define SMTO_NORMAL 0x0000u
+#define SMTO_BLOCK 0x0001u
+#define SMTO_ABORTIFHUNG 0x0002u
+#define SMTO_NOTIMEOUTIFNOTHUNG 0x0008u
+#define SMTO_ERRORONEXIT 0x0020u
+LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult);
 BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 BOOL TranslateMessage(const MSG* lpMsg);
@@ -159,6 +171,50 @@ namespace vemto_platform {
 // The most messages a queue holds posted; PostMessageW beyond it fails with
 // ERROR_NOT_ENOUGH_QUOTA. 10000 unless a test changes it.
 void SetPostedMessageLimit(size_t limit);
+
+}  // namespace vemto_platform
+
+// Power and the end of the session. The host's session manager (logind, where it is on the
+// system bus) tells of sleep and shutdown; the layer sends WM_POWERBROADCAST (PBT_APMSUSPEND
+// before sleep, PBT_APMRESUMEAUTOMATIC after it) and WM_QUERYENDSESSION then WM_ENDSESSION TRUE
+// before shutdown (WM_ENDSESSION FALSE when it is called off) to every top-level window of the
+// process, each answer awaited for a bounded time. Sleep waits for those answers while a window
+// is registered for suspend and resume; shutdown waits while a window has a block reason.
+// Neither can be vetoed here: the session manager only lets a program delay them.
+#define PBT_APMQUERYSUSPEND 0x0000
+#define PBT_APMQUERYSUSPENDFAILED 0x0002
+#define PBT_APMSUSPEND 0x0004
+#define PBT_APMRESUMESUSPEND 0x0007
+#define PBT_APMPOWERSTATUSCHANGE 0x000A
+#define PBT_APMRESUMEAUTOMATIC 0x0012
+#define ENDSESSION_CLOSEAPP 0x00000001u
+#define ENDSESSION_CRITICAL 0x40000000u
+#define ENDSESSION_LOGOFF 0x80000000u
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000u
+
+typedef PVOID HPOWERNOTIFY;
+
+// hRecipient is a window handle (DEVICE_NOTIFY_WINDOW_HANDLE is the only kind here).
+HPOWERNOTIFY RegisterSuspendResumeNotification(HANDLE hRecipient, DWORD Flags);
+BOOL UnregisterSuspendResumeNotification(HPOWERNOTIFY Handle);
+// Only the thread that owns the window may set or remove its reason (else ERROR_ACCESS_DENIED).
+BOOL ShutdownBlockReasonCreate(HWND hWnd, LPCWSTR pwszReason);
+BOOL ShutdownBlockReasonDestroy(HWND hWnd);
+// The reason's length in characters with its null in *pcchBuff; the text too when pwszBuff is
+// given and large enough. FALSE with ERROR_NOT_FOUND when the window has none.
+BOOL ShutdownBlockReasonQuery(HWND hWnd, LPWSTR pwszBuff, DWORD* pcchBuff);
+
+namespace vemto_platform {
+
+// For tests and for the session manager's signals alike: delivers a power event (PBT_APMSUSPEND
+// or PBT_APMRESUMEAUTOMATIC, with the inhibitor steps they bring; any other value is only sent)
+// or the end of the session (true: WM_QUERYENDSESSION, then WM_ENDSESSION TRUE; false:
+// WM_ENDSESSION FALSE) to the process's top-level windows, and returns once they answered or
+// their time ran out.
+void InjectPowerEvent(WPARAM event);
+void InjectEndSession(bool ending);
+// How long a broadcast waits for each window's answer (5000 ms unless a test changes it).
+void SetPowerAnswerLimitMs(DWORD ms);
 
 }  // namespace vemto_platform
 

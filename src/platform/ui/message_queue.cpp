@@ -3,6 +3,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "platform/blocking.h"
@@ -264,19 +266,31 @@ void PostQuitMessage(int nExitCode) {
   queue->Notify(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE);
 }
 
-LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+namespace vemto_platform {
+
+// Sends and waits for the answer until `deadline`: false with ERROR_TIMEOUT when it passed first
+// (the owner still runs the message later and its reply goes nowhere), false with the error set
+// when the window is gone or the waiting thread was stopped.
+bool SendAndWait(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, const Deadline& deadline, LRESULT* result) {
+  *result = 0;
   auto window = WindowForCall(hWnd, false);
-  if (!window) return 0;
-  if (window->tid == GetCurrentThreadId()) return CallWindowProcedure(*window, Msg, wParam, lParam);
+  if (!window) return false;
+  if (window->tid == GetCurrentThreadId()) {
+    *result = CallWindowProcedure(*window, Msg, wParam, lParam);
+    return true;
+  }
   const auto& mine = CurrentQueue();
   auto target = window->queue.lock();
-  if (!mine || !target) return 0;
+  if (!mine || !target) {
+    if (!target) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
   auto sent = std::make_shared<SentMessage>(SentMessage{window, hWnd, Msg, wParam, lParam, mine});
   {
     std::lock_guard<std::mutex> guard(target->lock);
     if (!window->alive) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
+      return false;
     }
     target->incoming.push_back(sent);
     target->IncomingChanged();
@@ -287,14 +301,44 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   for (;;) {
     RunIncomingSends(*mine);
     std::unique_lock<std::mutex> guard(mine->lock);
-    if (sent->done) return sent->result;
+    if (sent->done) {
+      *result = sent->result;
+      return true;
+    }
     if (!mine->incoming.empty()) continue;
+    if (deadline.Passed()) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
     mine->wake.Clear();
     guard.unlock();
+    int ms = -1;
+    if (!deadline.IsNever()) ms = static_cast<int>(std::min<int64_t>((deadline.LeftNs() + 999999) / 1000000, INT32_MAX));
     // A stopped thread gives up the answer; the owner still runs the message and its reply
     // goes nowhere.
-    if (!BlockOnQueue(*mine, -1)) return 0;
+    if (!BlockOnQueue(*mine, ms)) return false;
   }
+}
+
+}  // namespace vemto_platform
+
+LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  LRESULT result;
+  SendAndWait(hWnd, Msg, wParam, lParam, Deadline::Never(), &result);
+  return result;
+}
+
+LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult) {
+  if (fuFlags & ~static_cast<UINT>(SMTO_BLOCK | SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG | SMTO_ERRORONEXIT)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  LRESULT result;
+  // No window here is ever "hung" in the system's sense, so the limit always applies.
+  bool answered = SendAndWait(hWnd, Msg, wParam, lParam, Deadline::AfterMs(uTimeout), &result);
+  if (lpdwResult) *lpdwResult = answered ? static_cast<DWORD_PTR>(result) : 0;
+  return answered ? 1 : 0;
 }
 
 BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/winuser.h"
 
@@ -100,6 +101,7 @@ struct WindowObject {
   std::weak_ptr<MessageQueue> queue;
   std::shared_ptr<WindowClass> windowClass;
   HWND parent = nullptr;  // a window of the same thread, or null
+  bool messageOnly = false;  // made with HWND_MESSAGE: no broadcast reaches it
   std::atomic<WNDPROC> proc{nullptr};
   std::atomic<LONG_PTR> userData{0};
   // Written by the owner thread under its queue's lock, so the owner reads it freely and
@@ -118,6 +120,18 @@ std::shared_ptr<WindowObject> WindowForCall(HWND hwnd, bool own);
 LRESULT CallWindowProcedure(const WindowObject& window, UINT message, WPARAM wParam, LPARAM lParam);
 // At the end of the owning thread: forgets its windows without running their procedures.
 void ForgetThreadWindows(MessageQueue& queue);
+
+// The process's top-level windows (no parent, not message-only), in creation order.
+std::vector<HWND> TopLevelWindows();
+
+// Sends and waits for the answer until `deadline` (message_queue.cpp): false with ERROR_TIMEOUT
+// when it passed first, or with the error of a window gone or a waiting thread stopped.
+bool SendAndWait(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, const Deadline& deadline, LRESULT* result);
+
+// ---- power (power.cpp) -----------------------------------------------------------------------
+
+// A window is going: its shutdown block reason goes with it.
+void DropWindowPowerState(HWND hwnd);
 
 // The one desktop handle (GetDesktopWindow): a window no thread owns.
 HWND DesktopWindow();

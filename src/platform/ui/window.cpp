@@ -32,6 +32,7 @@ struct UserTables {
   std::map<std::u16string, std::shared_ptr<WindowClass>> classes;  // by folded name
   std::map<std::u16string, ATOM> atoms;                            // by folded name
   ATOM nextAtom = kFirstAtom;
+  std::vector<HWND> topLevel;  // in creation order
 };
 
 // Never destroyed: threads still end (and forget their windows) while static objects go away.
@@ -78,7 +79,9 @@ void Unregister(WindowObject& window, MessageQueue* queue) {
     UserTables& t = Tables();
     std::lock_guard<std::mutex> guard(t.lock);
     if (window.windowClass) --window.windowClass->windows;
+    t.topLevel.erase(std::remove(t.topLevel.begin(), t.topLevel.end(), window.hwnd), t.topLevel.end());
   }
+  DropWindowPowerState(window.hwnd);
   std::vector<std::shared_ptr<SentMessage>> unanswered;
   if (queue) {
     std::lock_guard<std::mutex> guard(queue->lock);
@@ -111,6 +114,12 @@ void Unregister(WindowObject& window, MessageQueue* queue) {
 }  // namespace
 
 std::shared_ptr<WindowObject> LookupWindow(HWND hwnd) { return Windows().Find(hwnd); }
+
+std::vector<HWND> TopLevelWindows() {
+  UserTables& t = Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.topLevel;
+}
 
 std::shared_ptr<WindowObject> WindowForCall(HWND hwnd, bool own) {
   auto window = LookupWindow(hwnd);
@@ -196,6 +205,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   window->tid = queue->tid;
   window->queue = queue;
   window->parent = parent;
+  window->messageOnly = hWndParent == HWND_MESSAGE;
   {
     UserTables& t = Tables();
     std::lock_guard<std::mutex> guard(t.lock);
@@ -212,6 +222,11 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     auto& windows = Windows();
     std::lock_guard<std::mutex> guard(windows.lock());
     window->hwnd = windows.AddLocked(window);
+  }
+  if (!parent && !window->messageOnly) {
+    UserTables& t = Tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.topLevel.push_back(window->hwnd);
   }
   {
     std::lock_guard<std::mutex> guard(queue->lock);
