@@ -56,8 +56,11 @@ OPEN_FAMILIES = ("testing", "tools")
 # the process's stop signals (the service dispatcher's stop control and the console's Ctrl-C
 # handlers share one signal thread), the Windows command-line rules (the command line a
 # program reads and the one a service's unit file gets are made by the same code) and a
-# certificate's private key, which the TLS provider presents as the certificate store keeps it.
+# certificate's private key, which the TLS provider presents as the certificate store keeps it;
+# the host's resolver configuration, whose search list the DNS functions and the HTTP client's
+# proxy detection both read.
 SHARED_INTERNALS = {
+    "platform/net/resolver_config.h",
     "platform/kernel/syserror.h",
     "platform/kernel/signal_router.h",
     "platform/files/command_line.h",

@@ -13,6 +13,17 @@ typedef HANDLE HLOCAL;
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);  // null on success, as on Windows
 
+// The global heap is the same heap here (as it is on Windows since it has one heap for both):
+// blocks some calls hand out (WinInet's option strings) are freed with GlobalFree. Only fixed
+// blocks exist: the pointer is the handle.
+typedef HANDLE HGLOBAL;
+#define GMEM_FIXED 0x0000u
+#define GMEM_ZEROINIT 0x0040u
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+HGLOBAL GlobalFree(HGLOBAL hMem);  // null on success
+
 // Overwrites a block with zeros in a way the compiler may not drop (secrets before release).
 PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);
 

@@ -52,6 +52,7 @@ typedef UCHAR* PUCHAR;
 typedef char16_t WCHAR;
 typedef WCHAR TCHAR;
 typedef CHAR* LPSTR;
+typedef CHAR* PSTR;
 typedef const CHAR* LPCSTR;
 typedef const CHAR* PCSTR;
 typedef CHAR* PCHAR;

@@ -89,6 +89,9 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
 #define PROXY_TYPE_PROXY 0x00000002u
 #define PROXY_TYPE_AUTO_PROXY_URL 0x00000004u
 #define PROXY_TYPE_AUTO_DETECT 0x00000008u
+// Two more values of a connection's key, read by INTERNET_OPTION_PER_CONNECTION_OPTION.
+#define INTERNET_CONNECTION_VALUE_AUTOCONFIG_SECONDARY_URL u"AutoConfigSecondaryURL"
+#define INTERNET_CONNECTION_VALUE_AUTOCONFIG_LAST_DETECT_URL u"AutoConfigLastDetectURL"
 
 // InternetOpenW access types.
 #define INTERNET_OPEN_TYPE_PRECONFIG 0u
@@ -311,6 +314,66 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
 BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
                     LPDWORD lpdwIndex);
 BOOL InternetQueryOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, LPDWORD lpdwBufferLength);
+
+// INTERNET_OPTION_PER_CONNECTION_OPTION (query only; hInternet may be null): lpBuffer is an
+// INTERNET_PER_CONN_OPTION_LISTW whose dwSize is its sizeof and *lpdwBufferLength the same. The
+// options are read from the connection's key under HKEY_CURRENT_USER
+// INTERNET_SETTINGS_CONNECTIONS_KEY: pszConnection null or empty names the LAN settings
+// (INTERNET_DEFAULT_CONNECTION_NAME), any other name its own key (a name with a backslash is
+// refused, ERROR_INVALID_PARAMETER). FLAGS is "Flags" (PROXY_TYPE_DIRECT when absent), the texts
+// "ProxyServer", "ProxyBypass", "AutoConfigURL", "AutoConfigSecondaryURL" and
+// "AutoConfigLastDetectURL" (null when absent), each a copy the caller frees with GlobalFree. An
+// option of another number fails the call with ERROR_INVALID_PARAMETER and its index in
+// dwOptionError; nothing is handed out then.
+#define INTERNET_OPTION_PER_CONNECTION_OPTION 75u
+#define INTERNET_PER_CONN_FLAGS 1u
+#define INTERNET_PER_CONN_PROXY_SERVER 2u
+#define INTERNET_PER_CONN_PROXY_BYPASS 3u
+#define INTERNET_PER_CONN_AUTOCONFIG_URL 4u
+#define INTERNET_PER_CONN_AUTOCONFIG_SECONDARY_URL 6u
+#define INTERNET_PER_CONN_AUTOCONFIG_LAST_DETECT_URL 9u
+
+typedef struct {
+  DWORD dwOption;
+  union {
+    DWORD dwValue;
+    LPWSTR pszValue;
+    FILETIME ftValue;
+  } Value;
+} INTERNET_PER_CONN_OPTIONW, *LPINTERNET_PER_CONN_OPTIONW;
+
+typedef struct {
+  DWORD dwSize;
+  LPWSTR pszConnection;
+  DWORD dwOptionCount;
+  DWORD dwOptionError;
+  LPINTERNET_PER_CONN_OPTIONW pOptions;
+} INTERNET_PER_CONN_OPTION_LISTW, *LPINTERNET_PER_CONN_OPTION_LISTW;
+
+// The machine's connection: a LAN connection named "LAN Connection" (INTERNET_CONNECTION_LAN,
+// with INTERNET_CONNECTION_PROXY when the LAN settings have a fixed proxy on) while the network
+// namespace has a default route of either family; otherwise FALSE with
+// INTERNET_CONNECTION_OFFLINE and an empty name. There are no dial-up connections here, so never
+// INTERNET_CONNECTION_MODEM. A name longer than the buffer is cut to fit (with its terminator).
+#define INTERNET_CONNECTION_MODEM 0x01u
+#define INTERNET_CONNECTION_LAN 0x02u
+#define INTERNET_CONNECTION_PROXY 0x04u
+#define INTERNET_CONNECTION_OFFLINE 0x20u
+#define INTERNET_LAN_CONNECTION_NAME u"LAN Connection"
+BOOL InternetGetConnectedStateExW(LPDWORD lpdwFlags, LPWSTR lpszConnectionName, DWORD cchNameLen, DWORD dwReserved);
+BOOL InternetGetConnectedStateExA(LPDWORD lpdwFlags, LPSTR lpszConnectionName, DWORD cchNameLen, DWORD dwReserved);
+
+// Proxy auto-detection. PROXY_AUTO_DETECT_TYPE_DNS_A: for each search domain of the resolver
+// configuration, in order, the name "wpad.<domain>" is asked for its A record, the domain then
+// shortened by its first label while at least two labels remain (never "wpad.<top-level
+// domain>": whoever registers such a name would choose the proxy); the first name that answers
+// gives "http://wpad.<domain>/wpad.dat" in pszAutoProxyUrl. PROXY_AUTO_DETECT_TYPE_DHCP finds
+// nothing: no DHCP client here hands out option 252. Nothing found: FALSE with
+// ERROR_INTERNET_NAME_NOT_RESOLVED; a buffer too small: ERROR_INSUFFICIENT_BUFFER; no flag or an
+// unknown one: ERROR_INVALID_PARAMETER.
+#define PROXY_AUTO_DETECT_TYPE_DHCP 1u
+#define PROXY_AUTO_DETECT_TYPE_DNS_A 2u
+BOOL DetectAutoProxyUrl(PSTR pszAutoProxyUrl, DWORD cchAutoProxyUrl, DWORD dwDetectFlags);
 BOOL InternetSetOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength);
 // The previous callback (null when none); INTERNET_INVALID_STATUS_CALLBACK for a bad handle.
 INTERNET_STATUS_CALLBACK InternetSetStatusCallbackW(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);

@@ -20,6 +20,7 @@
 #include "platform/sysinfo.h"
 #include "platform/tlhelp32.h"
 #include "platform/utf.h"
+#include "platform/wininet.h"
 #include "platform/winmain.h"
 #include "platform/wincrypt.h"
 #include "platform/wintrust.h"
@@ -72,6 +73,11 @@ const Export kExports[] = {
     {"crypt32.dll", "CertVerifyCertificateChainPolicy", AsProc(&CertVerifyCertificateChainPolicy)},
     {"crypt32.dll", "CertFindChainInStore", AsProc(&CertFindChainInStore)},
     {"wintrust.dll", "WinVerifyTrust", AsProc(&WinVerifyTrust)},
+    {"wininet.dll", "InternetQueryOptionW", AsProc(&InternetQueryOptionW)},
+    {"wininet.dll", "InternetGetConnectedStateExW", AsProc(&InternetGetConnectedStateExW)},
+    {"wininet.dll", "InternetGetConnectedStateEx", AsProc(&InternetGetConnectedStateExA)},
+    {"wininet.dll", "InternetGetConnectedStateExA", AsProc(&InternetGetConnectedStateExA)},
+    {"wininet.dll", "DetectAutoProxyUrl", AsProc(&DetectAutoProxyUrl)},
     {"iphlpapi.dll", "NotifyIpInterfaceChange", AsProc(&NotifyIpInterfaceChange)},
     {"iphlpapi.dll", "CancelMibChangeNotify2", AsProc(&CancelMibChangeNotify2)},
     {"iphlpapi.dll", "InitializeIpForwardEntry", AsProc(&InitializeIpForwardEntry)},

@@ -63,7 +63,7 @@ class TestDnsmasq {
   // "127.0.0.1:<port>", as SetDnsQueryServers takes it.
   std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
 
- private:
+  // What dnsmasq wrote to its log (with "--log-queries", every name asked).
   std::string LogText() const {
     std::ifstream in(m_log);
     std::stringstream s;
@@ -71,6 +71,7 @@ class TestDnsmasq {
     return s.str();
   }
 
+ private:
   bool Launch(const std::vector<std::string>& options, const std::string& netns) {
     unlink(m_log.c_str());
     std::vector<std::string> args;

@@ -269,6 +269,8 @@ BOOL InternetQueryOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // A setting of the machine's connections, not of a handle: any handle or none.
+  if (dwOption == INTERNET_OPTION_PER_CONNECTION_OPTION) return QueryPerConnectionOptions(lpBuffer, lpdwBufferLength);
   std::shared_ptr<InternetObject> object = FindHandle(hInternet, true, true, true);
   if (!object) return FALSE;
   const Settings s = object->GetSettings();

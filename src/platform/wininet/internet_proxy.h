@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform/types.h"
 
 namespace vemto_platform {
 namespace wininet {
@@ -23,6 +26,13 @@ ProxySettings ReadPreconfiguredProxy();
 // "http://" or "https://" and a trailing ":port" of an entry ignored; "<local>" matches names
 // without a dot.
 bool ProxyBypassed(const std::string& bypassList, const std::string& host);
+
+// INTERNET_OPTION_PER_CONNECTION_OPTION of InternetQueryOptionW (internet_connection.cpp).
+BOOL QueryPerConnectionOptions(LPVOID buffer, LPDWORD length);
+
+// The names proxy auto-detection asks for, in order and without repeats: "wpad." before each
+// search domain and before each of its shorter forms that keep at least two labels.
+std::vector<std::string> WpadCandidates(const std::vector<std::string>& searchDomains);
 
 }  // namespace wininet
 }  // namespace vemto_platform
