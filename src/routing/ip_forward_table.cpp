@@ -674,11 +674,13 @@ bool UIpForwardTable::SaveIpForwardTable(int argument) {
     if (rc == NO_ERROR) continue;
     U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"DeleteIpForwardEntry() failed", rc));
     // A route that is already gone (its interface went with the link) is as good as deleted;
-    // any other failure leaves a VPN route behind, so the restore did not succeed.
-    if (rc != ERROR_NOT_FOUND) ok = false;
+    // any other failure leaves a VPN route behind, so the restore did not succeed. The driver's
+    // route table reports every refusal alike, so absence is read from the table itself.
+    if (rc != ERROR_NOT_FOUND && InTable(*m_addedRoutes[i])) ok = false;
   }
   FreeRows(m_addedRoutes);
 
+  UArray<MIB_IPFORWARDROW*> retry;  // rows still owned by m_removedRoutes
   for (int i = m_removedRoutes.GetSize() - 1; i >= 0; --i) {
     MIB_IPFORWARDROW* r = m_removedRoutes[i];
     U_LOG(U_LOG_DEBUG, kFunction, formatMessage(u"Candidate route to restore: %1", FormatIpForwardRow(r)));
@@ -718,22 +720,39 @@ bool UIpForwardTable::SaveIpForwardTable(int argument) {
       }
     }
     if (!valid) continue;
-    DWORD rc = m_pRouteTable->CreateIpForwardEntry(r);
-    if (rc == NO_ERROR) continue;
-    const DWORD firstError = rc;
-    r->dwForwardProto = MIB_IPPROTO_NETMGMT;
-    r->dwForwardMetric2 = r->dwForwardMetric3 = r->dwForwardMetric4 = r->dwForwardMetric5 = 0;
-    r->dwForwardAge = r->dwForwardPolicy = 0;
-    r->dwForwardType = MIB_IPROUTE_TYPE_DIRECT;
-    rc = m_pRouteTable->CreateIpForwardEntry(r);
-    if (rc == NO_ERROR) continue;
-    rc = m_pRouteTable->SetIpForwardEntry(r);
-    if (rc == NO_ERROR) continue;
+    DWORD firstError = NO_ERROR;
+    if (!RecreateRoute(r, &firstError)) retry.Add(r);
+  }
+  // A route through a gateway can need a route to that gateway which comes later in the list
+  // (the subnet route of its interface): what failed is tried once more after the others.
+  for (int i = 0; i < retry.GetSize(); ++i) {
+    DWORD firstError = NO_ERROR;
+    if (RecreateRoute(retry[i], &firstError)) continue;
     U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"CreateIpForwardEntry failed", firstError));
     ok = false;
   }
   FreeRows(m_removedRoutes);
   return ok;
+}
+
+bool UIpForwardTable::RecreateRoute(MIB_IPFORWARDROW* row, DWORD* firstError) {
+  DWORD rc = m_pRouteTable->CreateIpForwardEntry(row);
+  if (rc == NO_ERROR) return true;
+  if (*firstError == NO_ERROR) *firstError = rc;
+  row->dwForwardProto = MIB_IPPROTO_NETMGMT;
+  row->dwForwardMetric2 = row->dwForwardMetric3 = row->dwForwardMetric4 = row->dwForwardMetric5 = 0;
+  row->dwForwardAge = row->dwForwardPolicy = 0;
+  row->dwForwardType = MIB_IPROUTE_TYPE_DIRECT;
+  if (m_pRouteTable->CreateIpForwardEntry(row) == NO_ERROR) return true;
+  return m_pRouteTable->SetIpForwardEntry(row) == NO_ERROR;
+}
+
+bool UIpForwardTable::InTable(const MIB_IPFORWARDROW& row) {
+  UHeapPtr<MIB_IPFORWARDTABLE> table(LoadIpForwardTable());
+  if (!table) return true;  // unknown: assume the route is still there
+  for (DWORD i = 0; i < table->dwNumEntries; ++i)
+    if (SameRoute(table->table[i], row)) return true;
+  return false;
 }
 
 void UIpForwardTable::RestoreRouteTable(int argument) {

@@ -141,6 +141,12 @@ class UIpForwardTable {
   const MIB_IPADDRTABLE* ipAddrTable() const { return m_ipAddrTable.get(); }
 
  protected:
+  // Creates a removed route again, retrying as the restore does: true when one way worked;
+  // *firstError keeps the first refusal.
+  bool RecreateRoute(MIB_IPFORWARDROW* row, DWORD* firstError);
+  // True when the forward table holds the same route (or cannot be read).
+  bool InTable(const MIB_IPFORWARDROW& row);
+
   // Tests hand in a route table of their own (owned from then on).
   void SetRouteTable(std::unique_ptr<CRouteTable> table) { m_pRouteTable = std::move(table); }
 
