@@ -163,6 +163,13 @@ class ForwardTableNetns : public ::testing::Test {
   DWORD lan0_ = 0, wan0_ = 0, vpn0_ = 0;
 };
 
+// A C-heap copy, as the patcher's lists own them.
+inline MIB_IPFORWARDROW* CopyRowForTest(const MIB_IPFORWARDROW& row) {
+  auto* copy = static_cast<MIB_IPFORWARDROW*>(malloc(sizeof row));
+  *copy = row;
+  return copy;
+}
+
 inline UIpSubnet Subnet(const char* address, const char* mask) { return UIpSubnet{Addr(address), Addr(mask)}; }
 
 }  // namespace routing_test
