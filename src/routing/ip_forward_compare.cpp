@@ -1,8 +1,11 @@
 // UIpForwardTable's watch operations: how the table changed since the snapshot, deleting new
 // routes on the VPN interface, moving excluded-subnet routes to the current gateways, and
 // accepting harmless changes as the new snapshot.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/message_format.h"
@@ -14,11 +17,29 @@ using namespace ipfwd;
 
 namespace {
 
-bool HasEqualRow(const MIB_IPFORWARDTABLE* table, const MIB_IPFORWARDROW& row) {
-  for (DWORD i = 0; i < table->dwNumEntries; ++i)
-    if (EqualForCompare(table->table[i], row)) return true;
-  return false;
-}
+// The fields two rows must share to be equal for the comparison, in one sortable key.
+struct RowKey {
+  std::array<DWORD, 8> f;
+  explicit RowKey(const MIB_IPFORWARDROW& r)
+      : f{r.dwForwardDest,    r.dwForwardMask, r.dwForwardNextHop, r.dwForwardIfIndex,
+          r.dwForwardPolicy,  r.dwForwardType, r.dwForwardProto,   r.dwForwardMetric1} {}
+  bool operator<(const RowKey& o) const { return f < o.f; }
+};
+
+// The rows of a table as sorted keys: a membership test in log time instead of a walk, so a
+// comparison of two tables is not quadratic in their size.
+class RowSet {
+ public:
+  explicit RowSet(const MIB_IPFORWARDTABLE* table) {
+    m_keys.reserve(table->dwNumEntries);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) m_keys.emplace_back(table->table[i]);
+    std::sort(m_keys.begin(), m_keys.end());
+  }
+  bool Has(const MIB_IPFORWARDROW& row) const { return std::binary_search(m_keys.begin(), m_keys.end(), RowKey(row)); }
+
+ private:
+  std::vector<RowKey> m_keys;
+};
 
 const struct {
   int bit;
@@ -141,9 +162,10 @@ int UIpForwardTable::CompareTable(DWORD vpnAddress, DWORD serverAddress, BOOL ch
     bits |= kVpnAddressMissing;
   }
 
+  const RowSet current(table.get()), snapshot(m_snapshot.get());
   for (DWORD i = 0; i < m_snapshot->dwNumEntries; ++i) {
     const MIB_IPFORWARDROW& row = m_snapshot->table[i];
-    if (IsLimitedBroadcast(row) || HasEqualRow(table.get(), row)) continue;
+    if (IsLimitedBroadcast(row) || current.Has(row)) continue;
     if (row.dwForwardIfIndex == vpnIf) {
       U_LOG(U_LOG_WARNING, kFunction, formatMessage(u"%1, %2", u"Routes missing from VPN interface", FormatIpForwardRow(&row)));
       bits |= kChangedRecordsOnVpnAdapter;
@@ -153,7 +175,7 @@ int UIpForwardTable::CompareTable(DWORD vpnAddress, DWORD serverAddress, BOOL ch
   }
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_IPFORWARDROW& row = table->table[i];
-    if (HasEqualRow(m_snapshot.get(), row)) continue;
+    if (snapshot.Has(row)) continue;
     U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"New routes added", FormatIpForwardRow(&row)));
     if (row.dwForwardIfIndex == vpnIf) {
       if (IsLimitedBroadcast(row)) continue;
@@ -183,9 +205,10 @@ int UIpForwardTable::RemoveNewRecordsOnInterface(DWORD vpnAddress) {
     return -1;
   }
   int result = 0;
+  const RowSet snapshot(m_snapshot.get());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     MIB_IPFORWARDROW& row = table->table[i];
-    if (HasEqualRow(m_snapshot.get(), row) || row.dwForwardIfIndex != vpnIf || IsLimitedBroadcast(row)) continue;
+    if (row.dwForwardIfIndex != vpnIf || IsLimitedBroadcast(row) || snapshot.Has(row)) continue;
     U_LOG(U_LOG_WARNING, kFunction,
           formatMessage(u"%1, %2", u"New routes have found on VPN interface", FormatIpForwardRow(&row)));
     const DWORD rc = RemoveRow(&row, vpnAddress);

@@ -35,13 +35,6 @@ inline bool SameRoute(const MIB_IPFORWARDROW& a, const MIB_IPFORWARDROW& b) {
          a.dwForwardNextHop == b.dwForwardNextHop && a.dwForwardIfIndex == b.dwForwardIfIndex;
 }
 
-// Equal for the change comparison: destination, mask, policy, next hop, interface, type,
-// protocol and metric 1.
-inline bool EqualForCompare(const MIB_IPFORWARDROW& a, const MIB_IPFORWARDROW& b) {
-  return SameRoute(a, b) && a.dwForwardPolicy == b.dwForwardPolicy && a.dwForwardType == b.dwForwardType &&
-         a.dwForwardProto == b.dwForwardProto && a.dwForwardMetric1 == b.dwForwardMetric1;
-}
-
 inline bool IsLimitedBroadcast(const MIB_IPFORWARDROW& r) {
   return r.dwForwardDest == kLimitedBroadcast && r.dwForwardMask == kHostMask;
 }
