@@ -439,11 +439,13 @@ bool UIpForwardTable::PatchRouteTable(BOOL bUseCachedoriginalTable, DWORD net_ad
                added.dwForwardNextHop == x.dwForwardNextHop;
       }
       if (!ours) {
+        // The record of this same route deleted before goes; a route to the same network through
+        // another gateway is a route of its own and keeps its record.
         for (int r = 0; r < m_removedRoutes.GetSize(); ++r) {
           const MIB_IPFORWARDROW& old = *m_removedRoutes[r];
           if (old.dwForwardDest == x.dwForwardDest && old.dwForwardIfIndex == x.dwForwardIfIndex &&
-              old.dwForwardMask == x.dwForwardMask && old.dwForwardProto == x.dwForwardProto &&
-              old.dwForwardType == x.dwForwardType) {
+              old.dwForwardMask == x.dwForwardMask && old.dwForwardNextHop == x.dwForwardNextHop &&
+              old.dwForwardProto == x.dwForwardProto && old.dwForwardType == x.dwForwardType) {
             free(m_removedRoutes[r]);
             RemoveAt(m_removedRoutes, r);
             break;

@@ -142,6 +142,20 @@ TEST_F(ForwardPatch, ARouteDeletedTwiceIsRecordedOnceAtTheEnd) {
   EXPECT_EQ(2, table_->addedRoutes().GetSize());  // the second 10.50.0.0/16 was the same route
 }
 
+// Two routes to one network through two gateways of one interface are two records: the restore
+// puts both back.
+TEST_F(ForwardPatch, RoutesToOneNetworkThroughTwoGatewaysAreBothRecorded) {
+  ASSERT_TRUE(Ip("route add 10.52.0.0/24 via 192.0.2.1 dev lan0"));
+  ASSERT_TRUE(Ip("route add 10.52.0.0/24 via 192.0.2.2 dev lan0 metric 20"));
+  const std::string before = AllRoutes();
+  table_->CacheIPAddressTable();
+  ASSERT_TRUE(table_->PatchRouteTable(FALSE, Addr("10.52.0.0"), Addr("255.255.0.0"), Vpn(), FALSE, 1, nullptr));
+  EXPECT_EQ(2, table_->removedRoutes().GetSize());
+  EXPECT_EQ("10.52.0.0/16 via 203.0.113.5 dev vpn0 proto static metric 1 linkdown", Show("10.52.0.0/16"));
+  ASSERT_TRUE(table_->SaveIpForwardTable(0));
+  EXPECT_EQ(before, AllRoutes());
+}
+
 TEST_F(ForwardPatch, LoadGivesUpAfterFiveInsufficientBuffers) {
   FaultyRouteTable* routes = table_->UseFaultyTable();
   ASSERT_NE(nullptr, routes);
