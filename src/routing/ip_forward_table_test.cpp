@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,50 @@ TEST_F(ForwardPatch, EnableDefaultRoutesWritesOnlyWhenTheSwitchIsOn) {
   EXPECT_TRUE(table_->EnableDefaultRoutes(lan0_));
   ASSERT_EQ(NO_ERROR, ::GetIpInterfaceEntry(&row));
   EXPECT_FALSE(row.DisableDefaultRoutes);
+}
+
+TEST_F(ForwardPatch, RemoveRoutesThroughAGateway) {
+  ASSERT_TRUE(Ip("route add 10.73.0.0/16 via 192.0.2.1 dev lan0"));
+  ASSERT_TRUE(Ip("route add 10.74.0.0/16 via 198.51.100.1 dev wan0"));
+  ASSERT_TRUE(Ip("route add 192.0.2.1/32 dev lan0"));
+  EXPECT_FALSE(table_->RemoveRoutes(0xFFFFFFFF, 0, 0xFFFFFFFF, 0xFFFFFFFF));
+  EXPECT_TRUE(log_.contains("Invalid gateway"));
+  // One destination, then every route through the gateway but the host route to it.
+  EXPECT_TRUE(table_->RemoveRoutes(Addr("192.0.2.1"), 0, Addr("10.73.0.0"), 0xFFFFFFFF));
+  EXPECT_EQ("", Show("10.73.0.0/16"));
+  EXPECT_NE("", Show("default"));
+  ASSERT_TRUE(Ip("route add 10.73.0.0/16 via 192.0.2.1 dev lan0"));
+  EXPECT_TRUE(table_->RemoveRoutes(Addr("192.0.2.1"), 0, 0xFFFFFFFF, 0xFFFFFFFF));
+  EXPECT_EQ("", Show("10.73.0.0/16"));
+  EXPECT_EQ("", Show("default"));
+  EXPECT_EQ("192.0.2.1 dev lan0 scope link", Show("192.0.2.1"));
+  EXPECT_EQ("10.74.0.0/16 via 198.51.100.1 dev wan0", Show("10.74.0.0/16"));
+  EXPECT_EQ(0, table_->removedRoutes().GetSize());
+}
+
+TEST_F(ForwardPatch, AdapterListsAndAddressTexts) {
+  UHeapPtr<IP_ADAPTER_ADDRESSES> addresses(table_->GetAdaptersAddresses());
+  ASSERT_NE(nullptr, addresses);
+  bool lan = false;
+  for (const IP_ADAPTER_ADDRESSES* a = addresses.get(); a; a = a->Next) lan = lan || a->IfIndex == lan0_;
+  EXPECT_TRUE(lan);
+  UHeapPtr<IP_ADAPTER_INFO> info(table_->GetAdaptersInfo());
+  ASSERT_NE(nullptr, info);
+  EXPECT_FALSE(table_->GwInDifferentSubnet(nullptr));
+  for (const IP_ADAPTER_INFO* a = info.get(); a; a = a->Next) {
+    if (a->Index == lan0_) {
+      EXPECT_FALSE(table_->GwInDifferentSubnet(a));
+    }
+  }
+
+  EXPECT_EQ(Addr("10.1.2.3"), UIpForwardTable::InetAddrFromWide(u"10.1.2.3"));
+  EXPECT_EQ(INADDR_NONE, UIpForwardTable::InetAddrFromWide(u"10.1.2x"));
+  EXPECT_EQ(INADDR_NONE, UIpForwardTable::InetAddrFromWide(nullptr));
+  // Read no further than 63 characters, however long the text: a block of 63 digits with no
+  // terminator after them is read within its bounds.
+  std::unique_ptr<WCHAR[]> digits(new WCHAR[63]);
+  for (int i = 0; i < 63; ++i) digits[i] = u'1';
+  EXPECT_EQ(INADDR_NONE, UIpForwardTable::InetAddrFromWide(digits.get()));
 }
 
 // ---- Restore
