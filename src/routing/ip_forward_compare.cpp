@@ -314,34 +314,8 @@ bool UIpForwardTable::FixTable(DWORD vpnAddress, DWORD serverAddress, const UIpS
     U_LOG(U_LOG_ERROR, kFunction, u"Could not load route table");
     return false;
   }
-  AddressEntryTable* addresses = nullptr;
-  m_pRouteTable->GetIpAddrTable2(AF_INET, &addresses);
-  struct AddressRelease {
-    CRouteTable* routes;
-    AddressEntryTable* table;
-    ~AddressRelease() {
-      if (table) routes->FreeIpAddrTable2(table);
-    }
-  } release{m_pRouteTable.get(), addresses};
+  const IPv4AddressEntries addresses(m_pRouteTable.get());
   const DWORD vpnIf = GetInterfaceIndexByAddress(vpnAddress);
-  const auto inExcluded = [&](DWORD destination, DWORD mask) {
-    if (!excludedSubnets) return false;
-    for (int i = 0; i < excludedSubnets->GetSize(); ++i) {
-      const UIpSubnet& s = (*excludedSubnets)[i];
-      if ((s.mask & destination & mask) == (s.mask & s.address) && MaskAtMost(s.mask, mask)) return true;
-    }
-    return false;
-  };
-  const auto ownAddressRoute = [&](const MIB_IPFORWARDROW& c) {
-    if (!addresses) return false;
-    for (ULONG i = 0; i < addresses->dwNumEntries; ++i) {
-      const AddressEntry& a = addresses->table[i];
-      if (a.Address.ss_family == AF_INET && a.InterfaceIndex == c.dwForwardIfIndex &&
-          reinterpret_cast<const SOCKADDR_IN&>(a.Address).sin_addr.s_addr == c.dwForwardDest)
-        return true;
-    }
-    return false;
-  };
 
   for (DWORD v = 0; v < table->dwNumEntries; ++v) {
     const MIB_IPFORWARDROW& vpn = table->table[v];
@@ -375,9 +349,9 @@ bool UIpForwardTable::FixTable(DWORD vpnAddress, DWORD serverAddress, const UIpS
         continue;
       }
       if (c.dwForwardNextHop == Loopback() || (c.dwForwardNextHop == 0 && c.dwForwardIfIndex == 1)) continue;
-      if (ownAddressRoute(c)) continue;
+      if (addresses.Holds(c.dwForwardIfIndex, c.dwForwardDest)) continue;
       if (serverAddress != 0xFFFFFFFF && c.dwForwardDest == serverAddress && c.dwForwardMask == kHostMask) continue;
-      if (inExcluded(c.dwForwardDest, c.dwForwardMask)) continue;
+      if (InSubnets(excludedSubnets, c.dwForwardDest, c.dwForwardMask)) continue;
       U_LOG(U_LOG_WARNING, kFunction, formatMessage(u"%1, %2", u"Conflicting route", FormatIpForwardRow(&c)));
       return false;
     }
@@ -393,7 +367,7 @@ bool UIpForwardTable::FixTable(DWORD vpnAddress, DWORD serverAddress, const UIpS
                 (row.dwForwardNextHop == vpnAddress || row.dwForwardNextHop == 0);
     }
     if (present) continue;
-    if (inExcluded(lan.address, lan.mask)) {
+    if (InSubnets(excludedSubnets, lan.address, lan.mask)) {
       U_LOG(U_LOG_DEBUG, kFunction, u"LAN route missing but is in exclusion list");
       continue;
     }

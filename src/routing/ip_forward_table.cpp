@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "base/message_format.h"
@@ -108,59 +109,46 @@ PMIB_IPFORWARDTABLE UIpForwardTable::LoadIpForwardTable() {
 }
 
 PMIB_IPADDRTABLE UIpForwardTable::GetIpAddrTable(BOOL order) {
-  static const LPCWSTR kFunction = u"UIpForwardTable::GetIpAddrTable";
-  if (!m_pRouteTable) {
-    U_LOG(U_LOG_ERROR, kFunction, u"m_pRouteTable == NULL");
-    return nullptr;
-  }
-  ULONG size = 0;
-  DWORD rc = m_pRouteTable->GetIpAddrTable(nullptr, &size, order);
-  if (rc != ERROR_INSUFFICIENT_BUFFER || size == 0) {
-    U_LOG(U_LOG_ERROR, kFunction,
-          formatMessage(u"Failed to get IP address table (GetIpAddrTable error: %1)", HexCode(rc)));
-    return nullptr;
-  }
-  auto* table = static_cast<PMIB_IPADDRTABLE>(malloc(size));
-  if (!table) {
-    U_LOG(U_LOG_ERROR, kFunction, u"Failed to allocate memory");
-    return nullptr;
-  }
-  rc = m_pRouteTable->GetIpAddrTable(table, &size, order);
-  if (rc != NO_ERROR) {
-    U_LOG(U_LOG_ERROR, kFunction,
-          formatMessage(u"Failed to get IP address table (GetIpAddrTable error: %1)", HexCode(rc)));
-    free(table);
-    return nullptr;
-  }
-  return table;
+  return static_cast<PMIB_IPADDRTABLE>(ReadSized(
+      u"UIpForwardTable::GetIpAddrTable", u"Failed to get IP address table (GetIpAddrTable error: %1)", false,
+      [&](void* buffer, ULONG* size) {
+        return m_pRouteTable->GetIpAddrTable(static_cast<PMIB_IPADDRTABLE>(buffer), size, order);
+      }));
 }
 
 PIP_ADAPTER_INFO UIpForwardTable::GetAdaptersInfo() {
-  static const LPCWSTR kFunction = u"UIpForwardTable::GetAdaptersInfo";
+  return static_cast<PIP_ADAPTER_INFO>(ReadSized(
+      u"UIpForwardTable::GetAdaptersInfo", u"Failed to get network adapters info (GetAdaptersInfo error: %1)", true,
+      [&](void* buffer, ULONG* size) {
+        return m_pRouteTable->GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(buffer), size);
+      }));
+}
+
+void* UIpForwardTable::ReadSized(LPCWSTR function, LPCWSTR failure, bool overflowToo,
+                                 const std::function<DWORD(void*, ULONG*)>& read) {
   if (!m_pRouteTable) {
-    U_LOG(U_LOG_ERROR, kFunction, u"m_pRouteTable == NULL");
+    U_LOG(U_LOG_ERROR, function, u"m_pRouteTable == NULL");
     return nullptr;
   }
   ULONG size = 0;
-  DWORD rc = m_pRouteTable->GetAdaptersInfo(nullptr, &size);
-  if ((rc != ERROR_INSUFFICIENT_BUFFER && rc != ERROR_BUFFER_OVERFLOW) || size == 0) {
-    U_LOG(U_LOG_ERROR, kFunction,
-          formatMessage(u"Failed to get network adapters info (GetAdaptersInfo error: %1)", HexCode(rc)));
+  DWORD rc = read(nullptr, &size);
+  const bool sized = rc == ERROR_INSUFFICIENT_BUFFER || (overflowToo && rc == ERROR_BUFFER_OVERFLOW);
+  if (!sized || size == 0) {
+    U_LOG(U_LOG_ERROR, function, formatMessage(failure, HexCode(rc)));
     return nullptr;
   }
-  auto* info = static_cast<PIP_ADAPTER_INFO>(malloc(size));
-  if (!info) {
-    U_LOG(U_LOG_ERROR, kFunction, u"Failed to allocate memory");
+  void* buffer = malloc(size);
+  if (!buffer) {
+    U_LOG(U_LOG_ERROR, function, u"Failed to allocate memory");
     return nullptr;
   }
-  rc = m_pRouteTable->GetAdaptersInfo(info, &size);
+  rc = read(buffer, &size);
   if (rc != NO_ERROR) {
-    U_LOG(U_LOG_ERROR, kFunction,
-          formatMessage(u"Failed to get network adapters info (GetAdaptersInfo error: %1)", HexCode(rc)));
-    free(info);
+    U_LOG(U_LOG_ERROR, function, formatMessage(failure, HexCode(rc)));
+    free(buffer);
     return nullptr;
   }
-  return info;
+  return buffer;
 }
 
 PIP_ADAPTER_ADDRESSES UIpForwardTable::GetAdaptersAddresses() {
@@ -303,34 +291,7 @@ bool UIpForwardTable::PatchRouteTable(BOOL bUseCachedoriginalTable, DWORD net_ad
     U_LOG(U_LOG_ERROR, kFunction, u"Invalid argument - pTable");
     return false;
   }
-  AddressEntryTable* addresses = nullptr;
-  m_pRouteTable->GetIpAddrTable2(AF_INET, &addresses);
-  struct AddressRelease {
-    CRouteTable* routes;
-    AddressEntryTable* table;
-    ~AddressRelease() {
-      if (table) routes->FreeIpAddrTable2(table);
-    }
-  } release{m_pRouteTable.get(), addresses};
-  const auto inExclusionSubnet = [&](DWORD destination, DWORD mask) {
-    if (!exclusionSubnets) return false;
-    for (int i = 0; i < exclusionSubnets->GetSize(); ++i) {
-      const UIpSubnet& s = (*exclusionSubnets)[i];
-      if ((s.mask & mask & destination) == (s.mask & s.address) && MaskAtMost(s.mask, mask)) return true;
-    }
-    return false;
-  };
-  const auto isLocalAddressRoute = [&](const MIB_IPFORWARDROW& x) {
-    if (!addresses) return false;
-    for (ULONG i = 0; i < addresses->dwNumEntries; ++i) {
-      const AddressEntry& a = addresses->table[i];
-      if (a.Address.ss_family == AF_INET && a.InterfaceIndex == x.dwForwardIfIndex &&
-          reinterpret_cast<const SOCKADDR_IN&>(a.Address).sin_addr.s_addr == x.dwForwardDest)
-        return true;
-    }
-    return false;
-  };
-
+  const IPv4AddressEntries addresses(m_pRouteTable.get());
   DWORD result = static_cast<DWORD>(-1);
   if (bPublicRoute) {
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -394,7 +355,7 @@ bool UIpForwardTable::PatchRouteTable(BOOL bUseCachedoriginalTable, DWORD net_ad
       continue;
     }
     const bool host = x.dwForwardMask == kHostMask;
-    if (host && isLocalAddressRoute(x)) continue;
+    if (host && addresses.Holds(x.dwForwardIfIndex, x.dwForwardDest)) continue;
     if (!MaskAtMost(net_mask, x.dwForwardMask) && !metric5Marked) {
       U_LOG(U_LOG_DEBUG, kFunction, u"Skip wider mask");
       continue;
@@ -406,7 +367,7 @@ bool UIpForwardTable::PatchRouteTable(BOOL bUseCachedoriginalTable, DWORD net_ad
         continue;
       }
     }
-    if (inExclusionSubnet(x.dwForwardDest, x.dwForwardMask)) {
+    if (InSubnets(exclusionSubnets, x.dwForwardDest, x.dwForwardMask)) {
       U_LOG(U_LOG_DEBUG, kFunction, u"Conflicting routes in exclusion subnet list");
       continue;
     }
@@ -457,7 +418,7 @@ bool UIpForwardTable::PatchRouteTable(BOOL bUseCachedoriginalTable, DWORD net_ad
     U_LOG(U_LOG_DEBUG, kFunction, formatMessage(u"%1, %2", u"RemoveRow result", removed));
   }
 
-  if (inExclusionSubnet(net, net_mask) || skip) return true;
+  if (InSubnets(exclusionSubnets, net, net_mask) || skip) return true;
   if (vpnIf == 0) {
     U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"Failed to lookup index for %1", IPAddrToString(net_gateway)));
     return false;

@@ -119,6 +119,16 @@ class ForwardTableNetns : public ::testing::Test {
     wan0_ = IndexOf(u"wan0");
     vpn0_ = IndexOf(u"vpn0");
     ASSERT_NE(0u, lan0_ * wan0_ * vpn0_);
+    // Interface metrics are kept by the layer per namespace, beyond this test's: set, never assumed.
+    for (DWORD index : {lan0_, wan0_, vpn0_}) {
+      MIB_IPINTERFACE_ROW row{};
+      row.Family = AF_INET;
+      row.InterfaceIndex = index;
+      ASSERT_EQ(NO_ERROR, ::GetIpInterfaceEntry(&row));
+      row.Metric = 0;
+      row.DisableDefaultRoutes = FALSE;
+      ASSERT_EQ(NO_ERROR, ::SetIpInterfaceEntry(&row));
+    }
     vemto_platform::VpnDeviceReset();
     vemto_platform::VpnDeviceSetPresent(true);
     table_.reset(new TestForwardTable());

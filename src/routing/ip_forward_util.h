@@ -8,6 +8,8 @@
 #include "base/message_format.h"
 #include "net/m_inet.h"
 #include "platform/iphlpapi.h"
+#include "routing/ip_forward_table.h"
+#include "routing/route_table.h"
 
 namespace ipfwd {
 
@@ -45,6 +47,46 @@ inline DWORD AdapterAddress(const IP_ADDRESS_STRING& text) {
   memcpy(copy, text.String, sizeof text.String);
   return inet_addr(copy);
 }
+
+// A subnet (A, M) of the list holds the route: (M AND mask AND destination) equals (M AND A) and
+// M is at most the route's mask.
+inline bool InSubnets(const UIpSubnetArray* subnets, DWORD destination, DWORD mask) {
+  if (!subnets) return false;
+  for (int i = 0; i < subnets->GetSize(); ++i) {
+    const UIpSubnet& s = (*subnets)[i];
+    if ((s.mask & mask & destination) == (s.mask & s.address) && MaskAtMost(s.mask, mask)) return true;
+  }
+  return false;
+}
+
+// The IPv4 address entries of a route table, released with it; empty when they cannot be read.
+class IPv4AddressEntries {
+ public:
+  explicit IPv4AddressEntries(CRouteTable* routes) : m_routes(routes) {
+    if (m_routes) m_routes->GetIpAddrTable2(AF_INET, &m_table);
+  }
+  ~IPv4AddressEntries() {
+    if (m_table) m_routes->FreeIpAddrTable2(m_table);
+  }
+  IPv4AddressEntries(const IPv4AddressEntries&) = delete;
+  IPv4AddressEntries& operator=(const IPv4AddressEntries&) = delete;
+
+  // An entry of that interface has that address (a local address's own host route).
+  bool Holds(DWORD interfaceIndex, DWORD address) const {
+    if (!m_table) return false;
+    for (ULONG i = 0; i < m_table->dwNumEntries; ++i) {
+      const AddressEntry& a = m_table->table[i];
+      if (a.Address.ss_family == AF_INET && a.InterfaceIndex == interfaceIndex &&
+          reinterpret_cast<const SOCKADDR_IN&>(a.Address).sin_addr.s_addr == address)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  CRouteTable* m_routes;
+  AddressEntryTable* m_table = nullptr;
+};
 
 template <typename Array, typename V>
 bool Contains(const Array& array, const V& value) {
