@@ -40,6 +40,8 @@ TEST_F(ForwardPatch, PublicRoutes) {
        "Public route to 8.8.8.8 not created - gateway not found", "", 0},
       {"through the current gateway", {}, "8.8.8.8", "255.255.255.255", true, "Route to 8.8.8.8 found at current table",
        "8.8.8.8 via 192.0.2.1 dev lan0 proto static metric 1", 1},
+      {"inside a local subnet", {}, "192.0.2.53", "255.255.255.255", true, "Route in local subnet, 1",
+       "192.0.2.53 via 192.0.2.10 dev lan0 proto static metric 1", 1},
   };
   for (const PublicCase& c : cases) {
     SCOPED_TRACE(c.name);
