@@ -220,6 +220,9 @@ class DnsRegistryInterfaces : public ::testing::Test {
     ASSERT_TRUE(ns_.AddQuietLink("down0", "down0p"));
     ASSERT_TRUE(ns_.ip("link set down0p down"));  // no carrier: not operational
     ASSERT_TRUE(ns_.Enter());
+    HKEY key = nullptr;  // the first open fills the values from the links; the test's own go over them
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kIfaces, 0, KEY_READ, &key));
+    RegCloseKey(key);
     Iface(u"stat0", u"192.168.5.2", 0, u"10.0.0.1,192.168.1.1", nullptr);
     Iface(u"dhcp0", u"0.0.0.0", 1, u"", u"10.0.0.2 10.0.0.3", u"192.168.6.2");
     Iface(u"vpn0", u"10.9.0.5", 0, u"10.0.0.4", nullptr);
