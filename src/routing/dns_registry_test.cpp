@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -349,6 +353,41 @@ TEST_F(DnsRegistryInterfaces, SuffixesFromTheMachineAndTheInterfaces) {
     EXPECT_TRUE(log_.contains("Backup redistry keys is missing. SearchList was not restored."));
   }
   RegCloseKey(params);
+}
+
+}  // namespace
+
+namespace {
+
+// The patcher through the DNS client to the resolver file, in a namespace of the test's own.
+TEST(DnsRegistryResolverFile, PatchAndRestoreReachTheResolverFile) {
+  vemto_platform::TestRoot root;
+  vemto_platform::TestNetns ns("dnsregfile");
+  if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+  ASSERT_TRUE(ns.AddQuietLink("lan0", "lan0p"));
+  ASSERT_TRUE(ns.ip("addr add 10.60.0.2/24 dev lan0"));
+  const std::string conf = root.path() + "/etc/resolv.conf";
+  const std::string original = "nameserver 192.0.2.53\nsearch orig.lan\n# the host's own\n";
+  mkdir((root.path() + "/etc").c_str(), 0755);
+  std::ofstream(conf) << original;
+  ASSERT_TRUE(ns.Enter());
+
+  UDNSRegistry dns;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, dns.PatchDNSServers(u"10.60.0.53", u"10.9.0.5", 1));
+  EXPECT_EQ(1, dns.InsertDNSSuffix(u"corp.vpn", 1, 1));
+  const auto patched = std::chrono::steady_clock::now();
+  const std::string text = vemto_test::ReadWholeFile(conf);
+  EXPECT_NE(std::string::npos, text.find("\nnameserver 10.60.0.53\nnameserver 192.0.2.53\nsearch corp.vpn orig.lan\n"))
+      << text;
+  EXPECT_EQ(1, dns.PatchDNSServers(u"10.60.0.53", nullptr, 0));
+  EXPECT_EQ(1, dns.InsertDNSSuffix(nullptr, 0, 0));
+  const auto restored = std::chrono::steady_clock::now();
+  EXPECT_EQ(original, vemto_test::ReadWholeFile(conf));
+  using ms = std::chrono::duration<double, std::milli>;
+  RecordProperty("patch_ms", std::to_string(ms(patched - start).count()));
+  RecordProperty("restore_ms", std::to_string(ms(restored - patched).count()));
+  std::printf("patch %.1f ms, restore %.1f ms\n", ms(patched - start).count(), ms(restored - patched).count());
 }
 
 }  // namespace
