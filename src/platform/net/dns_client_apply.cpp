@@ -236,7 +236,7 @@ DWORD ApplyToResolved(const std::vector<LinkSettings>& wanted, const std::vector
 
 bool IsNumericAddress(const std::string& text) {
   unsigned char buf[16];
-  return !text.empty() && text.size() < 64 &&
+  return !text.empty() && text.size() < 64 && text.find('\0') == std::string::npos &&  // the whole text
          (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1);
 }
 

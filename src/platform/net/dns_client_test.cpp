@@ -38,6 +38,7 @@ TEST(DnsClientTexts, OnlyAddressesAndNamesPass) {
   EXPECT_EQ(std::string(63, 'a') + ".org", CheckedDnsName(std::string(63, 'a') + ".org"));
   EXPECT_FALSE(IsNumericAddress("10.1.1.1 "));
   EXPECT_FALSE(IsNumericAddress("localhost"));
+  EXPECT_FALSE(IsNumericAddress(std::string("::f\0\nnameserver 6.6.6.6", 22)));  // all of it, not up to a null
 }
 
 TEST(DnsClientTexts, ResolutionFollowsMetricsWithoutRepeats) {
