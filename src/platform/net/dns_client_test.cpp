@@ -226,13 +226,16 @@ TEST_F(DnsClientNetns, MountPointIsWrittenInPlace) {
   const std::string source = root_.path() + "/netns-resolv.conf";
   std::ofstream(source) << kOriginal;
   if (mount(source.c_str(), resolvConf_.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{resolvConf_};
   Patch();
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ApplyDnsClientSettings());
   EXPECT_EQ(kPatched, ReadText(source));
   Restore();
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ApplyDnsClientSettings());
   EXPECT_EQ(kOriginal, ReadText(source));
-  umount(resolvConf_.c_str());
 }
 
 TEST_F(DnsClientNetns, ResolvedGetsLinksByIndex) {
