@@ -133,21 +133,12 @@ TEST(FlushDNS, WithoutResolvedTheServiceCannotBeOpened) {
                                "not exist as an installed service.)"));
 }
 
-TEST(FlushDNS, NotifiesResolved) {
+TEST(FlushDNS, NotifiesTheDnsClient) {
   vemto_platform::TestRoot root;
-  vemto_platform::EnsureDir(root.path() + "/run/systemd/system", 0755);
-  vemto_platform::EnsureDir(root.path() + "/usr/bin", 0755);
-  const std::string marker = root.path() + "/flushed";
-  for (const auto& tool : {std::make_pair(std::string("systemctl"), std::string("exit 0")),
-                           std::make_pair(std::string("resolvectl"), "touch " + marker)}) {
-    const std::string path = root.path() + "/usr/bin/" + tool.first;
-    std::ofstream(path) << "#!/bin/sh\n" << tool.second << "\n";
-    chmod(path.c_str(), 0755);
-  }
+  vemto_platform::EnsureDir(root.path() + "/etc", 0755);
+  std::ofstream(root.path() + "/etc/resolv.conf") << "nameserver 192.0.2.1\n";
   URecordingLog log(63);
   EXPECT_NE(0, FlushDNS(false));
-  struct stat st;
-  EXPECT_EQ(0, stat(marker.c_str(), &st));
   EXPECT_EQ(1, CountLines(log, "'DNS Client' service notified on configuration change. (state, exit code), "
                                "SERVICE_RUNNING, 0 (0x0) The operation completed successfully."));
   log.lines.clear();

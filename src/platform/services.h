@@ -7,10 +7,11 @@
 // automatically. A service exists when it has its record, or, while systemd runs, when systemd
 // has its unit loaded. Its state is systemd's while systemd runs; without systemd nothing runs
 // services, so every service is stopped. A few Windows services stand for host services: "Dnscache"
-// (the DNS client) is systemd-resolved, which exists while it is active, and its parameter-change
-// control flushes resolved's caches. The host's tools are taken from below the root
-// (VEMTO_ROOT/usr/bin/systemctl, .../resolvectl, and VEMTO_ROOT/run/systemd/system as the sign that
-// systemd runs), so a test root has no systemd unless it provides one.
+// (the DNS client) is systemd-resolved while it is active, else the resolver file, and exists while
+// either does; its parameter-change control applies the TCP/IP values (platform/dns_client.h). The
+// host's tools are taken from below the root (VEMTO_ROOT/usr/bin/systemctl, and
+// VEMTO_ROOT/run/systemd/system as the sign that systemd runs), so a test root has no systemd unless
+// it provides one.
 //
 // This process as a service. The service dispatcher connects to the service manager by the
 // notification socket that systemd names in NOTIFY_SOCKET; a process started without one gets

@@ -132,6 +132,7 @@ const Export kExports[] = {
     // The adapter lists, bound by the network adapter information.
     {"iphlpapi.dll", "GetAdaptersInfo", AsProc(&GetAdaptersInfo)},
     {"iphlpapi.dll", "GetIfEntry", AsProc(&GetIfEntry)},
+    {"iphlpapi.dll", "GetAdapterIndex", AsProc(&GetAdapterIndex)},
     {"iphlpapi.dll", "GetAdaptersAddresses", AsProc(&GetAdaptersAddresses)},
     // The old socket library's TCP/IP information requests, bound by the WsControl route table.
     {"wsock32.dll", "WsControl", AsProc(&WsControl)},

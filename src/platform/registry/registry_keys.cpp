@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/accounts.h"
+#include "platform/dns_client.h"
 #include "platform/utf.h"
 #include "platform/registry/registry_internal.h"
 
@@ -121,6 +122,16 @@ using vemto_platform::ThreadAccountUid;
 
 namespace {
 
+// The DNS client's two keys, whose values the layer fills from the host (platform/dns_client.h).
+bool IsDnsClientSettingsKey(const Target& t) {
+  static const char16_t* const kPath[] = {u"SYSTEM", u"CURRENTCONTROLSET", u"SERVICES", u"TCPIP", u"PARAMETERS",
+                                          u"INTERFACES"};
+  if (!t.hive.machine || t.usersRoot || t.path.size() < 5 || t.path.size() > 6) return false;
+  for (size_t i = 0; i < t.path.size(); ++i)
+    if (t.path[i].fold != kPath[i]) return false;
+  return true;
+}
+
 LONG OpenTarget(const KeyObj& base, LPCWSTR lpSubKey, REGSAM samDesired, bool create, PHKEY phkResult,
                 LPDWORD lpdwDisposition) {
   std::vector<Name> sub;
@@ -129,6 +140,7 @@ LONG OpenTarget(const KeyObj& base, LPCWSTR lpSubKey, REGSAM samDesired, bool cr
   Target t;
   err = MakeTarget(base, sub, samDesired, &t);
   if (err != ERROR_SUCCESS) return err;
+  if (IsDnsClientSettingsKey(t)) vemto_platform::RefreshDnsClientSettings();  // filled from the host before use
   const uid_t account = ThreadAccountUid();
   auto k = std::make_shared<KeyObj>();
   k->opener = account;

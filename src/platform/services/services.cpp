@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/accounts.h"
+#include "platform/dns_client.h"
 #include "platform/errors.h"
 #include "platform/handle_table.h"
 #include "platform/paths.h"
@@ -138,6 +139,9 @@ bool UnitActive(const std::string& unit) {
   return SystemdRuns() && vemto_platform::RunProgram({SystemctlPath(), "is-active", "--quiet", unit}) == 0;
 }
 
+// The DNS client (the one known service) is resolved while it runs, else the resolver file.
+bool KnownPresent(const std::string& unit) { return UnitActive(unit) || vemto_platform::DnsClientPresent(); }
+
 // systemd's LoadState and ActiveState of the unit; false when systemctl cannot tell.
 bool UnitStates(const std::string& unit, std::string* loadState, std::string* activeState) {
   std::string out;
@@ -189,7 +193,7 @@ void FillStatus(const ScObject& o, DWORD state, LPSERVICE_STATUS status) {
 }
 
 DWORD CurrentState(const ScObject& o) {
-  if (o.known) return UnitActive(o.unit) ? SERVICE_RUNNING : SERVICE_STOPPED;
+  if (o.known) return KnownPresent(o.unit) ? SERVICE_RUNNING : SERVICE_STOPPED;
   std::string load, active;
   if (!SystemdRuns() || !UnitStates(o.unit, &load, &active)) return SERVICE_STOPPED;  // nothing runs services
   return StateFromSystemd(active);
@@ -200,17 +204,13 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// The DNS client rereads the TCP/IP values and applies them (platform/dns_client.h).
 BOOL FlushDnsClient(const ScObject& o, LPSERVICE_STATUS status) {
-  if (vemto_platform::RunProgram({vemto_platform::RootPath("usr/bin/resolvectl"), "flush-caches"}) == 0) {
-    FillStatus(o, SERVICE_RUNNING, status);
-    return TRUE;
-  }
-  const bool active = UnitActive(o.unit);
-  FillStatus(o, active ? SERVICE_RUNNING : SERVICE_STOPPED, status);
-  // Only root may flush resolved's caches.
-  return Fail(!active                                          ? ERROR_SERVICE_NOT_ACTIVE
-              : vemto_platform::ThreadAccountUid() != 0 ? ERROR_ACCESS_DENIED
-                                                        : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  const DWORD rc = vemto_platform::ApplyDnsClientSettings();
+  const bool present = KnownPresent(o.unit);
+  FillStatus(o, present ? SERVICE_RUNNING : SERVICE_STOPPED, status);
+  if (!present) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+  return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
     return nullptr;
   }
   if (const KnownService* known = svc::FindKnownService(lpServiceName)) {
-    if (!UnitActive(known->unit)) {
+    if (!KnownPresent(known->unit)) {
       SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
       return nullptr;
     }

@@ -47,13 +47,11 @@ TEST(ServiceControl, DnsClientIsMissingWithoutResolved) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
-TEST(ServiceControl, ParamChangeFlushesResolvedsCaches) {
+TEST(ServiceControl, ParamChangeAppliesTheDnsClientSettings) {
   vemto_platform::TestRoot root;
   vemto_platform::EnsureDir(root.path() + "/run/systemd/system", 0755);
-  const std::string marker = root.path() + "/flushed";
   const std::string args = root.path() + "/systemctl-args";
   WriteTool(root.path(), "systemctl", "echo \"$@\" > " + args + "\nexit 0");
-  WriteTool(root.path(), "resolvectl", "[ \"$1\" = flush-caches ] && touch " + marker);
 
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE svc = OpenServiceW(scm, u"DNSCACHE", SERVICE_PAUSE_CONTINUE);
@@ -62,12 +60,11 @@ TEST(ServiceControl, ParamChangeFlushesResolvedsCaches) {
   std::getline(std::ifstream(args), seen);
   EXPECT_EQ("is-active --quiet systemd-resolved.service", seen);
 
+  // The values are the host's own: applied, nothing to change.
   SERVICE_STATUS status = {};
-  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status));
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status)) << GetLastError();
   EXPECT_EQ(SERVICE_RUNNING, status.dwCurrentState);
   EXPECT_EQ(0u, status.dwWin32ExitCode);
-  struct stat st;
-  EXPECT_EQ(0, stat(marker.c_str(), &st));
 
   // A handle without the pause/continue right may not send it.
   SC_HANDLE queryOnly = OpenServiceW(scm, u"Dnscache", SERVICE_QUERY_STATUS);
@@ -75,16 +72,17 @@ TEST(ServiceControl, ParamChangeFlushesResolvedsCaches) {
   EXPECT_FALSE(ControlService(queryOnly, SERVICE_CONTROL_PARAMCHANGE, &status));
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
 
-  // A flush that fails while the service runs is refused, not reported as done.
-  WriteTool(root.path(), "resolvectl", "exit 1");
-  EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status));
-  EXPECT_EQ(static_cast<DWORD>(geteuid() == 0 ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_ACCESS_DENIED),
-            GetLastError());
-  // ... and when resolved stopped meanwhile, the service is not active.
+  // resolved stopped meanwhile, and the root has no resolver file: the service is not active.
   WriteTool(root.path(), "systemctl", "exit 3");
   EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status));
   EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), GetLastError());
   EXPECT_EQ(SERVICE_STOPPED, status.dwCurrentState);
+
+  // Without resolved, a resolver file makes the DNS client.
+  vemto_platform::EnsureDir(root.path() + "/etc", 0755);
+  std::ofstream(root.path() + "/etc/resolv.conf") << "nameserver 192.0.2.1\n";
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status)) << GetLastError();
+  EXPECT_EQ(SERVICE_RUNNING, status.dwCurrentState);
 
   EXPECT_TRUE(CloseServiceHandle(queryOnly));
   EXPECT_TRUE(CloseServiceHandle(svc));
@@ -97,13 +95,15 @@ TEST(ServiceControl, CloseDuringControlAndClosedValuesStayInvalid) {
   vemto_platform::TestRoot root;
   vemto_platform::EnsureDir(root.path() + "/run/systemd/system", 0755);
   const std::string started = root.path() + "/started", go = root.path() + "/go";
-  WriteTool(root.path(), "systemctl", "exit 0");
-  // The flush fails, but only once the test has closed the handle.
-  WriteTool(root.path(), "resolvectl",
-            "touch " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.01; done\nexit 1");
+  const std::string armed = root.path() + "/armed";
+  // Once armed, the state query of the control waits until the test has closed the handle.
+  WriteTool(root.path(), "systemctl",
+            "[ -e " + armed + " ] || exit 0\ntouch " + started + "\nwhile [ ! -e " + go +
+                " ]; do sleep 0.01; done\nexit 0");
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE svc = OpenServiceW(scm, u"Dnscache", SERVICE_PAUSE_CONTINUE);
   ASSERT_NE(nullptr, svc);
+  std::ofstream(armed).put('1');
 
   BOOL controlled = TRUE;
   DWORD error = 0;
@@ -117,9 +117,8 @@ TEST(ServiceControl, CloseDuringControlAndClosedValuesStayInvalid) {
   EXPECT_TRUE(CloseServiceHandle(svc));
   std::ofstream(go).put('1');
   control.join();
-  EXPECT_FALSE(controlled);
-  EXPECT_EQ(static_cast<DWORD>(geteuid() == 0 ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_ACCESS_DENIED), error)
-      << "the service runs, the flush failed";
+  unlink(armed.c_str());
+  EXPECT_TRUE(controlled) << error;
   EXPECT_EQ(SERVICE_RUNNING, status.dwCurrentState);
 
   SC_HANDLE reopened[8];
