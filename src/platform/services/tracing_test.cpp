@@ -127,9 +127,12 @@ TEST(Tracing, EnabledChannelsEnableTheProviderAndTakeItsEvents) {
   EnableChannel(kOperational, 1);
   ASSERT_TRUE(WaitForCalls(2));
   EXPECT_EQ((Call{EVENT_CONTROL_CODE_ENABLE_PROVIDER, 0, 0xC000000000000000ull, 0}), Calls()[1]);
+  // One change at a time: two changes close together may reach the provider as one or as two.
   EnableChannel(kAdmin, 0);
-  EnableChannel(kOperational, 0);
   ASSERT_TRUE(WaitForCalls(3));
+  EXPECT_EQ((Call{EVENT_CONTROL_CODE_ENABLE_PROVIDER, 0, 0x4000000000000000ull, 0}), Calls()[2]);
+  EnableChannel(kOperational, 0);
+  ASSERT_TRUE(WaitForCalls(4));
   EXPECT_EQ((Call{EVENT_CONTROL_CODE_DISABLE_PROVIDER, 0, 0, 0}), Calls().back());
 
   EXPECT_EQ(static_cast<ULONG>(ERROR_SUCCESS), EventUnregister(h));
