@@ -93,7 +93,14 @@ UTunnelManager::UTunnelManager()
 
 UTunnelManager::~UTunnelManager() {
   setEventHandler(nullptr);
-  // The owner ran the stop sequence; what a late thread left behind goes now, in reverse order.
+  // The owner runs the stop sequence first. A thread still running would outlive the members it
+  // uses: it is stopped here rather than left to touch freed memory.
+  if (m_mainThread.isRunning() || m_garbageThread.isRunning()) {
+    U_LOG(U_LOG_WARNING, u"UTunnelManager::~UTunnelManager()", u"destroyed while running, stopping");
+    _close(1);
+    m_mainThread.terminate(static_cast<DWORD>(-1));
+    m_garbageThread.terminate(static_cast<DWORD>(-1));
+  }
   m_bStop = 1;
   m_bGarbageStop = 1;
   m_garbageWake.set();
@@ -170,10 +177,12 @@ int UTunnelManager::startListener() {
       m_mainActivity = u"starting";
       if (!m_mainThread.run(&UTunnelManager::mainThreadProc, this))
         U_THROW(kStartName, u"EXCEPTION - %s, %lu", u"Create thread error", GetLastError());
+      U_LOG(U_LOG_INFO, kStartName, formatMessage(u"listener thread started (TID)", m_mainThread.getThreadId()));
       m_bGarbageStop = 0;
       m_garbageWake.reset();
       if (!m_garbageThread.run(&UTunnelManager::garbageThreadProc, this))
         U_THROW(kStartName, u"EXCEPTION - %s, %lu", u"garbage collector create thread error", GetLastError());
+      U_LOG(U_LOG_INFO, kStartName, formatMessage(u"garbage collector started (TID)", m_garbageThread.getThreadId()));
     }
     // The wait runs without the manager lock, so that a listener thread that fails at once and
     // runs its own stop sequence reaches the end and reports the failure here at once.
@@ -227,11 +236,14 @@ int UTunnelManager::_close(int force) {
       U_LOG(U_LOG_INFO, kCloseName, u"stop sequence of the listener thread itself");
     } else if (m_mainThread.isRunning()) {
       if (!m_mainThread.wait(wait)) {
-        reportLateThread(u"The thread (main)", m_mainThread.getThreadId(), m_mainActivity.load(), wait);
-        if (force) {
-          m_mainThread.terminate(static_cast<DWORD>(-1));
-          U_LOG(U_LOG_WARNING, kCloseName, formatMessage(u"The thread has been stopped (TID)", m_mainThread.getThreadId()));
-        }
+        reportLateThread(u"The thread", m_mainThread.getThreadId(), m_mainActivity.load(), wait);
+        // Not a kill: the thread's blocking calls fail from now on, and this returns once it
+        // has left its routine.
+        if (force)
+          U_LOG(U_LOG_WARNING, kCloseName,
+                formatMessage(m_mainThread.terminate(static_cast<DWORD>(-1)) ? u"The thread has been terminated (TID)"
+                                                                            : u"Failed to terminate thread (TID)",
+                              m_mainThread.getThreadId()));
       }
     } else {
       U_LOG(U_LOG_INFO, kCloseName, formatMessage(u"thread (main) is already finished (TID)", m_mainThread.getThreadId()));
@@ -244,11 +256,12 @@ int UTunnelManager::_close(int force) {
       m_garbageWake.set();
       if (!m_garbageThread.wait(wait)) {
         reportLateThread(u"Garbage collector thread", m_garbageThread.getThreadId(), m_garbageActivity.load(), wait);
-        if (force) {
-          m_garbageThread.terminate(static_cast<DWORD>(-1));
+        if (force)
           U_LOG(U_LOG_WARNING, kCloseName,
-                formatMessage(u"Garbage collector thread has been stopped (TID)", m_garbageThread.getThreadId()));
-        }
+                formatMessage(m_garbageThread.terminate(static_cast<DWORD>(-1))
+                                  ? u"Garbage collector thread has been terminated (TID)"
+                                  : u"Failed to terminate garbage collector thread (TID)",
+                              m_garbageThread.getThreadId()));
       }
     } else {
       U_LOG(U_LOG_INFO, kCloseName,
@@ -280,7 +293,7 @@ void UTunnelManager::stopWorkers(DWORD wait) {
       // Not a kill: the worker's blocking calls (a gateway request, a read) fail from now on,
       // and this returns once it has left its routine.
       worker->terminate(static_cast<DWORD>(-1));
-      U_LOG(U_LOG_WARNING, kCloseName, formatMessage(u"command execution thread has been stopped(TID)", worker->getThreadId()));
+      U_LOG(U_LOG_WARNING, kCloseName, formatMessage(u"command execution thread has been terminated(TID)", worker->getThreadId()));
     }
     delete worker;
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -268,6 +269,34 @@ TEST_F(TunnelManagerThreads, KilledClientLeavesTheCountersWithinOnePass) {
     EXPECT_EQ(0, manager_->stopListener());
   }
   waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TunnelManagerProcessWide, LastResourceIdIsReadAndWrittenWhole) {
+  const CString ids[] = {u"", u"resource-one", u"another-resource-id-that-is-longer"};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          UTunnelManager::setLastResourceId(ids[(i + t) % 3]);
+        } else {
+          const CString read = UTunnelManager::getLastResourceId();
+          bool known = false;
+          for (const CString& id : ids) known = known || read == static_cast<LPCWSTR>(id);
+          if (!known) torn = true;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  UTunnelManager::setLastResourceId(u"");
+  EXPECT_EQ(0, UTunnelManager::getLastResourceId().GetLength());
 }
 
 }  // namespace
