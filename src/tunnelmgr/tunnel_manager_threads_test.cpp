@@ -28,6 +28,7 @@ namespace {
 
 using testbed::json;
 using tunnelmgr_test::ObservedManager;
+using tunnelmgr_test::PausedChild;
 using tunnelmgr_test::RecordingHost;
 
 // Polls in real time (the test clock may be installed) until the condition holds.
@@ -234,15 +235,6 @@ TEST_P(TunnelManagerStuckWorker, StopIsBoundedAndReportsTheWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UnforcedAndForced, TunnelManagerStuckWorker, ::testing::Values(0, 1));
-
-pid_t PausedChild() {
-  const pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  return child;
-}
 
 TEST_F(TunnelManagerThreads, KilledClientLeavesTheCountersWithinOnePass) {
   host_.answers[EVENT_TYPE_EXIT_CMD] = 0;
