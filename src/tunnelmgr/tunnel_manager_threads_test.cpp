@@ -54,10 +54,9 @@ class Client {
   ~Client() { closesocket(s_); }
   bool connected() const { return connected_; }
   void Send(const std::string& text) { send(s_, text.data(), static_cast<int>(text.size()), 0); }
-  // Bytes until `length` came, the connection closed or 10 s passed.
-  std::string Read(size_t length) {
+  // Bytes until `length` came, the connection closed or the time (10 s) passed.
+  std::string Read(size_t length, DWORD timeout = 10000) {
     std::string out;
-    DWORD timeout = 10000;
     setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     char buffer[512];
     while (out.size() < length) {
@@ -91,6 +90,7 @@ class TunnelManagerThreads : public ::testing::Test {
   void TearDown() override {
     manager_->stopListener();
     manager_.reset();
+
     USetDefaultEventHandler(nullptr);
     WSACleanup();
   }
@@ -171,6 +171,24 @@ TEST_F(TunnelManagerThreads, StopReleasesIdleWorkersWithoutWaitingThemOut) {
   Client again(manager_->m_nCommandPort);
   again.Send("cmd=isWaitUI\n");
   EXPECT_EQ("result=0&isWaitUI=false\r\n", again.Read(25));
+}
+
+TEST_F(TunnelManagerThreads, ClientBeyondTheSlotsWaitsForOneToFree) {
+  ASSERT_EQ(0, manager_->startListener());
+  const USHORT port = manager_->m_nCommandPort;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < UTunnelManager::kCommandSlots; ++i) clients.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(Eventually([&] { return Workers() == UTunnelManager::kCommandSlots; }));
+  Client last(port);
+  ASSERT_TRUE(last.connected());
+  last.Send("cmd=isWaitUI\n");
+  EXPECT_EQ("", last.Read(25, 300));  // every slot busy: not served yet
+  clients[100].reset();               // one client leaves, its worker ends
+  EXPECT_EQ("result=0&isWaitUI=false\r\n", last.Read(25));
+  EXPECT_EQ(UTunnelManager::kCommandSlots, Workers());
+  EXPECT_EQ(0, manager_->stopListener());
+
+  EXPECT_TRUE(manager_->lateReports().empty());
 }
 
 TEST_F(TunnelManagerThreads, TwoStopsAtOnceFreeEachWorkerOnce) {
