@@ -144,8 +144,12 @@ TEST_F(TunnelManagerThreads, RawAndHttpCommandsOnOneConnectionEach) {
   http.Send(request);  // kept alive
   EXPECT_EQ(expected, http.Read(expected.size()));
 
-  // A client that leaves ends its worker; its slot is taken by the next client.
-  { Client leaving(port); }
+  // A client that leaves ends its worker.
+  {
+    Client leaving(port);
+    leaving.Send("cmd=isWaitUI\n");
+    EXPECT_EQ("result=0&isWaitUI=true\r\n", leaving.Read(24));
+  }
   EXPECT_TRUE(log_.WaitForLine("command is empty, exit"));
   EXPECT_EQ(0, manager_->stopListener());
   EXPECT_TRUE(manager_->lateReports().empty());
