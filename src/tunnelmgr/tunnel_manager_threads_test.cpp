@@ -66,12 +66,14 @@ class Client {
     }
     return out;
   }
-  // True when the manager closed the connection.
+  // True when the manager closed the connection without a byte more (closed with bytes of ours
+  // unread, it is reset).
   bool Closed() {
     char c;
     DWORD timeout = 10000;
     setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    return recv(s_, &c, 1, 0) == 0;
+    const int n = recv(s_, &c, 1, 0);
+    return n == 0 || (n < 0 && WSAGetLastError() == WSAECONNRESET);
   }
 
  private:
@@ -190,9 +192,15 @@ TEST_F(TunnelManagerThreads, ClientBeyondTheSlotsWaitsForOneToFree) {
   clients[100].reset();               // one client leaves, its worker ends
   EXPECT_EQ("result=0&isWaitUI=false\r\n", last.Read(25));
   EXPECT_EQ(UTunnelManager::kCommandSlots, Workers());
+  // Every slot busy again: a client accepted while the manager stops is closed unserved.
+  Client waiting(port);
+  waiting.Send("cmd=isWaitUI\n");
+  ASSERT_TRUE(Eventually(
+      [&] { return std::u16string(u"waiting for a free command slot") == manager_->listenerActivity(); }));
   EXPECT_EQ(0, manager_->stopListener());
-
   EXPECT_TRUE(manager_->lateReports().empty());
+  EXPECT_TRUE(waiting.Closed());
+  EXPECT_EQ(0, Workers());
 }
 
 TEST_F(TunnelManagerThreads, TwoStopsAtOnceFreeEachWorkerOnce) {
