@@ -11,7 +11,7 @@
 #include "platform/testing/test_sockets.h"
 #include "tunnel/ip_server.h"
 #include "tunnelmgr/tunnel_manager.h"
-#include "tunnelmgr/tunnel_manager_test_util.h"
+#include "tunnelmgr/tunnel_open_test_util.h"
 #include "tunnelmgr/tunnel_settings_resolver.h"
 
 namespace {

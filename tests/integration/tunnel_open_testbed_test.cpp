@@ -17,7 +17,7 @@
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
 #include "tunnelmgr/tunnel_manager.h"
-#include "tunnelmgr/tunnel_manager_test_util.h"
+#include "tunnelmgr/tunnel_open_test_util.h"
 #include "tunnelmgr/tunnel_settings_resolver.h"
 
 namespace {
