@@ -156,6 +156,19 @@ TEST_F(TunnelOpenTest, DynamicTunnelGetsItsCompressionAddressAndFlags) {
   EXPECT_EQ(0, OpenTunnel(u"type=0&host=127.0.0.1&port=7", &again));
   EXPECT_EQ(server, again);
   EXPECT_EQ(0, server->m_nRefCount);
+  // Another remote host: the default address is taken, so one of 127.x.y.10 is drawn.
+  UIPServer* second = nullptr;
+  ASSERT_EQ(0, OpenTunnel(u"type=0&host=127.0.0.2&port=7&local_port=21000", &second));
+  EXPECT_EQ(CString(u"127."), second->m_strHost.Left(4));
+  EXPECT_EQ(CString(u".10"), second->m_strHost.Right(3));
+  EXPECT_EQ(CString(u"127.0.0.2"), manager->m_hostMapper10.m_addressMap.getProperty(second->m_strHost));
+  EXPECT_TRUE(Reachable(second));
+  // A type-0 open for a handed-out loopback address stands for its remote host.
+  UIPServer* mapped = nullptr;
+  CString line;
+  line.Format(u"type=0&host=%s&port=7", static_cast<LPCWSTR>(second->m_strHost));
+  ASSERT_EQ(0, OpenTunnel(line, &mapped));
+  EXPECT_EQ(second, mapped);
 }
 
 TEST_F(TunnelOpenTest, NoCodecRuleMatchingGivesNone) {
@@ -270,7 +283,7 @@ TEST_F(TunnelOpenTest, NetworkAccessAndPassiveFtpTunnels) {
   UIPServer* vpn = nullptr;
   CString line;
   line.Format(u"type=2&local_port=21200&ntfy_wnd=%d&tcp_reconnect_timeout=60&tcp_reconnect_delay=3&fastpppmode=1"
-              u"&tunnel_port_dtls=4433&real_ip=127.0.0.1&dtls_v1_2_supported=1",
+              u"&tunnel_port_dtls=4433&real_ip=127.0.0.1&dtls_v1_2_supported=1&CheckServerSSLCertificate=0",
               window.handle());
   ASSERT_EQ(0, OpenTunnel(line, &vpn));
   const UPropertyList& p = vpn->m_properties;
@@ -282,6 +295,8 @@ TEST_F(TunnelOpenTest, NetworkAccessAndPassiveFtpTunnels) {
   EXPECT_EQ(4433, p.getProperty(u"TunnelDTLSPort", 0));
   EXPECT_EQ(EncodeBase64(UGetComputerNameEx(ComputerNamePhysicalDnsHostname)), p.getProperty(u"WorkstationHostname"));
   EXPECT_EQ(nullptr, p.findItem(u"TwyneUUID"));
+  // An extra item of the command never reaches the listener's chains (the DTLS channel among them).
+  EXPECT_EQ(nullptr, p.findItem(u"CheckServerSSLCertificate"));
   EXPECT_EQ(2, vpn->m_nTunnelType);
   EXPECT_EQ(1, vpn->m_nRefCount);
 
