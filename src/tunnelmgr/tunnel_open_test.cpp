@@ -3,6 +3,8 @@
 // gateway are in tests/integration/tunnel_open_testbed_test.cpp).
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "base/base64.h"
 #include "base/crypted_string.h"
 #include "base/recording_log.h"
@@ -318,6 +320,29 @@ TEST_F(TunnelOpenTest, NetworkAccessAndPassiveFtpTunnels) {
   EXPECT_EQ(CString(u"0:0:0:0:0:0:0:1"), six->m_strHost);
   EXPECT_EQ(CString(kLZO), six->m_properties.getProperty(u"CompressionString"));
   EXPECT_TRUE(Reachable(six));
+}
+
+// An expired mapping whose address still serves a listener stays, unless it is the oldest.
+TEST_F(TunnelOpenTest, ShrinkKeepsMappingsOfListeningAddresses) {
+  UIPServer* server = nullptr;
+  ASSERT_EQ(0, OpenTunnel(u"type=3&host=127.0.0.1&port=2121&local_port=21500&local_host=10.0.0.1", &server));
+  UTunnelManager::HostMapper& mapper = manager->m_hostMapper11;
+  UAutoSync lock(manager->m_lock.getCriticalSection(), INFINITE);
+  const long long now = static_cast<long long>(time(nullptr));
+  CString old;
+  old.Format(u"%I64d", now - 5000);
+  mapper.m_creationTimes.setProperty(u"127.0.0.1", old);
+  old.Format(u"%I64d", now - 6000);
+  mapper.addItem(u"gone.example", u"127.0.0.99");
+  mapper.m_addressMap.addItem(u"127.0.0.99", u"gone.example");
+  mapper.m_creationTimes.addItem(u"gone.example", old);
+  mapper.shrink(1200);
+  EXPECT_EQ(server->m_strHost, mapper.getProperty(u"127.0.0.1"));
+  EXPECT_EQ(nullptr, mapper.findItem(u"gone.example"));
+  // As the oldest, it goes even with its listener.
+  mapper.shrink(1200);
+  EXPECT_EQ(nullptr, mapper.findItem(u"127.0.0.1"));
+  EXPECT_EQ(0, mapper.m_addressMap.getCount());
 }
 
 TEST_F(TunnelOpenTest, ResolvingThroughTheTunnelWidensTheScopesOnce) {
