@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "base/hash_table.h"
 #include "channel/event_handler.h"
 #include "platform/windows.h"
+
+// Texts in failure messages (found by argument-dependent lookup; one copy per test file).
+static inline void PrintTo(const CString& text, std::ostream* out) {
+  for (LPCWSTR c = text; *c; ++c) *out << static_cast<char>(*c);
+}
 
 namespace tunnelmgr_test {
 

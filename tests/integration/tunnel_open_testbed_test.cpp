@@ -16,6 +16,7 @@
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
+#include "twyne/codec_manager.h"
 #include "tunnelmgr/tunnel_manager.h"
 #include "tunnelmgr/tunnel_open_test_util.h"
 #include "tunnelmgr/tunnel_settings_resolver.h"
@@ -68,7 +69,8 @@ class TunnelOpenTestbed : public ::testing::Test {
     UCryptedString::Init();
     UHTTPChannel::resetPreconfigStateForTest(1);
     USetDefaultEventHandler(&host);
-    host.resolving = false;  // names are the gateway's business unless a test says otherwise
+    host.resolving = false;  // names and settings are the gateway's business
+    host.settingsAnswer = U_EVENT_NOT_HANDLED;
     manager = new UTunnelManager;
     manager->setEventHandler(&host);
     CString session(u"S1D");
@@ -77,7 +79,7 @@ class TunnelOpenTestbed : public ::testing::Test {
     manager->m_nGatewayPort = static_cast<USHORT>(tb.port("gw"));
     manager->m_strSessionId = session;
     manager->m_bCtrlChannelEnabled = 0;
-    manager->m_strClientUUID = u"uuid-tb";
+    manager->m_strClientUUID = u"fd00:0:0:0:0:0:0:42";  // the session protocol's peer id form
   }
   void TearDown() override {
     manager->closeTunnels(255);
@@ -97,7 +99,7 @@ class TunnelOpenTestbed : public ::testing::Test {
 
   vemto_platform::TestRoot root;
   PolicyHost host;
-  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}},
+  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
                                               json{{"name", "echo"}, {"role", "echo"}}})},
                   {"gateway",
                    {{"sessions", json::array({"S1D"})},
@@ -189,6 +191,7 @@ TEST_F(TunnelOpenTestbed, ApplicationTunnelsPingTheGatewayOncePerSession) {
 // The control channel on: a destination in the split scope that no codec rule names travels
 // with the compression "none", which the session protocol meets with its null codec.
 TEST_F(TunnelOpenTestbed, NoneCompressionCarriesDataThroughTheNullCodec) {
+  UCodecManager::Init();  // registers the session channel with the chain
   manager->m_bCtrlChannelEnabled = 1;
   manager->m_bTwyneEnabled = 1;
   host.tcp = {{u"127.0.0.0/255.0.0.0:1-65535", u"NegotiateLZOCompression"}};
@@ -204,7 +207,9 @@ TEST_F(TunnelOpenTestbed, NoneCompressionCarriesDataThroughTheNullCodec) {
   EXPECT_EQ(CString(u"none"), server->m_properties.getProperty(u"CompressionString"));
   EXPECT_EQ(0x20Fu, server->m_properties.getProperty(u"ChannelConnectionFlags", 0u));
   EXPECT_EQ("through the session", EchoThrough(server, "through the session")) << tb.log();
-  EXPECT_FALSE(tb.records("twyne_handshake").empty());
+  // The client's data frames came in the null codec.
+  EXPECT_FALSE(tb.records("twyne_frame", {{"dir", "in"}, {"name", "COMPRESSION_NULL_CODEC"}}).empty())
+      << tb.records("twyne_frame").dump();
 }
 
 }  // namespace
