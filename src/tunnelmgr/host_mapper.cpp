@@ -147,30 +147,21 @@ int UTunnelManager::resolveHost4(LPCWSTR host, CString& address) {
   U_SCOPE_LOG(U_LOG_DEBUG, kName);
   updateSettings();
   UStrings splitEntries;
-  CString gatewayHost, session;
-  USHORT gatewayPort = 0;
-  int ssl = 1;
   {
     UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
     if (!m_spDNSSplit.matchEntries(host, splitEntries)) {
       U_LOG(U_LOG_DEBUG, kName, formatMessage(u"Tunnel not used to resolve host %1", host));
       return 2;
     }
-    gatewayHost = m_strGatewayHost;
-    gatewayPort = m_nGatewayPort;
-    session = m_strSessionId;
-    ssl = m_bSSLEnabled;
   }
 
   int failed = 0;
   int result = uEventHandlerTunnelRemoteHostResolve(m_pEventHandler, host, 0, &address, &failed);
   if (result == 3) {
-    SessionGateway gateway(gatewayHost, gatewayPort, ssl, session, m_pEventHandler);
-    result = gateway->GetLumbrixHostByName(host, address);
+    result = SessionGateway(*this)->GetLumbrixHostByName(host, address);
   } else {
     result = failed ? 1 : 0;
   }
-  ClearString(session);
 
   if (result == 0) {
     UAutoSync lock(m_lock.getCriticalSection(), INFINITE);

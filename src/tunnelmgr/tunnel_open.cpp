@@ -186,9 +186,8 @@ int UTunnelManager::openTunnel(UPropertyList* params, UIPServer** listener) {
     }
 
     if (type == 0 && !state.ctrlChannel) {
-      SessionGateway gateway(state.gatewayHost, state.gatewayPort, state.ssl, state.sessionId, m_pEventHandler);
       // A refusal (or no answer) of the gateway's own access check keeps the tunnel shut.
-      const int access = gateway->LumbrixCheckTunnelAccess(remoteHost, port);
+      const int access = SessionGateway(*this)->LumbrixCheckTunnelAccess(remoteHost, port);
       if (access != 0) {
         CString detail;
         detail.Format(u"%s:%u, %d", static_cast<LPCWSTR>(remoteHost), static_cast<unsigned>(port), access);

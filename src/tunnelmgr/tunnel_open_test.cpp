@@ -26,15 +26,9 @@ const WCHAR kLZO[] = u"NegotiateLZOCompression";
 class TunnelOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UCryptedString::Init();
     manager = new UTunnelManager;
     manager->setEventHandler(&host);
-    CString session(u"S1D");
-    UCryptedString::EncryptString(session);
-    manager->m_strGatewayHost = u"127.0.0.1";
-    manager->m_nGatewayPort = 443;
-    manager->m_strSessionId = session;
-    manager->m_bCtrlChannelEnabled = 1;
+    tunnelmgr_test::AttachTestSession(*manager, 443, 1);
     manager->m_strClientUUID = u"uuid-1";
     host.tcp = {{u"127.0.0.0/255.0.0.0:1-65535", kLZO}};
     host.dns = {{u"*.corp.example:443", u"NegotiateBZIP2Compression"}};

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypted_string.h"
 #include "base/hash_table.h"
 #include "channel/event_handler.h"
 #include "platform/windows.h"
+#include "tunnelmgr/tunnel_manager.h"
 
 // Texts in failure messages (found by argument-dependent lookup; one copy per test file).
 static inline void PrintTo(const CString& text, std::ostream* out) {
@@ -92,6 +94,19 @@ class PolicyHost : public IUEventHandler {
   // 37
   int generation = 1;
 };
+
+// Gives the manager a session on 127.0.0.1 at the port, with the id "S1D" held protected, as
+// the session command would; the control channel on or off.
+inline void AttachTestSession(UTunnelManager& manager, USHORT port, int ctrlChannel) {
+  UCryptedString::Init();
+  CString session(u"S1D");
+  UCryptedString::EncryptString(session);
+  UAutoSync lock(manager.m_lock.getCriticalSection(), INFINITE);
+  manager.m_strGatewayHost = u"127.0.0.1";
+  manager.m_nGatewayPort = port;
+  manager.m_strSessionId = session;
+  manager.m_bCtrlChannelEnabled = ctrlChannel;
+}
 
 // A message-only window of the calling thread; what was posted to it is read with Next.
 class TestWindow {

@@ -21,7 +21,6 @@ namespace {
 
 TEST(TunnelOpenThreadsTest, ConcurrentOpensAndResolutionsKeepTheMapsWhole) {
   vemto_platform::TestRoot root;
-  UCryptedString::Init();
   tunnelmgr_test::PolicyHost host;
   host.tcp = {{u"127.0.0.0/255.0.0.0:1-65535", u"NegotiateLZOCompression"}};
   host.dns = {{u"*.corp.example:443", u"NegotiateNULLCompression"}};
@@ -31,12 +30,7 @@ TEST(TunnelOpenThreadsTest, ConcurrentOpensAndResolutionsKeepTheMapsWhole) {
   }
   UAutoRefPtr<UTunnelManager> manager(new UTunnelManager);
   manager->setEventHandler(&host);
-  CString session(u"S1D");
-  UCryptedString::EncryptString(session);
-  manager->m_strGatewayHost = u"127.0.0.1";
-  manager->m_nGatewayPort = 443;
-  manager->m_strSessionId = session;
-  manager->m_bCtrlChannelEnabled = 1;
+  tunnelmgr_test::AttachTestSession(*manager, 443, 1);
 
   const int kThreads = 8;
   const int kHostsEach = 4;

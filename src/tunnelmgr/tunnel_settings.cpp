@@ -88,18 +88,7 @@ int UTunnelManager::requestSettings() {
   const int result = uEventHandlerTunnelSettingsGet(m_pEventHandler, &xml);
   UPropertyList settings;
   if (result == 3) {
-    CString host, session;
-    USHORT port = 0;
-    int ssl = 1;
-    {
-      UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-      host = m_strGatewayHost;
-      port = m_nGatewayPort;
-      ssl = m_bSSLEnabled;
-      session = m_strSessionId;
-    }
-    SessionGateway gateway(host, port, ssl, session, m_pEventHandler);
-    ClearString(session);
+    SessionGateway gateway(*this);
     {
       UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
       settings = m_tunnelSettings;
@@ -182,42 +171,16 @@ void applyScopes(UTunnelManager& m, ScopeKind kind, const CString& dnsScope, con
 }  // namespace
 
 int UTunnelManager::requestSplitScope() {
-  CString host, session, dnsScope, lanScope;
-  USHORT port = 0;
-  int ssl = 1;
-  {
-    UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-    host = m_strGatewayHost;
-    port = m_nGatewayPort;
-    ssl = m_bSSLEnabled;
-    session = m_strSessionId;
-  }
-  {
-    SessionGateway gateway(host, port, ssl, session, m_pEventHandler);
-    ClearString(session);
-    gateway->GetLumbrixDynTunnellsSplitScope(dnsScope, lanScope);
-  }
+  CString dnsScope, lanScope;
+  SessionGateway(*this)->GetLumbrixDynTunnellsSplitScope(dnsScope, lanScope);
   UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
   applyScopes(*this, ScopeKind::kSplit, dnsScope, lanScope);
   return 0;
 }
 
 int UTunnelManager::requestAccessScope() {
-  CString host, session, dnsScope, lanScope;
-  USHORT port = 0;
-  int ssl = 1;
-  {
-    UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-    host = m_strGatewayHost;
-    port = m_nGatewayPort;
-    ssl = m_bSSLEnabled;
-    session = m_strSessionId;
-  }
-  {
-    SessionGateway gateway(host, port, ssl, session, m_pEventHandler);
-    ClearString(session);
-    gateway->GetLumbrixDynTunnellsAccessScope(dnsScope, lanScope);
-  }
+  CString dnsScope, lanScope;
+  SessionGateway(*this)->GetLumbrixDynTunnellsAccessScope(dnsScope, lanScope);
   UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
   applyScopes(*this, ScopeKind::kAccess, dnsScope, lanScope);
   return 0;

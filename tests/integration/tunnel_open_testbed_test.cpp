@@ -73,12 +73,7 @@ class TunnelOpenTestbed : public ::testing::Test {
     host.settingsAnswer = U_EVENT_NOT_HANDLED;
     manager = new UTunnelManager;
     manager->setEventHandler(&host);
-    CString session(u"S1D");
-    UCryptedString::EncryptString(session);
-    manager->m_strGatewayHost = u"127.0.0.1";
-    manager->m_nGatewayPort = static_cast<USHORT>(tb.port("gw"));
-    manager->m_strSessionId = session;
-    manager->m_bCtrlChannelEnabled = 0;
+    tunnelmgr_test::AttachTestSession(*manager, static_cast<USHORT>(tb.port("gw")), 0);
     manager->m_strClientUUID = u"fd00:0:0:0:0:0:0:42";  // the session protocol's peer id form
   }
   void TearDown() override {
