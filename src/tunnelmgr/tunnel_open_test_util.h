@@ -57,6 +57,15 @@ class PolicyHost : public IUEventHandler {
         return 0;
       case EVENT_TYPE_VERIFY_SSL_CERT:
         return 0;
+      case EVENT_TYPE_FIND_PROXY_FOR_URL: {
+        if (proxyPort == 0) return U_EVENT_NOT_HANDLED;
+        auto* answer = static_cast<UProxyInfo*>(c1);
+        answer->useSystemSettings = 0;
+        answer->useProxy = 1;
+        answer->proxyHost = u"127.0.0.1";
+        answer->proxyPort = proxyPort;
+        return 0;
+      }
       case EVENT_RESOLVE_HOST_NAME:
         if (number > 0) return 5;
         *static_cast<CString*>(c1) = u"127.0.0.1";
@@ -93,6 +102,8 @@ class PolicyHost : public IUEventHandler {
   UPropertyList app;
   // 37
   int generation = 1;
+  // 5: a manual proxy on 127.0.0.1 at this port; 0 answers "not handled"
+  int proxyPort = 0;
 };
 
 // Gives the manager a session on 127.0.0.1 at the port, with the id "S1D" held protected, as

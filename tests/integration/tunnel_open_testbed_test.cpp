@@ -95,7 +95,8 @@ class TunnelOpenTestbed : public ::testing::Test {
   vemto_platform::TestRoot root;
   PolicyHost host;
   Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
-                                              json{{"name", "echo"}, {"role", "echo"}}})},
+                                              json{{"name", "echo"}, {"role", "echo"}},
+                                              json{{"name", "px"}, {"role", "proxy"}}})},
                   {"gateway",
                    {{"sessions", json::array({"S1D"})},
                     {"twyne", {{"target", "connect"}}},
@@ -181,6 +182,24 @@ TEST_F(TunnelOpenTestbed, ApplicationTunnelsPingTheGatewayOncePerSession) {
   manager->m_bSettingsStale = 1;
   EXPECT_EQ(0, Open("type=3&host=127.0.0.1&port=21", &second));
   EXPECT_TRUE(log.contains("TLS/TCP ping is disabled in registry, skipping"));
+}
+
+// The ping's answer through a proxy: the gateway's "/" not found (404) still shows it serves;
+// a refusal (403) fails the open with that code.
+TEST_F(TunnelOpenTestbed, PingPassesNotFoundAndFailsOtherAnswers) {
+  URecordingLog log(80);
+  tb.configure("px", {{"script", json::array({json{{"status", 404}}, json{{"status", 403}}})}});
+  host.proxyPort = tb.port("px");
+  UIPServer* server = nullptr;
+  ASSERT_EQ(0, Open("type=1&host=127.0.0.1&port=" + Echo() + "&local_port=22300", &server)) << tb.log();
+  EXPECT_FALSE(tb.records("proxy_request").empty());
+  TestWindow window;
+  manager->m_bSettingsStale = 1;
+  EXPECT_EQ(-1, Open("type=3&host=127.0.0.1&port=21&ntfy_wnd=" + std::to_string(window.handle()), &server));
+  WPARAM code = 0;
+  ASSERT_TRUE(window.Next(0x418, &code));
+  EXPECT_EQ(403, static_cast<int>(code));
+  EXPECT_TRUE(log.contains("session not available"));
 }
 
 // The control channel on: a destination in the split scope that no codec rule names travels
