@@ -1,0 +1,213 @@
+// Status-change notifications of services: one-shot registrations, delivered as asynchronous
+// procedure calls to the registering thread, from states polled by one thread of the layer.
+//
+// The state is QueryServiceStatus's (systemd's, or stopped where nothing runs services): Linux
+// has no push notification of another service's state that every host offers, so the layer
+// looks every pollMs while a registration waits, and its thread ends once none does.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/kernel/sync_internal.h"
+#include "platform/services.h"
+#include "platform/services/services_internal.h"
+#include "platform/sync.h"
+
+namespace vemto_platform {
+namespace services {
+namespace {
+
+constexpr DWORD kStateBits = 0x7Fu;  // SERVICE_NOTIFY_STOPPED .. SERVICE_NOTIFY_PAUSED
+
+DWORD StateBit(DWORD state) { return state >= 1 && state <= 7 ? 1u << (state - 1) : 0; }
+
+struct Registration {
+  enum State { kWaiting, kQueued, kDelivered, kCancelled };
+  SC_HANDLE handle;
+  DWORD mask;
+  PSERVICE_NOTIFYW record;
+  std::shared_ptr<ApcQueue> queue;
+  State state = kWaiting;
+  int64_t queuedAtNs = 0;
+  uint64_t call = 0;  // the queued call, once fired
+
+  // With the notifier's lock held: it will not be delivered.
+  void CancelLocked() {
+    if (state == kQueued) queue->Remove(call);
+    state = kCancelled;
+  }
+};
+
+class Notifier {
+ public:
+  DWORD Register(SC_HANDLE handle, DWORD mask, PSERVICE_NOTIFYW record);
+  void Cancel(SC_HANDLE handle);
+  void SetSettings(const ServiceNotifySettings& s) {
+    std::lock_guard<std::mutex> guard(lock_);
+    settings_ = s;
+  }
+
+ private:
+  // With the lock held: fills the record and queues its call to the registering thread.
+  void FireLocked(const std::shared_ptr<Registration>& reg, const SERVICE_STATUS& status);
+  void EnsurePollingLocked();
+  static DWORD WINAPI PollThread(LPVOID self);
+  void Poll();
+
+  std::mutex lock_;
+  ServiceNotifySettings settings_;
+  // The latest registration of each handle, until it is delivered, replaced or cancelled.
+  std::map<SC_HANDLE, std::shared_ptr<Registration>> byHandle_;
+  bool polling_ = false;
+};
+
+// Lives as long as the process: the polling thread may outlast every other static.
+Notifier& TheNotifier() {
+  static auto* notifier = new Notifier;
+  return *notifier;
+}
+
+void Notifier::FireLocked(const std::shared_ptr<Registration>& reg, const SERVICE_STATUS& status) {
+  PSERVICE_NOTIFYW record = reg->record;
+  record->ServiceStatus = SERVICE_STATUS_PROCESS{};
+  record->ServiceStatus.dwServiceType = status.dwServiceType;
+  record->ServiceStatus.dwCurrentState = status.dwCurrentState;
+  record->ServiceStatus.dwControlsAccepted = status.dwControlsAccepted;
+  record->ServiceStatus.dwWin32ExitCode = status.dwWin32ExitCode;
+  record->ServiceStatus.dwServiceSpecificExitCode = status.dwServiceSpecificExitCode;
+  record->ServiceStatus.dwCheckPoint = status.dwCheckPoint;
+  record->ServiceStatus.dwWaitHint = status.dwWaitHint;
+  record->dwNotificationStatus = ERROR_SUCCESS;
+  record->dwNotificationTriggered = StateBit(status.dwCurrentState);
+  reg->state = Registration::kQueued;
+  reg->queuedAtNs = ClockNowNs();
+  std::weak_ptr<Registration> weak = reg;
+  reg->call = reg->queue->Push([this, weak] {
+    std::shared_ptr<Registration> r = weak.lock();
+    if (!r) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (r->state != Registration::kQueued) return;  // cancelled meanwhile
+      r->state = Registration::kDelivered;
+      auto it = byHandle_.find(r->handle);
+      if (it != byHandle_.end() && it->second == r) byHandle_.erase(it);
+    }
+    r->record->pfnNotifyCallback(r->record);
+  });
+  if (!reg->call) {  // the registering thread has ended
+    reg->state = Registration::kCancelled;
+    auto it = byHandle_.find(reg->handle);
+    if (it != byHandle_.end() && it->second == reg) byHandle_.erase(it);
+  }
+}
+
+DWORD Notifier::Register(SC_HANDLE handle, DWORD mask, PSERVICE_NOTIFYW record) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = byHandle_.find(handle);
+    if (it != byHandle_.end()) {
+      std::shared_ptr<Registration> previous = it->second;
+      const bool lagging =
+          previous->state == Registration::kQueued &&
+          ClockNowNs() - previous->queuedAtNs > static_cast<int64_t>(settings_.lagBoundMs) * 1000000;
+      previous->CancelLocked();
+      byHandle_.erase(it);
+      if (lagging) return ERROR_SERVICE_NOTIFY_CLIENT_LAGGING;
+    }
+  }
+  SERVICE_STATUS status;
+  if (!QueryServiceStatus(handle, &status)) return GetLastError();
+  auto reg = std::make_shared<Registration>();
+  reg->handle = handle;
+  reg->mask = mask;
+  reg->record = record;
+  reg->queue = CurrentApcQueue();
+  std::lock_guard<std::mutex> guard(lock_);
+  byHandle_[handle] = reg;
+  if (StateBit(status.dwCurrentState) & mask)
+    FireLocked(reg, status);
+  else
+    EnsurePollingLocked();
+  return ERROR_SUCCESS;
+}
+
+void Notifier::Cancel(SC_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = byHandle_.find(handle);
+  if (it == byHandle_.end()) return;
+  it->second->CancelLocked();
+  byHandle_.erase(it);
+}
+
+void Notifier::EnsurePollingLocked() {
+  if (polling_) return;
+  HANDLE thread = CreateThread(nullptr, 0, PollThread, this, 0, nullptr);
+  if (!thread) return;  // the next registration tries again
+  CloseHandle(thread);
+  polling_ = true;
+}
+
+DWORD WINAPI Notifier::PollThread(LPVOID self) {
+  static_cast<Notifier*>(self)->Poll();
+  return 0;
+}
+
+void Notifier::Poll() {
+  for (;;) {
+    DWORD pollMs;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      pollMs = settings_.pollMs;
+    }
+    Sleep(pollMs);
+    std::vector<std::shared_ptr<Registration>> waiting;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const auto& entry : byHandle_)
+        if (entry.second->state == Registration::kWaiting) waiting.push_back(entry.second);
+      if (waiting.empty() || ThreadStopRaised()) {
+        polling_ = false;
+        return;
+      }
+    }
+    for (const auto& reg : waiting) {
+      SERVICE_STATUS status;
+      const bool known = QueryServiceStatus(reg->handle, &status) != FALSE;  // may run systemctl: unlocked
+      std::lock_guard<std::mutex> guard(lock_);
+      if (reg->state != Registration::kWaiting) continue;
+      if (!known) {  // its handle was closed meanwhile
+        reg->state = Registration::kCancelled;
+        auto it = byHandle_.find(reg->handle);
+        if (it != byHandle_.end() && it->second == reg) byHandle_.erase(it);
+        continue;
+      }
+      if (StateBit(status.dwCurrentState) & reg->mask) FireLocked(reg, status);
+    }
+  }
+}
+
+}  // namespace
+
+void CancelStatusNotifications(SC_HANDLE handle) { TheNotifier().Cancel(handle); }
+
+}  // namespace services
+
+void SetServiceNotifySettings(const ServiceNotifySettings& settings) {
+  services::TheNotifier().SetSettings(settings);
+}
+
+}  // namespace vemto_platform
+
+DWORD NotifyServiceStatusChangeW(SC_HANDLE hService, DWORD dwNotifyMask, PSERVICE_NOTIFYW pNotifyBuffer) {
+  namespace svc = vemto_platform::services;
+  std::shared_ptr<svc::ScObject> o = svc::Lookup(hService, false);
+  if (!o) return ERROR_INVALID_HANDLE;
+  if (!(o->access & SERVICE_QUERY_STATUS)) return ERROR_ACCESS_DENIED;
+  if (!pNotifyBuffer || pNotifyBuffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE_2 ||
+      !pNotifyBuffer->pfnNotifyCallback || !(dwNotifyMask & svc::kStateBits) || (dwNotifyMask & ~svc::kStateBits))
+    return ERROR_INVALID_PARAMETER;
+  return svc::TheNotifier().Register(hService, dwNotifyMask, pNotifyBuffer);
+}
