@@ -56,12 +56,15 @@ OPEN_FAMILIES = ("testing", "tools")
 # the process's stop signals (the service dispatcher's stop control and the console's Ctrl-C
 # handlers share one signal thread), the Windows command-line rules (the command line a
 # program reads and the one a service's unit file gets are made by the same code) and a
-# certificate's private key, which the TLS provider presents as the certificate store keeps it.
+# certificate's private key, which the TLS provider presents as the certificate store keeps it,
+# and the threads' queues of asynchronous procedure calls (a service's status-change
+# notification is a call queued to the thread that registered for it).
 SHARED_INTERNALS = {
     "platform/kernel/syserror.h",
     "platform/kernel/signal_router.h",
     "platform/files/command_line.h",
     "platform/crypto/cert_private_key.h",
+    "platform/kernel/apc_queue.h",
 }
 
 # Folders outside src/ that may include any folder of src/.

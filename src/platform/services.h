@@ -110,7 +110,9 @@ typedef struct _SERVICE_DESCRIPTIONW {
 } SERVICE_DESCRIPTIONW, *LPSERVICE_DESCRIPTIONW;
 
 // Status-change notifications (version 2 only). A registration is one-shot: once the service
-// is in a state of the mask (at once when it already is at registration), the layer fills the
+// is in a state of the mask that its handle has not been told of yet (at once when it already
+// is at registration; a handle's first registration is told of any state of its mask), the
+// layer fills the
 // record's ServiceStatus, dwNotificationStatus (ERROR_SUCCESS) and dwNotificationTriggered, and
 // queues an asynchronous procedure call to the thread that registered, which calls
 // pfnNotifyCallback with the record while that thread waits alertably (platform/sync.h). The

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/kernel/apc_queue.h"
 #include "platform/kernel/sync_internal.h"
 #include "platform/sync.h"
 

@@ -15,6 +15,7 @@
 
 #include "platform/blocking.h"
 #include "platform/errors.h"
+#include "platform/kernel/apc_queue.h"
 #include "platform/kernel/sync_internal.h"
 
 namespace vemto_platform {

@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/kernel/sync_internal.h"
+#include "platform/kernel/apc_queue.h"
 #include "platform/services.h"
 #include "platform/services/services_internal.h"
 #include "platform/sync.h"
@@ -54,6 +54,11 @@ class Notifier {
   // With the lock held: fills the record and queues its call to the registering thread.
   void FireLocked(const std::shared_ptr<Registration>& reg, const SERVICE_STATUS& status);
   void EnsurePollingLocked();
+  bool DueLocked(const Registration& reg, DWORD state) const {
+    if (!(StateBit(state) & reg.mask)) return false;
+    auto it = told_.find(reg.handle);
+    return it == told_.end() || it->second != state;
+  }
   static DWORD WINAPI PollThread(LPVOID self);
   void Poll();
 
@@ -61,6 +66,9 @@ class Notifier {
   ServiceNotifySettings settings_;
   // The latest registration of each handle, until it is delivered, replaced or cancelled.
   std::map<SC_HANDLE, std::shared_ptr<Registration>> byHandle_;
+  // The state each handle was last told of: a registration fires for a state of its mask that
+  // its handle has not been told of yet (any, on a handle's first registration).
+  std::map<SC_HANDLE, DWORD> told_;
   bool polling_ = false;
 };
 
@@ -84,6 +92,7 @@ void Notifier::FireLocked(const std::shared_ptr<Registration>& reg, const SERVIC
   record->dwNotificationTriggered = StateBit(status.dwCurrentState);
   reg->state = Registration::kQueued;
   reg->queuedAtNs = ClockNowNs();
+  told_[reg->handle] = status.dwCurrentState;
   std::weak_ptr<Registration> weak = reg;
   reg->call = reg->queue->Push([this, weak] {
     std::shared_ptr<Registration> r = weak.lock();
@@ -113,6 +122,8 @@ DWORD Notifier::Register(SC_HANDLE handle, DWORD mask, PSERVICE_NOTIFYW record) 
       const bool lagging =
           previous->state == Registration::kQueued &&
           ClockNowNs() - previous->queuedAtNs > static_cast<int64_t>(settings_.lagBoundMs) * 1000000;
+      // A call taken back was never seen: the handle counts as not told of its state.
+      if (previous->state == Registration::kQueued) told_.erase(handle);
       previous->CancelLocked();
       byHandle_.erase(it);
       if (lagging) return ERROR_SERVICE_NOTIFY_CLIENT_LAGGING;
@@ -127,7 +138,7 @@ DWORD Notifier::Register(SC_HANDLE handle, DWORD mask, PSERVICE_NOTIFYW record) 
   reg->queue = CurrentApcQueue();
   std::lock_guard<std::mutex> guard(lock_);
   byHandle_[handle] = reg;
-  if (StateBit(status.dwCurrentState) & mask)
+  if (DueLocked(*reg, status.dwCurrentState))
     FireLocked(reg, status);
   else
     EnsurePollingLocked();
@@ -136,6 +147,7 @@ DWORD Notifier::Register(SC_HANDLE handle, DWORD mask, PSERVICE_NOTIFYW record) 
 
 void Notifier::Cancel(SC_HANDLE handle) {
   std::lock_guard<std::mutex> guard(lock_);
+  told_.erase(handle);
   auto it = byHandle_.find(handle);
   if (it == byHandle_.end()) return;
   it->second->CancelLocked();
@@ -184,7 +196,7 @@ void Notifier::Poll() {
         if (it != byHandle_.end() && it->second == reg) byHandle_.erase(it);
         continue;
       }
-      if (StateBit(status.dwCurrentState) & reg->mask) FireLocked(reg, status);
+      if (DueLocked(*reg, status.dwCurrentState)) FireLocked(reg, status);
     }
   }
 }

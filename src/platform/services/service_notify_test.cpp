@@ -102,6 +102,17 @@ TEST_F(ServiceNotify, AStateAlreadyInTheMaskIsDeliveredInTheNextAlertableWait) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), delivery_.status);
   EXPECT_EQ(GetCurrentThreadId(), delivery_.thread);
   EXPECT_EQ(0u, SleepEx(0, TRUE)) << "one-shot";
+  // The handle has been told of this state: registering again waits for the next one.
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            NotifyServiceStatusChangeW(service_, SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_RUNNING, &record_));
+  EXPECT_EQ(0u, SleepEx(0, TRUE));
+  // Another handle has not been told of it.
+  SC_HANDLE other = OpenServiceW(scm_, u"WatchedSvc", SERVICE_QUERY_STATUS);
+  SERVICE_NOTIFYW second = record_;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), NotifyServiceStatusChangeW(other, SERVICE_NOTIFY_RUNNING, &second));
+  EXPECT_EQ(WAIT_IO_COMPLETION, SleepEx(0, TRUE));
+  EXPECT_EQ(2, delivery_.calls);
+  CloseServiceHandle(other);
 }
 
 TEST_F(ServiceNotify, AChangeIsFoundByThePollingThreadAndDeliveredToTheRegisteringThread) {

@@ -1,0 +1,257 @@
+// The filter-service client against the stand-in service in another process: the arguments of
+// every procedure as the service records them, success, failure and run-time exception lines,
+// connecting and disconnecting, a service that stops or is absent or runs as another account,
+// and the rule texts.
+#include "location/filter_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/recording_log.h"
+#include "location/filter_service_test_util.h"
+#include "platform/paths.h"
+#include "platform/testing/test_root.h"
+
+namespace {
+
+using location_test::FilterServiceStandIn;
+using Calls = std::vector<std::string>;
+
+DWORD Ipv4(BYTE a, BYTE b, BYTE c, BYTE d) {
+  const BYTE bytes[4] = {a, b, c, d};
+  DWORD v;
+  memcpy(&v, bytes, 4);
+  return v;  // network byte order, as the caller keeps it
+}
+
+vemto::FilterServiceMappingRule WebRule() {
+  vemto::FilterServiceMappingRule rule;
+  memset(&rule, 0, sizeof rule);
+  rule.family = 2;
+  rule.protocol = 6;
+  const BYTE port[2] = {0x00, 0x50};  // 80 in network byte order
+  memcpy(&rule.sourcePort, port, 2);
+  const BYTE address[4] = {0xC0, 0xA8, 0x01, 0x01};
+  memcpy(rule.sourceAddress, address, 4);
+  return rule;
+}
+
+class FilterServiceTest : public ::testing::Test {
+ protected:
+  FilterServiceTest() : root_(0755), standIn_(Files()) {}
+  std::string Files() {
+    const std::string dir = root_.path() + "/standin-files";
+    vemto_platform::EnsureDir(dir, 0777);
+    chmod(dir.c_str(), 0777);
+    return dir;
+  }
+  void SetUp() override { ASSERT_TRUE(standIn_.Start()); }
+
+  vemto_platform::TestRoot root_;
+  FilterServiceStandIn standIn_;
+  URecordingLog log_{63};
+};
+
+}  // namespace
+
+TEST_F(FilterServiceTest, EveryProcedureSendsItsArgumentsAndLogsItsSuccess) {
+  vemto::FilterService service;
+  ASSERT_EQ(0, service.Connect());
+  EXPECT_TRUE(service.IsConnected());
+  EXPECT_TRUE(log_.contains("Connected to Vemto DNS Relay Proxy service."));
+  const vemto::FilterServiceMappingRule rule = WebRule();
+  struct Case {
+    std::function<LONG()> call;
+    std::string recorded;
+    std::string line;  // the success line, "" for operations without one
+  } cases[] = {
+      {[&] { return service.AddStaticEntry(u"host.corp.example", u"10.0.0.5"); }, "flt 4 [host.corp.example] [10.0.0.5]",
+       "UFilterService::AddStaticEntry(), Static entry added, \"host.corp.example\" => \"10.0.0.5\""},
+      {[&] { return service.RemoveStaticEntry(u"v6.corp.example", u"fd00::5"); }, "flt 5 [v6.corp.example] [fd00::5]",
+       "UFilterService::RemoveStaticEntry(), Static entry removed, \"v6.corp.example\" => \"fd00::5\""},
+      {[&] { return service.SetVPNDNSAccessPattern(u"10.0.0.1;fd00::1", u"*.corp.example"); },
+       "flt 7 [10.0.0.1;fd00::1] [*.corp.example]",
+       "UFilterService::SetVPNDNSAccessPattern(), Access pattern set. dns_address=10.0.0.1;fd00::1, "
+       "pattern=*.corp.example"},
+      {[&] { return service.RemoveVPNDNSAccessPattern(); }, "flt 9",
+       "UFilterService::RemoveVPNDNSAccessPattern(), Access pattern removed."},
+      {[&] { return service.InsertVPNDNSSuffix(u"corp.example", 1); }, "flt 10 [corp.example] flag=1",
+       "UFilterService::InsertVPNDNSSuffix(), DNS suffix set. dns_suffixes=corp.example"},
+      {[&] { return service.RemoveVPNDNSSuffix(); }, "flt 12", "UFilterService::RemoveVPNDNSSuffix(), DNS suffix removed."},
+      {[&] { return service.SetExcludedDomainNames(u"*.bank.example,*.tax.example"); },
+       "flt 15 [*.bank.example,*.tax.example]", ""},
+      {[&] { return service.FltServiceRemoveExcludedDomainNames(); }, "flt 17", ""},
+      {[&] { return service.InterceptDNSforAlwaysConnected(); }, "flt 18", ""},
+      {[&] { return service.DynamicUpdatePacketFilterSet(-7); }, "pf 0 value=-7", ""},
+      // 10.1.2.3, port 443 unchanged, process 1234: the 44 bytes as the service receives them.
+      {[&] { return service.EnableDynamicMapping(Ipv4(10, 1, 2, 3), 443, 1234); },
+       "flt 19 rule=02000600BB010A0102030000000000000000000000000000FFFFFFFF000000000000000000000000D2040000",
+       "UFilterService::EnableDynamicMapping(), Dynamic mapping enabled."},
+      {[&] { return service.DisableDynamicMapping(); }, "flt 20",
+       "UFilterService::DisableDynamicMapping(), Dynamic mapping disabled."},
+      {[&] { return service.FltServiceAddMappingRule(&rule); },
+       "flt 1 rule=020006000050C0A8010100000000000000000000000000000000000000000000000000000000000000000000",
+       "UFilterService::FltServiceAddMappingRule(), Rule added, rule=\"192.168.1.1:80 => 0.0.0.0:0\""},
+      {[&] { return service.FltServiceRemoveMappingRule(&rule); },
+       "flt 2 rule=020006000050C0A8010100000000000000000000000000000000000000000000000000000000000000000000",
+       "UFilterService::FltServiceRemoveMappingRule(), Rule removed, rule=\"192.168.1.1:80 => 0.0.0.0:0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    standIn_.ClearCalls();
+    EXPECT_EQ(0, c.call());
+    EXPECT_EQ(Calls({c.recorded}), standIn_.Calls());
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_.contains(c.line));
+    }
+  }
+  standIn_.ClearCalls();
+  EXPECT_EQ(0, service.Disconnect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_EQ(Calls({"flt 13"}), standIn_.Calls());
+  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Disconnected from service."));
+}
+
+TEST_F(FilterServiceTest, ConnectTwiceSendsOnceAndDisconnectWhileDisconnectedSaysNothing) {
+  vemto::FilterService service;
+  EXPECT_EQ(0, service.Disconnect());
+  EXPECT_TRUE(log_.snapshot().empty());
+  EXPECT_TRUE(standIn_.Calls().empty());
+  ASSERT_EQ(0, service.Connect());
+  ASSERT_EQ(0, service.Connect());
+  EXPECT_EQ(Calls({"flt 0"}), standIn_.Calls());
+  // The destructor disconnects.
+  {
+    vemto::FilterService other;
+    ASSERT_EQ(0, other.Connect());
+  }
+  EXPECT_EQ(Calls({"flt 0", "flt 0", "flt 13"}), standIn_.Calls());
+}
+
+TEST_F(FilterServiceTest, StatusesTheServiceReturnsAreFailureLines) {
+  standIn_.Script("flt 4 87\nflt 10 5\nflt 15 87\nflt 17 2\npf 0 31\nflt 18 1\nflt 19 1168\nflt 1 87\n");
+  vemto::FilterService service;
+  ASSERT_EQ(0, service.Connect());
+  const vemto::FilterServiceMappingRule rule = WebRule();
+  struct Case {
+    std::function<LONG()> call;
+    LONG status;
+    std::string line;
+  } cases[] = {
+      {[&] { return service.AddStaticEntry(u"h", u"10.0.0.5"); }, 87,
+       "1,,,, UFilterService::AddStaticEntry(), Failure adding entry rule. Status=0x57, \"h\" => \"10.0.0.5\""},
+      {[&] { return service.InsertVPNDNSSuffix(u"corp.example", 0); }, 5,
+       "1,,,, UFilterService::InsertVPNDNSSuffix(), Failure setting DNS suffix. Status=0x5, dns_suffixes=corp.example"},
+      {[&] { return service.SetExcludedDomainNames(u"*.x"); }, 87,
+       "1,,,, FltServiceSetExcludedDomainNames failed (error 0x57)"},
+      {[&] { return service.FltServiceRemoveExcludedDomainNames(); }, 2,
+       "1,,,, FltServiceRemoveExcludedDomainNames failed (error 0x2)"},
+      {[&] { return service.DynamicUpdatePacketFilterSet(1); }, 31,
+       "1,,,, FltServiceDynamicUpdatePacketFilterSet failed (error 0x1F)"},
+      {[&] { return service.InterceptDNSforAlwaysConnected(); }, 1,
+       "1,,,, FltServiceInterceptDNSforAlwaysConnected failed (error 0x1)"},
+      {[&] { return service.EnableDynamicMapping(Ipv4(10, 1, 2, 3), 443, 1); }, 1168,
+       "1,,,, UFilterService::EnableDynamicMapping(), Failure enabling dynamic mapping. Status=0x490"},
+      {[&] { return service.FltServiceAddMappingRule(&rule); }, 87,
+       "1,,,, UFilterService::FltServiceAddMappingRule(), Failure adding rule. Status=0x57, "
+       "rule=\"192.168.1.1:80 => 0.0.0.0:0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.status, c.call());
+    EXPECT_TRUE(log_.contains(c.line));
+  }
+  EXPECT_FALSE(log_.contains("Run-time exception"));
+  // A failed close leaves no context behind.
+  standIn_.Script("flt 13 6\n");
+  EXPECT_EQ(6, service.Disconnect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Failure disconnecting from service. Status=0x6"));
+  EXPECT_TRUE(log_.contains("UFilterService::DestroyContext(), Client handle destroyed"));
+}
+
+TEST_F(FilterServiceTest, AServiceStoppedBetweenCallsGivesRunTimeExceptions) {
+  vemto::FilterService service;
+  ASSERT_EQ(0, service.Connect());
+  standIn_.Stop();
+  const LONG first = service.AddStaticEntry(u"h", u"10.0.0.5");
+  EXPECT_NE(0, first);
+  char expected[160];
+  snprintf(expected, sizeof expected, "UFilterService::AddStaticEntry(), Run-time exception.Exception code=0x%x",
+           static_cast<unsigned>(first));
+  EXPECT_TRUE(log_.contains(expected)) << expected;
+  EXPECT_TRUE(log_.contains("UFilterService::AddStaticEntry(), Failure adding entry rule."));
+  // Operations without a success line write only the exception line.
+  const LONG second = service.SetExcludedDomainNames(u"*.x");
+  EXPECT_NE(0, second);
+  snprintf(expected, sizeof expected, "UFilterService::SetExcludedDomainNames:Run-time exception.Exception code=0x%X",
+           static_cast<unsigned>(second));
+  EXPECT_TRUE(log_.contains(expected)) << expected;
+  EXPECT_FALSE(log_.contains("FltServiceSetExcludedDomainNames failed"));
+  // The close fails too, and the context goes all the same.
+  EXPECT_NE(0, service.Disconnect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Run-time exception.Exception code=0x"));
+  EXPECT_TRUE(log_.contains("UFilterService::DestroyContext(), Client handle destroyed"));
+}
+
+TEST_F(FilterServiceTest, WithoutAContextTheRuntimeRefusesTheCall) {
+  vemto::FilterService service;
+  EXPECT_EQ(RPC_X_SS_IN_NULL_CONTEXT, service.RemoveVPNDNSSuffix());
+  EXPECT_TRUE(log_.contains("UFilterService::RemoveVPNDNSSuffix(), Run-time exception.Exception code=0x6ef"));
+  EXPECT_TRUE(standIn_.Calls().empty());
+}
+
+TEST_F(FilterServiceTest, AnAbsentServiceIsServerUnavailable) {
+  standIn_.Stop();
+  vemto::FilterService service;
+  EXPECT_EQ(RPC_S_SERVER_UNAVAILABLE, service.Connect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_TRUE(log_.contains(
+      "Failure connecting to Vemto DNS Relay Proxy service. Service is not installed or is not running."));
+}
+
+TEST_F(FilterServiceTest, AnEndpointServedByAnotherAccountIsRefused) {
+  standIn_.Stop();
+  // Any account may make endpoints here, as any program may register an endpoint name.
+  const std::string endpoints = vemto_platform::RootPath("run/vemto");
+  vemto_platform::EnsureDir(endpoints, 0777);
+  chmod(endpoints.c_str(), 01777);
+  unlink((endpoints + "/ep-VemtoFltRedirSrv").c_str());  // the root-owned file the service left
+  ASSERT_TRUE(standIn_.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
+  vemto::FilterService service;
+  EXPECT_EQ(RPC_S_ACCESS_DENIED, service.Connect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_TRUE(standIn_.Calls().empty()) << "nothing reaches it";
+  EXPECT_TRUE(log_.contains("Failure connecting to Vemto DNS Relay Proxy service. Direct backend DNS/IP address "
+                            "connections possibly will not be available. Status=5"));
+}
+
+TEST(FilterServiceRuleText, ByFamily) {
+  URecordingLog log(63);
+  vemto::FilterServiceMappingRule rule = WebRule();
+  const BYTE destination[4] = {10, 0, 0, 1};
+  memcpy(rule.destinationAddress, destination, 4);
+  const BYTE port[2] = {0x01, 0xBB};
+  memcpy(&rule.destinationPort, port, 2);
+  EXPECT_EQ(std::u16string(u"192.168.1.1:80 => 10.0.0.1:443"),
+            std::u16string(static_cast<LPCWSTR>(vemto::FilterService::toString(&rule))));
+  rule.family = 23;
+  EXPECT_EQ(0, vemto::FilterService::toString(&rule).GetLength());
+  EXPECT_EQ(0, vemto::FilterService::toString(nullptr).GetLength());
+  EXPECT_TRUE(log.contains("Rule parameter is NULL"));
+  rule.family = 17;
+  try {
+    vemto::FilterService::toString(&rule);
+    ADD_FAILURE() << "no exception";
+  } catch (const UException& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("unknown type, 17")) << e.what();
+  }
+}
