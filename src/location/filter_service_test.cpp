@@ -8,16 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/recording_log.h"
 #include "location/filter_service_test_util.h"
 #include "platform/paths.h"
+#include "platform/rpcndr.h"
 #include "platform/testing/test_root.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -254,4 +259,39 @@ TEST(FilterServiceRuleText, ByFamily) {
   } catch (const UException& e) {
     EXPECT_NE(std::string::npos, std::string(e.what()).find("unknown type, 17")) << e.what();
   }
+}
+
+namespace {
+// The dialer's listener as the test serves it: what the service reported.
+std::mutex g_reportedLock;
+std::vector<std::string> g_reported;
+LONG SetExcludedIpv4AddressesW(WCHAR* name, WCHAR* addresses) {
+  std::lock_guard<std::mutex> guard(g_reportedLock);
+  g_reported.push_back(vemto_platform::Utf16ToUtf8(name) + "=" + vemto_platform::Utf16ToUtf8(addresses));
+  return 0;
+}
+constexpr vemto_platform::ndr::Type kListenerText = vemto_platform::ndr::WideString();
+constexpr vemto_platform::ndr::Param kListenerParams[] = {vemto_platform::ndr::InRef(&kListenerText),
+                                                          vemto_platform::ndr::InRef(&kListenerText)};
+constexpr vemto_platform::ndr::Procedure kListenerProcs[] = {
+    vemto_platform::ndr::ServerProcedure<&SetExcludedIpv4AddressesW>("SetExcludedIpv4AddressesW", kListenerParams)};
+constexpr vemto_platform::ndr::Interface kListenerIf = {
+    {{0xaac14b63u, 0xe316u, 0x49b4u, {0x82u, 0x0du, 0x99u, 0xc9u, 0xfeu, 0x6du, 0xeau, 0x3eu}}, {1, 0}},
+    vemto_platform::ndr::kNdrTransferSyntax, kListenerProcs, 1, nullptr};
+}  // namespace
+
+TEST_F(FilterServiceTest, TheStandInReportsNamesToTheDialersListenerOnRequest) {
+  WCHAR protseq[] = u"ncalrpc";
+  WCHAR endpoint[] = u"SNVemtoDialerRpcEndPoint";
+  ASSERT_EQ(RPC_S_OK, RpcServerUseProtseqEpW(protseq, RPC_C_PROTSEQ_MAX_REQS_DEFAULT, endpoint, nullptr));
+  ASSERT_EQ(RPC_S_OK, RpcServerRegisterIfEx(vemto_platform::ndr::IfHandle(&kListenerIf), nullptr, nullptr,
+                                            RPC_IF_AUTOLISTEN, RPC_C_LISTEN_MAX_CALLS_DEFAULT, nullptr));
+  standIn_.RequestCallback("www.bank.example", "192.0.2.10 192.0.2.11");
+  for (int i = 0; i < 1000 && standIn_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Calls({"callback www.bank.example 0"}), standIn_.Calls());
+  {
+    std::lock_guard<std::mutex> guard(g_reportedLock);
+    EXPECT_EQ(std::vector<std::string>({"www.bank.example=192.0.2.10 192.0.2.11"}), g_reported);
+  }
+  EXPECT_EQ(RPC_S_OK, RpcServerUnregisterIf(vemto_platform::ndr::IfHandle(&kListenerIf), nullptr, 1));
 }
