@@ -6,7 +6,6 @@
 #include "base/system_texts.h"
 
 namespace {
-const WCHAR kMonitor[] = u"ServiceMonitor";
 const DWORD kScManagerAccess = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;  // 5
 const DWORD kBadArguments = 160;  // ERROR_BAD_ARGUMENTS: no service handle to register on
 }  // namespace
