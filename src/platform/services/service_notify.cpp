@@ -3,7 +3,8 @@
 //
 // The state is QueryServiceStatus's (systemd's, or stopped where nothing runs services): Linux
 // has no push notification of another service's state that every host offers, so the layer
-// looks every pollMs while a registration waits, and its thread ends once none does.
+// looks every pollMs while a registration waits; its thread idles while none does and ends
+// when the handle of the last waiting one is closed.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,26 @@ class Notifier {
     auto it = told_.find(reg.handle);
     return it == told_.end() || it->second != state;
   }
-  static DWORD WINAPI PollThread(LPVOID self);
-  void Poll();
+  // One polling thread's own state, under the lock but for the event.
+  struct Poller {
+    HANDLE wake = nullptr;  // manual-reset: set to stop it or to end an idle wait
+    bool stop = false;
+    bool idle = false;  // waiting without limit: no registration waits
+    ~Poller() {
+      if (wake) CloseHandle(wake);
+    }
+  };
+  struct PollStart {
+    Notifier* self;
+    std::shared_ptr<Poller> poller;
+  };
+  static DWORD WINAPI PollThread(LPVOID start);
+  void Poll(const std::shared_ptr<Poller>& poller);
+  bool AnyWaitingLocked() const {
+    for (const auto& entry : byHandle_)
+      if (entry.second->state == Registration::kWaiting) return true;
+    return false;
+  }
 
   std::mutex lock_;
   ServiceNotifySettings settings_;
@@ -69,10 +88,14 @@ class Notifier {
   // The state each handle was last told of: a registration fires for a state of its mask that
   // its handle has not been told of yet (any, on a handle's first registration).
   std::map<SC_HANDLE, DWORD> told_;
-  bool polling_ = false;
+  // The polling thread, while one runs. It polls while a registration waits and idles
+  // otherwise; the close that leaves no registration waiting ends it and waits for it, so no
+  // thread of the layer polls on behind the program's back.
+  std::shared_ptr<Poller> poller_;
+  HANDLE pollerThread_ = nullptr;
 };
 
-// Lives as long as the process: the polling thread may outlast every other static.
+// Lives as long as the process: an idle polling thread may outlast every other static.
 Notifier& TheNotifier() {
   static auto* notifier = new Notifier;
   return *notifier;
@@ -146,44 +169,71 @@ DWORD Notifier::Register(SC_HANDLE handle, DWORD mask, PSERVICE_NOTIFYW record) 
 }
 
 void Notifier::Cancel(SC_HANDLE handle) {
-  std::lock_guard<std::mutex> guard(lock_);
-  told_.erase(handle);
-  auto it = byHandle_.find(handle);
-  if (it == byHandle_.end()) return;
-  it->second->CancelLocked();
-  byHandle_.erase(it);
+  HANDLE ended = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    told_.erase(handle);
+    auto it = byHandle_.find(handle);
+    if (it != byHandle_.end()) {
+      it->second->CancelLocked();
+      byHandle_.erase(it);
+    }
+    if (!poller_ || AnyWaitingLocked()) return;
+    poller_->stop = true;
+    SetEvent(poller_->wake);
+    poller_.reset();
+    ended = pollerThread_;
+    pollerThread_ = nullptr;
+  }
+  // Outside the lock, which the thread takes; it ends within one state query.
+  IgnoreStopSignal whateverTheCallersStop;
+  WaitForSingleObject(ended, INFINITE);
+  CloseHandle(ended);
 }
 
 void Notifier::EnsurePollingLocked() {
-  if (polling_) return;
-  HANDLE thread = CreateThread(nullptr, 0, PollThread, this, 0, nullptr);
-  if (!thread) return;  // the next registration tries again
-  CloseHandle(thread);
-  polling_ = true;
+  if (poller_) {
+    if (poller_->idle) SetEvent(poller_->wake);
+    return;
+  }
+  auto poller = std::make_shared<Poller>();
+  poller->wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!poller->wake) return;  // the next registration tries again
+  auto* start = new PollStart{this, poller};
+  HANDLE thread = CreateThread(nullptr, 0, PollThread, start, 0, nullptr);
+  if (!thread) {
+    delete start;
+    return;
+  }
+  poller_ = std::move(poller);
+  pollerThread_ = thread;
 }
 
-DWORD WINAPI Notifier::PollThread(LPVOID self) {
-  static_cast<Notifier*>(self)->Poll();
+DWORD WINAPI Notifier::PollThread(LPVOID p) {
+  std::unique_ptr<PollStart> start(static_cast<PollStart*>(p));
+  start->self->Poll(start->poller);
   return 0;
 }
 
-void Notifier::Poll() {
+void Notifier::Poll(const std::shared_ptr<Poller>& poller) {
   for (;;) {
-    DWORD pollMs;
+    DWORD waitMs;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      pollMs = settings_.pollMs;
+      if (poller->stop) return;
+      // A stop sets the event after `stop`, under this lock: none is lost by the reset.
+      ResetEvent(poller->wake);
+      poller->idle = !AnyWaitingLocked();
+      waitMs = poller->idle ? INFINITE : settings_.pollMs;
     }
-    Sleep(pollMs);
+    if (WaitForSingleObject(poller->wake, waitMs) == WAIT_FAILED) return;  // asked to stop
     std::vector<std::shared_ptr<Registration>> waiting;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (poller->stop) return;
+      if (poller->idle) continue;  // woken for a new registration: its first look is a period away
       for (const auto& entry : byHandle_)
         if (entry.second->state == Registration::kWaiting) waiting.push_back(entry.second);
-      if (waiting.empty() || ThreadStopRaised()) {
-        polling_ = false;
-        return;
-      }
     }
     for (const auto& reg : waiting) {
       SERVICE_STATUS status;
