@@ -42,6 +42,28 @@ LONG Guarded(Call call, LPCWSTR exceptionLine, bool* raised) {
   return status;
 }
 
+// An operation with a success line: after the call, its failure line (status first) or its
+// success line, both with the operation's own arguments.
+template <class Call, class... Args>
+LONG WithOutcomeLines(Call call, LPCWSTR exceptionLine, LPCWSTR failureLine, LPCWSTR successLine, Args... args) {
+  bool raised = false;
+  const LONG status = Guarded(call, exceptionLine, &raised);
+  if (status != 0)
+    ERRORLOGLEVEL1(failureLine, status, args...);
+  else
+    ERRORLOGLEVEL48(successLine, args...);
+  return status;
+}
+
+// An operation without a success line: its failure line only for a status the service returned.
+template <class Call>
+LONG WithFailureLine(Call call, LPCWSTR exceptionLine, LPCWSTR failureLine) {
+  bool raised = false;
+  const LONG status = Guarded(call, exceptionLine, &raised);
+  if (status != 0 && !raised) ERRORLOGLEVEL1(failureLine, status);
+  return status;
+}
+
 CString Dotted(const BYTE* a) { return SFormat(u"%u.%u.%u.%u", a[0], a[1], a[2], a[3]); }
 
 unsigned NetworkPort(SHORT stored) {
@@ -131,6 +153,7 @@ LONG FilterService::FltServiceAddMappingRule(const FilterServiceMappingRule* rul
   const LONG status =
       Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 1, m_context, rule); },
               u"UFilterService::FltServiceAddMappingRule(), Run-time exception.Exception code=0x%x\n", &raised);
+  // Built after the call: a rule of an unknown family raises here.
   const CString text = toString(rule);
   if (status != 0)
     ERRORLOGLEVEL1(u"UFilterService::FltServiceAddMappingRule(), Failure adding rule. Status=0x%x, rule=\"%s\"\n",
@@ -158,122 +181,81 @@ LONG FilterService::FltServiceRemoveMappingRule(const FilterServiceMappingRule* 
 }
 
 LONG FilterService::AddStaticEntry(LPCWSTR name, LPCWSTR address) {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 4, m_context, name, address); },
-              u"UFilterService::AddStaticEntry(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(u"UFilterService::AddStaticEntry(), Failure adding entry rule. Status=0x%x, \"%s\" => \"%s\"\n",
-                   status, name, address);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::AddStaticEntry(), Static entry added, \"%s\" => \"%s\"\n", name, address);
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 4, m_context, name, address); },
+      u"UFilterService::AddStaticEntry(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::AddStaticEntry(), Failure adding entry rule. Status=0x%x, \"%s\" => \"%s\"\n",
+      u"UFilterService::AddStaticEntry(), Static entry added, \"%s\" => \"%s\"\n", name, address);
 }
 
 LONG FilterService::RemoveStaticEntry(LPCWSTR name, LPCWSTR address) {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 5, m_context, name, address); },
-              u"UFilterService::RemoveStaticEntry(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(
-        u"UFilterService::RemoveStaticEntry(), Failure removing entry rule. Status=0x%x, \"%s\" => \"%s\"\n", status,
-        name, address);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::RemoveStaticEntry(), Static entry removed, \"%s\" => \"%s\"\n", name, address);
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 5, m_context, name, address); },
+      u"UFilterService::RemoveStaticEntry(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::RemoveStaticEntry(), Failure removing entry rule. Status=0x%x, \"%s\" => \"%s\"\n",
+      u"UFilterService::RemoveStaticEntry(), Static entry removed, \"%s\" => \"%s\"\n", name, address);
 }
 
 LONG FilterService::SetVPNDNSAccessPattern(LPCWSTR dnsAddresses, LPCWSTR pattern) {
-  bool raised = false;
-  const LONG status = Guarded(
+  return WithOutcomeLines(
       [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 7, m_context, dnsAddresses, pattern); },
-      u"UFilterService::SetVPNDNSAccessPattern(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(u"UFilterService::SetVPNDNSAccessPattern(), Failure setting access pattern. Status=0x%x, "
-                   u"dns_address=%s, pattern=%s\n",
-                   status, dnsAddresses, pattern);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::SetVPNDNSAccessPattern(), Access pattern set. dns_address=%s, pattern=%s\n",
-                    dnsAddresses, pattern);
-  return status;
+      u"UFilterService::SetVPNDNSAccessPattern(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::SetVPNDNSAccessPattern(), Failure setting access pattern. Status=0x%x, dns_address=%s, "
+      u"pattern=%s\n",
+      u"UFilterService::SetVPNDNSAccessPattern(), Access pattern set. dns_address=%s, pattern=%s\n", dnsAddresses,
+      pattern);
 }
 
 LONG FilterService::RemoveVPNDNSAccessPattern() {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 9, m_context); },
-              u"UFilterService::RemoveVPNDNSAccessPattern(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(u"UFilterService::RemoveVPNDNSAccessPattern(), Failure removing access pattern. Status=0x%x\n",
-                   status);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::RemoveVPNDNSAccessPattern(), Access pattern removed.\n");
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 9, m_context); },
+      u"UFilterService::RemoveVPNDNSAccessPattern(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::RemoveVPNDNSAccessPattern(), Failure removing access pattern. Status=0x%x\n",
+      u"UFilterService::RemoveVPNDNSAccessPattern(), Access pattern removed.\n");
 }
 
 LONG FilterService::SetExcludedDomainNames(LPCWSTR domainNames) {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 15, m_context, domainNames); },
-              u"UFilterService::SetExcludedDomainNames:Run-time exception.Exception code=0x%X\n", &raised);
-  if (status != 0 && !raised) ERRORLOGLEVEL1(u"FltServiceSetExcludedDomainNames failed (error 0x%X)\n", status);
-  return status;
+  return WithFailureLine(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 15, m_context, domainNames); },
+      u"UFilterService::SetExcludedDomainNames:Run-time exception.Exception code=0x%X\n",
+      u"FltServiceSetExcludedDomainNames failed (error 0x%X)\n");
 }
 
 LONG FilterService::FltServiceRemoveExcludedDomainNames() {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 17, m_context); },
-              u"UFilterService::FltServiceRemoveExcludedDomainNames:Run-time exception.Exception code=0x%X\n",
-              &raised);
-  if (status != 0 && !raised) ERRORLOGLEVEL1(u"FltServiceRemoveExcludedDomainNames failed (error 0x%X)\n", status);
-  return status;
+  return WithFailureLine(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 17, m_context); },
+      u"UFilterService::FltServiceRemoveExcludedDomainNames:Run-time exception.Exception code=0x%X\n",
+      u"FltServiceRemoveExcludedDomainNames failed (error 0x%X)\n");
 }
 
 LONG FilterService::DynamicUpdatePacketFilterSet(LONG value) {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kPacketFilterRpc), 0, m_context, value); },
-              u"UFilterService::DynamicUpdatePacketFilterSet:Run-time exception.Exception code=0x%X\n", &raised);
-  if (status != 0 && !raised) ERRORLOGLEVEL1(u"FltServiceDynamicUpdatePacketFilterSet failed (error 0x%X)\n", status);
-  return status;
+  return WithFailureLine(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kPacketFilterRpc), 0, m_context, value); },
+      u"UFilterService::DynamicUpdatePacketFilterSet:Run-time exception.Exception code=0x%X\n",
+      u"FltServiceDynamicUpdatePacketFilterSet failed (error 0x%X)\n");
 }
 
 LONG FilterService::InterceptDNSforAlwaysConnected() {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 18, m_context); },
-              u"UFilterService::InterceptDNSforAlwaysConnected:Run-time exception.Exception code=0x%X\n", &raised);
-  if (status != 0 && !raised)
-    ERRORLOGLEVEL1(u"FltServiceInterceptDNSforAlwaysConnected failed (error 0x%X)\n", status);
-  return status;
+  return WithFailureLine(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 18, m_context); },
+      u"UFilterService::InterceptDNSforAlwaysConnected:Run-time exception.Exception code=0x%X\n",
+      u"FltServiceInterceptDNSforAlwaysConnected failed (error 0x%X)\n");
 }
 
 LONG FilterService::InsertVPNDNSSuffix(LPCWSTR suffixes, CHAR flag) {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 10, m_context, suffixes, flag); },
-              u"UFilterService::InsertVPNDNSSuffix(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(
-        u"UFilterService::InsertVPNDNSSuffix(), Failure setting DNS suffix. Status=0x%x, dns_suffixes=%s\n", status,
-        suffixes);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::InsertVPNDNSSuffix(), DNS suffix set. dns_suffixes=%s\n", suffixes);
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 10, m_context, suffixes, flag); },
+      u"UFilterService::InsertVPNDNSSuffix(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::InsertVPNDNSSuffix(), Failure setting DNS suffix. Status=0x%x, dns_suffixes=%s\n",
+      u"UFilterService::InsertVPNDNSSuffix(), DNS suffix set. dns_suffixes=%s\n", suffixes);
 }
 
 LONG FilterService::RemoveVPNDNSSuffix() {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 12, m_context); },
-              u"UFilterService::RemoveVPNDNSSuffix(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(u"UFilterService::RemoveVPNDNSSuffix(), Failure removing DNS suffix. Status=0x%x\n", status);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::RemoveVPNDNSSuffix(), DNS suffix removed.\n");
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 12, m_context); },
+      u"UFilterService::RemoveVPNDNSSuffix(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::RemoveVPNDNSSuffix(), Failure removing DNS suffix. Status=0x%x\n",
+      u"UFilterService::RemoveVPNDNSSuffix(), DNS suffix removed.\n");
 }
 
 LONG FilterService::EnableDynamicMapping(DWORD address, USHORT port, DWORD processId) {
@@ -286,29 +268,19 @@ LONG FilterService::EnableDynamicMapping(DWORD address, USHORT port, DWORD proce
   rule.destinationPort = 0;
   memset(rule.destinationAddress, 0xFF, 4);
   rule.processId = static_cast<LONG>(processId);
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 19, m_context, &rule); },
-              u"UFilterService::EnableDynamicMapping(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(u"UFilterService::EnableDynamicMapping(), Failure enabling dynamic mapping. Status=0x%x\n",
-                   status);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::EnableDynamicMapping(), Dynamic mapping enabled.\n");
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 19, m_context, &rule); },
+      u"UFilterService::EnableDynamicMapping(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::EnableDynamicMapping(), Failure enabling dynamic mapping. Status=0x%x\n",
+      u"UFilterService::EnableDynamicMapping(), Dynamic mapping enabled.\n");
 }
 
 LONG FilterService::DisableDynamicMapping() {
-  bool raised = false;
-  const LONG status =
-      Guarded([&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 20, m_context); },
-              u"UFilterService::DisableDynamicMapping(), Run-time exception.Exception code=0x%x\n", &raised);
-  if (status != 0)
-    ERRORLOGLEVEL1(u"UFilterService::DisableDynamicMapping(), Failure disabling dynamic mapping. Status=0x%x\n",
-                   status);
-  else
-    ERRORLOGLEVEL48(u"UFilterService::DisableDynamicMapping(), Dynamic mapping disabled.\n");
-  return status;
+  return WithOutcomeLines(
+      [&] { return ndr::ClientCall(ndr::IfHandle(&kFilterServiceRpc), 20, m_context); },
+      u"UFilterService::DisableDynamicMapping(), Run-time exception.Exception code=0x%x\n",
+      u"UFilterService::DisableDynamicMapping(), Failure disabling dynamic mapping. Status=0x%x\n",
+      u"UFilterService::DisableDynamicMapping(), Dynamic mapping disabled.\n");
 }
 
 CString FilterService::toString(const FilterServiceMappingRule* rule) {

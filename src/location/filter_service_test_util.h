@@ -25,7 +25,8 @@ extern char** environ;
 namespace location_test {
 
 // Starts args[0] with no input, output discarded and errors appended to `errorFile`; the
-// child's id, or -1.
+// child's id, or -1. (The test servers' helper does the same but brings Linux socket headers,
+// which cannot stand beside the platform's Windows headers these tests include.)
 inline pid_t SpawnChild(std::vector<std::string> args, const std::string& errorFile) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);

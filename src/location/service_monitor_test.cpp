@@ -27,6 +27,12 @@ struct Subscriber {
   }
 };
 
+const char kStarted[] = "Service (VemtoFltSrv) change notification received. Previous state (0), Current state (4).";
+const char kStopped[] = "Service (VemtoFltSrv) change notification received. Previous state (4), Current state (1).";
+const char kRestarted[] = "Service (VemtoFltSrv) change notification received. Previous state (1), Current state (4).";
+const char kNotifyRunning[] = "Notify subscriber (VemtoFltSrv) SERVICE_RUNNING";
+const char kNotifyStopped[] = "Notify subscriber (VemtoFltSrv) SERVICE_STOPPED";
+
 class WatcherTest : public ::testing::Test {
  protected:
   WatcherTest() : standIn_(root_.path()) {}
@@ -46,6 +52,16 @@ class WatcherTest : public ::testing::Test {
     }
   }
 
+  // Starts the watcher on the running service, then stops the service and moves the clock
+  // until the watcher has seen it.
+  void StartThenStopTheService(vemto_platform::ManualClock& clock, ServiceRestartMonitor& monitor) {
+    ASSERT_TRUE(monitor.Start(Subscriber::Call, &subscriber_));
+    ASSERT_TRUE(log_.WaitForLine(kStarted));
+    standIn_.Stop();
+    ASSERT_TRUE(AdvanceUntil(clock, kStopped, 5000));
+    EXPECT_EQ(0, subscriber_.calls.load());
+  }
+
   // The subscriber is called just after its line is written.
   bool WaitForCalls(int n) {
     for (int i = 0; i < 1000 && subscriber_.calls.load() < n; ++i)
@@ -59,11 +75,6 @@ class WatcherTest : public ::testing::Test {
   Subscriber subscriber_;
 };
 
-const char kStarted[] = "Service (VemtoFltSrv) change notification received. Previous state (0), Current state (4).";
-const char kStopped[] = "Service (VemtoFltSrv) change notification received. Previous state (4), Current state (1).";
-const char kRestarted[] = "Service (VemtoFltSrv) change notification received. Previous state (1), Current state (4).";
-const char kNotifyRunning[] = "Notify subscriber (VemtoFltSrv) SERVICE_RUNNING";
-const char kNotifyStopped[] = "Notify subscriber (VemtoFltSrv) SERVICE_STOPPED";
 
 }  // namespace
 
@@ -83,11 +94,7 @@ TEST_F(WatcherTest, RunningAtTheStartCallsNobodyNorDoesTheTimeOutAfterIt) {
 TEST_F(WatcherTest, AStopAndAStartWithinTheQuietPeriodGiveOneRunningCall) {
   vemto_platform::ManualClock clock;
   ServiceRestartMonitor monitor(u"VemtoFltSrv");
-  ASSERT_TRUE(monitor.Start(Subscriber::Call, &subscriber_));
-  ASSERT_TRUE(log_.WaitForLine(kStarted));
-  standIn_.Stop();
-  ASSERT_TRUE(AdvanceUntil(clock, kStopped, 5000));
-  EXPECT_EQ(0, subscriber_.calls.load());
+  ASSERT_NO_FATAL_FAILURE(StartThenStopTheService(clock, monitor));
   clock.WaitForTimedWaiters(2, 1000);
   clock.AdvanceMs(2500);  // three seconds after the stop, it runs again
   ASSERT_TRUE(standIn_.Start());
@@ -104,11 +111,7 @@ TEST_F(WatcherTest, AStopAndAStartWithinTheQuietPeriodGiveOneRunningCall) {
 TEST_F(WatcherTest, ALastingStopIsToldAfterTheQuietPeriodAndTheReturnAtOnce) {
   vemto_platform::ManualClock clock;
   ServiceRestartMonitor monitor(u"VemtoFltSrv");
-  ASSERT_TRUE(monitor.Start(Subscriber::Call, &subscriber_));
-  ASSERT_TRUE(log_.WaitForLine(kStarted));
-  standIn_.Stop();
-  ASSERT_TRUE(AdvanceUntil(clock, kStopped, 5000));
-  EXPECT_EQ(0, subscriber_.calls.load());
+  ASSERT_NO_FATAL_FAILURE(StartThenStopTheService(clock, monitor));
   ASSERT_TRUE(AdvanceUntil(clock, kNotifyStopped, 12000));
   EXPECT_TRUE(log_.contains(
       "Service (VemtoFltSrv) change timeout event received. Previous state (1), Current state (1)."));
