@@ -66,62 +66,161 @@ class FilterServiceTest : public ::testing::Test {
 
 }  // namespace
 
+namespace {
+
+// Every operation but Connect and Disconnect: what the service records of it, its success line
+// ("" for those without one), the start of its failure line, and its exception line up to the code.
+struct Operation {
+  std::function<LONG()> call;
+  std::string recorded;
+  std::string success;
+  std::string failure;
+  std::string exception;
+  bool hasSuccessLine() const { return !success.empty(); }
+};
+
+std::vector<Operation> Operations(vemto::FilterService& service, const vemto::FilterServiceMappingRule& rule) {
+  const std::string webRule = "rule=020006000050C0A8010100000000000000000000000000000000000000000000000000000000000000000000";
+  return {
+      {[&] { return service.AddStaticEntry(u"host.corp.example", u"10.0.0.5"); }, "flt 4 [host.corp.example] [10.0.0.5]",
+       "UFilterService::AddStaticEntry(), Static entry added, \"host.corp.example\" => \"10.0.0.5\"",
+       "UFilterService::AddStaticEntry(), Failure adding entry rule. Status=",
+       "UFilterService::AddStaticEntry(), Run-time exception.Exception code=0x"},
+      {[&] { return service.RemoveStaticEntry(u"v6.corp.example", u"fd00::5"); }, "flt 5 [v6.corp.example] [fd00::5]",
+       "UFilterService::RemoveStaticEntry(), Static entry removed, \"v6.corp.example\" => \"fd00::5\"",
+       "UFilterService::RemoveStaticEntry(), Failure removing entry rule. Status=",
+       "UFilterService::RemoveStaticEntry(), Run-time exception.Exception code=0x"},
+      {[&] { return service.SetVPNDNSAccessPattern(u"10.0.0.1;fd00::1", u"*.corp.example"); },
+       "flt 7 [10.0.0.1;fd00::1] [*.corp.example]",
+       "UFilterService::SetVPNDNSAccessPattern(), Access pattern set. dns_address=10.0.0.1;fd00::1, "
+       "pattern=*.corp.example",
+       "UFilterService::SetVPNDNSAccessPattern(), Failure setting access pattern. Status=",
+       "UFilterService::SetVPNDNSAccessPattern(), Run-time exception.Exception code=0x"},
+      {[&] { return service.RemoveVPNDNSAccessPattern(); }, "flt 9",
+       "UFilterService::RemoveVPNDNSAccessPattern(), Access pattern removed.",
+       "UFilterService::RemoveVPNDNSAccessPattern(), Failure removing access pattern. Status=",
+       "UFilterService::RemoveVPNDNSAccessPattern(), Run-time exception.Exception code=0x"},
+      {[&] { return service.InsertVPNDNSSuffix(u"corp.example", 1); }, "flt 10 [corp.example] flag=1",
+       "UFilterService::InsertVPNDNSSuffix(), DNS suffix set. dns_suffixes=corp.example",
+       "UFilterService::InsertVPNDNSSuffix(), Failure setting DNS suffix. Status=",
+       "UFilterService::InsertVPNDNSSuffix(), Run-time exception.Exception code=0x"},
+      {[&] { return service.RemoveVPNDNSSuffix(); }, "flt 12", "UFilterService::RemoveVPNDNSSuffix(), DNS suffix removed.",
+       "UFilterService::RemoveVPNDNSSuffix(), Failure removing DNS suffix. Status=",
+       "UFilterService::RemoveVPNDNSSuffix(), Run-time exception.Exception code=0x"},
+      {[&] { return service.SetExcludedDomainNames(u"*.bank.example,*.tax.example"); },
+       "flt 15 [*.bank.example,*.tax.example]", "", "FltServiceSetExcludedDomainNames failed (error ",
+       "UFilterService::SetExcludedDomainNames:Run-time exception.Exception code=0x"},
+      {[&] { return service.FltServiceRemoveExcludedDomainNames(); }, "flt 17", "",
+       "FltServiceRemoveExcludedDomainNames failed (error ",
+       "UFilterService::FltServiceRemoveExcludedDomainNames:Run-time exception.Exception code=0x"},
+      {[&] { return service.InterceptDNSforAlwaysConnected(); }, "flt 18", "",
+       "FltServiceInterceptDNSforAlwaysConnected failed (error ",
+       "UFilterService::InterceptDNSforAlwaysConnected:Run-time exception.Exception code=0x"},
+      {[&] { return service.DynamicUpdatePacketFilterSet(-7); }, "pf 0 value=-7", "",
+       "FltServiceDynamicUpdatePacketFilterSet failed (error ",
+       "UFilterService::DynamicUpdatePacketFilterSet:Run-time exception.Exception code=0x"},
+      // 10.1.2.3, port 443 unchanged, process 1234: the 44 bytes as the service receives them.
+      {[&] { return service.EnableDynamicMapping(Ipv4(10, 1, 2, 3), 443, 1234); },
+       "flt 19 rule=02000600BB010A0102030000000000000000000000000000FFFFFFFF000000000000000000000000D2040000",
+       "UFilterService::EnableDynamicMapping(), Dynamic mapping enabled.",
+       "UFilterService::EnableDynamicMapping(), Failure enabling dynamic mapping. Status=",
+       "UFilterService::EnableDynamicMapping(), Run-time exception.Exception code=0x"},
+      {[&] { return service.DisableDynamicMapping(); }, "flt 20",
+       "UFilterService::DisableDynamicMapping(), Dynamic mapping disabled.",
+       "UFilterService::DisableDynamicMapping(), Failure disabling dynamic mapping. Status=",
+       "UFilterService::DisableDynamicMapping(), Run-time exception.Exception code=0x"},
+      {[&] { return service.FltServiceAddMappingRule(&rule); }, "flt 1 " + webRule,
+       "UFilterService::FltServiceAddMappingRule(), Rule added, rule=\"192.168.1.1:80 => 0.0.0.0:0\"",
+       "UFilterService::FltServiceAddMappingRule(), Failure adding rule. Status=",
+       "UFilterService::FltServiceAddMappingRule(), Run-time exception.Exception code=0x"},
+      {[&] { return service.FltServiceRemoveMappingRule(&rule); }, "flt 2 " + webRule,
+       "UFilterService::FltServiceRemoveMappingRule(), Rule removed, rule=\"192.168.1.1:80 => 0.0.0.0:0\"",
+       "UFilterService::FltServiceRemoveMappingRule(), Failure removing rule. Status=",
+       "UFilterService::FltServiceRemoveMappingRule(), Run-time exception.Exception code=0x"},
+  };
+}
+
+std::string Hex(LONG status, bool upper) {
+  char text[16];
+  snprintf(text, sizeof text, upper ? "%X" : "%x", static_cast<unsigned>(status));
+  return text;
+}
+
+}  // namespace
+
 TEST_F(FilterServiceTest, EveryProcedureSendsItsArgumentsAndLogsItsSuccess) {
   vemto::FilterService service;
   ASSERT_EQ(0, service.Connect());
   EXPECT_TRUE(service.IsConnected());
+  EXPECT_EQ(Calls({"flt 0"}), standIn_.Calls());
   EXPECT_TRUE(log_.contains("Connected to Vemto DNS Relay Proxy service."));
   const vemto::FilterServiceMappingRule rule = WebRule();
-  struct Case {
-    std::function<LONG()> call;
-    std::string recorded;
-    std::string line;  // the success line, "" for operations without one
-  } cases[] = {
-      {[&] { return service.AddStaticEntry(u"host.corp.example", u"10.0.0.5"); }, "flt 4 [host.corp.example] [10.0.0.5]",
-       "UFilterService::AddStaticEntry(), Static entry added, \"host.corp.example\" => \"10.0.0.5\""},
-      {[&] { return service.RemoveStaticEntry(u"v6.corp.example", u"fd00::5"); }, "flt 5 [v6.corp.example] [fd00::5]",
-       "UFilterService::RemoveStaticEntry(), Static entry removed, \"v6.corp.example\" => \"fd00::5\""},
-      {[&] { return service.SetVPNDNSAccessPattern(u"10.0.0.1;fd00::1", u"*.corp.example"); },
-       "flt 7 [10.0.0.1;fd00::1] [*.corp.example]",
-       "UFilterService::SetVPNDNSAccessPattern(), Access pattern set. dns_address=10.0.0.1;fd00::1, "
-       "pattern=*.corp.example"},
-      {[&] { return service.RemoveVPNDNSAccessPattern(); }, "flt 9",
-       "UFilterService::RemoveVPNDNSAccessPattern(), Access pattern removed."},
-      {[&] { return service.InsertVPNDNSSuffix(u"corp.example", 1); }, "flt 10 [corp.example] flag=1",
-       "UFilterService::InsertVPNDNSSuffix(), DNS suffix set. dns_suffixes=corp.example"},
-      {[&] { return service.RemoveVPNDNSSuffix(); }, "flt 12", "UFilterService::RemoveVPNDNSSuffix(), DNS suffix removed."},
-      {[&] { return service.SetExcludedDomainNames(u"*.bank.example,*.tax.example"); },
-       "flt 15 [*.bank.example,*.tax.example]", ""},
-      {[&] { return service.FltServiceRemoveExcludedDomainNames(); }, "flt 17", ""},
-      {[&] { return service.InterceptDNSforAlwaysConnected(); }, "flt 18", ""},
-      {[&] { return service.DynamicUpdatePacketFilterSet(-7); }, "pf 0 value=-7", ""},
-      // 10.1.2.3, port 443 unchanged, process 1234: the 44 bytes as the service receives them.
-      {[&] { return service.EnableDynamicMapping(Ipv4(10, 1, 2, 3), 443, 1234); },
-       "flt 19 rule=02000600BB010A0102030000000000000000000000000000FFFFFFFF000000000000000000000000D2040000",
-       "UFilterService::EnableDynamicMapping(), Dynamic mapping enabled."},
-      {[&] { return service.DisableDynamicMapping(); }, "flt 20",
-       "UFilterService::DisableDynamicMapping(), Dynamic mapping disabled."},
-      {[&] { return service.FltServiceAddMappingRule(&rule); },
-       "flt 1 rule=020006000050C0A8010100000000000000000000000000000000000000000000000000000000000000000000",
-       "UFilterService::FltServiceAddMappingRule(), Rule added, rule=\"192.168.1.1:80 => 0.0.0.0:0\""},
-      {[&] { return service.FltServiceRemoveMappingRule(&rule); },
-       "flt 2 rule=020006000050C0A8010100000000000000000000000000000000000000000000000000000000000000000000",
-       "UFilterService::FltServiceRemoveMappingRule(), Rule removed, rule=\"192.168.1.1:80 => 0.0.0.0:0\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.recorded);
+  for (const Operation& op : Operations(service, rule)) {
+    SCOPED_TRACE(op.recorded);
     standIn_.ClearCalls();
-    EXPECT_EQ(0, c.call());
-    EXPECT_EQ(Calls({c.recorded}), standIn_.Calls());
-    if (!c.line.empty()) {
-      EXPECT_TRUE(log_.contains(c.line));
+    EXPECT_EQ(0, op.call());
+    EXPECT_EQ(Calls({op.recorded}), standIn_.Calls());
+    if (op.hasSuccessLine()) {
+      EXPECT_TRUE(log_.contains(op.success));
     }
   }
+  EXPECT_FALSE(log_.contains("failed") || log_.contains("Failure"));
   standIn_.ClearCalls();
   EXPECT_EQ(0, service.Disconnect());
   EXPECT_FALSE(service.IsConnected());
   EXPECT_EQ(Calls({"flt 13"}), standIn_.Calls());
   EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Disconnected from service."));
+}
+
+TEST_F(FilterServiceTest, StatusesTheServiceReturnsAreFailureLines) {
+  standIn_.Script("flt 1 87\nflt 2 87\nflt 4 87\nflt 5 87\nflt 7 87\nflt 9 87\nflt 10 87\nflt 12 87\nflt 15 87\n"
+                  "flt 17 87\nflt 18 87\nflt 19 87\nflt 20 87\npf 0 87\n");
+  vemto::FilterService service;
+  ASSERT_EQ(0, service.Connect());
+  const vemto::FilterServiceMappingRule rule = WebRule();
+  for (const Operation& op : Operations(service, rule)) {
+    SCOPED_TRACE(op.recorded);
+    EXPECT_EQ(87, op.call());
+    // With a success line the status is "0x%x", without one "(error 0x%X)".
+    EXPECT_TRUE(log_.contains("1,,,, " + op.failure + "0x57")) << op.failure;
+    if (op.hasSuccessLine()) {
+      EXPECT_FALSE(log_.contains(op.success));
+    }
+  }
+  EXPECT_FALSE(log_.contains("Run-time exception"));
+  // A failed close leaves no context behind.
+  standIn_.Script("flt 13 6\n");
+  EXPECT_EQ(6, service.Disconnect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Failure disconnecting from service. Status=0x6"));
+  EXPECT_TRUE(log_.contains("UFilterService::DestroyContext(), Client handle destroyed"));
+}
+
+TEST_F(FilterServiceTest, AServiceStoppedBetweenCallsGivesRunTimeExceptions) {
+  vemto::FilterService service;
+  ASSERT_EQ(0, service.Connect());
+  standIn_.Stop();
+  const vemto::FilterServiceMappingRule rule = WebRule();
+  for (const Operation& op : Operations(service, rule)) {
+    SCOPED_TRACE(op.recorded);
+    const size_t before = log_.snapshot().size();
+    const LONG status = op.call();
+    EXPECT_NE(0, status);
+    const std::vector<std::string> lines = log_.snapshot();
+    const std::vector<std::string> added(lines.begin() + static_cast<long>(before), lines.end());
+    // The exception line with the runtime's code; the failure line only where a success line
+    // could have been written.
+    ASSERT_EQ(op.hasSuccessLine() ? 2u : 1u, added.size());
+    EXPECT_NE(std::string::npos, added[0].find(op.exception + Hex(status, !op.hasSuccessLine()))) << added[0];
+    if (op.hasSuccessLine()) {
+      EXPECT_NE(std::string::npos, added[1].find(op.failure + "0x" + Hex(status, false))) << added[1];
+    }
+  }
+  // The close fails too, and the context goes all the same.
+  EXPECT_NE(0, service.Disconnect());
+  EXPECT_FALSE(service.IsConnected());
+  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Run-time exception.Exception code=0x"));
+  EXPECT_TRUE(log_.contains("UFilterService::DestroyContext(), Client handle destroyed"));
 }
 
 TEST_F(FilterServiceTest, ConnectTwiceSendsOnceAndDisconnectWhileDisconnectedSaysNothing) {
@@ -138,73 +237,6 @@ TEST_F(FilterServiceTest, ConnectTwiceSendsOnceAndDisconnectWhileDisconnectedSay
     ASSERT_EQ(0, other.Connect());
   }
   EXPECT_EQ(Calls({"flt 0", "flt 0", "flt 13"}), standIn_.Calls());
-}
-
-TEST_F(FilterServiceTest, StatusesTheServiceReturnsAreFailureLines) {
-  standIn_.Script("flt 4 87\nflt 10 5\nflt 15 87\nflt 17 2\npf 0 31\nflt 18 1\nflt 19 1168\nflt 1 87\n");
-  vemto::FilterService service;
-  ASSERT_EQ(0, service.Connect());
-  const vemto::FilterServiceMappingRule rule = WebRule();
-  struct Case {
-    std::function<LONG()> call;
-    LONG status;
-    std::string line;
-  } cases[] = {
-      {[&] { return service.AddStaticEntry(u"h", u"10.0.0.5"); }, 87,
-       "1,,,, UFilterService::AddStaticEntry(), Failure adding entry rule. Status=0x57, \"h\" => \"10.0.0.5\""},
-      {[&] { return service.InsertVPNDNSSuffix(u"corp.example", 0); }, 5,
-       "1,,,, UFilterService::InsertVPNDNSSuffix(), Failure setting DNS suffix. Status=0x5, dns_suffixes=corp.example"},
-      {[&] { return service.SetExcludedDomainNames(u"*.x"); }, 87,
-       "1,,,, FltServiceSetExcludedDomainNames failed (error 0x57)"},
-      {[&] { return service.FltServiceRemoveExcludedDomainNames(); }, 2,
-       "1,,,, FltServiceRemoveExcludedDomainNames failed (error 0x2)"},
-      {[&] { return service.DynamicUpdatePacketFilterSet(1); }, 31,
-       "1,,,, FltServiceDynamicUpdatePacketFilterSet failed (error 0x1F)"},
-      {[&] { return service.InterceptDNSforAlwaysConnected(); }, 1,
-       "1,,,, FltServiceInterceptDNSforAlwaysConnected failed (error 0x1)"},
-      {[&] { return service.EnableDynamicMapping(Ipv4(10, 1, 2, 3), 443, 1); }, 1168,
-       "1,,,, UFilterService::EnableDynamicMapping(), Failure enabling dynamic mapping. Status=0x490"},
-      {[&] { return service.FltServiceAddMappingRule(&rule); }, 87,
-       "1,,,, UFilterService::FltServiceAddMappingRule(), Failure adding rule. Status=0x57, "
-       "rule=\"192.168.1.1:80 => 0.0.0.0:0\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(c.status, c.call());
-    EXPECT_TRUE(log_.contains(c.line));
-  }
-  EXPECT_FALSE(log_.contains("Run-time exception"));
-  // A failed close leaves no context behind.
-  standIn_.Script("flt 13 6\n");
-  EXPECT_EQ(6, service.Disconnect());
-  EXPECT_FALSE(service.IsConnected());
-  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Failure disconnecting from service. Status=0x6"));
-  EXPECT_TRUE(log_.contains("UFilterService::DestroyContext(), Client handle destroyed"));
-}
-
-TEST_F(FilterServiceTest, AServiceStoppedBetweenCallsGivesRunTimeExceptions) {
-  vemto::FilterService service;
-  ASSERT_EQ(0, service.Connect());
-  standIn_.Stop();
-  const LONG first = service.AddStaticEntry(u"h", u"10.0.0.5");
-  EXPECT_NE(0, first);
-  char expected[160];
-  snprintf(expected, sizeof expected, "UFilterService::AddStaticEntry(), Run-time exception.Exception code=0x%x",
-           static_cast<unsigned>(first));
-  EXPECT_TRUE(log_.contains(expected)) << expected;
-  EXPECT_TRUE(log_.contains("UFilterService::AddStaticEntry(), Failure adding entry rule."));
-  // Operations without a success line write only the exception line.
-  const LONG second = service.SetExcludedDomainNames(u"*.x");
-  EXPECT_NE(0, second);
-  snprintf(expected, sizeof expected, "UFilterService::SetExcludedDomainNames:Run-time exception.Exception code=0x%X",
-           static_cast<unsigned>(second));
-  EXPECT_TRUE(log_.contains(expected)) << expected;
-  EXPECT_FALSE(log_.contains("FltServiceSetExcludedDomainNames failed"));
-  // The close fails too, and the context goes all the same.
-  EXPECT_NE(0, service.Disconnect());
-  EXPECT_FALSE(service.IsConnected());
-  EXPECT_TRUE(log_.contains("UFilterService::Disconnect(), Run-time exception.Exception code=0x"));
-  EXPECT_TRUE(log_.contains("UFilterService::DestroyContext(), Client handle destroyed"));
 }
 
 TEST_F(FilterServiceTest, WithoutAContextTheRuntimeRefusesTheCall) {
