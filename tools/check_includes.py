@@ -58,13 +58,15 @@ OPEN_FAMILIES = ("testing", "tools")
 # program reads and the one a service's unit file gets are made by the same code) and a
 # certificate's private key, which the TLS provider presents as the certificate store keeps it;
 # the host's resolver configuration, whose search list the DNS functions and the HTTP client's
-# proxy detection both read.
+# proxy detection both read; and the threads' queues of asynchronous procedure calls (a
+# service's status-change notification is a call queued to the thread that registered for it).
 SHARED_INTERNALS = {
     "platform/net/resolver_config.h",
     "platform/kernel/syserror.h",
     "platform/kernel/signal_router.h",
     "platform/files/command_line.h",
     "platform/crypto/cert_private_key.h",
+    "platform/kernel/apc_queue.h",
 }
 
 # Folders outside src/ that may include any folder of src/.

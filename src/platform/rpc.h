@@ -231,6 +231,12 @@ void RpcServerSetConnectionLimits(const RpcServerConnectionLimits& limits);
 // member of the local group `group` (its effective group or a supplementary one), when it
 // connected. A group that does not exist admits root alone.
 RPC_STATUS RpcClientIsRootOrGroupMember(RPC_BINDING_HANDLE Binding, const char* group, BOOL* admitted);
+// Client side: the binding's connections (and the context handles opened over them) go only to a
+// server process that runs as account `uid` when the client connects, as the kernel tells; any
+// other server gets nothing: the call raises RPC_S_ACCESS_DENIED before a byte is sent. Asks
+// no authentication of the bind. An endpoint name that another account took while the wanted
+// server is down is thus refused.
+RPC_STATUS RpcBindingRequireServerUid(RPC_BINDING_HANDLE Binding, DWORD uid);
 }  // namespace vemto_platform
 
 // ---- client ----------------------------------------------------------------------------------

@@ -110,6 +110,70 @@ typedef struct _SERVICE_DESCRIPTIONW {
   LPWSTR lpDescription;
 } SERVICE_DESCRIPTIONW, *LPSERVICE_DESCRIPTIONW;
 
+// Status-change notifications (version 2 only). A registration is one-shot: once the service
+// is in a state of the mask that its handle has not been told of yet (at once when it already
+// is at registration; a handle's first registration is told of any state of its mask), the
+// layer fills the
+// record's ServiceStatus, dwNotificationStatus (ERROR_SUCCESS) and dwNotificationTriggered, and
+// queues an asynchronous procedure call to the thread that registered, which calls
+// pfnNotifyCallback with the record while that thread waits alertably (platform/sync.h). The
+// record must stay valid until then, or until the handle is closed (which drops the
+// registration and a call not yet run). A registration on a handle replaces one still waiting on
+// it. The state is the one QueryServiceStatus reads, polled by one thread of the layer while any
+// registration waits (ServiceNotifySettings). ERROR_SERVICE_NOTIFY_CLIENT_LAGGING: the handle's
+// previous notification has waited longer than the bound for its thread to take it (its call is
+// dropped; close the handle and open it again). The handle needs SERVICE_QUERY_STATUS.
+#define SERVICE_NOTIFY_STATUS_CHANGE_2 2u
+#define SERVICE_NOTIFY_STATUS_CHANGE SERVICE_NOTIFY_STATUS_CHANGE_2
+#define SERVICE_NOTIFY_STOPPED 0x00000001u
+#define SERVICE_NOTIFY_START_PENDING 0x00000002u
+#define SERVICE_NOTIFY_STOP_PENDING 0x00000004u
+#define SERVICE_NOTIFY_RUNNING 0x00000008u
+#define SERVICE_NOTIFY_CONTINUE_PENDING 0x00000010u
+#define SERVICE_NOTIFY_PAUSE_PENDING 0x00000020u
+#define SERVICE_NOTIFY_PAUSED 0x00000040u
+
+typedef struct _SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;
+  DWORD dwServiceFlags;
+} SERVICE_STATUS_PROCESS, *LPSERVICE_STATUS_PROCESS;
+
+typedef void(CALLBACK* PFN_SC_NOTIFY_CALLBACK)(PVOID pParameter);
+
+typedef struct _SERVICE_NOTIFY_2W {
+  DWORD dwVersion;
+  PFN_SC_NOTIFY_CALLBACK pfnNotifyCallback;
+  PVOID pContext;
+  DWORD dwNotificationStatus;
+  SERVICE_STATUS_PROCESS ServiceStatus;
+  DWORD dwNotificationTriggered;
+  LPWSTR pszServiceNames;
+} SERVICE_NOTIFY_2W, *PSERVICE_NOTIFY_2W, SERVICE_NOTIFYW, *PSERVICE_NOTIFYW;
+
+// ERROR_SUCCESS or the error: ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER
+// (a version other than 2, no callback, a mask without a state bit),
+// ERROR_SERVICE_NOTIFY_CLIENT_LAGGING.
+DWORD NotifyServiceStatusChangeW(SC_HANDLE hService, DWORD dwNotifyMask, PSERVICE_NOTIFYW pNotifyBuffer);
+
+namespace vemto_platform {
+struct ServiceNotifySettings {
+  // How often the polling thread reads the states of services with a waiting registration.
+  DWORD pollMs = 500;
+  // How long a delivered notification may wait for its thread before the next registration on
+  // its handle gets ERROR_SERVICE_NOTIFY_CLIENT_LAGGING.
+  DWORD lagBoundMs = 30000;
+};
+// Both on the process's clock (platform/clock.h).
+void SetServiceNotifySettings(const ServiceNotifySettings& settings);
+}  // namespace vemto_platform
+
 // Only the local machine's manager (lpMachineName null or empty). Rights beyond connecting,
 // enumerating and querying the lock status are root's (ERROR_ACCESS_DENIED otherwise).
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);

@@ -48,6 +48,26 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 
+// Asynchronous procedure calls. Each thread has a queue of them; they run on that thread only,
+// in the order queued, while it is in an alertable wait (the Ex waits and SleepEx below with
+// bAlertable TRUE). An alertable wait that finds calls queued, on entry or while it blocks, runs
+// them all (and those they queue) and returns WAIT_IO_COMPLETION; a signalled object found first
+// ends it as usual and leaves the calls queued. Calls still queued when a thread ends never run.
+// Non-alertable waits never run them. Alertable wait-all is not provided (WAIT_FAILED with
+// ERROR_NOT_SUPPORTED): nothing here waits for all objects alertably.
+#define WAIT_IO_COMPLETION 0x000000C0u
+typedef void(CALLBACK* PAPCFUNC)(ULONG_PTR Parameter);
+// Non-zero on success; 0 with ERROR_INVALID_HANDLE for a handle that is no thread's (the
+// pseudo handle of GetCurrentThread names the caller), ERROR_INVALID_PARAMETER for a null
+// routine, ERROR_GEN_FAILURE for a thread that has ended.
+DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable);
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                               BOOL bAlertable);
+// 0 when the time has passed (or the thread's stop signal ended it), WAIT_IO_COMPLETION when
+// queued calls ran.
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
+
 // Critical sections: re-entrant locks owned by a thread.
 typedef struct _RTL_CRITICAL_SECTION {
   pthread_mutex_t Mutex;

@@ -15,6 +15,7 @@
 
 #include "platform/blocking.h"
 #include "platform/errors.h"
+#include "platform/kernel/apc_queue.h"
 #include "platform/kernel/sync_internal.h"
 
 namespace vemto_platform {
@@ -23,7 +24,7 @@ namespace {
 class ThreadObject : public KernelObject {
  public:
   ThreadObject(LPTHREAD_START_ROUTINE routine, LPVOID arg)
-      : stop(std::make_shared<StopSignal>()), routine_(routine), arg_(arg) {}
+      : stop(std::make_shared<StopSignal>()), apcs(std::make_shared<ApcQueue>()), routine_(routine), arg_(arg) {}
   bool Valid() const { return exited_.Valid() && stop->Valid(); }
   int error() const { return exited_.Valid() ? stop->error() : exited_.error(); }
   bool IsSignalled(DWORD) override { return ended_; }
@@ -54,10 +55,12 @@ class ThreadObject : public KernelObject {
   sem_t started;  // posted by the new thread once tid is set
   std::atomic<BOOL> boostDisabled{FALSE};  // SetThreadPriorityBoost, kept and read back
   const std::shared_ptr<StopSignal> stop;  // what the thread's blocking calls watch
+  const std::shared_ptr<ApcQueue> apcs;
 
  private:
   void Ended() {
     AbandonOwnedMutexes();  // before the handle is signalled, as waiters on both expect
+    apcs->Close();
     std::lock_guard<std::mutex> guard(WaitLock());
     ended_ = true;
     exited_.Set();
@@ -196,6 +199,31 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+namespace vemto_platform {
+namespace {
+// The queue of a thread the layer did not start, closed as the thread ends.
+struct OwnApcQueue {
+  std::shared_ptr<ApcQueue> queue;
+  ~OwnApcQueue() {
+    if (queue) queue->Close();
+  }
+};
+thread_local OwnApcQueue t_ownApcs;
+}  // namespace
+
+std::shared_ptr<ApcQueue> CurrentApcQueue() {
+  if (t_thread) return t_thread->apcs;
+  if (!t_ownApcs.queue) t_ownApcs.queue = std::make_shared<ApcQueue>();
+  return t_ownApcs.queue;
+}
+
+std::shared_ptr<ApcQueue> ApcQueueOfThread(HANDLE thread) {
+  if (thread == GetCurrentThread()) return CurrentApcQueue();
+  auto object = LookupHandleForCall<ThreadObject>(thread);
+  return object ? object->apcs : nullptr;
+}
+}  // namespace vemto_platform
 
 namespace {
 // The boost setting of a thread the layer did not start (it has no thread record).

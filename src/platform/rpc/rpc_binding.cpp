@@ -225,6 +225,19 @@ RPC_STATUS RPC_ENTRY RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE Binding, RPC_WS
   return RPC_S_OK;
 }
 
+namespace vemto_platform {
+RPC_STATUS RpcBindingRequireServerUid(RPC_BINDING_HANDLE Binding, DWORD uid) {
+  RPC_STATUS status = RPC_S_OK;
+  std::shared_ptr<ClientBinding> b = ClientFor(Binding, &status);
+  if (!b) return status;
+  std::lock_guard<std::mutex> guard(b->mu);
+  b->requireServerUid = true;
+  b->serverUid = static_cast<uid_t>(uid);
+  b->connection.reset();  // the next call connects anew under this condition
+  return RPC_S_OK;
+}
+}  // namespace vemto_platform
+
 RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
   if (!Binding) return RPC_S_INVALID_ARG;
   std::shared_ptr<BindingObject> b = Bindings().Find(*Binding);

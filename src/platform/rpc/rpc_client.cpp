@@ -171,6 +171,10 @@ RPC_STATUS Connect(ClientBinding& b, const Interface& iface, std::shared_ptr<Cli
   auto c = std::make_shared<ClientConnection>();
   RPC_STATUS s = ConnectToEndpoint(path, &c->fd);
   if (s != RPC_S_OK) return s;
+  if (b.requireServerUid) {
+    Peer server;
+    if (!PeerOf(c->fd.get(), &server) || server.uid != b.serverUid) return RPC_S_ACCESS_DENIED;
+  }
   if (b.auth.set && (b.auth.capabilities & RPC_C_QOS_CAPABILITIES_MUTUAL_AUTH) && !b.auth.principal.empty()) {
     // Mutual authentication: the server must run as the principal the client named.
     uid_t expected;

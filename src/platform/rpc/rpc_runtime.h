@@ -80,6 +80,8 @@ class ClientBinding : public BindingObject {
   std::mutex mu;  // guards everything below
   std::u16string objectUuid, protseq, networkAddress, endpoint, options;
   AuthInfo auth;
+  bool requireServerUid = false;  // RpcBindingRequireServerUid
+  uid_t serverUid = 0;
   std::shared_ptr<ClientConnection> connection;  // null until the first call
 };
 

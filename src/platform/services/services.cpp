@@ -310,6 +310,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 }
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
+  vemto_platform::services::CancelStatusNotifications(hSCObject);
   if (!vemto_platform::services::Unregister(hSCObject)) return Fail(ERROR_INVALID_HANDLE);
   return TRUE;
 }

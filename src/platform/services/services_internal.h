@@ -46,6 +46,9 @@ bool FindRecord(const WCHAR* name, std::u16string* recordName);
 std::string UnitFilePath(const std::string& unit);
 std::string WantsLinkPath(const std::string& unit);
 
+// Drops the status-change registration of a handle being closed, and its call not yet run.
+void CancelStatusNotifications(SC_HANDLE handle);
+
 bool SystemdRuns();
 std::string SystemctlPath();
 // Whether the caller may use rights reserved to administrators.

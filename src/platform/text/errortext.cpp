@@ -96,6 +96,9 @@ const ErrorText kErrorTexts[] = {
     {1231,
      u"The network location cannot be reached. For information about network troubleshooting, see Windows "
      u"Help.\r\n"},
+    {1294,
+     u"The service notification client is lagging too far behind the current state of services in the "
+     u"machine.\r\n"},
     {1314, u"A required privilege is not held by the client.\r\n"},
     {1332, u"No mapping between account names and security IDs was done.\r\n"},
     {1337, u"The security ID structure is invalid.\r\n"},
