@@ -2,7 +2,7 @@
 // table. Every command starts from the reply "result=-1&error=error"; a command that finds bad
 // input sets its error reply and raises, and the boundary here logs the exception and returns
 // the reply as it stands.
-#include <iterator>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/crypted_string.h"
@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "channel/channel_stats.h"
 #include "lithweave/xer_encoder.h"
+#include "platform/memory.h"
 #include "platform/winuser.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
@@ -163,10 +164,20 @@ void cmdProxySettingsLocation(Command& c) {
   c.reply = resultText(code);
 }
 
+// A Base64 value holds the bytes of a text in the ANSI code page, as EncodeBase64 makes them; the
+// decoded bytes are wiped once they are text.
+CString decodeBase64Text(const CString& value) {
+  std::vector<BYTE> bytes(Base64DecodedBound(static_cast<size_t>(value.GetLength())));
+  const size_t count = DecodeBase64Bytes(value, static_cast<size_t>(value.GetLength()), bytes.data());
+  const CString text = createString(reinterpret_cast<LPCSTR>(bytes.data()), static_cast<int>(count), u"");
+  SecureZeroMemory(bytes.data(), bytes.size());
+  return text;
+}
+
 void cmdProxyCredentials(Command& c) {
-  const CString user = DecodeBase64(c.text(u"username"));
-  const CString domain = DecodeBase64(c.text(u"domain"));
-  CString password = DecodeBase64(c.text(u"password"));
+  const CString user = decodeBase64Text(c.text(u"username"));
+  const CString domain = decodeBase64Text(c.text(u"domain"));
+  CString password = decodeBase64Text(c.text(u"password"));
   CString protectedPassword;
   UCryptedString::EncryptString(protectedPassword, password);
   ClearString(password);
