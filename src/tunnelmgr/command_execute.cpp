@@ -83,7 +83,8 @@ void cmdConnect(Command& c) {
   const CString user = c.text(u"user");
   CString password = c.text(u"password");
   const int ssl = c.number(u"SSLEnabled", 1);
-  if (host.GetLength() == 0) fail(c, u"result=-1&error=LumBrix server is missing", u"LumBrix server is missing", __LINE__);
+  if (host.GetLength() == 0)
+    fail(c, u"result=-1&error=LumBrix server is missing", u"LumBrix server is missing", __LINE__);
   if (user.GetLength() == 0) fail(c, u"result=-1&error=user name is missing", u"user name is missing", __LINE__);
   if (password.GetLength() == 0) fail(c, u"result=-1&error=password is missing", u"password is missing", __LINE__);
   const int code = c.manager->connect(host, port, user, password, ssl);
@@ -119,7 +120,8 @@ void cmdSession(Command& c) {
   const CString host = c.text(u"host");
   const USHORT port = static_cast<USHORT>(c.number(u"port", 443) & 0xFFFF);
   const CString userAgent = c.text(u"ua");
-  if (host.GetLength() == 0) fail(c, u"result=-1&error=LumBrix server is missing", u"LumBrix server is missing", __LINE__);
+  if (host.GetLength() == 0)
+    fail(c, u"result=-1&error=LumBrix server is missing", u"LumBrix server is missing", __LINE__);
   if (session.GetLength() == 0) fail(c, u"result=-1&error=session is missing", u"session is missing", __LINE__);
   if (userAgent.GetLength() == 0) fail(c, u"result=-1&error=user agent is missing", u"user agent is missing", __LINE__);
   c.manager->attachToSession(host, port, session, userAgent, c.number(u"SSLEnabled", 1), c.number(u"HTTPEnabled", 1),
@@ -356,7 +358,8 @@ void cmdShowFecInfo(Command& c) {
 }
 
 void showHostTable(Command& c, const CString& table) {
-  c.reply = u"result=0\r\n" + (table.GetLength() != 0 ? withNetworkLineEnds(table) : CString(u"table is empty")) + u"\r\n";
+  c.reply =
+      u"result=0\r\n" + (table.GetLength() != 0 ? withNetworkLineEnds(table) : CString(u"table is empty")) + u"\r\n";
 }
 
 void cmdShowtable(Command& c) { showHostTable(c, c.manager->getHostTable()); }
@@ -437,7 +440,8 @@ void cmdSetDefaultStatsWindow(Command& c) {
 
 void cmdInitTunnelType(Command& c) {
   U_LOG(U_LOG_WARNING, kExecName,
-        formatMessage(u"%1, %2", u"init_tunnel_type: unsupported operation for the specified tunnel", c.number(u"type", 0)));
+        formatMessage(u"%1, %2", u"init_tunnel_type: unsupported operation for the specified tunnel",
+                      c.number(u"type", 0)));
   c.reply = resultText(-5);
 }
 

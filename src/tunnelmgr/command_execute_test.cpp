@@ -13,9 +13,11 @@
 #include "base/recording_log.h"
 #include "channel/event_handler.h"
 #include "platform/registry.h"
+#include "platform/testing/test_pki.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/windows.h"
+#include "servicehost/cert_info.h"
 #include "tunnel/tie_pool.h"
 #include "tunnelmgr/command_host.h"
 #include "tunnelmgr/tunnel_manager.h"
@@ -32,7 +34,7 @@ class RecordingHost : public IUEventHandler {
     std::string text;  // what the event carried that a test looks at
   };
 
-  int HandleEvent(UEventType type, DWORD, void* context1, void* context2, LPCWSTR) override {
+  int HandleEvent(UEventType type, DWORD, void* context1, void* context2, LPCWSTR description) override {
     std::string text;
     switch (type) {
       case EVENT_TYPE_FIND_PROXY_FOR_URL: {
@@ -57,7 +59,12 @@ class RecordingHost : public IUEventHandler {
         text = narrow(*request->user) + "|" + narrow(*request->domain) + "|" + narrow(password);
         break;
       }
-      case EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST: text = context2 ? "certificate" : "none"; break;
+      case EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST:
+        text = (context1 ? "certificate for " : "none for ") + narrow(description);
+        break;
+      case EVENT_SET_PREFERRED_TUNNEL_IP_FOR_HOST_NAME:
+        text = narrow(description) + " " + narrow(static_cast<LPCWSTR>(context1));
+        break;
       case EVENT_TYPE_UI_MODAL_STATE_GET: *static_cast<int*>(context1) = modal; break;
       case EVENT_TYPE_IS_SESSION_CLOSED: *static_cast<int*>(context1) = closed; break;
       case EVENT_TYPE_LITHWEAVE_CONFIGURATION_GENERATION: *static_cast<int*>(context1) = generation; break;
@@ -163,6 +170,7 @@ TEST_F(CommandExecuteTest, LineParsingAndFixedReplies) {
       {u"cmd=set_default_stats_window&handle=777", "result=-1&error=error"},
       {u"cmd=proxy_settings_location&location=Registry", "result=0"},
       {u"cmd=proxy_settings_location", "result=0"},
+      {u"cmd=statistics_by_resource&resource_id=unknown", "result=-1&"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reply, run(c.line)) << narrow(c.line);
   EXPECT_EQ(127, g_errorLog->GetLevel());
@@ -252,12 +260,40 @@ TEST_F(CommandExecuteTest, HostAnswersPassThrough) {
 
   host.answers[EVENT_SET_PREFERRED_TUNNEL_IP_FOR_HOST_NAME] = 7;
   EXPECT_EQ("result=7", run(u"cmd=set_preferred_tunnel_ip&tunnel=gw&ip=10.0.0.1"));
+  EXPECT_EQ("gw 10.0.0.1", host.of(EVENT_SET_PREFERRED_TUNNEL_IP_FOR_HOST_NAME).back().text);
   host.answers[EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST] = 4;
   EXPECT_EQ("result=4", run(u"cmd=set_client_cert&tunnel=gw&clientcerthash=NULL"));
-  EXPECT_EQ("none", host.of(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST).back().text);
+  EXPECT_EQ("none for gw", host.of(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST).back().text);
   // "null" is a hash like any other: the (empty) store is searched, nothing offered.
   vemto_platform::TestRoot root;
   EXPECT_EQ("result=0", run(u"cmd=set_client_cert&tunnel=gw&clientcerthash=null"));
+  EXPECT_EQ(1u, host.of(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST).size());
+}
+
+// The store offers every certificate that may authenticate a client and carries the hash; the
+// hash compares without regard to case.
+TEST_F(CommandExecuteTest, ClientCertificatePickedByHash) {
+  vemto_platform::TestRoot root;
+  const auto& pki = vemto_platform::TestPki::Get();
+  vemto_platform::InstallIdentity(CERT_SYSTEM_STORE_CURRENT_USER, u"MY", pki.clients[0], root.path());
+  vemto_platform::InstallIdentity(CERT_SYSTEM_STORE_CURRENT_USER, u"MY", pki.server, root.path());
+  CCertInfo info;
+  auto hashOf = [&info](const vemto_platform::SigningIdentity& id) {
+    PCCERT_CONTEXT context = vemto_platform::PeerCertContext(id);
+    CString hash = info.GetClientCertHash(context);
+    CertFreeCertificateContext(context);
+    return std::u16string(static_cast<LPCWSTR>(hash));
+  };
+  std::u16string clientHash = hashOf(pki.clients[0]);
+  ASSERT_EQ(40u, clientHash.size());
+  for (auto& ch : clientHash) ch = static_cast<char16_t>(towlower(ch));
+  host.answers[EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST] = 6;
+  EXPECT_EQ("result=6", run(u"cmd=set_client_cert&tunnel=gw&clientcerthash=" + clientHash));
+  auto offered = host.of(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST);
+  ASSERT_EQ(1u, offered.size());
+  EXPECT_EQ("certificate for gw", offered[0].text);
+  // A server-only certificate is never offered, even by its own hash.
+  EXPECT_EQ("result=0", run(u"cmd=set_client_cert&tunnel=gw&clientcerthash=" + hashOf(pki.server)));
   EXPECT_EQ(1u, host.of(EVENT_TYPE_SET_CLIENT_CERT_FOR_HOST).size());
 }
 
@@ -354,8 +390,8 @@ TEST_F(CommandExecuteTest, SessionsAndExitCountPerProcess) {
 TEST_F(CommandExecuteTest, ReadinessFromConfigurationModalUiAndSessionState) {
   // With the control channel on, the generation comes from the host.
   host.answers[EVENT_TYPE_QELD_START] = 0;
-  EXPECT_EQ("result=0", run(u"cmd=session&host=gw.example&session=" + protect(u"S1") +
-                            u"&ua=UA&pid=1&CtrlChannelEnabled=1"));
+  EXPECT_EQ("result=0",
+            run(u"cmd=session&host=gw.example&session=" + protect(u"S1") + u"&ua=UA&pid=1&CtrlChannelEnabled=1"));
   struct Case {
     int generation, modal, closed;
     const char* reply;

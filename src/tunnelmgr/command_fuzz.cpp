@@ -25,10 +25,17 @@ bool startsWith(const CString& text, LPCWSTR prefix) {
 }
 
 bool leavesTheProcess(const CString& name) {
-  static const LPCWSTR kOutside[] = {u"connect",          u"disconnect",          u"reinit",
-                                     u"open",             u"open_all_tunnels",    u"resolve",
-                                     u"resolveIPv6",      u"proxy_settings_location", u"set_client_cert",
-                                     u"start_port_redirector", u"stop_port_redirector"};
+  static const LPCWSTR kOutside[] = {u"connect",
+                                     u"disconnect",
+                                     u"reinit",
+                                     u"open",
+                                     u"open_all_tunnels",
+                                     u"resolve",
+                                     u"resolveIPv6",
+                                     u"proxy_settings_location",
+                                     u"set_client_cert",
+                                     u"start_port_redirector",
+                                     u"stop_port_redirector"};
   for (LPCWSTR outside : kOutside)
     if (name == outside) return true;
   return false;

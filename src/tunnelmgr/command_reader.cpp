@@ -29,7 +29,8 @@ bool UTunnelManager::admitCommandClient(SOCKET client) {
   }
   if (peer != own) {
     U_LOG(U_LOG_WARNING, kAdmitName,
-          formatMessage(u"%1, %2", u"command connection of another account refused (uid)", static_cast<unsigned int>(peer)));
+          formatMessage(u"%1, %2", u"command connection of another account refused (uid)",
+                        static_cast<unsigned int>(peer)));
     return false;
   }
   return true;
@@ -53,7 +54,8 @@ bool UTunnelManager::readHttpRequest(CommandSlot* slot, USocketBlocking& socket,
       return false;
     }
     if (line.GetLength() > kMaxLineBytes) {
-      U_LOG(U_LOG_WARNING, kHttpName, formatMessage(u"%1, %2", u"header line too long, exit (length)", line.GetLength()));
+      U_LOG(U_LOG_WARNING, kHttpName,
+            formatMessage(u"%1, %2", u"header line too long, exit (length)", line.GetLength()));
       return false;
     }
     if (line == u"\r\n") break;

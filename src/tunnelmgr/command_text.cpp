@@ -4,8 +4,7 @@
 #include "base/m_strings.h"
 #include "net/ip_address.h"
 
-const char kCommandHttpForbidden[] =
-    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length:0\r\n\r\n";
+const char kCommandHttpForbidden[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length:0\r\n\r\n";
 
 bool isCommandHttpRequest(const CString& line) {
   int i = 0;

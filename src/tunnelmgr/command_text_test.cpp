@@ -68,11 +68,13 @@ TEST(CommandText, HeadersFromABrowserAreRefused) {
       {u" Origin: folded continuation\r\n", ""},
       {u"no colon here\r\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.refusal, narrow(commandHttpHeaderRefusal(c.header, expected))) << narrow(c.header);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.refusal, narrow(commandHttpHeaderRefusal(c.header, expected))) << narrow(c.header);
 }
 
 TEST(CommandText, ReplyHeaderHasNoBlankBeforeTheLength) {
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length:27\r\n\r\n", narrow(commandHttpReplyHeader(27)));
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length:27\r\n\r\n",
+            narrow(commandHttpReplyHeader(27)));
 }
 
 TEST(CommandText, HostIsAnAddressOrAHostName) {
@@ -113,16 +115,9 @@ TEST(CommandText, ParamsKeepTheirItemsAndLines) {
     const char16_t* params;
     bool valid;
   } cases[] = {
-      {u"", true},
-      {u"a=1|b=2", true},
-      {u"resource=x%20y", true},
-      {u"a=1 b", false},
-      {u"a=1\tb", false},
-      {u"a=1\r\nHost: x", false},
-      {u"a=1\nb", false},
-      {u"a=\x01", false},
-      {u"a=\x7f", false},
-      {u"a=\u0085", false},
+      {u"", true},        {u"a=1|b=2", true},         {u"resource=x%20y", true}, {u"a=1 b", false},
+      {u"a=1\tb", false}, {u"a=1\r\nHost: x", false}, {u"a=1\nb", false},        {u"a=\x01", false},
+      {u"a=\x7f", false}, {u"a=\u0085", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.valid, isCommandParamsText(c.params)) << narrow(c.params);
 }
