@@ -140,7 +140,7 @@ void cmdReinit(Command& c) {
 void cmdWindow(Command& c) {
   const CString handle = c.text(u"handle");
   if (handle.GetLength() != 0) {
-    const int value = toInt(handle, 0, nullptr);
+    const int value = c.number(u"handle", 0);
     const HWND window = windowFromNumber(value);
     if (value == -1 || IsWindow(window)) {
       c.manager->m_hWindow = window;
@@ -430,7 +430,7 @@ void cmdStopPortRedirector(Command& c) {
 
 void cmdSetDefaultStatsWindow(Command& c) {
   const CString handle = c.text(u"handle");
-  const int value = toInt(handle, 0, nullptr);
+  const int value = c.number(u"handle", 0);
   const HWND window = windowFromNumber(value);
   if (value != 0 && !IsWindow(window))
     U_THROW(kExecName, u"EXCEPTION - %s, %s", u"set_default_stats_window, invalid hWnd", static_cast<LPCWSTR>(handle));
