@@ -44,12 +44,6 @@ CString commandHttpHeaderRefusal(const CString& headerLine, const CString& expec
   return CString();
 }
 
-CString commandHttpReplyHeader(int bodyLength) {
-  CString header;
-  header.Format(u"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length:%d\r\n\r\n", bodyLength);
-  return header;
-}
-
 namespace {
 
 bool isLabelCharacter(WCHAR c) {

@@ -72,11 +72,6 @@ TEST(CommandText, HeadersFromABrowserAreRefused) {
     EXPECT_EQ(c.refusal, narrow(commandHttpHeaderRefusal(c.header, expected))) << narrow(c.header);
 }
 
-TEST(CommandText, ReplyHeaderHasNoBlankBeforeTheLength) {
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length:27\r\n\r\n",
-            narrow(commandHttpReplyHeader(27)));
-}
-
 TEST(CommandText, HostIsAnAddressOrAHostName) {
   struct Case {
     const char16_t* host;
