@@ -40,17 +40,28 @@ void SplitHostPort(const CString& text, CString& host, int& port) {
   port = LeadingPort(tail);
 }
 
-// Frees the option strings the query handed out.
-void FreeOptionStrings(INTERNET_PER_CONN_OPTIONW* options, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (options[i].dwOption != INTERNET_PER_CONN_FLAGS && options[i].Value.pszValue) {
-      GlobalFree(options[i].Value.pszValue);
-      options[i].Value.pszValue = nullptr;
+// The six options of a query; the strings the query hands out are freed on every way out.
+struct OptionList {
+  INTERNET_PER_CONN_OPTIONW options[6] = {{INTERNET_PER_CONN_AUTOCONFIG_URL, {0}},
+                                          {INTERNET_PER_CONN_AUTOCONFIG_LAST_DETECT_URL, {0}},
+                                          {INTERNET_PER_CONN_FLAGS, {0}},
+                                          {INTERNET_PER_CONN_PROXY_BYPASS, {0}},
+                                          {INTERNET_PER_CONN_PROXY_SERVER, {0}},
+                                          {INTERNET_PER_CONN_AUTOCONFIG_SECONDARY_URL, {0}}};
+  ~OptionList() {
+    for (auto& option : options) {
+      if (option.dwOption != INTERNET_PER_CONN_FLAGS && option.Value.pszValue) GlobalFree(option.Value.pszValue);
     }
   }
-}
+};
 
 bool HasText(LPCWSTR text) { return text && *text; }
+
+// Raises the format filled with the last error, which is also the exception's code.
+[[noreturn]] void ThrowLastError(LPCWSTR format) {
+  const DWORD error = GetLastError();
+  throw UException(static_cast<int>(error), UCutSourcePath(__FILE__), kMigrate, __LINE__, format, error);
+}
 
 // A function found by name, as the type it has.
 template <typename Fn>
@@ -128,20 +139,12 @@ void ReadSystemProxySettings(ProxyQueryOptionFn queryOption, ProxyConnectedState
       (flags & 3) == INTERNET_CONNECTION_MODEM)
     connection = name;
 
-  INTERNET_PER_CONN_OPTIONW options[6] = {{INTERNET_PER_CONN_AUTOCONFIG_URL, {0}},
-                                          {INTERNET_PER_CONN_AUTOCONFIG_LAST_DETECT_URL, {0}},
-                                          {INTERNET_PER_CONN_FLAGS, {0}},
-                                          {INTERNET_PER_CONN_PROXY_BYPASS, {0}},
-                                          {INTERNET_PER_CONN_PROXY_SERVER, {0}},
-                                          {INTERNET_PER_CONN_AUTOCONFIG_SECONDARY_URL, {0}}};
+  OptionList query;
+  INTERNET_PER_CONN_OPTIONW* options = query.options;
   INTERNET_PER_CONN_OPTION_LISTW list = {sizeof(list), connection, 6, 0, options};
   DWORD size = sizeof(list);
-  if (!queryOption(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
-    const DWORD error = GetLastError();
-    FreeOptionStrings(options, 6);
-    throw UException(static_cast<int>(error), UCutSourcePath(__FILE__), kMigrate, __LINE__,
-                     u"UEventHandlerImpl::MigrateProxySettings:InternetQueryOption failure (%d)", error);
-  }
+  if (!queryOption(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+    ThrowLastError(u"UEventHandlerImpl::MigrateProxySettings:InternetQueryOption failure (%d)");
   LPCWSTR configUrl = options[0].Value.pszValue;
   LPCWSTR lastDetected = options[1].Value.pszValue;
   const DWORD proxyFlags = options[2].Value.dwValue;
@@ -177,7 +180,6 @@ void ReadSystemProxySettings(ProxyQueryOptionFn queryOption, ProxyConnectedState
       ParseProxyServerText(server, settings.proxyHost, settings.proxyPort);
     }
   }
-  FreeOptionStrings(options, 6);
 }
 
 int UEventHandlerImpl::MigrateProxySettings() {
@@ -186,19 +188,12 @@ int UEventHandlerImpl::MigrateProxySettings() {
   int answer = 0;
   try {
     HMODULE library = LoadLibraryW(u"Wininet.dll");
-    if (!library)
-      throw UException(static_cast<int>(GetLastError()), UCutSourcePath(__FILE__), kMigrate, __LINE__,
-                       u"UEventHandlerImpl::MigrateProxySettings:Can't load wininet library (%d)", GetLastError());
+    if (!library) ThrowLastError(u"UEventHandlerImpl::MigrateProxySettings:Can't load wininet library (%d)");
     auto query = Bound<ProxyQueryOptionFn>(GetProcAddress(library, "InternetQueryOptionW"));
-    if (!query)
-      throw UException(static_cast<int>(GetLastError()), UCutSourcePath(__FILE__), kMigrate, __LINE__,
-                       u"UEventHandlerImpl::MigrateProxySettings:Can't load InternetQueryOption func (%d)",
-                       GetLastError());
+    if (!query) ThrowLastError(u"UEventHandlerImpl::MigrateProxySettings:Can't load InternetQueryOption func (%d)");
     auto connected = Bound<ProxyConnectedStateFn>(GetProcAddress(library, "InternetGetConnectedStateExW"));
     if (!connected)
-      throw UException(static_cast<int>(GetLastError()), UCutSourcePath(__FILE__), kMigrate, __LINE__,
-                       u"UEventHandlerImpl::MigrateProxySettings:Can't load InternetGetConnectedStateEx func (%d)",
-                       GetLastError());
+      ThrowLastError(u"UEventHandlerImpl::MigrateProxySettings:Can't load InternetGetConnectedStateEx func (%d)");
     ReadSystemProxySettings(query, connected, settings);
   }
   PROXY_CATCH_RESULT(kMigrate, answer)
