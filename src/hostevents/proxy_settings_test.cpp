@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include "hostevents/event_handler_impl.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/testing/test_dnsmasq.h"
 #include "platform/testing/test_root.h"
+#include "platform/windns.h"
 #include "platform/utf.h"
 
 namespace {
@@ -448,6 +452,40 @@ TEST(ProxyLookup, DetectionFailureSwitchesDetectionOff) {
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, handler.AutodetectProxySettings());
   vemto_platform::SetLibraryAbsent("wininet.dll", nullptr, false);
   EXPECT_TRUE(log.contains("Failed to load library WinInet.dll"));
+}
+
+// Detection through a real DNS server: the search domain's wpad names are asked for, down to
+// two labels, and the first that answers names the script the lookup fetches.
+TEST(ProxyLookup, DetectionFindsTheWpadNameOfTheSearchDomain) {
+  vemto_platform::TestDnsmasq dns({"--log-queries", "--local=/example/", "--host-record=wpad.corp.example,192.0.2.80"});
+  if (!dns.skipReason().empty()) GTEST_SKIP() << dns.skipReason();
+  vemto_platform::TestRoot root;
+  ASSERT_EQ(0, system(("mkdir -p " + root.path() + "/etc").c_str()));
+  std::ofstream(root.path() + "/etc/resolv.conf") << "nameserver 127.0.0.1\nsearch a.b.corp.example\n";
+  ASSERT_TRUE(vemto_platform::SetDnsQueryServers({dns.server()}));
+
+  ProxyHandler handler;
+  UProxyInfo s = Explicit();
+  s.autoDetect = 1;
+  handler.mEventHandlerSetProxy(&s);
+  handler.detected = {0, 0, 1, u"pd", 1};
+  EXPECT_EQ("pd:1", Said(Lookup(handler, u"https://gw.example/")));
+  EXPECT_EQ("http://wpad.corp.example/wpad.dat", Str(handler.settings().autoDetectScriptUrl));
+  ASSERT_FALSE(handler.calls.empty());
+  EXPECT_EQ("download http://wpad.corp.example/wpad.dat", handler.calls[0]);
+  const std::string log = dns.LogText();
+  for (const char* asked : {"wpad.a.b.corp.example", "wpad.b.corp.example", "wpad.corp.example"})
+    EXPECT_NE(std::string::npos, log.find(std::string("query[A] ") + asked)) << asked << "\n" << log;
+  EXPECT_EQ(std::string::npos, log.find("query[A] wpad.example ")) << log;
+
+  // Nothing found: detection is switched off and nothing is fetched.
+  std::ofstream(root.path() + "/etc/resolv.conf") << "nameserver 127.0.0.1\nsearch other.example\n";
+  ProxyHandler other;
+  other.mEventHandlerSetProxy(&s);
+  EXPECT_EQ("DIRECT", Said(Lookup(other, u"https://gw.example/")));
+  EXPECT_EQ(0, other.settings().autoDetect);
+  EXPECT_TRUE(other.calls.empty());
+  vemto_platform::SetDnsQueryServers({});
 }
 
 int RefuseLock(int acquire, void*, int) { return acquire ? 1460 : 0; }
