@@ -299,35 +299,28 @@ int UEventHandlerImpl::mEventHandlerFindProxyForUrl(LPCWSTR url, UProxyInfo* ans
       }
     }
 
+    // One script mode: fetch the script unless it is loaded, then run it; 0 when it answered.
+    auto runScript = [&](const CString& scriptUrl, CString& script) {
+      int failed = 0;
+      if (script.GetLength() == 0) failed = DownloadAutoconfigScript(scriptUrl, script);
+      if (!failed) {
+        const CString text = script;
+        failed = ExecuteAutoconfigScript(url, text, answer);
+      }
+      return failed;
+    };
+
     if (m_proxyInfo.autoDetect) {
       int failed = 0;
       if (m_proxyInfo.autoDetectScriptUrl.GetLength() == 0) failed = AutodetectProxySettings();
-      if (!failed && m_proxyInfo.autoDetectScript.GetLength() == 0) {
-        const CString scriptUrl = m_proxyInfo.autoDetectScriptUrl;
-        failed = DownloadAutoconfigScript(scriptUrl, m_proxyInfo.autoDetectScript);
-      }
-      if (!failed) {
-        const CString script = m_proxyInfo.autoDetectScript;
-        failed = ExecuteAutoconfigScript(url, script, answer);
-      }
+      if (!failed) failed = runScript(CString(m_proxyInfo.autoDetectScriptUrl), m_proxyInfo.autoDetectScript);
       if (failed) m_proxyInfo.autoDetect = 0;
     }
 
     if (!answer->useProxy && m_proxyInfo.autoConfig) {
-      if (m_proxyInfo.autoConfigUrl.GetLength() == 0) {
+      if (m_proxyInfo.autoConfigUrl.GetLength() == 0 ||
+          runScript(CString(m_proxyInfo.autoConfigUrl), m_proxyInfo.autoConfigScript) != 0)
         m_proxyInfo.autoConfig = 0;
-      } else {
-        int failed = 0;
-        if (m_proxyInfo.autoConfigScript.GetLength() == 0) {
-          const CString scriptUrl = m_proxyInfo.autoConfigUrl;
-          failed = DownloadAutoconfigScript(scriptUrl, m_proxyInfo.autoConfigScript);
-        }
-        if (!failed) {
-          const CString script = m_proxyInfo.autoConfigScript;
-          failed = ExecuteAutoconfigScript(url, script, answer);
-        }
-        if (failed) m_proxyInfo.autoConfig = 0;
-      }
     }
 
     if (!answer->useProxy && m_proxyInfo.useProxy) {
