@@ -366,3 +366,33 @@ bool UProxyCredentialsList::findItem(const CString& key, CString& user, CString&
   }
   return false;
 }
+
+int UProxyCredentialsList::findItem(const CString& key) {
+  UAutoSync lock(&m_list, INFINITE);
+  for (int i = 0; i < m_list.getCount(); ++i) {
+    auto* item = static_cast<UProxyCredentialsListItem*>(m_list.getObject(i));
+    if (item && (item->m_key.GetLength() == 0 || item->m_key == key)) return i;
+  }
+  return -1;
+}
+
+bool UProxyCredentialsList::getItem(int index, CString& user, CString& domain, CString& password,
+                                    BYTE fingerprint[16]) {
+  UAutoSync lock(&m_list, INFINITE);
+  auto* item = static_cast<UProxyCredentialsListItem*>(m_list.getObject(index));
+  if (!item) return false;
+  user = item->m_user;
+  domain = item->m_domain;
+  password = item->m_password;
+  std::memcpy(fingerprint, item->m_fingerprint, 16);
+  return true;
+}
+
+bool UProxyCredentialsList::removeItem(int index) {
+  UAutoSync lock(&m_list, INFINITE);
+  auto* item = static_cast<UProxyCredentialsListItem*>(m_list.getObject(index));
+  if (!item) return false;
+  m_list.removeObject(index);
+  delete item;
+  return true;
+}

@@ -120,6 +120,14 @@ class UProxyCredentialsList : public UObject {
   bool findItem(const CString& key, CString& user, CString& domain, CString& password, BYTE fingerprint[16]);
   int getCount() const { return m_list.getCount(); }
 
+  // The host's search: the index of the first entry whose key is empty or equals key exactly
+  // (an entry with the empty key answers every key), or -1.
+  int findItem(const CString& key);
+  // Copies of the entry at index; false for an index out of range.
+  bool getItem(int index, CString& user, CString& domain, CString& password, BYTE fingerprint[16]);
+  // Removes and deletes the entry at index; false for an index out of range.
+  bool removeItem(int index);
+
  private:
   UList m_list;
 };

@@ -172,6 +172,21 @@ TEST_F(ProxyChannelTest, CredentialsFingerprintAndList) {
   EXPECT_TRUE(list.findItem(u"gwproxyrealmBASIC", user, domain, password, digest));
   EXPECT_EQ("a47a2136a208f91d37c0cc8a20e45b93", Hex(digest));
   EXPECT_FALSE(list.findItem(u"gwproxyrealmbasic", user, domain, password, digest)) << "keys compare exactly";
+
+  // The host's search by index: an entry with the empty key answers every key from where it stands.
+  EXPECT_EQ(1, list.findItem(CString(u"gwproxyrealmNTLM")));
+  EXPECT_EQ(-1, list.findItem(CString(u"gwproxyrealmbasic")));
+  list.addItem(new UProxyCredentialsListItem(u"", u"Owner", u"", u"z"));
+  EXPECT_EQ(2, list.findItem(CString(u"gwproxyrealmbasic")));
+  EXPECT_EQ(0, list.findItem(CString(u"gwproxyrealmBASIC")));
+  EXPECT_TRUE(list.getItem(2, user, domain, password, digest));
+  EXPECT_EQ(CString(u"Owner"), user);
+  EXPECT_FALSE(list.getItem(3, user, domain, password, digest));
+  EXPECT_FALSE(list.removeItem(3));
+  EXPECT_FALSE(list.removeItem(-1));
+  EXPECT_TRUE(list.removeItem(0));
+  EXPECT_EQ(1, list.findItem(CString(u"gwproxyrealmBASIC"))) << "the keyless entry now answers it";
+  EXPECT_EQ(2, list.getCount());
 }
 
 }  // namespace

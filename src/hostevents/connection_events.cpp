@@ -132,6 +132,7 @@ int UEventHandlerImpl::uEventHandlerClearLocalURLCache() {
                      lock.error());
       return lock.error();
     }
+    std::lock_guard<std::recursive_mutex> decisions(m_proxyDecisions);
     clearProxyCache();
   }
   U_CATCH_FORCED_UNWIND

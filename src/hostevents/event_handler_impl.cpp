@@ -187,32 +187,3 @@ INT_PTR UEventHandlerImpl::showDialog(LPCWSTR function, int templateId, DLGPROC 
   }
   return result;
 }
-
-// The proxy operations are not built yet: "not handled here", which the channels read as
-// "no proxy" and "no credentials".
-namespace {
-int proxyNotBuilt(LPCWSTR function) {
-  U_LOG(U_LOG_DEBUG, function, u"enter");
-  return U_EVENT_NOT_HANDLED;
-}
-}  // namespace
-
-int UEventHandlerImpl::mEventHandlerRequestProxyCredentials(DWORD, ProxyCredentialsRequest*) {
-  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerRequestProxyCredentials");
-}
-
-int UEventHandlerImpl::mEventHandlerSetProxyCredentials(DWORD, ProxyCredentialsRequest*) {
-  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerSetProxyCredentials");
-}
-
-int UEventHandlerImpl::mEventHandlerSetProxy(UProxyInfo*) {
-  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerSetProxy");
-}
-
-int UEventHandlerImpl::mEventHandlerFindProxyForUrl(LPCWSTR, UProxyInfo*) {
-  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerFindProxyForUrl");
-}
-
-int UEventHandlerImpl::mEventHandlerSetProxyForUrl(LPCWSTR, UProxyInfo*) {
-  return proxyNotBuilt(u"UEventHandlerImpl::mEventHandlerSetProxyForUrl");
-}

@@ -39,6 +39,7 @@ constexpr int kServerCertDialogId = 5001;      // untrusted server certificate
 constexpr int kClientCertDialogId = 5006;      // client-certificate chooser
 constexpr int kConnectFailedDialogId = 5009;   // connect failed
 constexpr int kConnectFailedOkTextId = 5010;   // string: the OK button's text for connect type 5
+constexpr int kProxyCredentialsDialogId = 5008;  // proxy user name, domain and password
 
 // Window messages posted by the handler.
 constexpr UINT kTunnelClosedMessage = 0x418;  // WM_USER + 24
@@ -72,6 +73,8 @@ struct ClientCertChooserParams {
 INT_PTR CALLBACK EventHandlerConnectFailedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK EventHandlerViewCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK EventHandlerSelectCertDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+// The record is the ProxyCredentialsRequest of the request event.
+INT_PTR CALLBACK EventHandlerProxyCredentialsDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 
 
 class UEventHandlerImpl : public UEventHandlerImplBase {
@@ -201,6 +204,19 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   // cache lock.
   void clearProxyCache();
 
+  // ---- Proxy settings (proxy_settings.cpp); the caller of each holds the cache lock ----
+  // Reads the system's per-connection settings and applies them through mEventHandlerSetProxy;
+  // 0 or the code of the failure, which is logged (what was read is applied all the same).
+  int MigrateProxySettings();
+  // Asks the platform for a proxy script's address into the settings; 0 or the last error.
+  int AutodetectProxySettings();
+  // The fixed proxy with its bypass list: 0 with the answer, 87 without a usable proxy.
+  int ParseProxySettings(LPCWSTR url, UProxyInfo* answer);
+  // The proxy scripts: fetching a script's text and running it for a URL. 0 on success, any
+  // other value switches the script's mode off for the current settings (proxy_script.cpp).
+  virtual int DownloadAutoconfigScript(LPCWSTR url, CString& script);
+  virtual int ExecuteAutoconfigScript(LPCWSTR url, LPCWSTR script, UProxyInfo* answer);
+
   // Members in the order their lifetimes require (see the destructor).
   std::atomic<HWND> m_hWnd{nullptr};  // -1: silent mode
   mutable std::mutex m_callbackLock;  // guards both pairs
@@ -226,4 +242,6 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   // callback, or one that locks nothing. Recursive, as a critical section is, for a callback
   // that raises an event again on the same thread.
   mutable std::recursive_mutex m_certDecisions;
+  // The same for the proxy settings, the per-URL table and the credentials.
+  mutable std::recursive_mutex m_proxyDecisions;
 };
