@@ -46,6 +46,19 @@ int caughtOther(LPCWSTR function) {
   return -1;
 }
 
+// Runs a report's body at its boundary: a failure is logged under the report's name and its
+// code (-1 for anything but a UException) becomes the result.
+template <typename Body>
+int guarded(LPCWSTR function, Body&& body) {
+  try {
+    return body();
+  } catch (const UException& e) {
+    return caught(function, e);
+  } catch (...) {
+    return caughtOther(function);
+  }
+}
+
 // A host for the tunnel table: unchanged for an IPv4 address or a host name, in brackets for
 // an IPv6 address; anything else raises.
 CString tableHost(const CString& host) {
@@ -65,7 +78,7 @@ CString tableHost(const CString& host) {
 int UTunnelManager::getTunnelDetails(LPCWSTR host, DWORD port, UPropertyList& list) {
   static const WCHAR kName[] = u"UTunnelManager::getTunnelDetails";
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
-  try {
+  return guarded(kName, [&] {
     UIPServer* listener = findListener(m_listeners, host, port);
     if (!listener)
       U_THROW(kName, u"UTunnelManager::getTunnelDetails() - no tunnel for %s:%u", host ? host : u"", port);
@@ -73,17 +86,13 @@ int UTunnelManager::getTunnelDetails(LPCWSTR host, DWORD port, UPropertyList& li
       U_THROW(kName, u"UTunnelManager::getTunnelDetails() - tunnel for %s:%u is already dead", host ? host : u"", port);
     listener->getTunnelDetails(&list);
     return 0;
-  } catch (const UException& e) {
-    return caught(kName, e);
-  } catch (...) {
-    return caughtOther(kName);
-  }
+  });
 }
 
 int UTunnelManager::getTunnelStatistics(LPCWSTR host, DWORD port, UPropertyList& list) {
   static const WCHAR kName[] = u"UTunnelManager::getTunnelStatistics";
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
-  try {
+  return guarded(kName, [&] {
     CString portText;
     portText.Format(u"%u", port);
     UIPServer* listener = findListener(m_listeners, host, port);
@@ -107,17 +116,13 @@ int UTunnelManager::getTunnelStatistics(LPCWSTR host, DWORD port, UPropertyList&
       list.addItem(item.name, value);
     }
     return 0;
-  } catch (const UException& e) {
-    return caught(kName, e);
-  } catch (...) {
-    return caughtOther(kName);
-  }
+  });
 }
 
 int UTunnelManager::getTunnelStatisticsExt(LPCWSTR host, DWORD port, CString& text) {
   static const WCHAR kName[] = u"UTunnelManager::getTunnelStatisticsExt";
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
-  try {
+  return guarded(kName, [&] {
     UIPServer* listener = findListener(m_listeners, host, port);
     if (!listener) {
       CString portText;
@@ -132,17 +137,13 @@ int UTunnelManager::getTunnelStatisticsExt(LPCWSTR host, DWORD port, CString& te
     stats.acceptVisitor(&encoder);
     text = encoder.getText();
     return 0;
-  } catch (const UException& e) {
-    return caught(kName, e);
-  } catch (...) {
-    return caughtOther(kName);
-  }
+  });
 }
 
 void UTunnelManager::UpdateStats() {
   static const WCHAR kName[] = u"UTunnelManager::UpdateStats";
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
-  try {
+  guarded(kName, [&] {
     for (int i = 0; i < m_listeners.getCount(); ++i) {
       auto* listener = static_cast<UIPServer*>(m_listeners.getObject(i));
       if (!listener) continue;
@@ -157,27 +158,20 @@ void UTunnelManager::UpdateStats() {
       totals.recv_client += serverEgressOut;
       totals.send_client += serverIngressIn;
     }
-  } catch (const UException& e) {
-    caught(kName, e);
-  } catch (...) {
-    caughtOther(kName);
-  }
+    return 0;
+  });
 }
 
 int UTunnelManager::getResourceStatistics(const CString& resourceId, UResourceTraffic& totals) {
   static const WCHAR kName[] = u"UTunnelManager::getResourceStatistics";
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
-  try {
+  return guarded(kName, [&] {
     const LPCWSTR key = resourceId;
     const auto found = m_resourceStats.find(std::u16string(key, static_cast<size_t>(resourceId.GetLength())));
     if (found == m_resourceStats.end()) U_THROW(kName, u"%s", u"no resource found");
     totals = found->second;
     return 0;
-  } catch (const UException& e) {
-    return caught(kName, e);
-  } catch (...) {
-    return caughtOther(kName);
-  }
+  });
 }
 
 namespace {
@@ -199,7 +193,7 @@ CString UTunnelManager::getTunnelsTable() {
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
   CString table;
   if (!remoteAddressShown(m_tunnelSettings)) return table;
-  try {
+  guarded(kName, [&] {
     for (int i = 0; i < m_listeners.getCount(); ++i) {
       auto* listener = static_cast<UIPServer*>(m_listeners.getObject(i));
       if (!listener) continue;
@@ -219,11 +213,8 @@ CString UTunnelManager::getTunnelsTable() {
       }
       table += line;
     }
-  } catch (const UException& e) {
-    caught(kName, e);
-  } catch (...) {
-    caughtOther(kName);
-  }
+    return 0;
+  });
   return table;
 }
 
