@@ -6,6 +6,7 @@
 #include "base/exception.h"
 #include "base/m_strings.h"
 #include "base/message_format.h"
+#include "base/thread.h"
 
 namespace {
 
@@ -23,11 +24,12 @@ CString Widen(const BYTE* bytes, size_t length) {
 }
 
 // Polls the transport with 100 ms until it has data (or news: a read then reports it). False
-// once more than limitMs have passed since start.
+// once more than limitMs have passed since start, or at once when the calling thread is asked to
+// stop: its waits no longer block then, and the loop must not spin out the time.
 bool WaitReadable(IUChannel* transport, DWORD start, DWORD limitMs) {
   for (;;) {
     if (transport->isAvailable(100) != 0) return true;
-    if (GetTickCount() - start > limitMs) return false;
+    if (GetTickCount() - start > limitMs || UThread::stopRequested()) return false;
   }
 }
 

@@ -10,10 +10,13 @@
 #define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 #define PROCESS_NAME_NATIVE 0x00000001u
+#define SYNCHRONIZE 0x00100000u
 
 // A handle to the running process with that id, closed with CloseHandle; null with
 // ERROR_INVALID_PARAMETER when none runs. The handle names that one process: once it has
-// ended, a process that takes over its id is not reached through it. It cannot be waited on.
+// ended, a process that takes over its id is not reached through it. Opened with SYNCHRONIZE
+// it can be waited on and is signalled once the process has ended, before its parent has
+// reaped it (a zombie counts as ended); without it a wait fails with ERROR_INVALID_HANDLE.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 // The program file of the process as a Windows path (platform/paths.h), dwFlags 0 only.
 // *lpdwSize: the buffer's size in characters on entry, the path's length without the

@@ -38,6 +38,7 @@
 
 class UIPServer;
 class USocketBlocking;
+class UTiePoolManager;
 class UTunnelSettingsResolver;
 class UTunnelManager;
 
@@ -211,6 +212,12 @@ class UTunnelManager : public UObject, public IAutoRef<UTunnelManager> {
   std::map<std::u16string, UResourceTraffic> m_resourceStats;  // UTF-16 code-unit order
 
   std::mutex m_stopLock;  // one stop sequence at a time
+  std::mutex m_slotLock;  // guards the slots' worker pointers against the listener and the stop
+  // Waits of the stop sequence per thread and the garbage thread's period (tests shorten them).
+  DWORD m_stopWaitMs = kStopWaitMs;
+  DWORD m_forcedStopWaitMs = kForcedStopWaitMs;
+  DWORD m_garbagePeriodMs = kGarbagePeriodMs;
+  std::atomic<unsigned> m_garbagePasses{0};  // passes made since the garbage thread started
 
  protected:
   // Seams: the stop's wait for one thread, and the reports of a late one.
@@ -234,6 +241,7 @@ class UTunnelManager : public UObject, public IAutoRef<UTunnelManager> {
   static void closeListeners(UList& listeners);
   int raiseExit();
 
+  UTiePoolManager* m_pGarbageTiePool = nullptr;  // held by the garbage thread while it runs
   std::atomic<LPCWSTR> m_mainActivity{u"not started"};
   std::atomic<LPCWSTR> m_garbageActivity{u"not started"};
 

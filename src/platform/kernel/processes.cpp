@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,10 +22,14 @@ namespace {
 // An opened process: its id and a pidfd, which keeps naming that process after its id is reused.
 class ProcessObject : public vemto_platform::KernelObject {
  public:
-  ProcessObject(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  bool Waitable() const override { return false; }
-  bool IsSignalled(DWORD) override { return false; }
-  int WaitFd() const override { return -1; }
+  ProcessObject(pid_t pid, int pidfd, bool synchronize) : pid_(pid), pidfd_(pidfd), synchronize_(synchronize) {}
+  bool Waitable() const override { return synchronize_; }
+  // A pidfd turns readable when its process exits, whether or not it has been reaped yet.
+  bool IsSignalled(DWORD) override {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  }
+  int WaitFd() const override { return synchronize_ ? pidfd_.get() : -1; }
   pid_t pid() const { return pid_; }
   // False once the process has ended (a zombie still runs as far as this goes).
   bool Alive() const {
@@ -34,11 +39,12 @@ class ProcessObject : public vemto_platform::KernelObject {
  private:
   pid_t pid_;
   vemto_platform::ScopedFd pidfd_;
+  bool synchronize_;
 };
 
 }  // namespace
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
   if (dwProcessId == 0 || dwProcessId > static_cast<DWORD>(INT_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -50,7 +56,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
     return nullptr;
   }
   // pidfd_open makes its descriptors close-on-exec.
-  return vemto_platform::NewHandle(std::make_shared<ProcessObject>(pid, fd));
+  return vemto_platform::NewHandle(std::make_shared<ProcessObject>(pid, fd, (dwDesiredAccess & SYNCHRONIZE) != 0));
 }
 
 BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize) {

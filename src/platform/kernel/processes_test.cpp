@@ -120,3 +120,32 @@ TEST(Processes, AnotherAccountsProcessIsNotReadableWithoutRoot) {
 }
 
 }  // namespace
+
+TEST(Processes, SynchronizeHandleIsSignalledOnceTheProcessEnds) {
+  const pid_t child = PausedChild();
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h, 0));
+
+  // Killed and not yet reaped: a zombie has ended all the same.
+  kill(child, SIGKILL);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h, 5000));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h, 0));
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h, 0));
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(Processes, WaitWithoutSynchronizeFailsAndNoProcessIsInvalidParameter) {
+  const pid_t child = PausedChild();
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_FAILED), WaitForSingleObject(h, 0));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(CloseHandle(h));
+
+  // Reaped: no such process any more.
+  EXPECT_EQ(nullptr, OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}

@@ -37,7 +37,7 @@ const int kTcpNoDelay = 0x0001;
 const int kMsgOob = 0x1, kMsgPeek = 0x2, kMsgDontRoute = 0x4;
 const int kSdReceive = 0, kSdSend = 1, kSdBoth = 2;
 const int kWsaEIntr = 10004, kWsaEFault = 10014, kWsaEInval = 10022, kWsaEWouldBlock = 10035, kWsaENotSock = 10038,
-          kWsaEMsgSize = 10040, kWsaEIsConn = 10056, kWsaENoProtoOpt = 10042, kWsaEProtoNoSupport = 10043, kWsaESocktNoSupport = 10044,
+          kWsaEMsgSize = 10040, kWsaEIsConn = 10056, kWsaENotConn = 10057, kWsaENoProtoOpt = 10042, kWsaEProtoNoSupport = 10043, kWsaESocktNoSupport = 10044,
           kWsaEOpNotSupp = 10045, kWsaEAfNoSupport = 10047, kWsaEConnReset = 10054, kWsaEShutdown = 10058,
           kWsaETimedOut = 10060;
 
@@ -455,6 +455,14 @@ int SocketObject::Receive(const IoBuffer* buffers, DWORD count, int flags, BYTE*
 int SocketObject::Shutdown(int how) {
   if (how != kSdReceive && how != kSdSend && how != kSdBoth) return kWsaEInval;
   Guard guard(this);
+  // A listening socket has no connection to shut down, as on the platform: it goes on
+  // listening, and an accept blocked on it ends only when the socket is closed (WSAEINTR). Linux
+  // would instead stop the listener and fail that accept with EINVAL.
+  int listening = 0;
+  socklen_t optionLength = sizeof listening;
+  if (type_ == kSockStream && getsockopt(fd_.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 &&
+      listening)
+    return kWsaENotConn;
   if (how != kSdSend) {
     if (::shutdown(fd_.get(), SHUT_RD) != 0) return WsaFromErrno(errno);
     mayReceive_ = true;

@@ -354,6 +354,43 @@ TEST(Sockets, BlockedCallsReturnWhenClosedOrStopped) {
   }
 }
 
+TEST(Sockets, ShutdownOfAListenerLeavesItsAcceptToTheClose) {
+  // As on the platform: a listening socket has no connection to shut down; the stop's close
+  // then ends the blocked accept with WSAEINTR, never with another error first.
+  USHORT port;
+  SOCKET listener = Listen(AF_INET, &port);
+  std::atomic<int> error{0};
+  std::atomic<bool> returned{false};
+  std::thread acceptor([&] {
+    if (accept(listener, nullptr, nullptr) == INVALID_SOCKET) error = WSAGetLastError();
+    returned = true;
+  });
+  Sleep(50);
+  EXPECT_EQ(SOCKET_ERROR, shutdown(listener, SD_BOTH));
+  EXPECT_EQ(WSAENOTCONN, WSAGetLastError());
+  Sleep(100);
+  EXPECT_FALSE(returned.load());
+  // Still listening: a client is taken as before.
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in6 to;
+  const int toLength = LoopbackAddress(AF_INET, port, &to);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&to), toLength));
+  acceptor.join();
+  EXPECT_EQ(0, error.load());
+  closesocket(client);
+
+  returned = false;
+  std::thread second([&] {
+    if (accept(listener, nullptr, nullptr) == INVALID_SOCKET) error = WSAGetLastError();
+    returned = true;
+  });
+  Sleep(50);
+  shutdown(listener, SD_BOTH);
+  closesocket(listener);
+  second.join();
+  EXPECT_EQ(WSAEINTR, error.load());
+}
+
 TEST(Datagrams, KeepTheirEdgesAndSource) {
   USHORT port, senderPort;
   SOCKET receiver = BoundDatagramSocket(&port);
