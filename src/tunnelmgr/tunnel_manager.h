@@ -274,6 +274,22 @@ class UTunnelManager : public UObject, public IAutoRef<UTunnelManager> {
   // The settings resolver, made on first use; the caller holds the manager lock.
   UTunnelSettingsResolver& getSettingsResolver();
 
+ private:
+  struct OpenSessionState;
+  // The address the host resolves a name to through the tunnel (event 31); raises "host
+  // resolution failed".
+  CString resolveThroughHost(const CString& host);
+  // The type-1 admission by a resource's application configuration: remoteHost and compression
+  // of the entry that admits the destination; the base channel flags (15, or 47 for FTP).
+  int openByAppConfiguration(const CString& resourceId, const CString& host, int hostType, USHORT port,
+                             CString& remoteHost, CString& compression);
+  static DWORD channelFlags(DWORD base, const OpenSessionState& state, int type, bool haveCodecs,
+                            const CString& client);
+  // Raises "session not available" unless the gateway answers (0, 404 and 10053 count).
+  void pingGateway(const OpenSessionState& state);
+
+ public:
+
   // redirector and reports
   void enablePortRedirector(const CString& resourceId);
   void disablePortRedirector(const CString& resourceId);
