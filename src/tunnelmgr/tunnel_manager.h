@@ -257,6 +257,8 @@ class UTunnelManager : public UObject, public IAutoRef<UTunnelManager> {
   // ("&transport=http" appended where the query gives the command). False ends the connection
   // without a reply (closed or failed connection, stop, refused request).
   bool readHttpRequest(CommandSlot* slot, USocketBlocking& socket, const CString& requestLine, CString& command);
+  // The window the command "window" named last (-1 allowed); handed to the host as well.
+  std::atomic<HWND> m_hWindow{nullptr};
 
   // opening and settings
   // 0, 2 ("do not Tunnel"), 5 ("access denied") or -1; *listener gets the listener or null.
