@@ -139,6 +139,40 @@ TEST_F(PortRedirectorTest, Stop) {
   EXPECT_NE(nullptr, manager->haveListener(u"127.0.0.5", 8001));
 }
 
+// The commands' replies: a failure of either operation leaves "result=-1&error=error".
+TEST_F(PortRedirectorTest, CommandReplies) {
+  struct Case {
+    const char* name;
+    int generation;
+    bool routes;
+    int answer;
+    LPCWSTR line;
+    const char* reply;
+    std::vector<int> states;
+  } cases[] = {
+      {"no generation", 0, true, 0, u"cmd=start_port_redirector&resource_id=r1", "result=-1&error=error", {}},
+      {"no routes", 1, false, 0, u"cmd=start_port_redirector&resource_id=r1", "result=0", {}},
+      {"started", 1, true, 0, u"cmd=start_port_redirector&resource_id=r1", "result=0", {1}},
+      {"host refuses the start", 1, true, 5, u"cmd=start_port_redirector&resource_id=r1", "result=-1&error=error", {1}},
+      {"stopped", 1, true, 0, u"cmd=stop_port_redirector&resource_id=r1", "result=0", {0}},
+      {"host refuses the stop", 1, true, 5, u"cmd=stop_port_redirector&resource_id=r1", "result=-1&error=error", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.states.clear();
+    host.generation = c.generation + 10 * static_cast<int>(&c - cases);  // a new generation reads again
+    if (c.generation == 0) host.generation = 0;
+    host.tcp = c.routes ? decltype(host.tcp){{u"10.0.0.0/255.0.0.0:1-65535", u"none"}} : decltype(host.tcp){};
+    host.dns.clear();
+    host.redirectorAnswer = c.answer;
+    CString reply;
+    UTunnelManager::executeCommand(c.line, manager.get(), reply);
+    EXPECT_EQ(c.reply, U8(reply));
+    EXPECT_EQ(c.states, host.states);
+  }
+  EXPECT_TRUE(bCanRestartSNService.load());
+}
+
 using OpenAllTunnelsTest = ManagerWithHost;
 
 // One application tunnel per remote port, through openTunnel with the host's application

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "base/crypted_string.h"
+#include "base/recording_log.h"
 #include "channel/http_channel.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
+#include "twyne/codec_manager.h"
 #include "tunnel/tie_pool.h"
 #include "tunnelmgr/tunnel_manager.h"
 #include "tunnelmgr/tunnel_open_test_util.h"
@@ -27,6 +29,21 @@ namespace {
 using testbed::json;
 using testbed::Testbed;
 using tunnelmgr_test::PolicyHost;
+
+// The client core's side of the control channel: its start (with the session's flags) is
+// answered as done and recorded.
+class ClientCoreHost : public PolicyHost {
+ public:
+  int HandleEvent(UEventType type, DWORD number, void* c1, void* c2, LPCWSTR text) override {
+    if (type != EVENT_TYPE_QELD_START && type != EVENT_TYPE_QELD_STOP)
+      return PolicyHost::HandleEvent(type, number, c1, c2, text);
+    std::lock_guard<std::mutex> hold(lock);
+    ++counts[type];
+    if (type == EVENT_TYPE_QELD_START) startFlags = number;
+    return 0;
+  }
+  DWORD startFlags = 0;
+};
 
 SOCKET ConnectTo(const std::string& host, USHORT port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -80,13 +97,14 @@ class TunnelManagerTestbed : public ::testing::Test {
  protected:
   void SetUp() override {
     UCryptedString::Init();
+    UCodecManager::Init();  // registers the session channel with the chain, as the client core does
     UHTTPChannel::resetPreconfigStateForTest(1);
     USetDefaultEventHandler(&host);
     host.resolving = false;
     manager = new UTunnelManager;
     manager->setEventHandler(&host);
     manager->m_strCommandAddress = u"127.0.0.1";
-    manager->m_strClientUUID = u"uuid-e2e";
+    manager->m_strClientUUID = u"3736:3534:1:2:3:4:0:0";
     ASSERT_EQ(0, manager->startListener());
     port = manager->m_nCommandPort;
   }
@@ -98,6 +116,13 @@ class TunnelManagerTestbed : public ::testing::Test {
     UHTTPChannel::resetPreconfigStateForTest(0);
     USetDefaultEventHandler(nullptr);
   }
+  // The product's error lines, for a failing test's message.
+  std::string Errors() {
+    std::string text;
+    for (const std::string& line : log.snapshot())
+      if (line.compare(0, 2, "1,") == 0 || line.compare(0, 2, "2,") == 0) text += line;
+    return text;
+  }
   std::string Session() {
     CString session(u"S1D");
     UCryptedString::EncryptString(session);
@@ -106,9 +131,10 @@ class TunnelManagerTestbed : public ::testing::Test {
            "&TWyneEnabled=1&CtrlChannelEnabled=1";
   }
 
+  URecordingLog log{2};
   vemto_platform::TestRoot root;
-  PolicyHost host;
-  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}},
+  ClientCoreHost host;
+  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", json::object()}},
                                               json{{"name", "echo"}, {"role", "echo"}},
                                               json{{"name", "ftp"},
                                                    {"role", "ftp"},
@@ -122,6 +148,7 @@ class TunnelManagerTestbed : public ::testing::Test {
 
 TEST_F(TunnelManagerTestbed, ClientCoreLinesCarryDataAndReportIt) {
   ASSERT_EQ("result=0\r\n", Command(port, Session()));
+  EXPECT_EQ(1, host.count(EVENT_TYPE_QELD_START)) << Errors();
   host.app.setProperty(u"tunnel_count", 1);
   host.app.setProperty(u"remote_host_ip0", u"127.0.0.1");
   host.app.setProperty(u"remote_port0", CString(std::to_string(tb.port("echo")).c_str()));
@@ -142,8 +169,8 @@ TEST_F(TunnelManagerTestbed, ClientCoreLinesCarryDataAndReportIt) {
     if (n <= 0) break;
     back.append(buffer, static_cast<size_t>(n));
   }
-  EXPECT_EQ(payload, back) << tb.log();
-  EXPECT_FALSE(tb.records("twyne_handshake").empty());
+  EXPECT_TRUE(payload == back) << back.size() << " bytes came back\n" << Errors() << tb.log();
+  EXPECT_FALSE(tb.records("twyne_handshake").empty()) << tb.records().dump();
 
   const std::string where = "&local_host=" + localHost + "&local_port=" + localPort;
   const std::string statistics = Command(port, "cmd=statistics" + where);
@@ -185,7 +212,7 @@ TEST_F(TunnelManagerTestbed, CurlThroughTheFtpApplicationTunnel) {
     const int before = manager->getListenerCount();
     const std::string out =
         RunCommand("curl -sS --max-time 30 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
-    EXPECT_EQ("passive data\n", out) << tb.log();
+    EXPECT_EQ("passive data\n", out) << Errors() << tb.log();
     tb.wait("ftp_command", {{"command", epsv ? "EPSV" : "PASV"}});
     // The data tunnel is a type-3 listener of this manager.
     EXPECT_EQ(before + 1, manager->getListenerCount());
