@@ -13,6 +13,7 @@
 
 #include "base/crypted_string.h"
 #include "net/resolve.h"
+#include "channel/channel.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie.h"
 #include "tunnel/tie_pool.h"
@@ -23,6 +24,18 @@ namespace {
 constexpr int kTiesPerListener = 10;
 
 void StartWinsock() { static const vemto::WSAStartuper winsock(2, 2); }
+
+// The tunnel side of a bench tie: opens at once (the verified accept of a first connection
+// opens it before the connection is taken).
+class BenchChannel : public IUChannelImpl {
+ public:
+  BenchChannel() : IUChannelImpl(nullptr) {}
+  ChannelType::Type getType() override { return ChannelType::UGenericType; }
+  int Open() override {
+    m_bOpen = 1;
+    return 0;
+  }
+};
 
 // A tie that keeps its local connection and reports a little traffic on every delta, as a
 // busy tie would.
@@ -37,7 +50,7 @@ class BenchTie : public IUTie {
   int setOwnerText(const CString&) override { return 0; }
   void setName(const CString& name) override { m_name = name; }
   CString getName() override { return m_name; }
-  IUChannel* getChannel(int) override { return nullptr; }
+  IUChannel* getChannel(int side) override { return side == 1 ? &m_channel : nullptr; }
   int getChannelError(int) override { return 0; }
   CString getChannelErrorText(int) override { return CString(); }
   int getTraffic(ULONGLONG* a, ULONGLONG* b, ULONGLONG* c, ULONGLONG* d) override {
@@ -53,18 +66,22 @@ class BenchTie : public IUTie {
     stats = record();
   }
   void resetStats() override {}
-  int open() override { return 0; }
+  int open() override {
+    m_running = true;
+    return 0;
+  }
   int restart() override {
     m_active = true;
     return 0;
   }
   int close() override {
     m_active = false;
+    m_running = false;
     if (m_socket != INVALID_SOCKET) closesocket(m_socket);
     m_socket = INVALID_SOCKET;
     return 0;
   }
-  bool isRunning() override { return true; }
+  bool isRunning() override { return m_running; }
   bool isActive() override { return m_active; }
   void* getExtension() override { return nullptr; }
   int setEventHandler(IUEventHandler*) override { return 0; }
@@ -78,8 +95,10 @@ class BenchTie : public IUTie {
     stats->id.m_value = m_name;
     return stats;
   }
+  BenchChannel m_channel;
   SOCKET m_socket = INVALID_SOCKET;
   CString m_name = u"bench-tie";
+  std::atomic<bool> m_running{false};
   std::atomic<bool> m_active{false};
 };
 

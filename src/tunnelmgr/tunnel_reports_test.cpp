@@ -2,7 +2,10 @@
 // details and records, the per-resource totals, and the tables behind "show_remote_address".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/recording_log.h"
@@ -290,6 +293,44 @@ TEST_F(TunnelReportsTest, HostTableAndShowTable) {
     SCOPED_TRACE(U8(c.keyword));
     EXPECT_EQ(c.table, U8(manager->showTable(c.keyword)));
   }
+}
+
+// The garbage thread's statistics pass and the command threads' reports meet under the manager
+// lock while listeners come and go.
+TEST_F(TunnelReportsTest, PassesAndReportsFromSeveralThreads) {
+  ShowRemoteAddress(u"1");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      auto* l = new ReportListener(u"127.0.0.5", static_cast<USHORT>(10000 + i % 50), 1);
+      l->m_properties.setProperty(u"TwyneResourceID", u"/Common/r");
+      l->m_properties.setProperty(u"RemoteHost", u"10.0.0.1");
+      l->delta[0] = 1;  // set before the manager shares it
+      manager->addListener(l);
+      if (i % 10 == 9) manager->closeTunnels(255);
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        manager->UpdateStats();
+        UPropertyList list;
+        manager->getTunnelStatistics(u"127.0.0.5", 10001, list);
+        manager->getTunnelsTable();
+        manager->showTable(u"all");
+        UResourceTraffic totals;
+        manager->getResourceStatistics(u"/Common/r", totals);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& t : threads) t.join();
+  manager->UpdateStats();
+  UResourceTraffic totals;
+  EXPECT_EQ(0, manager->getResourceStatistics(u"/Common/r", totals));
+  EXPECT_GT(totals.recv_client, 0u);
 }
 
 }  // namespace
