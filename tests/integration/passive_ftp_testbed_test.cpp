@@ -47,6 +47,17 @@ bool Readable(SOCKET s, int ms) {
   return select(0, &set, nullptr, nullptr, &time) > 0;
 }
 
+// One reply line (up to its line feed) from a plain client's socket.
+std::string ReadLine(SOCKET s) {
+  std::string text;
+  char byte = 0;
+  while (Readable(s, 10000) && recv(s, &byte, 1, 0) == 1) {
+    text += byte;
+    if (byte == '\n') break;
+  }
+  return text;
+}
+
 // Copies both ways between two connected sockets until either side ends.
 void Shuttle(SOCKET a, SOCKET b) {
   char buffer[8192];
@@ -140,7 +151,8 @@ class CommandStandIn {
 // FTP chain to the FTP server; one thread drives the chain, as a tunnel does.
 class ControlRelay {
  public:
-  ControlRelay(USHORT ftpPort, USHORT commandPort) {
+  // capacity: the buffer each read of the chain gets.
+  ControlRelay(USHORT ftpPort, USHORT commandPort, int capacity = 4096) : m_capacity(capacity) {
     m_listener = vemto_test::Listen(AF_INET, &port);
     m_properties.setProperty(u"TunnelHost", u"127.0.0.1");
     m_properties.setProperty(u"TunnelPort", static_cast<DWORD>(ftpPort));
@@ -169,22 +181,24 @@ class ControlRelay {
     chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_PASSIVE_FTP_CHANNEL | U_USE_BLOCKING_SOCKET, m_properties);
     IUChannel* top = chain.top();
     opened = top->getType() == ChannelType::PassiveFTPChannel && top->Open() == 0;
-    BYTE buffer[4096];
+    std::vector<BYTE> bytes(static_cast<size_t>(m_capacity));
+    BYTE* buffer = bytes.data();
     while (opened && !m_stop) {
       const int available = top->isAvailable(10);
       if (available < 0) break;
       if (available > 0) {
-        const int n = top->Read(buffer, sizeof buffer);
+        const int n = top->Read(buffer, m_capacity);
         if (n <= 0 || send(client, reinterpret_cast<char*>(buffer), n, 0) != n) break;
       }
       if (Readable(client, 10)) {
-        const int n = recv(client, reinterpret_cast<char*>(buffer), sizeof buffer, 0);
+        const int n = recv(client, reinterpret_cast<char*>(buffer), m_capacity, 0);
         if (n <= 0 || top->Write(buffer, 0, n) != n) break;
       }
     }
     top->Close();
     closesocket(client);
   }
+  int m_capacity;
   SOCKET m_listener;
   UPropertyList m_properties;
   std::thread m_thread;
@@ -247,19 +261,10 @@ TEST(PassiveFTPTestbed, ScriptedRepliesAreRewritten) {
     ControlRelay relay(static_cast<USHORT>(tb.port("script")), manager.port);
     SOCKET s = ConnectTo("127.0.0.1", relay.port);
     ASSERT_NE(INVALID_SOCKET, s);
-    auto line = [&] {
-      std::string text;
-      char byte = 0;
-      while (Readable(s, 10000) && recv(s, &byte, 1, 0) == 1) {
-        text += byte;
-        if (byte == '\n') break;
-      }
-      return text;
-    };
-    EXPECT_EQ(0u, line().find("220"));
+    EXPECT_EQ(0u, ReadLine(s).find("220"));
     const std::string command = std::string(c.command) + "\r\n";
     send(s, command.data(), static_cast<int>(command.size()), 0);
-    const std::string reply = line();
+    const std::string reply = ReadLine(s);
     EXPECT_EQ(0u, reply.find(c.expectStart)) << reply;
     // The data connection goes to the relay the stand-in opened, which reaches the peer's data port.
     const std::vector<std::string> commands = manager.commands();
@@ -290,6 +295,36 @@ TEST(PassiveFTPTestbed, ScriptedRepliesAreRewritten) {
       EXPECT_EQ("testbed data\r\n", got);
       closesocket(data);
     }
+    closesocket(s);
+  }
+}
+
+// Replies the channel must leave as they came: a reader's buffer below 64 bytes, and an EPSV
+// port of one digit. No data tunnel is asked for.
+TEST(PassiveFTPTestbed, RepliesLeftAsTheyCame) {
+  struct Case {
+    const char* name;
+    json config;
+    const char* command;
+    int capacity;
+    std::string reply;
+  } cases[] = {
+      {"buffer below 64 bytes", {{"pasv_address", "10,1,2,3"}}, "PASV", 63, "227 Entering Passive Mode (10,1,2,3,"},
+      {"one-digit EPSV port", {{"replies", {{"EPSV", "229 Entering Extended Passive Mode (|||7|)"}}}}, "EPSV", 4096,
+       "229 Entering Extended Passive Mode (|||7|)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testbed tb(json{{"pki", false}, {"listeners", json::array({{{"name", "script"}, {"role", "ftp_script"}, {"config", c.config}}})}});
+    CommandStandIn manager;
+    ControlRelay relay(static_cast<USHORT>(tb.port("script")), manager.port, c.capacity);
+    SOCKET s = ConnectTo("127.0.0.1", relay.port);
+    ASSERT_NE(INVALID_SOCKET, s);
+    EXPECT_EQ(0u, ReadLine(s).find("220"));
+    const std::string command = std::string(c.command) + "\r\n";
+    send(s, command.data(), static_cast<int>(command.size()), 0);
+    EXPECT_EQ(0u, ReadLine(s).find(c.reply));
+    EXPECT_TRUE(manager.commands().empty());
     closesocket(s);
   }
 }
