@@ -2,8 +2,6 @@
 // loopback listeners with 10 connected ties each: every pass asks each listener for its traffic
 // delta (which walks its ties' statistics) and adds it into the per-resource totals. The time
 // per tie should stay flat as the listeners grow.
-#include "platform/windows.h"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,8 +10,9 @@
 #include <vector>
 
 #include "base/crypted_string.h"
-#include "net/resolve.h"
 #include "channel/channel.h"
+#include "net/resolve.h"
+#include "platform/windows.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie.h"
 #include "tunnel/tie_pool.h"

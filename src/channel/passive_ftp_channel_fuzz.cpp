@@ -33,8 +33,9 @@ class ModelManagerChannel : public UPassiveFTPChannel {
   }
 };
 
-const char* const kLocalHosts[] = {"127.0.0.5", "127.0.0.1", "", "localhost", "::1", "127.10.20.30",
-                                   "a-rather-long-local-host-name.example.internal", "1"};
+const char* const kLocalHosts[] = {
+    "127.0.0.5", "127.0.0.1", "", "localhost", "::1", "127.10.20.30", "a-rather-long-local-host-name.example.internal",
+    "1"};
 
 void rewrite(bool pasv, const passive_ftp_model::Answer& answer, size_t capacity, const std::string& reply) {
   UScriptedChannel below;
@@ -78,8 +79,7 @@ void parseAnswer(const std::string& text, const passive_ftp_model::Answer& answe
   std::string clean;
   for (char c : answer.localHost)
     if (c != '&' && c != '=' && c > ' ' && c < 0x7F) clean += c;
-  const std::string built =
-      "result=0&local_host=" + clean + "&local_port=" + std::to_string(answer.localPort) + "\r\n";
+  const std::string built = "result=0&local_host=" + clean + "&local_port=" + std::to_string(answer.localPort) + "\r\n";
   if (!UPassiveFTPChannel::parseOpenAnswer(CString(built.c_str()), host, port)) abort();
   if (host != CString(clean.c_str()) || port != answer.localPort) abort();
 }

@@ -32,8 +32,8 @@ class ChannelWithManager : public UPassiveFTPChannel {
 
  protected:
   bool _openNewTunnel(const CString& dataHost, USHORT dataPort, CString& localHost, USHORT& localPort) override {
-    requests.push_back({vemto_platform::Utf16ToUtf8(dataHost), dataPort, vemto_platform::Utf16ToUtf8(localHost),
-                        localPort});
+    requests.push_back(
+        {vemto_platform::Utf16ToUtf8(dataHost), dataPort, vemto_platform::Utf16ToUtf8(localHost), localPort});
     if (!answer) return false;
     localHost = CString(answerHost.c_str());
     if (answerPort >= 0) localPort = static_cast<USHORT>(answerPort);
@@ -68,14 +68,10 @@ TEST(PassiveFTPChannelTest, CommandsThatArmTheRewrite) {
     const char* bytes;
     DWORD pending;
   } cases[] = {
-      {"PASV\r\n", UPassiveFTPChannel::kPasv},
-      {"EPSV\r\n", UPassiveFTPChannel::kEpsv},
-      {"PASV\r\nNOOP\r\n", UPassiveFTPChannel::kPasv},
-      {"pasv\r\n", UPassiveFTPChannel::kNone},
-      {"EPSV 2\r\n", UPassiveFTPChannel::kNone},
-      {" PASV\r\n", UPassiveFTPChannel::kNone},
-      {"PASV\n", UPassiveFTPChannel::kNone},
-      {"LIST\r\n", UPassiveFTPChannel::kNone},
+      {"PASV\r\n", UPassiveFTPChannel::kPasv},         {"EPSV\r\n", UPassiveFTPChannel::kEpsv},
+      {"PASV\r\nNOOP\r\n", UPassiveFTPChannel::kPasv}, {"pasv\r\n", UPassiveFTPChannel::kNone},
+      {"EPSV 2\r\n", UPassiveFTPChannel::kNone},       {" PASV\r\n", UPassiveFTPChannel::kNone},
+      {"PASV\n", UPassiveFTPChannel::kNone},           {"LIST\r\n", UPassiveFTPChannel::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -175,8 +171,7 @@ TEST(PassiveFTPChannelTest, PasvRewrite) {
       {"exactly fills the buffer", fill32, 64, "127.0.0.5" + std::string(30, '1'), -1, true, "1.2.3.4", 1,
        "227 (127,0,0,5" + std::string(30, '1') + ",0,1) ............\r\n"},
       {"one byte over the buffer", fill32, 64, "127.0.0.5" + std::string(31, '1'), -1, true, "1.2.3.4", 1, fill32},
-      {"local host too long for the buffer", example, 80, std::string(60, 'h'), -1, true, "10.1.2.3", 5001,
-       example},
+      {"local host too long for the buffer", example, 80, std::string(60, 'h'), -1, true, "10.1.2.3", 5001, example},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,7 +68,8 @@ CString UTunnelManager::openAllTunnels(UPropertyList* params, const CString& res
     const PortSpec remote = readPorts(remotePortText);
     if (!remote.range && remote.low == 0) {
       if (ULogEnabled(U_LOG_WARNING))
-        ULogWrite(U_LOG_WARNING, __FILE__, __LINE__, kName, formatMessage(u"Failed to parse remote port '%1'", remotePortText));
+        ULogWrite(U_LOG_WARNING, __FILE__, __LINE__, kName,
+                  formatMessage(u"Failed to parse remote port '%1'", remotePortText));
       CString item;
       item.Format(u"result%d=%d&", n, 6);
       reply += item;
@@ -114,7 +115,8 @@ CString UTunnelManager::openAllTunnels(UPropertyList* params, const CString& res
         opened.Format(
             u"local_host%d=%s&desired_local_host%d=%s&local_port%d=%d&desired_local_port%d=%d&host%d=%s&port%d=%d&", n,
             static_cast<LPCWSTR>(listener->m_strHost), n, static_cast<LPCWSTR>(localHost), n,
-            static_cast<int>(listener->m_nPort), n, static_cast<int>(localConfigured ? firstLocal + (port - remote.low) : 0), n,
+            static_cast<int>(listener->m_nPort), n,
+            static_cast<int>(localConfigured ? firstLocal + (port - remote.low) : 0), n,
             static_cast<LPCWSTR>(remoteHost), n, static_cast<int>(port));
         items += opened;
       }

@@ -28,7 +28,8 @@ void UTunnelManager::enablePortRedirector(const CString& resourceId) {
   }
   const int result = uEventHandlerStartPortRedirector(m_pEventHandler, 1);
   if (result != 0)
-    U_THROW(kName, u"uEventHandlerPortRedirectorEnable() failed, %lu", static_cast<unsigned long>(static_cast<DWORD>(result)));
+    U_THROW(kName, u"uEventHandlerPortRedirectorEnable() failed, %lu",
+            static_cast<unsigned long>(static_cast<DWORD>(result)));
 }
 
 void UTunnelManager::disablePortRedirector(const CString& resourceId) {
@@ -44,7 +45,8 @@ void UTunnelManager::disablePortRedirector(const CString& resourceId) {
     U_LOG(U_LOG_DEBUG, kName,
           u"uEventHandlerPortRedirectorStateSet failed, enabling bCanRestartSNService flag to restart the SN Service ");
     bCanRestartSNService = true;
-    U_THROW(kName, u"uEventHandlerPortRedirectorEnable() failed, %lu", static_cast<unsigned long>(static_cast<DWORD>(result)));
+    U_THROW(kName, u"uEventHandlerPortRedirectorEnable() failed, %lu",
+            static_cast<unsigned long>(static_cast<DWORD>(result)));
   }
   U_LOG(U_LOG_DEBUG, kName, u"uEventHandlerPortRedirectorStateSet successful ");
   closeTunnels(0);

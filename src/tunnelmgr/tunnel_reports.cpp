@@ -80,8 +80,7 @@ int UTunnelManager::getTunnelDetails(LPCWSTR host, DWORD port, UPropertyList& li
   UAutoSync guard(m_lock.getCriticalSection(), INFINITE);
   return guarded(kName, [&] {
     UIPServer* listener = findListener(m_listeners, host, port);
-    if (!listener)
-      U_THROW(kName, u"UTunnelManager::getTunnelDetails() - no tunnel for %s:%u", host ? host : u"", port);
+    if (!listener) U_THROW(kName, u"UTunnelManager::getTunnelDetails() - no tunnel for %s:%u", host ? host : u"", port);
     if (!listener->isListening())
       U_THROW(kName, u"UTunnelManager::getTunnelDetails() - tunnel for %s:%u is already dead", host ? host : u"", port);
     listener->getTunnelDetails(&list);
@@ -108,7 +107,9 @@ int UTunnelManager::getTunnelStatistics(LPCWSTR host, DWORD port, UPropertyList&
     const struct {
       LPCWSTR name;
       ULONGLONG value;
-    } items[] = {{u"recv_client", totals[0]}, {u"send_client", totals[1]}, {u"recv_server", totals[3]},
+    } items[] = {{u"recv_client", totals[0]},
+                 {u"send_client", totals[1]},
+                 {u"recv_server", totals[3]},
                  {u"send_server", totals[2]}};
     for (const auto& item : items) {
       CString value;

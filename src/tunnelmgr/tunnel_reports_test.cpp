@@ -129,7 +129,8 @@ TEST_F(TunnelReportsTest, StatisticsOfOneListener) {
   EXPECT_EQ(0, manager->getTunnelStatisticsExt(u"localhost", 8001, text));
   const std::string xer = U8(text);
   EXPECT_EQ(0u, xer.find("<UStatsVServerTie>\n    <address>LocalHost:8001</address>\n"
-                         "    <target>10.1.2.3:443</target>\n    <type>1</type>\n")) << xer;
+                         "    <target>10.1.2.3:443</target>\n    <type>1</type>\n"))
+      << xer;
   EXPECT_NE(std::string::npos, xer.find("    <cumulative>\n        <server>\n            <ingress_in>0</ingress_in>\n"))
       << xer;
   EXPECT_EQ(xer.size() - 20, xer.rfind("</UStatsVServerTie>\n")) << xer;
@@ -142,10 +143,10 @@ TEST_F(TunnelReportsTest, ResourceTotals) {
   ReportListener* b = Add(u"127.0.0.5", 8001, 1);
   ReportListener* c = Add(u"127.0.0.5", 8002, 3);
   c->m_properties.setProperty(u"twyneresourceid", u"/Common/app");
-  a->delta[0] = 1;   // server egress_out: recv_client
-  a->delta[1] = 2;   // server ingress_in: send_client
-  a->delta[2] = 4;   // tunnel ingress_in: recv_server
-  a->delta[3] = 8;   // tunnel egress_out: send_server
+  a->delta[0] = 1;  // server egress_out: recv_client
+  a->delta[1] = 2;  // server ingress_in: send_client
+  a->delta[2] = 4;  // tunnel ingress_in: recv_server
+  a->delta[3] = 8;  // tunnel egress_out: send_server
   b->delta[0] = 16;
   b->delta[3] = 32;
   c->delta[1] = 64;
@@ -284,10 +285,9 @@ TEST_F(TunnelReportsTest, HostTableAndShowTable) {
       {u"ALL", "access denied"},
       {u"Split", "access denied"},
       {u"routes", "access denied"},
-      {u"all",
-       "=== access ===\r\n\r\n\r\n=== access_dns ===\r\n" + accessDns + "\r\n\r\n=== host ===\r\n" +
-           "a.example=127.1.0.10\nb.example=127.1.1.10c.example=127.1.0.11\r\n\r\n=== split ===\r\n" + split +
-           "\r\n\r\n=== split_dns ===\r\n\r\n\r\n=== tunnels ===\r\n\r\n\r\n"},
+      {u"all", "=== access ===\r\n\r\n\r\n=== access_dns ===\r\n" + accessDns + "\r\n\r\n=== host ===\r\n" +
+                   "a.example=127.1.0.10\nb.example=127.1.1.10c.example=127.1.0.11\r\n\r\n=== split ===\r\n" + split +
+                   "\r\n\r\n=== split_dns ===\r\n\r\n\r\n=== tunnels ===\r\n\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(U8(c.keyword));

@@ -217,17 +217,19 @@ std::string RunCommand(const std::string& command) {
 }
 
 TEST(PassiveFTPTestbed, CurlThroughTheChannelInPasvAndEpsvMode) {
-  Testbed tb(json{{"pki", false},
-                  {"listeners",
-                   json::array({{{"name", "ftp"},
-                                 {"role", "ftp"},
-                                 {"config", {{"users", {{"ftpuser", "ftppw"}}}, {"files", {{"file.txt", "passive data\n"}}}}}}})}});
+  Testbed tb(json{
+      {"pki", false},
+      {"listeners",
+       json::array({{{"name", "ftp"},
+                     {"role", "ftp"},
+                     {"config", {{"users", {{"ftpuser", "ftppw"}}}, {"files", {{"file.txt", "passive data\n"}}}}}}})}});
   for (const bool epsv : {false, true}) {
     SCOPED_TRACE(epsv ? "EPSV" : "PASV");
     CommandStandIn manager;
     ControlRelay relay(static_cast<USHORT>(tb.port("ftp")), manager.port);
     const std::string url = "ftp://ftpuser:ftppw@127.0.0.1:" + std::to_string(relay.port) + "/file.txt";
-    const std::string out = RunCommand("curl -sS --max-time 20 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
+    const std::string out =
+        RunCommand("curl -sS --max-time 20 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
     EXPECT_EQ("passive data\n", out);
     EXPECT_TRUE(relay.opened);
     const std::vector<std::string> commands = manager.commands();
@@ -256,7 +258,8 @@ TEST(PassiveFTPTestbed, ScriptedRepliesAreRewritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Testbed tb(json{{"pki", false}, {"listeners", json::array({{{"name", "script"}, {"role", "ftp_script"}, {"config", c.config}}})}});
+    Testbed tb(json{{"pki", false},
+                    {"listeners", json::array({{{"name", "script"}, {"role", "ftp_script"}, {"config", c.config}}})}});
     CommandStandIn manager;
     ControlRelay relay(static_cast<USHORT>(tb.port("script")), manager.port);
     SOCKET s = ConnectTo("127.0.0.1", relay.port);
@@ -291,7 +294,8 @@ TEST(PassiveFTPTestbed, ScriptedRepliesAreRewritten) {
       std::string got;
       char buffer[256];
       int n;
-      while (Readable(data, 10000) && (n = recv(data, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+      while (Readable(data, 10000) && (n = recv(data, buffer, sizeof buffer, 0)) > 0)
+        got.append(buffer, static_cast<size_t>(n));
       EXPECT_EQ("testbed data\r\n", got);
       closesocket(data);
     }
@@ -310,12 +314,16 @@ TEST(PassiveFTPTestbed, RepliesLeftAsTheyCame) {
     std::string reply;
   } cases[] = {
       {"buffer below 64 bytes", {{"pasv_address", "10,1,2,3"}}, "PASV", 63, "227 Entering Passive Mode (10,1,2,3,"},
-      {"one-digit EPSV port", {{"replies", {{"EPSV", "229 Entering Extended Passive Mode (|||7|)"}}}}, "EPSV", 4096,
+      {"one-digit EPSV port",
+       {{"replies", {{"EPSV", "229 Entering Extended Passive Mode (|||7|)"}}}},
+       "EPSV",
+       4096,
        "229 Entering Extended Passive Mode (|||7|)\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Testbed tb(json{{"pki", false}, {"listeners", json::array({{{"name", "script"}, {"role", "ftp_script"}, {"config", c.config}}})}});
+    Testbed tb(json{{"pki", false},
+                    {"listeners", json::array({{{"name", "script"}, {"role", "ftp_script"}, {"config", c.config}}})}});
     CommandStandIn manager;
     ControlRelay relay(static_cast<USHORT>(tb.port("script")), manager.port, c.capacity);
     SOCKET s = ConnectTo("127.0.0.1", relay.port);

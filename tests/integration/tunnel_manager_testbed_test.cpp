@@ -19,10 +19,10 @@
 #include "platform/utf.h"
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
-#include "twyne/codec_manager.h"
 #include "tunnel/tie_pool.h"
 #include "tunnelmgr/tunnel_manager.h"
 #include "tunnelmgr/tunnel_open_test_util.h"
+#include "twyne/codec_manager.h"
 
 namespace {
 
@@ -126,22 +126,23 @@ class TunnelManagerTestbed : public ::testing::Test {
   std::string Session() {
     CString session(u"S1D");
     UCryptedString::EncryptString(session);
-    return "cmd=session&session=" + vemto_platform::Utf16ToUtf8(session) + "&host=127.0.0.1&port=" +
-           std::to_string(tb.port("gw")) + "&ua=E2E&pid=" + std::to_string(getpid()) +
+    return "cmd=session&session=" + vemto_platform::Utf16ToUtf8(session) +
+           "&host=127.0.0.1&port=" + std::to_string(tb.port("gw")) + "&ua=E2E&pid=" + std::to_string(getpid()) +
            "&TWyneEnabled=1&CtrlChannelEnabled=1";
   }
 
   URecordingLog log{2};
   vemto_platform::TestRoot root;
   ClientCoreHost host;
-  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", json::object()}},
-                                              json{{"name", "echo"}, {"role", "echo"}},
-                                              json{{"name", "ftp"},
-                                                   {"role", "ftp"},
-                                                   {"config",
-                                                    {{"users", {{"ftpuser", "ftppw"}}},
-                                                     {"files", {{"file.txt", "passive data\n"}}}}}}})},
-                  {"gateway", {{"sessions", json::array({"S1D"})}, {"twyne", {{"target", "connect"}}}}}}};
+  Testbed tb{
+      json{{"listeners",
+            json::array(
+                {json{{"name", "gw"}, {"role", "gateway"}, {"tls", json::object()}},
+                 json{{"name", "echo"}, {"role", "echo"}},
+                 json{{"name", "ftp"},
+                      {"role", "ftp"},
+                      {"config", {{"users", {{"ftpuser", "ftppw"}}}, {"files", {{"file.txt", "passive data\n"}}}}}}})},
+           {"gateway", {{"sessions", json::array({"S1D"})}, {"twyne", {{"target", "connect"}}}}}}};
   UAutoRefPtr<UTunnelManager> manager;
   USHORT port = 0;
 };
@@ -152,8 +153,9 @@ TEST_F(TunnelManagerTestbed, ClientCoreLinesCarryDataAndReportIt) {
   host.app.setProperty(u"tunnel_count", 1);
   host.app.setProperty(u"remote_host_ip0", u"127.0.0.1");
   host.app.setProperty(u"remote_port0", CString(std::to_string(tb.port("echo")).c_str()));
-  const std::string open = Command(port, "cmd=open&type=1&resource_id=r1&host=127.0.0.1&port=" +
-                                             std::to_string(tb.port("echo")) + "&local_port=23000");
+  const std::string open =
+      Command(port, "cmd=open&type=1&resource_id=r1&host=127.0.0.1&port=" + std::to_string(tb.port("echo")) +
+                        "&local_port=23000");
   ASSERT_EQ("0", Item(open, "result")) << open << tb.log();
   const std::string localHost = Item(open, "local_host");
   const std::string localPort = Item(open, "local_port");
@@ -206,7 +208,8 @@ TEST_F(TunnelManagerTestbed, CurlThroughTheFtpApplicationTunnel) {
   ASSERT_NE(nullptr, listener);
   EXPECT_NE(0u, listener->m_properties.getProperty(u"ChannelConnectionFlags", 0u) & 0x020u);
 
-  const std::string url = "ftp://ftpuser:ftppw@" + Item(open, "local_host") + ":" + Item(open, "local_port") + "/file.txt";
+  const std::string url =
+      "ftp://ftpuser:ftppw@" + Item(open, "local_host") + ":" + Item(open, "local_port") + "/file.txt";
   for (const bool epsv : {false, true}) {
     SCOPED_TRACE(epsv ? "EPSV" : "PASV");
     const int before = manager->getListenerCount();
