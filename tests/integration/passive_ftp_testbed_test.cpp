@@ -18,6 +18,7 @@
 #include "channel/passive_ftp_channel.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
+#include "command_output.h"
 #include "testbed_client.h"
 
 namespace {
@@ -205,17 +206,6 @@ class ControlRelay {
   std::atomic<bool> m_stop{false};
 };
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 TEST(PassiveFTPTestbed, CurlThroughTheChannelInPasvAndEpsvMode) {
   Testbed tb(json{
       {"pki", false},
@@ -229,7 +219,7 @@ TEST(PassiveFTPTestbed, CurlThroughTheChannelInPasvAndEpsvMode) {
     ControlRelay relay(static_cast<USHORT>(tb.port("ftp")), manager.port);
     const std::string url = "ftp://ftpuser:ftppw@127.0.0.1:" + std::to_string(relay.port) + "/file.txt";
     const std::string out =
-        RunCommand("curl -sS --max-time 20 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
+        CommandOutput("curl -sS --max-time 20 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
     EXPECT_EQ("passive data\n", out);
     EXPECT_TRUE(relay.opened);
     const std::vector<std::string> commands = manager.commands();

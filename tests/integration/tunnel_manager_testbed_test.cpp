@@ -17,6 +17,7 @@
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
+#include "command_output.h"
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
@@ -80,17 +81,6 @@ std::string Item(const std::string& reply, const std::string& name) {
   UPropertyList items;
   items.ParsePairs(CString(reply.c_str()), u'&', u'=');
   return vemto_platform::Utf16ToUtf8(items.getProperty(CString(name.c_str())));
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
 }
 
 class TunnelManagerTestbed : public ::testing::Test {
@@ -214,7 +204,7 @@ TEST_F(TunnelManagerTestbed, CurlThroughTheFtpApplicationTunnel) {
     SCOPED_TRACE(epsv ? "EPSV" : "PASV");
     const int before = manager->getListenerCount();
     const std::string out =
-        RunCommand("curl -sS --max-time 30 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
+        CommandOutput("curl -sS --max-time 30 " + std::string(epsv ? "" : "--disable-epsv ") + url + " 2>&1");
     EXPECT_EQ("passive data\n", out) << Errors() << tb.log();
     tb.wait("ftp_command", {{"command", epsv ? "EPSV" : "PASV"}});
     // The data tunnel is a type-3 listener of this manager.
