@@ -223,9 +223,13 @@ int UTunnelManager::_close(int force) {
 
     // The listener: its accept ends when the command socket is closed. It never waits for
     // itself when it runs this sequence on its own.
-    const bool onMainThread = m_mainThread.isRunning() && GetCurrentThreadId() == m_mainThread.getThreadId();
+    // The threads are looked at under the manager lock, which a start holds while it starts them;
+    // the waits run without it, as the threads take it in their work.
+    bool onMainThread, mainRunning;
     {
       UAutoSync lock(&m_lock, INFINITE);
+      mainRunning = m_mainThread.isRunning();
+      onMainThread = mainRunning && GetCurrentThreadId() == m_mainThread.getThreadId();
       const SOCKET s = m_commandSocket.exchange(INVALID_SOCKET);
       if (s != INVALID_SOCKET) {
         shutdown(s, SD_BOTH);
@@ -234,7 +238,7 @@ int UTunnelManager::_close(int force) {
     }
     if (onMainThread) {
       U_LOG(U_LOG_INFO, kCloseName, u"stop sequence of the listener thread itself");
-    } else if (m_mainThread.isRunning()) {
+    } else if (mainRunning) {
       if (!m_mainThread.wait(wait)) {
         reportLateThread(u"The thread", m_mainThread.getThreadId(), m_mainActivity.load(), wait);
         // Not a kill: the thread's blocking calls fail from now on, and this returns once it
@@ -251,9 +255,16 @@ int UTunnelManager::_close(int force) {
 
     stopWorkers(wait);
 
-    if (m_garbageThread.isRunning()) {
-      m_bGarbageStop = 1;
-      m_garbageWake.set();
+    bool garbageRunning;
+    {
+      UAutoSync lock(&m_lock, INFINITE);
+      garbageRunning = m_garbageThread.isRunning();
+      if (garbageRunning) {
+        m_bGarbageStop = 1;
+        m_garbageWake.set();
+      }
+    }
+    if (garbageRunning) {
       if (!m_garbageThread.wait(wait)) {
         reportLateThread(u"Garbage collector thread", m_garbageThread.getThreadId(), m_garbageActivity.load(), wait);
         if (force)

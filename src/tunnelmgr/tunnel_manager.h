@@ -133,6 +133,8 @@ class UTunnelManager : public UObject, public IAutoRef<UTunnelManager> {
   void addListener(UIPServer* listener);
   int getListenerCount();
   bool isStopping() const { return m_bStop.load() != 0; }
+  // What the listener thread is doing now (a fixed text).
+  LPCWSTR listenerActivity() const { return m_mainActivity.load(); }
 
   // The process-wide resource id the settings were last read for, read and written under a lock.
   static CString getLastResourceId();

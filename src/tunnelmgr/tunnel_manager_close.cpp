@@ -15,6 +15,20 @@ constexpr LPCWSTR kDisconnectName = u"UTunnelManager::disconnect";
 constexpr LPCWSTR kCloseTunnelName = u"UTunnelManager::closeTunnel";
 constexpr LPCWSTR kCloseTunnelsName = u"UTunnelManager::closeTunnels";
 
+// Moves the listeners the test picks from one list to the other, in list order.
+template <class Pick>
+void moveListeners(UList& from, UList& to, Pick pick) {
+  for (int i = 0; i < from.getCount();) {
+    UIPServer* listener = static_cast<UIPServer*>(from.getObject(i));
+    if (pick(listener)) {
+      to.addObject(listener);
+      from.removeObject(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
 DWORD gatewayFlags(int sslEnabled) { return sslEnabled ? 0u : static_cast<DWORD>(REQUEST_PLAIN_HTTP); }
 
 }  // namespace
@@ -140,15 +154,8 @@ int UTunnelManager::closeTunnels(int typeFilter) {
   try {
     {
       UAutoSync lock(&m_lock, INFINITE);
-      for (int i = 0; i < m_listeners.getCount();) {
-        UIPServer* listener = static_cast<UIPServer*>(m_listeners.getObject(i));
-        if (typeFilter == 255 || listener->m_nTunnelType == typeFilter) {
-          closing.addObject(listener);
-          m_listeners.removeObject(i);
-        } else {
-          ++i;
-        }
-      }
+      moveListeners(m_listeners, closing,
+                    [&](UIPServer* listener) { return typeFilter == 255 || listener->m_nTunnelType == typeFilter; });
     }
     closeListeners(closing);
     HWND window = m_hNotifyWindow.load();
@@ -169,16 +176,10 @@ int UTunnelManager::closeTunnels(const CString& resourceId) {
   try {
     {
       UAutoSync lock(&m_lock, INFINITE);
-      for (int i = 0; i < m_listeners.getCount();) {
-        UIPServer* listener = static_cast<UIPServer*>(m_listeners.getObject(i));
-        if (listener->m_properties.getProperty(u"TwyneResourceID") == static_cast<LPCWSTR>(resourceId) &&
-            listener->Release() <= 0) {
-          closing.addObject(listener);
-          m_listeners.removeObject(i);
-        } else {
-          ++i;
-        }
-      }
+      moveListeners(m_listeners, closing, [&](UIPServer* listener) {
+        return listener->m_properties.getProperty(u"TwyneResourceID") == static_cast<LPCWSTR>(resourceId) &&
+               listener->Release() <= 0;
+      });
     }
     closeListeners(closing);
   }

@@ -25,6 +25,7 @@
 namespace {
 
 using testbed::json;
+using tunnelmgr_test::PausedChild;
 using tunnelmgr_test::RecordingHost;
 
 CString Protected(LPCWSTR plain) {
@@ -32,16 +33,6 @@ CString Protected(LPCWSTR plain) {
   CString text(plain);
   UCryptedString::EncryptString(text);
   return text;
-}
-
-// A child of this process that waits to be killed.
-pid_t PausedChild() {
-  const pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  return child;
 }
 
 // A listener that is never opened, with the fields the look-ups and closes read.

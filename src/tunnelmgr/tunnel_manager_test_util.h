@@ -2,6 +2,9 @@
 // raised with and answers them from a table, and a manager that records late threads.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +14,16 @@
 #include "tunnelmgr/tunnel_manager.h"
 
 namespace tunnelmgr_test {
+
+// A child of this process that waits to be killed, standing for a client process.
+inline pid_t PausedChild() {
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  return child;
+}
 
 struct RaisedEvent {
   UEventType type;

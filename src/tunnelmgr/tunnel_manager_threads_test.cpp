@@ -28,6 +28,7 @@ namespace {
 
 using testbed::json;
 using tunnelmgr_test::ObservedManager;
+using tunnelmgr_test::PausedChild;
 using tunnelmgr_test::RecordingHost;
 
 // Polls in real time (the test clock may be installed) until the condition holds.
@@ -53,10 +54,9 @@ class Client {
   ~Client() { closesocket(s_); }
   bool connected() const { return connected_; }
   void Send(const std::string& text) { send(s_, text.data(), static_cast<int>(text.size()), 0); }
-  // Bytes until `length` came, the connection closed or 10 s passed.
-  std::string Read(size_t length) {
+  // Bytes until `length` came, the connection closed or the time (10 s) passed.
+  std::string Read(size_t length, DWORD timeout = 10000) {
     std::string out;
-    DWORD timeout = 10000;
     setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     char buffer[512];
     while (out.size() < length) {
@@ -66,12 +66,14 @@ class Client {
     }
     return out;
   }
-  // True when the manager closed the connection.
+  // True when the manager closed the connection without a byte more (closed with bytes of ours
+  // unread, it is reset).
   bool Closed() {
     char c;
     DWORD timeout = 10000;
     setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    return recv(s_, &c, 1, 0) == 0;
+    const int n = recv(s_, &c, 1, 0);
+    return n == 0 || (n < 0 && WSAGetLastError() == WSAECONNRESET);
   }
 
  private:
@@ -90,6 +92,7 @@ class TunnelManagerThreads : public ::testing::Test {
   void TearDown() override {
     manager_->stopListener();
     manager_.reset();
+
     USetDefaultEventHandler(nullptr);
     WSACleanup();
   }
@@ -143,8 +146,12 @@ TEST_F(TunnelManagerThreads, RawAndHttpCommandsOnOneConnectionEach) {
   http.Send(request);  // kept alive
   EXPECT_EQ(expected, http.Read(expected.size()));
 
-  // A client that leaves ends its worker; its slot is taken by the next client.
-  { Client leaving(port); }
+  // A client that leaves ends its worker.
+  {
+    Client leaving(port);
+    leaving.Send("cmd=isWaitUI\n");
+    EXPECT_EQ("result=0&isWaitUI=true\r\n", leaving.Read(24));
+  }
   EXPECT_TRUE(log_.WaitForLine("command is empty, exit"));
   EXPECT_EQ(0, manager_->stopListener());
   EXPECT_TRUE(manager_->lateReports().empty());
@@ -170,6 +177,30 @@ TEST_F(TunnelManagerThreads, StopReleasesIdleWorkersWithoutWaitingThemOut) {
   Client again(manager_->m_nCommandPort);
   again.Send("cmd=isWaitUI\n");
   EXPECT_EQ("result=0&isWaitUI=false\r\n", again.Read(25));
+}
+
+TEST_F(TunnelManagerThreads, ClientBeyondTheSlotsWaitsForOneToFree) {
+  ASSERT_EQ(0, manager_->startListener());
+  const USHORT port = manager_->m_nCommandPort;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < UTunnelManager::kCommandSlots; ++i) clients.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(Eventually([&] { return Workers() == UTunnelManager::kCommandSlots; }));
+  Client last(port);
+  ASSERT_TRUE(last.connected());
+  last.Send("cmd=isWaitUI\n");
+  EXPECT_EQ("", last.Read(25, 300));  // every slot busy: not served yet
+  clients[100].reset();               // one client leaves, its worker ends
+  EXPECT_EQ("result=0&isWaitUI=false\r\n", last.Read(25));
+  EXPECT_EQ(UTunnelManager::kCommandSlots, Workers());
+  // Every slot busy again: a client accepted while the manager stops is closed unserved.
+  Client waiting(port);
+  waiting.Send("cmd=isWaitUI\n");
+  ASSERT_TRUE(Eventually(
+      [&] { return std::u16string(u"waiting for a free command slot") == manager_->listenerActivity(); }));
+  EXPECT_EQ(0, manager_->stopListener());
+  EXPECT_TRUE(manager_->lateReports().empty());
+  EXPECT_TRUE(waiting.Closed());
+  EXPECT_EQ(0, Workers());
 }
 
 TEST_F(TunnelManagerThreads, TwoStopsAtOnceFreeEachWorkerOnce) {
@@ -234,15 +265,6 @@ TEST_P(TunnelManagerStuckWorker, StopIsBoundedAndReportsTheWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UnforcedAndForced, TunnelManagerStuckWorker, ::testing::Values(0, 1));
-
-pid_t PausedChild() {
-  const pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  return child;
-}
 
 TEST_F(TunnelManagerThreads, KilledClientLeavesTheCountersWithinOnePass) {
   host_.answers[EVENT_TYPE_EXIT_CMD] = 0;
