@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/exception.h"
 #include "base/scope_log.h"
@@ -25,6 +26,9 @@ const WCHAR kDisconnect[] = u"USSLSocket::DisconnectFromServer";
 
 HMODULE g_securityLibrary = nullptr;
 PSecurityFunctionTableW g_sft = nullptr;
+// Channels are built on many threads at once (each listener's accept thread): the first ones
+// must not load the package side by side.
+std::mutex g_loadLock;
 
 constexpr ULONG_PTR kNoHandle = static_cast<ULONG_PTR>(-1);
 
@@ -91,7 +95,10 @@ USSLSocket::USSLSocket(IUChannel* a_transport)
                      u"USSLSocket::USSLSocket - a_transport should not be NULL");
   m_hCredentials.dwLower = m_hCredentials.dwUpper = kNoHandle;
   m_hContext.dwLower = m_hContext.dwUpper = kNoHandle;
-  if (!g_securityLibrary) LoadSecurityLibrary();
+  {
+    std::lock_guard<std::mutex> hold(g_loadLock);
+    if (!g_securityLibrary) LoadSecurityLibrary();
+  }
   CreateCredentials();
 }
 

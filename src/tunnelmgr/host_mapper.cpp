@@ -140,6 +140,20 @@ void extendScope(UExpressionMatch& scope, CString& text, const CString& addition
   text = extended;
 }
 
+// The DNS split entries that name the host (under the manager lock); false, logged, for none.
+bool splitEntriesFor(UTunnelManager& m, LPCWSTR function, LPCWSTR host, UStrings& entries) {
+  UAutoSync lock(m.m_lock.getCriticalSection(), INFINITE);
+  if (m.m_spDNSSplit.matchEntries(host, entries)) return true;
+  U_LOG(U_LOG_DEBUG, function, formatMessage(u"Tunnel not used to resolve host %1", host));
+  return false;
+}
+
+void logOutcome(LPCWSTR function, LPCWSTR host, const CString& address) {
+  CString line;
+  line.Format(u" - (\"%s\" => \"%s\")", host, static_cast<LPCWSTR>(address));
+  U_LOG(U_LOG_INFO, function, line);
+}
+
 }  // namespace
 
 int UTunnelManager::resolveHost4(LPCWSTR host, CString& address) {
@@ -147,30 +161,15 @@ int UTunnelManager::resolveHost4(LPCWSTR host, CString& address) {
   U_SCOPE_LOG(U_LOG_DEBUG, kName);
   updateSettings();
   UStrings splitEntries;
-  CString gatewayHost, session;
-  USHORT gatewayPort = 0;
-  int ssl = 1;
-  {
-    UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-    if (!m_spDNSSplit.matchEntries(host, splitEntries)) {
-      U_LOG(U_LOG_DEBUG, kName, formatMessage(u"Tunnel not used to resolve host %1", host));
-      return 2;
-    }
-    gatewayHost = m_strGatewayHost;
-    gatewayPort = m_nGatewayPort;
-    session = m_strSessionId;
-    ssl = m_bSSLEnabled;
-  }
+  if (!splitEntriesFor(*this, kName, host, splitEntries)) return 2;
 
   int failed = 0;
   int result = uEventHandlerTunnelRemoteHostResolve(m_pEventHandler, host, 0, &address, &failed);
   if (result == 3) {
-    SessionGateway gateway(gatewayHost, gatewayPort, ssl, session, m_pEventHandler);
-    result = gateway->GetLumbrixHostByName(host, address);
+    result = SessionGateway(*this)->GetLumbrixHostByName(host, address);
   } else {
     result = failed ? 1 : 0;
   }
-  ClearString(session);
 
   if (result == 0) {
     UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
@@ -187,9 +186,7 @@ int UTunnelManager::resolveHost4(LPCWSTR host, CString& address) {
                   TCP_EXPRESSION_TYPE, kName, u"m_spLANAccess.setExpression() failed");
     }
   }
-  CString line;
-  line.Format(u" - (\"%s\" => \"%s\")", host, static_cast<LPCWSTR>(address));
-  U_LOG(U_LOG_INFO, kName, line);
+  logOutcome(kName, host, address);
   return result;
 }
 
@@ -198,13 +195,7 @@ int UTunnelManager::resolveHost6(LPCWSTR host, CString& address) {
   U_SCOPE_LOG(U_LOG_DEBUG, kName);
   updateSettings();
   UStrings splitEntries;
-  {
-    UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-    if (!m_spDNSSplit.matchEntries(host, splitEntries)) {
-      U_LOG(U_LOG_DEBUG, kName, formatMessage(u"Tunnel not used to resolve host %1", host));
-      return 2;
-    }
-  }
+  if (!splitEntriesFor(*this, kName, host, splitEntries)) return 2;
 
   int failed = 0;
   const int answer = uEventHandlerTunnelRemoteHostResolve(m_pEventHandler, host, 1, &address, &failed);
@@ -229,8 +220,6 @@ int UTunnelManager::resolveHost6(LPCWSTR host, CString& address) {
       U_LOG(U_LOG_WARNING, kName, formatMessage(u"%1 %2", u"access denied or this is IP address", host));
     }
   }
-  CString line;
-  line.Format(u" - (\"%s\" => \"%s\")", host, static_cast<LPCWSTR>(address));
-  U_LOG(U_LOG_INFO, kName, line);
+  logOutcome(kName, host, address);
   return result;
 }

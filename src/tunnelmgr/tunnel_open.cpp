@@ -186,9 +186,8 @@ int UTunnelManager::openTunnel(UPropertyList* params, UIPServer** listener) {
     }
 
     if (type == 0 && !state.ctrlChannel) {
-      SessionGateway gateway(state.gatewayHost, state.gatewayPort, state.ssl, state.sessionId, m_pEventHandler);
       // A refusal (or no answer) of the gateway's own access check keeps the tunnel shut.
-      const int access = gateway->LumbrixCheckTunnelAccess(remoteHost, port);
+      const int access = SessionGateway(*this)->LumbrixCheckTunnelAccess(remoteHost, port);
       if (access != 0) {
         CString detail;
         detail.Format(u"%s:%u, %d", static_cast<LPCWSTR>(remoteHost), static_cast<unsigned>(port), access);
@@ -299,17 +298,26 @@ int UTunnelManager::openTunnel(UPropertyList* params, UIPServer** listener) {
 
   const int type = params->getProperty(u"type", 0);
   if (server) {
-    if (type == 1 || type == 2) {
-      UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-      ++server->m_nRefCount;
-    }
+    // A listener found or added is used only while it is still on the list: another command
+    // may have closed it since.
     CString line;
-    line.Format(u"redirected (%s:%d => %s:%d)", static_cast<LPCWSTR>(server->m_strHost),
-                static_cast<int>(server->m_nPort),
-                static_cast<LPCWSTR>(server->m_properties.getProperty(u"RemoteHost")),
-                server->m_properties.getProperty(u"RemotePort", 0));
-    U_LOG(U_LOG_INFO, kOpenName, line);
-  } else {
+    {
+      UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
+      bool listed = false;
+      for (int i = 0; i < m_listeners.getCount() && !listed; ++i) listed = m_listeners.getObject(i) == server;
+      if (!listed) {
+        server = nullptr;
+      } else {
+        if (type == 1 || type == 2) ++server->m_nRefCount;
+        line.Format(u"redirected (%s:%d => %s:%d)", static_cast<LPCWSTR>(server->m_strHost),
+                    static_cast<int>(server->m_nPort),
+                    static_cast<LPCWSTR>(server->m_properties.getProperty(u"RemoteHost")),
+                    server->m_properties.getProperty(u"RemotePort", 0));
+      }
+    }
+    if (server) U_LOG(U_LOG_INFO, kOpenName, line);
+  }
+  if (!server) {
     if (errorCode == 0) errorCode = -1;
     U_LOG(U_LOG_ERROR, kOpenName, u"tunnel was not opened");
     const HWND window = toWindow(params->getProperty(u"ntfy_wnd", 0));

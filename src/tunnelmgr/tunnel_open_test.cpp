@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/crypted_string.h"
+#include "base/exception.h"
 #include "base/recording_log.h"
 #include "base/system_info.h"
 #include "platform/testing/test_root.h"
@@ -26,15 +27,9 @@ const WCHAR kLZO[] = u"NegotiateLZOCompression";
 class TunnelOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UCryptedString::Init();
     manager = new UTunnelManager;
     manager->setEventHandler(&host);
-    CString session(u"S1D");
-    UCryptedString::EncryptString(session);
-    manager->m_strGatewayHost = u"127.0.0.1";
-    manager->m_nGatewayPort = 443;
-    manager->m_strSessionId = session;
-    manager->m_bCtrlChannelEnabled = 1;
+    tunnelmgr_test::AttachTestSession(*manager, 443, 1);
     manager->m_strClientUUID = u"uuid-1";
     host.tcp = {{u"127.0.0.0/255.0.0.0:1-65535", kLZO}};
     host.dns = {{u"*.corp.example:443", u"NegotiateBZIP2Compression"}};
@@ -262,6 +257,17 @@ TEST_F(TunnelOpenTest, ApplicationTunnelsDirectAndByConfiguration) {
   app.setProperty(u"protocol0", 135);
   ASSERT_EQ(0, OpenTunnel(u"type=1&resource_id=r1&host=127.0.0.1&port=300", &server));
   EXPECT_EQ(CString(u"c0"), server->m_properties.getProperty(u"CompressionString"));
+}
+
+TEST_F(TunnelOpenTest, ApplicationConfigurationTextIsPercentEncoded) {
+  host.app.setProperty(u"resource_id", u"r 1");
+  host.app.setProperty(u"tunnel_count", 1);
+  host.app.setProperty(u"remote_host0", u"a.example");
+  host.app.setProperty(u"app_param0", u"-x=1&y");
+  EXPECT_EQ(CString(u"resource_id=r%201&tunnel_count=1&remote_host0=a%2Eexample&app_param0=%2Dx%3D1%26y"),
+            manager->getAppResourceConfigurationText(u"r 1"));
+  host.appAnswer = 5;
+  EXPECT_THROW(manager->getAppResourceConfigurationText(u"r 1"), UException);
 }
 
 TEST_F(TunnelOpenTest, IPv6ApplicationDestinationIsTestedAgainstEachEntry) {

@@ -7,13 +7,21 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/crypted_string.h"
 #include "base/hash_table.h"
 #include "channel/event_handler.h"
 #include "platform/windows.h"
+#include "tunnelmgr/tunnel_manager.h"
+
+// Texts in failure messages (found by argument-dependent lookup; one copy per test file).
+static inline void PrintTo(const CString& text, std::ostream* out) {
+  for (LPCWSTR c = text; *c; ++c) *out << static_cast<char>(*c);
+}
 
 namespace tunnelmgr_test {
 
@@ -49,6 +57,15 @@ class PolicyHost : public IUEventHandler {
         return 0;
       case EVENT_TYPE_VERIFY_SSL_CERT:
         return 0;
+      case EVENT_TYPE_FIND_PROXY_FOR_URL: {
+        if (proxyPort == 0) return U_EVENT_NOT_HANDLED;
+        auto* answer = static_cast<UProxyInfo*>(c1);
+        answer->useSystemSettings = 0;
+        answer->useProxy = 1;
+        answer->proxyHost = u"127.0.0.1";
+        answer->proxyPort = proxyPort;
+        return 0;
+      }
       case EVENT_RESOLVE_HOST_NAME:
         if (number > 0) return 5;
         *static_cast<CString*>(c1) = u"127.0.0.1";
@@ -85,7 +102,22 @@ class PolicyHost : public IUEventHandler {
   UPropertyList app;
   // 37
   int generation = 1;
+  // 5: a manual proxy on 127.0.0.1 at this port; 0 answers "not handled"
+  int proxyPort = 0;
 };
+
+// Gives the manager a session on 127.0.0.1 at the port, with the id "S1D" held protected, as
+// the session command would; the control channel on or off.
+inline void AttachTestSession(UTunnelManager& manager, USHORT port, int ctrlChannel) {
+  UCryptedString::Init();
+  CString session(u"S1D");
+  UCryptedString::EncryptString(session);
+  UAutoSync lock(manager.m_lock.getCriticalSection(), INFINITE);
+  manager.m_strGatewayHost = u"127.0.0.1";
+  manager.m_nGatewayPort = port;
+  manager.m_strSessionId = session;
+  manager.m_bCtrlChannelEnabled = ctrlChannel;
+}
 
 // A message-only window of the calling thread; what was posted to it is read with Next.
 class TestWindow {

@@ -29,12 +29,33 @@ const WCHAR kAllLAN6[] = u"[0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0]:1-65535";
                    static_cast<LPCWSTR>(value));
 }
 
-void setScope(UExpressionMatch& scope, CString& text, const CString& value, int type, LPCWSTR function,
-              LPCWSTR failure) {
-  if (scope.setExpression(value, type, u';') != 0)
-    throw UException(-1, UCutSourcePath(__FILE__), function, __LINE__, u"EXCEPTION - %s, %s", failure,
-                     static_cast<LPCWSTR>(value));
-  text = value;
+enum class ScopeKind { kSplit, kAccess };
+
+// Sets the DNS, IPv4 and IPv6 expressions of the split or the access scope (each with its
+// text); a refused expression raises with its own message and the text.
+void applyScopes(UTunnelManager& m, ScopeKind kind, const CString& dns, const CString& lan4, const CString& lan6) {
+  static const WCHAR kName[] = u"UTunnelManager::requestScope";
+  const bool split = kind == ScopeKind::kSplit;
+  struct Scope {
+    UExpressionMatch& match;
+    CString& text;
+    const CString& value;
+    int type;
+    LPCWSTR failure;
+  } scopes[] = {
+      {split ? m.m_spDNSSplit : m.m_spDNSAccess, split ? m.m_strDNSSplit : m.m_strDNSAccess, dns,
+       DNSHOST_EXPRESSION_TYPE, split ? u"m_spDNSSplit.setExpression failed" : u"m_spDNSAccess.setExpression() failed"},
+      {split ? m.m_spLAN4Split : m.m_spLAN4Access, split ? m.m_strLAN4Split : m.m_strLAN4Access, lan4,
+       TCP_EXPRESSION_TYPE, split ? u"m_spLAN4Split.setExpression failed" : u"m_spLAN4Access.setExpression() failed"},
+      {split ? m.m_spLAN6Split : m.m_spLAN6Access, split ? m.m_strLAN6Split : m.m_strLAN6Access, lan6,
+       TCP6_EXPRESSION_TYPE, split ? u"m_spLAN6Split.setExpression failed" : u"m_spLAN6Access.setExpression() failed"},
+  };
+  for (Scope& scope : scopes) {
+    if (scope.match.setExpression(scope.value, scope.type, u';') != 0)
+      throw UException(-1, UCutSourcePath(__FILE__), kName, __LINE__, u"EXCEPTION - %s, %s", scope.failure,
+                       static_cast<LPCWSTR>(scope.value));
+    scope.text = scope.value;
+  }
 }
 
 }  // namespace
@@ -88,18 +109,7 @@ int UTunnelManager::requestSettings() {
   const int result = uEventHandlerTunnelSettingsGet(m_pEventHandler, &xml);
   UPropertyList settings;
   if (result == 3) {
-    CString host, session;
-    USHORT port = 0;
-    int ssl = 1;
-    {
-      UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-      host = m_strGatewayHost;
-      port = m_nGatewayPort;
-      ssl = m_bSSLEnabled;
-      session = m_strSessionId;
-    }
-    SessionGateway gateway(host, port, ssl, session, m_pEventHandler);
-    ClearString(session);
+    SessionGateway gateway(*this);
     {
       UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
       settings = m_tunnelSettings;
@@ -144,82 +154,25 @@ int UTunnelManager::requestCodecsConfiguration(const CString& resourceId) {
     resolver.addEntryDNS(item->m_key, item->m_value);
     dnsText += item->m_key + u";";
   }
-  setScope(m_spDNSSplit, m_strDNSSplit, dnsText, DNSHOST_EXPRESSION_TYPE, kName, u"m_spDNSSplit.setExpression failed");
-  setScope(m_spLAN4Split, m_strLAN4Split, lan4, TCP_EXPRESSION_TYPE, kName, u"m_spLAN4Split.setExpression failed");
-  setScope(m_spLAN6Split, m_strLAN6Split, lan6, TCP6_EXPRESSION_TYPE, kName, u"m_spLAN6Split.setExpression failed");
-  setScope(m_spDNSAccess, m_strDNSAccess, kAllDNS, DNSHOST_EXPRESSION_TYPE, kName,
-           u"m_spDNSAccess.setExpression() failed");
-  setScope(m_spLAN4Access, m_strLAN4Access, kAllLAN4, TCP_EXPRESSION_TYPE, kName,
-           u"m_spLAN4Access.setExpression() failed");
-  setScope(m_spLAN6Access, m_strLAN6Access, kAllLAN6, TCP6_EXPRESSION_TYPE, kName,
-           u"m_spLAN6Access.setExpression() failed");
+  applyScopes(*this, ScopeKind::kSplit, dnsText, lan4, lan6);
+  applyScopes(*this, ScopeKind::kAccess, kAllDNS, kAllLAN4, kAllLAN6);
   return 0;
 }
 
-namespace {
-
-enum class ScopeKind { kSplit, kAccess };
-
-void applyScopes(UTunnelManager& m, ScopeKind kind, const CString& dnsScope, const CString& lanScope) {
-  static const WCHAR kName[] = u"UTunnelManager::requestScope";
-  if (kind == ScopeKind::kSplit) {
-    setScope(m.m_spDNSSplit, m.m_strDNSSplit, dnsScope, DNSHOST_EXPRESSION_TYPE, kName,
-             u"m_spDNSSplit.setExpression failed");
-    setScope(m.m_spLAN4Split, m.m_strLAN4Split, lanScope, TCP_EXPRESSION_TYPE, kName,
-             u"m_spLAN4Split.setExpression failed");
-    setScope(m.m_spLAN6Split, m.m_strLAN6Split, u"", TCP6_EXPRESSION_TYPE, kName,
-             u"m_spLAN6Split.setExpression failed");
-  } else {
-    setScope(m.m_spDNSAccess, m.m_strDNSAccess, dnsScope, DNSHOST_EXPRESSION_TYPE, kName,
-             u"m_spDNSAccess.setExpression() failed");
-    setScope(m.m_spLAN4Access, m.m_strLAN4Access, lanScope, TCP_EXPRESSION_TYPE, kName,
-             u"m_spLAN4Access.setExpression() failed");
-    setScope(m.m_spLAN6Access, m.m_strLAN6Access, u"", TCP6_EXPRESSION_TYPE, kName,
-             u"m_spLAN6Access.setExpression() failed");
-  }
-}
-
-}  // namespace
 
 int UTunnelManager::requestSplitScope() {
-  CString host, session, dnsScope, lanScope;
-  USHORT port = 0;
-  int ssl = 1;
-  {
-    UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-    host = m_strGatewayHost;
-    port = m_nGatewayPort;
-    ssl = m_bSSLEnabled;
-    session = m_strSessionId;
-  }
-  {
-    SessionGateway gateway(host, port, ssl, session, m_pEventHandler);
-    ClearString(session);
-    gateway->GetLumbrixDynTunnellsSplitScope(dnsScope, lanScope);
-  }
+  CString dnsScope, lanScope;
+  SessionGateway(*this)->GetLumbrixDynTunnellsSplitScope(dnsScope, lanScope);
   UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-  applyScopes(*this, ScopeKind::kSplit, dnsScope, lanScope);
+  applyScopes(*this, ScopeKind::kSplit, dnsScope, lanScope, CString());
   return 0;
 }
 
 int UTunnelManager::requestAccessScope() {
-  CString host, session, dnsScope, lanScope;
-  USHORT port = 0;
-  int ssl = 1;
-  {
-    UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-    host = m_strGatewayHost;
-    port = m_nGatewayPort;
-    ssl = m_bSSLEnabled;
-    session = m_strSessionId;
-  }
-  {
-    SessionGateway gateway(host, port, ssl, session, m_pEventHandler);
-    ClearString(session);
-    gateway->GetLumbrixDynTunnellsAccessScope(dnsScope, lanScope);
-  }
+  CString dnsScope, lanScope;
+  SessionGateway(*this)->GetLumbrixDynTunnellsAccessScope(dnsScope, lanScope);
   UAutoSync lock(m_lock.getCriticalSection(), INFINITE);
-  applyScopes(*this, ScopeKind::kAccess, dnsScope, lanScope);
+  applyScopes(*this, ScopeKind::kAccess, dnsScope, lanScope, CString());
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
+#include "twyne/codec_manager.h"
 #include "tunnelmgr/tunnel_manager.h"
 #include "tunnelmgr/tunnel_open_test_util.h"
 #include "tunnelmgr/tunnel_settings_resolver.h"
@@ -68,16 +69,12 @@ class TunnelOpenTestbed : public ::testing::Test {
     UCryptedString::Init();
     UHTTPChannel::resetPreconfigStateForTest(1);
     USetDefaultEventHandler(&host);
-    host.resolving = false;  // names are the gateway's business unless a test says otherwise
+    host.resolving = false;  // names and settings are the gateway's business
+    host.settingsAnswer = U_EVENT_NOT_HANDLED;
     manager = new UTunnelManager;
     manager->setEventHandler(&host);
-    CString session(u"S1D");
-    UCryptedString::EncryptString(session);
-    manager->m_strGatewayHost = u"127.0.0.1";
-    manager->m_nGatewayPort = static_cast<USHORT>(tb.port("gw"));
-    manager->m_strSessionId = session;
-    manager->m_bCtrlChannelEnabled = 0;
-    manager->m_strClientUUID = u"uuid-tb";
+    tunnelmgr_test::AttachTestSession(*manager, static_cast<USHORT>(tb.port("gw")), 0);
+    manager->m_strClientUUID = u"fd00:0:0:0:0:0:0:42";  // the session protocol's peer id form
   }
   void TearDown() override {
     manager->closeTunnels(255);
@@ -97,8 +94,9 @@ class TunnelOpenTestbed : public ::testing::Test {
 
   vemto_platform::TestRoot root;
   PolicyHost host;
-  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}},
-                                              json{{"name", "echo"}, {"role", "echo"}}})},
+  Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
+                                              json{{"name", "echo"}, {"role", "echo"}},
+                                              json{{"name", "px"}, {"role", "proxy"}}})},
                   {"gateway",
                    {{"sessions", json::array({"S1D"})},
                     {"twyne", {{"target", "connect"}}},
@@ -186,9 +184,28 @@ TEST_F(TunnelOpenTestbed, ApplicationTunnelsPingTheGatewayOncePerSession) {
   EXPECT_TRUE(log.contains("TLS/TCP ping is disabled in registry, skipping"));
 }
 
+// The ping's answer through a proxy: the gateway's "/" not found (404) still shows it serves;
+// a refusal (403) fails the open with that code.
+TEST_F(TunnelOpenTestbed, PingPassesNotFoundAndFailsOtherAnswers) {
+  URecordingLog log(80);
+  tb.configure("px", {{"script", json::array({json{{"status", 404}}, json{{"status", 403}}})}});
+  host.proxyPort = tb.port("px");
+  UIPServer* server = nullptr;
+  ASSERT_EQ(0, Open("type=1&host=127.0.0.1&port=" + Echo() + "&local_port=22300", &server)) << tb.log();
+  EXPECT_FALSE(tb.records("proxy_request").empty());
+  TestWindow window;
+  manager->m_bSettingsStale = 1;
+  EXPECT_EQ(-1, Open("type=3&host=127.0.0.1&port=21&ntfy_wnd=" + std::to_string(window.handle()), &server));
+  WPARAM code = 0;
+  ASSERT_TRUE(window.Next(0x418, &code));
+  EXPECT_EQ(403, static_cast<int>(code));
+  EXPECT_TRUE(log.contains("session not available"));
+}
+
 // The control channel on: a destination in the split scope that no codec rule names travels
 // with the compression "none", which the session protocol meets with its null codec.
 TEST_F(TunnelOpenTestbed, NoneCompressionCarriesDataThroughTheNullCodec) {
+  UCodecManager::Init();  // registers the session channel with the chain
   manager->m_bCtrlChannelEnabled = 1;
   manager->m_bTwyneEnabled = 1;
   host.tcp = {{u"127.0.0.0/255.0.0.0:1-65535", u"NegotiateLZOCompression"}};
@@ -204,7 +221,9 @@ TEST_F(TunnelOpenTestbed, NoneCompressionCarriesDataThroughTheNullCodec) {
   EXPECT_EQ(CString(u"none"), server->m_properties.getProperty(u"CompressionString"));
   EXPECT_EQ(0x20Fu, server->m_properties.getProperty(u"ChannelConnectionFlags", 0u));
   EXPECT_EQ("through the session", EchoThrough(server, "through the session")) << tb.log();
-  EXPECT_FALSE(tb.records("twyne_handshake").empty());
+  // The client's data frames came in the null codec.
+  EXPECT_FALSE(tb.records("twyne_frame", {{"dir", "in"}, {"name", "COMPRESSION_NULL_CODEC"}}).empty())
+      << tb.records("twyne_frame").dump();
 }
 
 }  // namespace
