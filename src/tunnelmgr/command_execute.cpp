@@ -252,42 +252,32 @@ void cmdCloseAllTunnels(Command& c) {
   c.reply = resultText(c.result);
 }
 
-// The three per-listener reports find the listener by local host and local port.
-struct ListenerKey {
-  CString localHost;
-  DWORD localPort;
-};
-
-ListenerKey listenerKey(const Command& c) {
-  return ListenerKey{c.text(u"local_host"), static_cast<DWORD>(c.number(u"local_port", 0))};
+// A per-listener report: the listener is found by local host and local port; a failure is
+// logged with the operation's name and both.
+template <typename Output>
+int listenerReport(Command& c, int (UTunnelManager::*report)(LPCWSTR, DWORD, Output&), LPCWSTR name, Output& output) {
+  const CString localHost = c.text(u"local_host");
+  const DWORD localPort = static_cast<DWORD>(c.number(u"local_port", 0));
+  c.result = (c.manager->*report)(localHost, localPort, output);
+  if (c.result != 0)
+    U_LOG(U_LOG_ERROR, kExecName, formatMessage(u"%1, %2, %3, %4", name, localHost, localPort, c.result));
+  return c.result;
 }
 
-void cmdStatistics(Command& c) {
-  const ListenerKey key = listenerKey(c);
+void listReport(Command& c, int (UTunnelManager::*report)(LPCWSTR, DWORD, UPropertyList&), LPCWSTR name) {
   UPropertyList list;
-  const int code = c.manager->getTunnelStatistics(key.localHost, key.localPort, list);
-  c.result = code;
-  if (code == 0) {
-    c.reply = u"result=0&" + list.toString(u'&', u'=');
-    return;
-  }
-  c.reply = resultText(code);
-  U_LOG(U_LOG_ERROR, kExecName,
-        formatMessage(u"%1, %2, %3, %4", u"error getTunnelStatistics()", key.localHost, key.localPort, code));
+  c.reply =
+      listenerReport(c, report, name, list) == 0 ? u"result=0&" + list.toString(u'&', u'=') : resultText(c.result);
 }
+
+void cmdStatistics(Command& c) { listReport(c, &UTunnelManager::getTunnelStatistics, u"error getTunnelStatistics()"); }
+
+void cmdTunnelDetails(Command& c) { listReport(c, &UTunnelManager::getTunnelDetails, u"error getTunnelDetails()"); }
 
 void cmdStatisticsExt(Command& c) {
-  const ListenerKey key = listenerKey(c);
   CString text;
-  const int code = c.manager->getTunnelStatisticsExt(key.localHost, key.localPort, text);
-  c.result = code;
-  if (code == 0) {
-    c.reply = u"result=0&" + text + u"\r\n";
-    return;
-  }
-  c.reply = resultText(code) + u"\r\n";
-  U_LOG(U_LOG_ERROR, kExecName,
-        formatMessage(u"%1, %2, %3, %4", u"error getTunnelStatisticsExt()", key.localHost, key.localPort, code));
+  const int code = listenerReport(c, &UTunnelManager::getTunnelStatisticsExt, u"error getTunnelStatisticsExt()", text);
+  c.reply = (code == 0 ? u"result=0&" + text : resultText(code)) + u"\r\n";
 }
 
 void cmdStatisticsByResource(Command& c) {
@@ -306,20 +296,6 @@ void cmdStatisticsByResource(Command& c) {
   items.Format(u"recv_client=%I64u&send_client=%I64u&recv_server=%I64u&send_server=%I64u", totals.recv_client,
                totals.send_client, totals.recv_server, totals.send_server);
   c.reply += items;
-}
-
-void cmdTunnelDetails(Command& c) {
-  const ListenerKey key = listenerKey(c);
-  UPropertyList list;
-  const int code = c.manager->getTunnelDetails(key.localHost, key.localPort, list);
-  c.result = code;
-  if (code == 0) {
-    c.reply = u"result=0&" + list.toString(u'&', u'=');
-    return;
-  }
-  c.reply = resultText(code);
-  U_LOG(U_LOG_ERROR, kExecName,
-        formatMessage(u"%1, %2, %3, %4", u"error getTunnelDetails()", key.localHost, key.localPort, code));
 }
 
 void resolve(Command& c, bool ipv6) {

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/crypted_string.h"
+#include "base/m_strings.h"
 #include "base/recording_log.h"
 #include "channel/event_handler.h"
+#include "net/socket.h"
 #include "platform/accounts.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_sockets.h"
@@ -165,6 +168,30 @@ TEST_F(CommandSocketTest, CurlIsAnsweredAndABrowsersRequestRefused) {
   }
   // Neither refused request ran its command.
   EXPECT_EQ(127, g_errorLog->GetLevel());
+}
+
+// The client core's own lines, written as it writes them (narrow text and a line feed) from this
+// process: its session attaches, and a second one with the same id only counts.
+TEST_F(CommandSocketTest, ClientCoreLinesFromThisProcess) {
+  ASSERT_EQ(0, Start(FreePortPair()));
+  CString session;
+  UCryptedString::EncryptString(session, u"gateway session 1");
+  const std::string line =
+      "cmd=session&host=gw.example&port=443&ua=Mozilla/5.0 (compatible; MSIE 10.0; Windows NT "
+      "6.1; Trident/6.0; Vemto Networks Client)&session=" +
+      toStdString(session) +
+      "&SSLEnabled=1&HTTPEnabled=1&TWyneEnabled=1&CtrlChannelEnabled=0&pid=" + std::to_string(GetCurrentProcessId());
+  USocketBlocking writer;
+  writer.setHost(u"127.0.0.1");
+  writer.setPort(manager->m_nCommandPort);
+  ASSERT_EQ(0, writer.connect(0));
+  for (int i = 0; i < 2; ++i) {
+    writer.writeln(line.c_str());
+    EXPECT_EQ("result=0\r\n", toStdString(writer.readln(10000)));
+  }
+  EXPECT_TRUE(manager->hasOtherSession(nullptr));
+  EXPECT_FALSE(manager->hasOtherSession(&session));
+  writer.close(TRUE);
 }
 
 // Another account's client is closed before a line is read; the account is logged.

@@ -44,12 +44,6 @@ CString commandHttpHeaderRefusal(const CString& headerLine, const CString& expec
   return CString();
 }
 
-CString commandHttpReplyHeader(int bodyLength) {
-  CString header;
-  header.Format(u"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length:%d\r\n\r\n", bodyLength);
-  return header;
-}
-
 namespace {
 
 bool isLabelCharacter(WCHAR c) {
@@ -75,12 +69,26 @@ bool isHostName(const CString& host) {
   return label > 0;
 }
 
+bool isAddressCharacter(WCHAR c, bool ipv6) {
+  if (c >= u'0' && c <= u'9') return true;
+  if (c == u'.') return true;
+  return ipv6 && ((c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'[' || c == u']');
+}
+
+// The address parser reads numbers leniently ("+2" counts as 2): the text itself must hold
+// nothing but what an address is written with.
+bool isAddressText(const CString& host, bool ipv6) {
+  for (int i = 0; i < host.GetLength(); ++i)
+    if (!isAddressCharacter(host[i], ipv6)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool isCommandHostText(const CString& host) {
   switch (HostAddressType::Parse(host)) {
-    case HostAddressType::HOST_ADDRESS_IPV4:
-    case HostAddressType::HOST_ADDRESS_IPV6: return true;
+    case HostAddressType::HOST_ADDRESS_IPV4: return isAddressText(host, false);
+    case HostAddressType::HOST_ADDRESS_IPV6: return isAddressText(host, true);
     default: return isHostName(host);
   }
 }

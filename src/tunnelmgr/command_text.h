@@ -29,9 +29,6 @@ CString commandHttpHeaderRefusal(const CString& headerLine, const CString& expec
 // The complete reply to a refused HTTP request; the connection closes after it.
 extern const char kCommandHttpForbidden[];
 
-// The header of an HTTP reply whose body (its UTF-8 bytes) has `bodyLength` bytes.
-CString commandHttpReplyHeader(int bodyLength);
-
 // True for an IPv4 or IPv6 address (an IPv6 one may stand between brackets) or a host name:
 // dot-separated labels of ASCII letters, digits, '-' and '_', at most 63 characters each and
 // 253 in all, a label not beginning with '-'; one trailing dot is allowed.

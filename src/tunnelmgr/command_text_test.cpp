@@ -72,11 +72,6 @@ TEST(CommandText, HeadersFromABrowserAreRefused) {
     EXPECT_EQ(c.refusal, narrow(commandHttpHeaderRefusal(c.header, expected))) << narrow(c.header);
 }
 
-TEST(CommandText, ReplyHeaderHasNoBlankBeforeTheLength) {
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length:27\r\n\r\n",
-            narrow(commandHttpReplyHeader(27)));
-}
-
 TEST(CommandText, HostIsAnAddressOrAHostName) {
   struct Case {
     const char16_t* host;
@@ -100,6 +95,10 @@ TEST(CommandText, HostIsAnAddressOrAHostName) {
       {u"host%0d", false},
       {u"h\u00e9te", false},
       {u"1.2.3.4:80", false},
+      // Numbers the address parser reads leniently are no address text.
+      {u"3.3.2.+2", false},
+      {u"1.2.3. 4", false},
+      {u"2001:DB8::a:1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.valid, isCommandHostText(c.host)) << narrow(c.host);
   const std::u16string label63(63, u'a'), label64(64, u'a');
