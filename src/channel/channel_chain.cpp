@@ -9,6 +9,7 @@
 #include "channel/dtls_channel.h"
 #include "channel/frame_packetizer_channel.h"
 #include "channel/http_channel.h"
+#include "channel/passive_ftp_channel.h"
 #include "channel/proxy_channel.h"
 #include "channel/socket_channel.h"
 #include "channel/ssl_socket.h"
@@ -112,7 +113,9 @@ void UChannelChain::BuildChannels(DWORD flags, const UPropertyList& properties) 
     if (!factory) notAvailable(u"Twyne channel");
     append(made(factory(current()), u"UChannelChain::BuildChannels - cannot create Twyne channel instance"));
   }
-  if (flags & U_ENABLE_PASSIVE_FTP_CHANNEL) notAvailable(u"passive FTP channel");
+  if (flags & U_ENABLE_PASSIVE_FTP_CHANNEL)
+    append(made(new (std::nothrow) UPassiveFTPChannel(current()),
+                u"UChannelChain::BuildChannels - cannot create passive FTP channel instance"));
   if (flags & U_ENABLE_FRAME_PACKETIZER_CHANNEL)
     append(made(new (std::nothrow) UFramePacketizerChannel(current()),
                 u"UChannelChain::BuildChannels - cannot create frame packetizer channel instance"));

@@ -56,7 +56,11 @@ TEST(ChannelChainTest, BuildOrderAndRefusals) {
       {0x005, {ChannelType::SocketChannel, ChannelType::SSLChannel}, ""},
       {0x019, {ChannelType::SocketChannel, ChannelType::HTTPChannel, ChannelType::CompressionChannel}, ""},
       {0x201, {ChannelType::SocketChannel}, "Twyne channel is not available"},
-      {0x021, {ChannelType::SocketChannel}, "passive FTP channel is not available"},
+      {0x031, {ChannelType::SocketChannel, ChannelType::CompressionChannel, ChannelType::PassiveFTPChannel}, ""},
+      {0x131,
+       {ChannelType::SocketChannel, ChannelType::CompressionChannel, ChannelType::PassiveFTPChannel,
+        ChannelType::FramePacketizerChannel},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
