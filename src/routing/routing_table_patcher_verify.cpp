@@ -1,0 +1,408 @@
+// The routing patcher's verification pass, its subnet lists, and the undo of its changes.
+#include <cstring>
+
+#include "base/message_format.h"
+#include "net/m_inet.h"
+#include "routing/route_prefix.h"
+#include "routing/routing_table_patcher.h"
+#include "routing/routing_table_patcher_internal.h"
+
+using namespace routing_patcher_detail;
+
+namespace {
+
+bool SameRoute(const RouteEntry& a, const RouteEntry& b) {
+  return SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a.Destination),
+                        reinterpret_cast<const SOCKADDR*>(&b.Destination)) &&
+         SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a.NextHop), reinterpret_cast<const SOCKADDR*>(&b.NextHop)) &&
+         a.InterfaceIndex == b.InterfaceIndex && a.PrefixLength == b.PrefixLength;
+}
+
+// A host entry of the address: scope id cleared, the family's full length.
+AddressEntry HostEntry(const SOCKADDR_STORAGE& address) {
+  AddressEntry entry;
+  memset(&entry, 0, sizeof entry);
+  entry.Address = address;
+  if (address.ss_family == AF_INET6) reinterpret_cast<SOCKADDR_IN6&>(entry.Address).sin6_scope_id = 0;
+  entry.PrefixLength = HostAddressPrefix(address.ss_family);
+  return entry;
+}
+
+// Some subnet of the list holds the row's destination.
+bool InsideSubnets(const RouteEntry& row, const SubnetList& subnets) {
+  for (const AddressEntry& subnet : subnets)
+    if (subnet.Address.ss_family == row.Destination.ss_family && subnet.PrefixLength <= row.PrefixLength &&
+        CompareAddresses(&subnet.Address, &row.Destination, subnet.PrefixLength))
+      return true;
+  return false;
+}
+
+bool OfFamily(ADDRESS_FAMILY family, const SOCKADDR_STORAGE& address) {
+  return family == AF_UNSPEC || address.ss_family == family;
+}
+
+bool SameAddress(const SOCKADDR_STORAGE& a, const SOCKADDR_STORAGE& b) {
+  return SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a), reinterpret_cast<const SOCKADDR*>(&b));
+}
+
+CString AddressText(const SOCKADDR_STORAGE& address) { return sock_ntop(reinterpret_cast<const SOCKADDR*>(&address)); }
+
+// 1168: the route (or, for a restore, its interface) is gone already; nothing is left to do.
+bool Gone(DWORD error) { return error == NO_ERROR || error == ERROR_NOT_FOUND; }
+
+// The tables one pass reads, released whatever way the pass ends.
+class PassTables {
+ public:
+  explicit PassTables(CRouteTable* routeTable) : m_routeTable(routeTable) {}
+  ~PassTables() {
+    if (routes) m_routeTable->FreeIpForwardTable2(routes);
+    if (addresses) m_routeTable->FreeIpAddrTable2(addresses);
+  }
+  PassTables(const PassTables&) = delete;
+  PassTables& operator=(const PassTables&) = delete;
+
+  DWORD ReadRoutes() {
+    if (routes) m_routeTable->FreeIpForwardTable2(routes);
+    routes = nullptr;
+    DWORD error = m_routeTable->GetIpForwardTable2(AF_UNSPEC, &routes);
+    return error == NO_ERROR && !routes ? ERROR_READ_FAULT : error;
+  }
+  DWORD ReadAddresses() {
+    DWORD error = m_routeTable->GetIpAddrTable2(AF_UNSPEC, &addresses);
+    return error == NO_ERROR && !addresses ? ERROR_READ_FAULT : error;
+  }
+
+  ROUTE_TABLE* routes = nullptr;
+  AddressEntryTable* addresses = nullptr;
+
+ private:
+  CRouteTable* m_routeTable;
+};
+
+}  // namespace
+
+bool RoutingTablePatcher::IsExistRouteInTable(const RouteEntry* route, const RouteEntryList* list) {
+  if (!route || !list) {
+    U_LOG(U_LOG_ERROR, u"RoutingTablePatcher::IsExistRouteInTable", u"Wrong arguments, route and/or table cannot be NULL");
+    return false;
+  }
+  for (const RouteEntry& row : *list)
+    if (SameRoute(row, *route)) return true;
+  return false;
+}
+
+bool RoutingTablePatcher::IsExistRouteInTable(const RouteEntry* route, const ROUTE_TABLE* table) {
+  if (!route || !table) {
+    U_LOG(U_LOG_ERROR, u"RoutingTablePatcher::IsExistRouteInTable", u"Wrong arguments, route and/or table cannot be NULL");
+    return false;
+  }
+  for (ULONG i = 0; i < table->dwNumEntries; ++i)
+    if (SameRoute(table->table[i], *route)) return true;
+  return false;
+}
+
+bool RoutingTablePatcher::IsIfaceIndexValid(ULONG interfaceIndex, const AddressEntryTable* addrTable) {
+  if (!addrTable) {
+    U_LOG(U_LOG_ERROR, u"RoutingTablePatcher::IsIfaceIndexValid", u"Invalid IP Address Table");
+    return false;
+  }
+  for (ULONG i = 0; i < addrTable->dwNumEntries; ++i)
+    if (addrTable->table[i].InterfaceIndex == interfaceIndex) return true;
+  return false;
+}
+
+int RoutingTablePatcher::GetLocalSubnets(ADDRESS_FAMILY family, const AddressEntryTable* addrTable,
+                                         SubnetList& localSubnets, SubnetList& includeSubnets) {
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::GetLocalSubnets";
+  if (!addrTable) {
+    U_LOG(U_LOG_ERROR, kFunction, u"pIpAddrTable is NULL");
+    return ERROR_INVALID_PARAMETER;
+  }
+  for (ULONG i = 0; i < addrTable->dwNumEntries; ++i) {
+    const AddressEntry& entry = addrTable->table[i];
+    if (!OfFamily(family, entry.Address)) continue;
+    AddressEntry subnet;
+    memset(&subnet, 0, sizeof subnet);
+    if (GetSubnetAddressFromPrefix(&entry.Address, entry.PrefixLength, &subnet.Address) != 0)
+      U_LOG(U_LOG_ERROR, kFunction, u"Failed to query subnet information from IP address");
+    subnet.PrefixLength = entry.PrefixLength;
+    (entry.InterfaceIndex == m_includeIfaceIndex ? includeSubnets : localSubnets).push_back(subnet);
+  }
+  if (ULogEnabled(U_LOG_DEBUG))
+    for (const AddressEntry& subnet : localSubnets)
+      U_LOG(U_LOG_DEBUG, kFunction,
+            formatMessage(u"Local Subnet - %1/%2", AddressText(subnet.Address), unsigned(subnet.PrefixLength)));
+  return 0;
+}
+
+int RoutingTablePatcher::GetExcludeAddressSpace(ADDRESS_FAMILY family, SubnetList& subnets) {
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::GetExcludeAddressSpace";
+  for (const RouteEntry& row : addedRoutes) {
+    if (!OfFamily(family, row.Destination) || row.InterfaceIndex == m_includeIfaceIndex) continue;
+    AddressEntry subnet;
+    memset(&subnet, 0, sizeof subnet);
+    subnet.Address = row.Destination;
+    subnet.PrefixLength = row.PrefixLength;
+    subnets.push_back(subnet);
+  }
+  if (ULogEnabled(U_LOG_DEBUG))
+    for (const AddressEntry& subnet : subnets)
+      U_LOG(U_LOG_DEBUG, kFunction,
+            formatMessage(u"Excluded Subnets - %1/%2", AddressText(subnet.Address), unsigned(subnet.PrefixLength)));
+  return 0;
+}
+
+bool RoutingTablePatcher::CreateExcludeRoute(RouteEntry* route, const ROUTE_TABLE* table) {
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::CreateExcludeRoute";
+  if (!m_routeTable || !route) return false;
+  RouteEntry best = *route;
+  if (GetBestRouteToDestination(&best, table, U_SKIP_INCLUDE_ROUTES) != 0) {
+    U_LOG(U_LOG_WARNING, kFunction, u"Cannot find route for Exclude destination");
+    return false;
+  }
+  best.Destination = route->Destination;
+  best.PrefixLength = route->PrefixLength;
+  *route = best;
+  LogRow(U_LOG_INFO, kFunction, u"New destination", *route);
+  DWORD error = m_routeTable->CreateIpForwardEntry2(route);
+  if (error != NO_ERROR) {
+    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to create Exclude route", error));
+    return false;
+  }
+  return true;
+}
+
+bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_STORAGE* gatewayAddress,
+                                        DWORD prohibitRoutingChanges, DWORD forceAllTrafficThroughTunnel,
+                                        DWORD allowLocalSubnets, DWORD firstPass) {
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::VerifyRouting";
+  if (!m_routeTable) {
+    U_LOG(U_LOG_ERROR, kFunction, u"m_routeTable is NULL");
+    return false;
+  }
+  U_LOG(U_LOG_DEBUG, kFunction,
+        formatMessage(u"Prohibit Routing Changes: %1, Allow Local Subnets: %2", static_cast<int>(prohibitRoutingChanges),
+                      static_cast<int>(allowLocalSubnets)));
+  PassTables tables(m_routeTable);
+  DWORD error = tables.ReadRoutes();
+  if (error != NO_ERROR) {
+    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to get routing table", error));
+    return false;
+  }
+  error = tables.ReadAddresses();
+  if (error != NO_ERROR) {
+    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to get interface table", error));
+    return false;
+  }
+  if (firstPass) safeRoutes.clear();
+
+  SubnetList self;
+  static const SOCKADDR_STORAGE kNoGateway = {};
+  const SOCKADDR_STORAGE& gateway = gatewayAddress ? *gatewayAddress : kNoGateway;
+  if (gateway.ss_family == AF_INET6) {
+    if (ULogEnabled(U_LOG_DEBUG))
+      U_LOG(U_LOG_DEBUG, kFunction, formatMessage(u"%1, %2", u"Verify route to Zeph", AddressText(gateway)));
+    const RouteEntry* toGateway = nullptr;
+    for (ULONG i = 0; i < tables.routes->dwNumEntries && !toGateway; ++i) {
+      const RouteEntry& row = tables.routes->table[i];
+      if (row.Destination.ss_family == gateway.ss_family && row.InterfaceIndex != m_includeIfaceIndex &&
+          SameAddress(row.Destination, gateway))
+        toGateway = &row;
+    }
+    if (toGateway) {
+      if (HasNextHop(*toGateway)) self.push_back(HostEntry(toGateway->NextHop));
+    } else {
+      U_LOG(U_LOG_ERROR, kFunction, u"Route to Zeph broken");
+      RouteEntry* added = nullptr;
+      for (RouteEntry& row : addedRoutes)
+        if (SameAddress(row.Destination, gateway)) {
+          added = &row;
+          break;
+        }
+      if (!added) {
+        U_LOG(U_LOG_ERROR, kFunction, u"Route to Zeph not found in addedRoutes");
+        return false;
+      }
+      if (!CreateExcludeRoute(added, tables.routes)) {
+        U_LOG(U_LOG_ERROR, kFunction, u"Failed to restore route to Zeph");
+        return false;
+      }
+      U_LOG(U_LOG_INFO, kFunction, u"Successfuly restored route to Zeph");
+      error = tables.ReadRoutes();
+      if (error != NO_ERROR) {
+        U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to refresh routing table", error));
+        return false;
+      }
+    }
+  }
+
+  if (prohibitRoutingChanges || firstPass) {
+    for (RouteEntry& row : addedRoutes) {
+      if (!OfFamily(family, row.Destination) || IsExistRouteInTable(&row, tables.routes)) continue;
+      LogRow(U_LOG_WARNING, kFunction, u"Route missing from the table", row);
+      if (row.InterfaceIndex == m_includeIfaceIndex) {
+        error = m_routeTable->CreateIpForwardEntry2(&row);
+        if (error != NO_ERROR) {
+          U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to create removed LAN route", error));
+          return false;
+        }
+      } else {
+        CreateExcludeRoute(&row, tables.routes);
+      }
+    }
+
+    SubnetList localSubnets, includeSubnets;
+    int status = GetLocalSubnets(family, tables.addresses, localSubnets, includeSubnets);
+    if (status != 0) {
+      U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to get local subnets", status));
+      return false;
+    }
+    for (ULONG i = 0; i < tables.addresses->dwNumEntries; ++i) {
+      const AddressEntry& entry = tables.addresses->table[i];
+      if (!OfFamily(family, entry.Address)) continue;
+      self.push_back(HostEntry(entry.Address));
+      if (ULogEnabled(U_LOG_DEBUG))
+        U_LOG(U_LOG_DEBUG, kFunction,
+              formatMessage(u"Self IP - %1/%2", AddressText(entry.Address), unsigned(entry.PrefixLength)));
+    }
+
+    for (ULONG i = 0; i < tables.routes->dwNumEntries; ++i) {
+      const RouteEntry& row = tables.routes->table[i];
+      if (!OfFamily(family, row.Destination)) continue;
+      if (row.InterfaceIndex == m_includeIfaceIndex) {
+        if (isMulticastRoute(&row)) {
+          LogRow(U_LOG_DEBUG, kFunction, u"Skipping multicast route", row);
+        } else if (InsideSubnets(row, includeSubnets)) {
+          LogRow(U_LOG_DEBUG, kFunction, u"Skipping PPP routes", row);
+        } else if (IsExistRouteInTable(&row, &addedRoutes)) {
+        } else if (firstPass) {
+          addedRoutes.push_back(row);  // from now on one of this patcher's routes
+        } else {
+          LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
+          RouteEntry victim = row;
+          error = m_routeTable->DeleteIpForwardEntry2(&victim);
+          if (error != NO_ERROR) {
+            U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to delete unexpected route", error));
+            return false;
+          }
+        }
+        continue;
+      }
+      if (allowLocalSubnets && isMulticastRoute(&row)) {
+        LogRow(U_LOG_DEBUG, kFunction, u"Skipping multicast route", row);
+      } else if (allowLocalSubnets && InsideSubnets(row, localSubnets)) {
+        LogRow(U_LOG_DEBUG, kFunction, u"Skipping exclude route", row);
+      } else if (InsideSubnets(row, self)) {
+        LogRow(U_LOG_DEBUG, kFunction, u"Skipping self-IPs or local GW", row);
+      } else if (row.InterfaceIndex == 1) {
+        LogRow(U_LOG_DEBUG, kFunction, u"Skipping loopback route", row);
+      } else if (IsExistRouteInTable(&row, &safeRoutes)) {
+        LogRow(U_LOG_DEBUG, kFunction, u"Skipping safe/ignored route", row);
+      } else if (IsExistRouteInTable(&row, &addedRoutes)) {
+      } else if (firstPass && (!forceAllTrafficThroughTunnel ||
+                               (row.Destination.ss_family == gateway.ss_family && SameAddress(row.Destination, gateway)))) {
+        LogRow(U_LOG_DEBUG, kFunction, u"Adding route to safe list", row);
+        safeRoutes.push_back(row);
+      } else {
+        LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
+        RouteEntry victim = row;
+        error = m_routeTable->DeleteIpForwardEntry2(&victim);
+        if (error != NO_ERROR) {
+          U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to delete unexpected route", error));
+          return false;
+        }
+        if (firstPass) {
+          LogRow(U_LOG_DEBUG, kFunction, u"Saving route to deletedRoutes", row);
+          deletedRoutes.push_back(row);
+        }
+      }
+    }
+  }
+  GetRoutingSnapshot(1);
+  return true;
+}
+
+int RoutingTablePatcher::RemoveAddedRoutes(DWORD skipIncludeRoutes) {
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::RemoveAddedRoutes";
+  U_LOG(U_LOG_INFO, kFunction, u"Removing added routes...");
+  if (!m_routeTable) {
+    U_LOG(U_LOG_ERROR, kFunction, u"Not initialized(m_routeTable is NULL)");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+  ROUTE_TABLE* snapshot = GetRoutingSnapshot(1);
+  int result = 0;
+  RouteEntryList left;  // routes still in the table, for the next call
+  for (RouteEntry& row : addedRoutes) {
+    if (skipIncludeRoutes && row.InterfaceIndex == m_includeIfaceIndex) {
+      LogRow(U_LOG_INFO, kFunction, u"Skipping include routes", row);
+      continue;
+    }
+    // Without a table to look in, every route is tried: one left behind would stay for good.
+    if (snapshot && !IsExistRouteInTable(&row, snapshot)) {
+      LogRow(U_LOG_INFO, kFunction, u"Route is not existent in routing table", row);
+      continue;
+    }
+    RouteEntry victim = row;
+    DWORD error = m_routeTable->DeleteIpForwardEntry2(&victim);
+    if (Gone(error)) {
+      LogRow(U_LOG_INFO, kFunction, u"Route removed successfully", row);
+    } else {
+      LogRow(U_LOG_ERROR, kFunction, u"Failed to remove route", row);
+      if (result == 0) result = static_cast<int>(error);
+      left.push_back(row);
+    }
+  }
+  addedRoutes.swap(left);
+  return result;
+}
+
+int RoutingTablePatcher::RestoreDeletedRoutes() {
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::RestoreDeletedRoutes";
+  U_LOG(U_LOG_INFO, kFunction, u"Restoring deleted routes...");
+  if (!m_routeTable) {
+    U_LOG(U_LOG_ERROR, kFunction, u"Not initialized(m_routeTable is NULL)");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+  ROUTE_TABLE* snapshot = GetRoutingSnapshot(1);
+  if (!snapshot) {
+    U_LOG(U_LOG_ERROR, kFunction, u"Failed to retrieve routing table snapshot");
+    return ERROR_NOT_FOUND;
+  }
+  AddressEntryTable* addrTable = GetIpAddrTableSnapshot(1);
+  if (!addrTable) {
+    U_LOG(U_LOG_ERROR, kFunction, u"Failed to retrieve ipaddr table snapshot");
+    return ERROR_NOT_FOUND;
+  }
+  int result = 0;
+  RouteEntryList left;  // routes that could not be put back, for the next call
+  for (RouteEntry& row : deletedRoutes) {
+    LogRow(U_LOG_INFO, kFunction, u"Restoring deleted route", row);
+    if (!IsIfaceIndexValid(row.InterfaceIndex, addrTable)) {
+      U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"Interface Index no longer valid", row.InterfaceIndex));
+      continue;
+    }
+    if (IsExistRouteInTable(&row, snapshot)) {
+      U_LOG(U_LOG_INFO, kFunction, u"Route already exists in current table");
+      continue;
+    }
+    RouteEntry restored = row;
+    DWORD error = m_routeTable->CreateIpForwardEntry2(&restored);
+    if (Gone(error)) {
+      U_LOG(U_LOG_INFO, kFunction, u" Route was restored successfully");
+    } else {
+      U_LOG(U_LOG_ERROR, kFunction, u"Failed to restore route");
+      if (result == 0) result = static_cast<int>(error);
+      left.push_back(row);
+    }
+  }
+  deletedRoutes.swap(left);
+  return result;
+}
+
+bool RoutingTablePatcher::RestoreAllRoutingChanges(DWORD skipIncludeRoutes) {
+  U_LOG(U_LOG_INFO, u"RoutingTablePatcher::RestoreAllRoutingChanges", u"Restoring all routing changes...");
+  safeRoutes.clear();
+  int restored = RestoreDeletedRoutes();
+  int removed = RemoveAddedRoutes(skipIncludeRoutes);
+  return restored == 0 && removed == 0;
+}
