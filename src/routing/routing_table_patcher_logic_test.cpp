@@ -1,0 +1,365 @@
+// The routing patcher's decisions over tables a test writes: route splitting and conflicts,
+// the best-route lookups, subnet lists, snapshots and the table logs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/recording_log.h"
+#include "net/m_inet.h"
+#include "platform/utf.h"
+#include "routing/routing_table_patcher.h"
+#include "routing/routing_table_patcher_test_util.h"
+
+namespace {
+
+using routing_test::Row;
+using routing_test::Sock;
+
+// A route table serving the rows and addresses a test set, counting what it hands out.
+class FakeRouteTable : public CRouteTable {
+ public:
+  int Init() override { return 1; }
+  DWORD CreateIpForwardEntry(PMIB_IPFORWARDROW) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  DWORD SetIpForwardEntry(PMIB_IPFORWARDROW) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  DWORD DeleteIpForwardEntry(PMIB_IPFORWARDROW) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  DWORD GetIpForwardTable(PMIB_IPFORWARDTABLE, PULONG, BOOL) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  DWORD GetIpAddrTable(PMIB_IPADDRTABLE, PULONG, BOOL) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  DWORD GetAdaptersInfo(PIP_ADAPTER_INFO, PULONG) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  DWORD GetAdaptersAddresses(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG) override {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+
+  DWORD GetIpForwardTable2(ADDRESS_FAMILY family, ROUTE_TABLE** out) override {
+    if (routeError) return routeError;
+    std::vector<RouteEntry> rows;
+    for (const RouteEntry& r : routes)
+      if (family == AF_UNSPEC || r.Destination.ss_family == family) rows.push_back(r);
+    auto* table = static_cast<ROUTE_TABLE*>(calloc(1, RouteTableSize(ULONG(rows.size()))));
+    table->dwNumEntries = ULONG(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
+    *out = table;
+    ++routeReads;
+    return NO_ERROR;
+  }
+  void FreeIpForwardTable2(ROUTE_TABLE* table) override {
+    ++routeFrees;
+    free(table);
+  }
+  DWORD GetIpAddrTable2(ADDRESS_FAMILY family, AddressEntryTable** out) override {
+    if (addressError || (perFamilyOnly && family == AF_UNSPEC)) return addressError ? addressError : ERROR_CALL_NOT_IMPLEMENTED;
+    std::vector<AddressEntry> rows;
+    for (const AddressEntry& a : addresses)
+      if (family == AF_UNSPEC || a.Address.ss_family == family) rows.push_back(a);
+    auto* table = static_cast<AddressEntryTable*>(calloc(1, AddressEntryTableSize(ULONG(rows.size()))));
+    table->dwNumEntries = ULONG(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
+    *out = table;
+    return NO_ERROR;
+  }
+  void FreeIpAddrTable2(AddressEntryTable* table) override { free(table); }
+
+  void AddAddress(const char* text, UINT8 prefix, ULONG index) {
+    AddressEntry a;
+    memset(&a, 0, sizeof a);
+    a.Address = Sock(text);
+    a.PrefixLength = prefix;
+    a.InterfaceIndex = index;
+    addresses.push_back(a);
+  }
+
+  std::vector<RouteEntry> routes;
+  std::vector<AddressEntry> addresses;
+  DWORD routeError = 0;
+  DWORD addressError = 0;
+  bool perFamilyOnly = false;
+  int routeReads = 0;
+  int routeFrees = 0;
+};
+
+// The patcher with its inner steps and lists reachable.
+class Probe : public RoutingTablePatcher {
+ public:
+  using RoutingTablePatcher::deletedRoutes;
+  using RoutingTablePatcher::SearchAndResolveConflicts;
+  using RoutingTablePatcher::SplitRoute;
+};
+
+std::string Text(const SOCKADDR_STORAGE& a) {
+  return vemto_platform::Utf16ToUtf8(sock_ntop(reinterpret_cast<const SOCKADDR*>(&a)));
+}
+
+std::string Prefix(const RouteEntry& r) { return Text(r.Destination) + "/" + std::to_string(r.PrefixLength); }
+
+class PatcherLogic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    ASSERT_TRUE(patcher_.Init(&table_));
+    patcher_.SetIncludeIface(4);
+  }
+  void TearDown() override { WSACleanup(); }
+  // The dump lines: level-0 records with an empty function field, text only.
+  std::vector<std::string> Dump() {
+    std::vector<std::string> out;
+    for (const std::string& line : log_.lines) {
+      if (line.rfind("0, ", 0) != 0) continue;
+      size_t at = line.find(", , ");
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + 4);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  URecordingLog log_{U_LOG_DEBUG};
+  FakeRouteTable table_;
+  Probe patcher_;
+};
+
+TEST_F(PatcherLogic, SplittingARoute) {
+  struct {
+    RouteEntry route;
+    int result;
+    std::vector<std::string> out;
+  } cases[] = {
+      {Row("10.0.0.0", 7, nullptr, 3), 0, {"10.0.0.0/8", "11.0.0.0/8"}},
+      {Row("2001:db8::", 32, nullptr, 3), 0, {"2001:db8::/33", "2001:db8:8000::/33"}},
+      {Row("2001:db8:1::", 48, nullptr, 3), 0, {"2001:db8:1::/49", "2001:db8:1:8000::/49"}},
+      {Row("0.0.0.0", 0, nullptr, 3), 0, {"0.0.0.0/1", "128.0.0.0/1"}},
+      {Row("2001:db8::5", 128, nullptr, 3, 5), 0, {"2001:db8::5/128"}},
+      {Row("2001:db8::5", 128, nullptr, 3, 1), -1, {}},
+      {Row("2001:db8::5", 128, nullptr, 3, 0), -1, {}},
+      {Row("10.1.2.3", 32, nullptr, 3, 0), -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Prefix(c.route));
+    RouteEntryList out;
+    EXPECT_EQ(c.result, patcher_.SplitRoute(&c.route, &out));
+    ASSERT_EQ(c.out.size(), out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(c.out[i], Prefix(out[i]));
+      EXPECT_EQ(c.route.InterfaceIndex, out[i].InterfaceIndex);
+    }
+    if (c.route.PrefixLength == 128 && !out.empty()) {
+      EXPECT_EQ(1u, out[0].Metric);
+    }
+  }
+  RouteEntry odd = Row("10.0.0.0", 8, nullptr, 3);
+  odd.Destination.ss_family = 99;
+  RouteEntryList out;
+  EXPECT_EQ(ERROR_BAD_ARGUMENTS, patcher_.SplitRoute(&odd, &out));
+  EXPECT_EQ(ERROR_BAD_ARGUMENTS, patcher_.SplitRoute(nullptr, &out));
+}
+
+TEST_F(PatcherLogic, DefaultIncludeRouteConflictsWithEveryIpv6RouteOfAnotherInterface) {
+  table_.routes = {
+      Row("2001:db8:1::", 48, "3fff:a::fe", 3),
+      Row("fd00::", 8, "3fff:a::fe", 3),
+      Row("10.0.0.0", 8, "192.0.2.254", 3),       // another family
+      Row("2001:db8:2::", 48, nullptr, 4),        // the include interface itself
+      Row("2001:db8::5", 128, "3fff:a::fe", 3, 5),  // a host route: a copy
+      Row("2001:db8::6", 128, "3fff:a::fe", 3, 1),  // cannot be split
+  };
+  ROUTE_TABLE* snapshot = patcher_.GetRoutingSnapshot(0);
+  RouteEntry include = Row("::", 0, nullptr, 4, 7);
+  include.Age = 9;
+  RouteEntryList out;
+  ASSERT_EQ(0, patcher_.SearchAndResolveConflicts(&include, snapshot, &out, 1));
+  std::vector<std::string> prefixes;
+  for (const RouteEntry& r : out) {
+    prefixes.push_back(Prefix(r));
+    EXPECT_EQ(4u, r.InterfaceIndex);
+    EXPECT_EQ(AF_UNSPEC, r.NextHop.ss_family);
+    EXPECT_EQ(7u, r.Metric);
+    EXPECT_EQ(9u, r.Age);
+  }
+  EXPECT_EQ((std::vector<std::string>{"2001:db8:1::/49", "2001:db8:1:8000::/49", "fd00::/9", "fd80::/9",
+                                      "2001:db8::5/128"}),
+            prefixes);
+  EXPECT_TRUE(log_.contains("They have same iface index, skip it..."));
+  EXPECT_TRUE(log_.contains("Cannot split route"));
+  EXPECT_EQ(ERROR_BAD_ARGUMENTS, patcher_.SearchAndResolveConflicts(&include, nullptr, &out, 1));
+}
+
+TEST_F(PatcherLogic, BestRouteInATable) {
+  table_.routes = {
+      Row("2001:db8::", 32, "3fff:a::1", 3, 10),   // 0
+      Row("2001:db8::", 48, "3fff:a::1", 3, 50),   // 1: longer prefix
+      Row("2001:db9::", 32, "3fff:a::1", 3, 20),   // 2
+      Row("2001:db9::", 32, "3fff:a::2", 5, 10),   // 3: same prefix, lower metric
+      Row("2001:dba::", 32, "3fff:a::1", 3, 10),   // 4
+      Row("2001:dba::", 32, "3fff:a::2", 5, 10),   // 5: a tie keeps 4
+      Row("::", 0, nullptr, 6, 100),               // 6: on-link default
+      Row("2001:dbb::", 32, "3fff:f::1", 4, 1),    // 7: on the include interface
+      Row("10.0.0.0", 8, nullptr, 3, 0),           // 8: another family
+  };
+  ROUTE_TABLE* table = patcher_.GetRoutingSnapshot(0);
+  struct {
+    const char* destination;
+    DWORD flags;
+    int row;  // expected row, -1 for none
+  } cases[] = {
+      {"2001:db8::1", U_SKIP_LINK_ROUTES, 1},   {"2001:db9::1", U_SKIP_LINK_ROUTES, 3},
+      {"2001:dba::1", U_SKIP_LINK_ROUTES, 4},   {"2001:db8::1", 0, 6},  // an on-link row wins over next hops
+      {"2001:dbb::1", U_SKIP_LINK_ROUTES, 7},   {"2001:dbb::1", U_SKIP_INCLUDE_ROUTES, 6},
+      {"2001:dbc::1", U_SKIP_LINK_ROUTES | U_SKIP_REMOVED_ROUTES, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.destination) + " flags " + std::to_string(c.flags));
+    RouteEntry route = Row(c.destination, 128, nullptr, 0);
+    const int result = patcher_.GetBestRouteToDestination(&route, table, c.flags);
+    if (c.row < 0) {
+      EXPECT_EQ(-1, result);
+      continue;
+    }
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(0, memcmp(&route, &table_.routes[c.row], sizeof route)) << Prefix(route);
+  }
+  RouteEntry route = Row("2001:db8::1", 128, nullptr, 0);
+  EXPECT_EQ(ERROR_BAD_ARGUMENTS, patcher_.GetBestRouteToDestination(&route, nullptr, 0));
+  EXPECT_EQ(ERROR_BAD_ARGUMENTS, patcher_.GetBestRouteToDestination(nullptr, table, 0));
+}
+
+TEST_F(PatcherLogic, BestRouteFallsBackToTheDeletedRoutesNewestFirst) {
+  table_.routes = {Row("::", 0, nullptr, 4)};  // only the tunnel
+  table_.AddAddress("3fff:a::1", 64, 3);
+  patcher_.deletedRoutes = {
+      Row("2001:db8::", 32, "3fff:a::fe", 3, 5),
+      Row("2001:db8::", 32, "3fff:a::fd", 3, 5),   // newer, same prefix and metric: wins
+      Row("2001:db8::", 48, "3fff:b::fe", 9, 1),   // its interface is gone
+  };
+  ROUTE_TABLE* table = patcher_.GetRoutingSnapshot(0);
+  RouteEntry route = Row("2001:db8::1", 128, nullptr, 0);
+  ASSERT_EQ(0, patcher_.GetBestRouteToDestination(&route, table, U_SKIP_INCLUDE_ROUTES));
+  EXPECT_EQ("3fff:a::fd", Text(route.NextHop));
+  EXPECT_TRUE(log_.contains("Interface Index no longer valid"));
+
+  route = Row("2001:db8::1", 128, nullptr, 0);
+  EXPECT_EQ(-1, patcher_.GetBestRouteToDestination(&route, table, U_SKIP_INCLUDE_ROUTES | U_SKIP_REMOVED_ROUTES));
+  // Without an address table nothing saved can be trusted: 1168.
+  table_.addressError = ERROR_NOT_SUPPORTED;
+  EXPECT_EQ(ERROR_NOT_FOUND, patcher_.GetBestRouteToDestination(&route, table, U_SKIP_INCLUDE_ROUTES));
+}
+
+TEST_F(PatcherLogic, SubnetListsAndExcludeSpace) {
+  table_.AddAddress("192.0.2.77", 24, 3);
+  table_.AddAddress("3fff:a::1", 64, 3);
+  table_.AddAddress("3fff:f::2", 64, 4);  // the include interface
+  AddressEntryTable* addresses = patcher_.GetIpAddrTableSnapshot(0);
+  SubnetList local, include;
+  ASSERT_EQ(0, patcher_.GetLocalSubnets(AF_INET6, addresses, local, include));
+  ASSERT_EQ(1u, local.size());
+  EXPECT_EQ("3fff:a::", Text(local[0].Address));
+  EXPECT_EQ(64, local[0].PrefixLength);
+  EXPECT_EQ(0u, local[0].InterfaceIndex);
+  ASSERT_EQ(1u, include.size());
+  EXPECT_EQ("3fff:f::", Text(include[0].Address));
+  local.clear();
+  include.clear();
+  ASSERT_EQ(0, patcher_.GetLocalSubnets(AF_UNSPEC, addresses, local, include));
+  EXPECT_EQ(2u, local.size());
+  EXPECT_EQ("192.0.2.0", Text(local[0].Address));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, patcher_.GetLocalSubnets(AF_UNSPEC, nullptr, local, include));
+}
+
+TEST_F(PatcherLogic, SameRouteIgnoresMetricAndAge) {
+  RouteEntryList list = {Row("2001:db8::", 32, "3fff:a::fe", 3, 10)};
+  RouteEntry same = list[0];
+  same.Metric = 99;
+  same.Age = 1000;
+  EXPECT_TRUE(RoutingTablePatcher::IsExistRouteInTable(&same, &list));
+  RouteEntry variants[] = {Row("2001:db8::", 33, "3fff:a::fe", 3), Row("2001:db8::", 32, "3fff:a::fd", 3),
+                           Row("2001:db8::", 32, "3fff:a::fe", 5), Row("2001:db8::", 32, nullptr, 3)};
+  for (const RouteEntry& v : variants) EXPECT_FALSE(RoutingTablePatcher::IsExistRouteInTable(&v, &list));
+  EXPECT_FALSE(RoutingTablePatcher::IsExistRouteInTable(nullptr, &list));
+  EXPECT_FALSE(RoutingTablePatcher::IsIfaceIndexValid(3, nullptr));
+}
+
+TEST_F(PatcherLogic, SnapshotsAreCachedUntilRefreshed) {
+  ROUTE_TABLE* first = patcher_.GetRoutingSnapshot(0);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(first, patcher_.GetRoutingSnapshot(0));
+  EXPECT_EQ(1, table_.routeReads);
+  ASSERT_NE(nullptr, patcher_.GetRoutingSnapshot(1));
+  EXPECT_EQ(2, table_.routeReads);
+  EXPECT_EQ(1, table_.routeFrees);
+  table_.routeError = ERROR_NOT_SUPPORTED;
+  EXPECT_EQ(nullptr, patcher_.GetRoutingSnapshot(1));
+  EXPECT_EQ(2, table_.routeFrees);
+  EXPECT_TRUE(log_.contains("Failed to get routing table"));
+
+  RoutingTablePatcher bare;
+  EXPECT_EQ(nullptr, bare.GetRoutingSnapshot(0));
+  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, bare.AddIncludeRoute(CString(u"10.0.0.0/8")));
+  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, bare.RemoveAddedRoutes(0));
+  EXPECT_FALSE(bare.VerifyRouting(AF_INET6, nullptr, 1, 1, 1, 1));
+  EXPECT_FALSE(bare.Init(nullptr));
+}
+
+// ---- logs ----
+
+TEST_F(PatcherLogic, RouteTableLogIsAHeaderAndOneLinePerRow) {
+  patcher_.LogRouteTable(AF_INET6);
+  ASSERT_EQ(1u, Dump().size());  // an empty table: the header only
+  EXPECT_EQ(std::string("Destination") + std::string(28, ' ') + "   Gateway" + std::string(24, ' ') +
+                "   Flags      Netif          Expire       Proto                  Preferred Source Address" +
+                std::string(11, ' '),
+            Dump()[0]);
+  log_.lines.clear();
+  RouteEntry row = Row("2001:db8::", 32, nullptr, 12);
+  row.Age = 30;
+  table_.routes = {row, Row("10.0.0.0", 8, "192.0.2.1", 3)};
+  patcher_.LogRouteTable(AF_INET6);
+  const auto lines = Dump();
+  ASSERT_EQ(2u, lines.size());
+  std::string expected = "2001:db8::/32";
+  expected.resize(39, ' ');
+  expected += "   link#12";
+  expected.resize(39 + 3 + 31 + 3, ' ');
+  expected += std::string(8, ' ') + "   (12)";
+  expected.resize(39 + 3 + 31 + 3 + 8 + 3 + 12 + 3, ' ');
+  expected += "30" + std::string(8, ' ') + "   ";
+  EXPECT_EQ(expected, lines[1]);
+
+  log_.lines.clear();
+  table_.routeError = ERROR_NOT_SUPPORTED;
+  patcher_.LogRouteTable(AF_INET6);
+  EXPECT_TRUE(Dump().empty());
+  EXPECT_TRUE(log_.contains("Failed to get Routing Configuration, 50"));
+}
+
+TEST_F(PatcherLogic, AddressTableLogOfAllFamiliesFromAPerFamilyTableShowsIpv6First) {
+  table_.AddAddress("192.0.2.1", 24, 3);
+  table_.AddAddress("2001:db8::1", 64, 12);
+  table_.perFamilyOnly = true;
+  patcher_.LogIpAddrTable(AF_UNSPEC);
+  const auto lines = Dump();
+  std::string header = "Address";
+  header.resize(45, ' ');
+  header += "   Netif";
+  header.resize(45 + 3 + 15, ' ');
+  auto entry = [](std::string address, const char* netif) {
+    address.resize(45, ' ');
+    std::string n = netif;
+    n.resize(15, ' ');
+    return address + "   " + n + "   ";
+  };
+  EXPECT_EQ((std::vector<std::string>{header, entry("2001:db8::1/64", "(12)"), header, entry("192.0.2.1/24", "( 3)")}),
+            lines);
+
+  log_.lines.clear();
+  table_.addressError = ERROR_NOT_SUPPORTED;
+  patcher_.LogIpAddrTable(AF_UNSPEC);
+  EXPECT_TRUE(log_.contains("Failed to get IPv6 Configuration, 50"));
+  EXPECT_TRUE(log_.contains("Failed to get IPv4 Configuration, 50"));
+  patcher_.LogIpAddrTable(AF_INET);
+  EXPECT_TRUE(log_.contains("Failed to get IP Configuration, 50"));
+  EXPECT_TRUE(Dump().empty());
+}
+
+}  // namespace
