@@ -2,7 +2,6 @@
 // the best-route lookups, subnet lists, snapshots and the table logs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,74 +9,15 @@
 #include "base/recording_log.h"
 #include "net/m_inet.h"
 #include "platform/utf.h"
+#include "routing/fake_route_table.h"
 #include "routing/routing_table_patcher.h"
 #include "routing/routing_table_patcher_test_util.h"
 
 namespace {
 
 using routing_test::Row;
+using routing_test::FakeRouteTable;
 using routing_test::Sock;
-
-// A route table serving the rows and addresses a test set, counting what it hands out.
-class FakeRouteTable : public CRouteTable {
- public:
-  int Init() override { return 1; }
-  DWORD CreateIpForwardEntry(PMIB_IPFORWARDROW) override { return ERROR_CALL_NOT_IMPLEMENTED; }
-  DWORD SetIpForwardEntry(PMIB_IPFORWARDROW) override { return ERROR_CALL_NOT_IMPLEMENTED; }
-  DWORD DeleteIpForwardEntry(PMIB_IPFORWARDROW) override { return ERROR_CALL_NOT_IMPLEMENTED; }
-  DWORD GetIpForwardTable(PMIB_IPFORWARDTABLE, PULONG, BOOL) override { return ERROR_CALL_NOT_IMPLEMENTED; }
-  DWORD GetIpAddrTable(PMIB_IPADDRTABLE, PULONG, BOOL) override { return ERROR_CALL_NOT_IMPLEMENTED; }
-  DWORD GetAdaptersInfo(PIP_ADAPTER_INFO, PULONG) override { return ERROR_CALL_NOT_IMPLEMENTED; }
-  DWORD GetAdaptersAddresses(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG) override {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-  }
-
-  DWORD GetIpForwardTable2(ADDRESS_FAMILY family, ROUTE_TABLE** out) override {
-    if (routeError) return routeError;
-    std::vector<RouteEntry> rows;
-    for (const RouteEntry& r : routes)
-      if (family == AF_UNSPEC || r.Destination.ss_family == family) rows.push_back(r);
-    auto* table = static_cast<ROUTE_TABLE*>(calloc(1, RouteTableSize(ULONG(rows.size()))));
-    table->dwNumEntries = ULONG(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
-    *out = table;
-    ++routeReads;
-    return NO_ERROR;
-  }
-  void FreeIpForwardTable2(ROUTE_TABLE* table) override {
-    ++routeFrees;
-    free(table);
-  }
-  DWORD GetIpAddrTable2(ADDRESS_FAMILY family, AddressEntryTable** out) override {
-    if (addressError || (perFamilyOnly && family == AF_UNSPEC)) return addressError ? addressError : ERROR_CALL_NOT_IMPLEMENTED;
-    std::vector<AddressEntry> rows;
-    for (const AddressEntry& a : addresses)
-      if (family == AF_UNSPEC || a.Address.ss_family == family) rows.push_back(a);
-    auto* table = static_cast<AddressEntryTable*>(calloc(1, AddressEntryTableSize(ULONG(rows.size()))));
-    table->dwNumEntries = ULONG(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
-    *out = table;
-    return NO_ERROR;
-  }
-  void FreeIpAddrTable2(AddressEntryTable* table) override { free(table); }
-
-  void AddAddress(const char* text, UINT8 prefix, ULONG index) {
-    AddressEntry a;
-    memset(&a, 0, sizeof a);
-    a.Address = Sock(text);
-    a.PrefixLength = prefix;
-    a.InterfaceIndex = index;
-    addresses.push_back(a);
-  }
-
-  std::vector<RouteEntry> routes;
-  std::vector<AddressEntry> addresses;
-  DWORD routeError = 0;
-  DWORD addressError = 0;
-  bool perFamilyOnly = false;
-  int routeReads = 0;
-  int routeFrees = 0;
-};
 
 // The patcher with its inner steps and lists reachable.
 class Probe : public RoutingTablePatcher {

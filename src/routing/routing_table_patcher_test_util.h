@@ -13,27 +13,12 @@
 #include "base/recording_log.h"
 #include "platform/testing/test_netns.h"
 #include "platform/vpn_device.h"
+#include "routing/fake_route_table.h"
 #include "routing/net_io_api_route_table.h"
 #include "routing/routing_table_patcher.h"
 #include "routing/routing_test_util.h"
 
 namespace routing_test {
-
-// A numeric address text as a socket address (port 0, scope 0).
-inline SOCKADDR_STORAGE Sock(const char* text) {
-  SOCKADDR_STORAGE out;
-  memset(&out, 0, sizeof out);
-  if (strchr(text, ':')) {
-    auto& a = reinterpret_cast<SOCKADDR_IN6&>(out);
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-  } else {
-    auto& a = reinterpret_cast<SOCKADDR_IN&>(out);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sin_addr);
-  }
-  return out;
-}
 
 // A row "destination/prefix" through nextHop (null: on-link) on an interface.
 inline RouteEntry Row(const char* destination, UINT8 prefix, const char* nextHop, ULONG index, ULONG metric = 0) {
