@@ -265,6 +265,9 @@ TEST_F(Verify, LaterPassesWithChangesProhibitedDeleteNewRoutes) {
   ASSERT_TRUE(Pass(1, 0, 1, 0));
   EXPECT_EQ("", Show("2001:db8:77::/48"));
   EXPECT_EQ("", Show("2001:db8:78::/48"));
+  // The snapshot is the table as the pass left it.
+  const RouteEntry gone = Row("2001:db8:77::", 48, "3fff:a::fe", lan_);
+  EXPECT_FALSE(RoutingTablePatcher::IsExistRouteInTable(&gone, patcher_.GetRoutingSnapshot(0)));
   EXPECT_TRUE(patcher_.DeletedRoutes().empty());  // later passes save nothing
   EXPECT_TRUE(Has(Show("3fff:f::/80"), "tun0"));
   EXPECT_TRUE(Has(Show("ff02::/16"), "dev tun0"));
@@ -276,6 +279,7 @@ TEST_F(Verify, LaterPassesWithChangesProhibitedDeleteNewRoutes) {
   ASSERT_TRUE(ns_.ip("-6 route add 2001:db8:77::/48 via 3fff:a::fe dev lan0 proto static"));
   ASSERT_TRUE(Pass(0, 0, 1, 0));
   EXPECT_TRUE(Has(Show("2001:db8:77::/48"), "lan0"));
+  EXPECT_TRUE(RoutingTablePatcher::IsExistRouteInTable(&gone, patcher_.GetRoutingSnapshot(0)));
 }
 
 TEST_F(Verify, RouteOnTheTunnelFoundInTheFirstPassBecomesAnAddedRoute) {

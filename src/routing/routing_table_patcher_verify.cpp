@@ -1,5 +1,7 @@
 // The routing patcher's verification pass, its subnet lists, and the undo of its changes.
+#include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/message_format.h"
 #include "net/m_inet.h"
@@ -11,12 +13,65 @@ using namespace routing_patcher_detail;
 
 namespace {
 
+// Families are compared first: rows of different kinds are simply different routes, not a
+// comparison worth a warning.
 bool SameRoute(const RouteEntry& a, const RouteEntry& b) {
-  return SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a.Destination),
+  return a.InterfaceIndex == b.InterfaceIndex && a.PrefixLength == b.PrefixLength &&
+         a.Destination.ss_family == b.Destination.ss_family && a.NextHop.ss_family == b.NextHop.ss_family &&
+         SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a.Destination),
                         reinterpret_cast<const SOCKADDR*>(&b.Destination)) &&
-         SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a.NextHop), reinterpret_cast<const SOCKADDR*>(&b.NextHop)) &&
-         a.InterfaceIndex == b.InterfaceIndex && a.PrefixLength == b.PrefixLength;
+         SIN_ADDR_EQUAL(reinterpret_cast<const SOCKADDR*>(&a.NextHop), reinterpret_cast<const SOCKADDR*>(&b.NextHop));
 }
+
+// What makes two rows the same route (SameRoute), packed for hashing, so that a pass over a
+// table of n rows looks each up in the patcher's lists without scanning them.
+struct RouteKey {
+  BYTE bytes[52];
+  bool operator==(const RouteKey& other) const { return memcmp(bytes, other.bytes, sizeof bytes) == 0; }
+};
+
+void PutAddress(BYTE* at, const SOCKADDR_STORAGE& address) {
+  memcpy(at, &address.ss_family, 2);
+  if (address.ss_family == AF_INET) {
+    memcpy(at + 2, &reinterpret_cast<const SOCKADDR_IN&>(address).sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const SOCKADDR_IN6&>(address);
+    memcpy(at + 2, &a6.sin6_addr, 16);
+    memcpy(at + 18, &a6.sin6_scope_id, 4);
+  }
+}
+
+RouteKey KeyOf(const RouteEntry& row) {
+  RouteKey key;
+  memset(key.bytes, 0, sizeof key.bytes);
+  PutAddress(key.bytes, row.Destination);
+  PutAddress(key.bytes + 22, row.NextHop);
+  memcpy(key.bytes + 44, &row.InterfaceIndex, 4);
+  key.bytes[48] = row.PrefixLength;
+  return key;
+}
+
+struct RouteKeyHash {
+  size_t operator()(const RouteKey& key) const {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (BYTE b : key.bytes) h = (h ^ b) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+// The rows of a list, by route.
+class RouteIndex {
+ public:
+  explicit RouteIndex(const RouteEntryList& list) {
+    m_keys.reserve(list.size() * 2);
+    for (const RouteEntry& row : list) m_keys.insert(KeyOf(row));
+  }
+  bool Has(const RouteEntry& row) const { return m_keys.count(KeyOf(row)) != 0; }
+  void Add(const RouteEntry& row) { m_keys.insert(KeyOf(row)); }
+
+ private:
+  std::unordered_set<RouteKey, RouteKeyHash> m_keys;
+};
 
 // A host entry of the address: scope id cleared, the family's full length.
 AddressEntry HostEntry(const SOCKADDR_STORAGE& address) {
@@ -66,6 +121,12 @@ class PassTables {
     routes = nullptr;
     DWORD error = m_routeTable->GetIpForwardTable2(AF_UNSPEC, &routes);
     return error == NO_ERROR && !routes ? ERROR_READ_FAULT : error;
+  }
+  // The routes read, now the caller's.
+  ROUTE_TABLE* TakeRoutes() {
+    ROUTE_TABLE* taken = routes;
+    routes = nullptr;
+    return taken;
   }
   DWORD ReadAddresses() {
     DWORD error = m_routeTable->GetIpAddrTable2(AF_UNSPEC, &addresses);
@@ -196,6 +257,7 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
   }
   if (firstPass) safeRoutes.clear();
 
+  bool changed = false;  // a write of this pass: the table read at its start is then stale
   SubnetList self;
   static const SOCKADDR_STORAGE kNoGateway = {};
   const SOCKADDR_STORAGE& gateway = gatewayAddress ? *gatewayAddress : kNoGateway;
@@ -227,6 +289,7 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
         U_LOG(U_LOG_ERROR, kFunction, u"Failed to restore route to Zeph");
         return false;
       }
+      changed = true;
       U_LOG(U_LOG_INFO, kFunction, u"Successfuly restored route to Zeph");
       error = tables.ReadRoutes();
       if (error != NO_ERROR) {
@@ -240,6 +303,7 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
     for (RouteEntry& row : addedRoutes) {
       if (!OfFamily(family, row.Destination) || IsExistRouteInTable(&row, tables.routes)) continue;
       LogRow(U_LOG_WARNING, kFunction, u"Route missing from the table", row);
+      changed = true;
       if (row.InterfaceIndex == m_includeIfaceIndex) {
         error = m_routeTable->CreateIpForwardEntry2(&row);
         if (error != NO_ERROR) {
@@ -266,6 +330,7 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
               formatMessage(u"Self IP - %1/%2", AddressText(entry.Address), unsigned(entry.PrefixLength)));
     }
 
+    RouteIndex added(addedRoutes), safe(safeRoutes);
     for (ULONG i = 0; i < tables.routes->dwNumEntries; ++i) {
       const RouteEntry& row = tables.routes->table[i];
       if (!OfFamily(family, row.Destination)) continue;
@@ -274,11 +339,13 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
           LogRow(U_LOG_DEBUG, kFunction, u"Skipping multicast route", row);
         } else if (InsideSubnets(row, includeSubnets)) {
           LogRow(U_LOG_DEBUG, kFunction, u"Skipping PPP routes", row);
-        } else if (IsExistRouteInTable(&row, &addedRoutes)) {
+        } else if (added.Has(row)) {
         } else if (firstPass) {
           addedRoutes.push_back(row);  // from now on one of this patcher's routes
+          added.Add(row);
         } else {
           LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
+          changed = true;
           RouteEntry victim = row;
           error = m_routeTable->DeleteIpForwardEntry2(&victim);
           if (error != NO_ERROR) {
@@ -296,15 +363,17 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
         LogRow(U_LOG_DEBUG, kFunction, u"Skipping self-IPs or local GW", row);
       } else if (row.InterfaceIndex == 1) {
         LogRow(U_LOG_DEBUG, kFunction, u"Skipping loopback route", row);
-      } else if (IsExistRouteInTable(&row, &safeRoutes)) {
+      } else if (safe.Has(row)) {
         LogRow(U_LOG_DEBUG, kFunction, u"Skipping safe/ignored route", row);
-      } else if (IsExistRouteInTable(&row, &addedRoutes)) {
+      } else if (added.Has(row)) {
       } else if (firstPass && (!forceAllTrafficThroughTunnel ||
                                (row.Destination.ss_family == gateway.ss_family && SameAddress(row.Destination, gateway)))) {
         LogRow(U_LOG_DEBUG, kFunction, u"Adding route to safe list", row);
         safeRoutes.push_back(row);
+        safe.Add(row);
       } else {
         LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
+        changed = true;
         RouteEntry victim = row;
         error = m_routeTable->DeleteIpForwardEntry2(&victim);
         if (error != NO_ERROR) {
@@ -318,7 +387,13 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
       }
     }
   }
-  GetRoutingSnapshot(1);
+  if (changed) {
+    GetRoutingSnapshot(1);
+  } else {
+    // Nothing written: the table read at the start is the table at the end, kept as the snapshot.
+    if (m_routingSnapshot) m_routeTable->FreeIpForwardTable2(m_routingSnapshot);
+    m_routingSnapshot = tables.TakeRoutes();
+  }
   return true;
 }
 
