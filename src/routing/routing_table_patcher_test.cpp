@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,8 @@ class Verify : public Patcher {
     Patcher::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(ns_.ip("-6 route add fd00:1::/64 via 3fff:a::fe dev lan0 proto static"));
+    // Listed before the LAN's own subnet, through which its gateway is reached.
+    ASSERT_TRUE(ns_.ip("-6 route add 2001:db8:50::/48 via 3fff:a::fe dev lan0 proto static"));
     before_ = ns_.ipOutput("-6 -d route show table all");
     UseTunnel();
     ASSERT_EQ(0, patcher_.AddExcludeRoute(CString(u"2001:db8:99::1")));  // the gateway
@@ -328,3 +333,126 @@ TEST_F(Verify, RestoreAllPutsDeletedRoutesBackBeforeItRemovesAddedOnes) {
 }
 
 }  // namespace
+
+// ---- restore property ----
+
+// One seed: a namespace with a random table of both families on up to three LAN links, a random
+// sequence of include routes (with and without conflict resolution), exclude routes and
+// verification passes, then the restore; the kernel's tables must be exactly as before.
+void RunRestoreSeed(unsigned seed) {
+  std::mt19937 random(seed);
+  auto pick = [&](unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); };
+  vemto_platform::TestNetns ns("rtprop" + std::to_string(seed));
+  if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+  static const char* const kV4[] = {"192.0.2", "198.51.100", "203.0.113"};
+  const unsigned links = pick(1, 3);
+  for (unsigned i = 0; i < links; ++i) {
+    const std::string link = "eth" + std::to_string(i);
+    ASSERT_TRUE(ns.AddQuietLink(link, "peer" + std::to_string(i)));
+    ASSERT_TRUE(ns.ip("addr add " + std::string(kV4[i]) + ".1/24 dev " + link));
+    ASSERT_TRUE(ns.ip("-6 addr add 3fff:" + std::to_string(i + 1) + "::1/64 dev " + link + " nodad"));
+  }
+  ASSERT_TRUE(ns.ip("tuntap add dev tun0 mode tun"));
+  ASSERT_TRUE(ns.ip("link set tun0 addrgenmode none"));
+  ASSERT_TRUE(ns.ip("link set tun0 up"));
+  ASSERT_TRUE(ns.ip("-6 addr add 3fff:f::2/64 dev tun0 nodad"));
+
+  // Random routes through gateways on the links' subnets, defaults included.
+  char text[160];
+  auto v4Prefix = [&](unsigned length) {
+    const uint32_t value = (10u << 24 | pick(0, 0xFFFFFF)) & (length ? ~0u << (32 - length) : 0);
+    snprintf(text, sizeof text, "%u.%u.%u.%u/%u", value >> 24, value >> 16 & 255, value >> 8 & 255, value & 255, length);
+    return std::string(text);
+  };
+  auto v6Prefix = [&](unsigned length) {
+    // 2001:db8:a:b:c:d:: under the length; the groups beyond it cleared.
+    unsigned groups[6] = {0x2001, 0xdb8, pick(0, 3), pick(0, 0xffff), pick(0, 3), pick(0, 0xffff)};
+    for (unsigned g = 0; g < 6; ++g) {
+      const unsigned keep = length > g * 16 ? std::min(16u, length - g * 16) : 0;
+      groups[g] &= keep ? (0xffffu << (16 - keep)) & 0xffff : 0;
+    }
+    snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x::/%u", groups[0], groups[1], groups[2], groups[3], groups[4],
+             groups[5], length);
+    return std::string(text);
+  };
+  const unsigned routes = pick(4, 16);
+  for (unsigned r = 0; r < routes; ++r) {
+    const unsigned link = pick(0, links - 1);
+    const std::string dev = " dev eth" + std::to_string(link) + " proto static";
+    if (pick(0, 1)) {
+      const std::string prefix = pick(0, 5) ? v4Prefix(pick(8, 32)) : "default";
+      ns.ip("route add " + prefix + " via " + kV4[link] + "." + std::to_string(pick(2, 254)) + dev + " metric " +
+            std::to_string(pick(0, 100)));
+    } else {
+      const std::string prefix = pick(0, 5) ? v6Prefix(pick(32, 128)) : "default";
+      snprintf(text, sizeof text, "3fff:%u::%x", link + 1, pick(2, 0xfffe));
+      ns.ip("-6 route add " + prefix + " via " + text + dev + " metric " + std::to_string(pick(1, 2000)));
+    }
+  }
+  const std::string before = ns.ipOutput("-4 -d route show table all") + ns.ipOutput("-6 -d route show table all");
+
+  ASSERT_TRUE(ns.Enter());
+  for (unsigned i = 0; i < links; ++i)
+    for (ADDRESS_FAMILY family : {AF_INET, AF_INET6})
+      SetInterfaceMetric(family, routing_test::IndexOf((u"eth" + std::u16string(1, u'0' + i)).c_str()), pick(0, 30));
+  vemto_platform::VpnDeviceReset();
+  vemto_platform::VpnDeviceSetPresent(true);
+  vemto_platform::VpnDeviceSetCapabilities(VPN_DRIVER_CAP_IPV6);
+  {
+    CNetIOApiRouteTable table;
+    ASSERT_EQ(1, table.Init());
+    RoutingTablePatcher patcher;
+    ASSERT_TRUE(patcher.Init(&table));
+    ASSERT_EQ(0, patcher.SetIncludeIface(CString(u"3fff:f::2")));
+    const SOCKADDR_STORAGE gateway = Sock("2001:db8:3:9::1");
+    patcher.AddExcludeRoute(CString(u"2001:db8:3:9::1"));
+    // The dialer's settings hold for the whole connection.
+    const DWORD prohibit = pick(0, 1), force = pick(0, 1), allowLocal = pick(0, 1);
+    bool verified = false;
+    const unsigned steps = pick(3, 10);
+    for (unsigned s = 0; s < steps; ++s) {
+      const bool v6 = pick(0, 1);
+      const std::string prefix = v6 ? v6Prefix(pick(32, 64)) : v4Prefix(pick(7, 24));
+      const CString wide(prefix.c_str());
+      switch (pick(0, 3)) {
+        case 0:
+          patcher.SetResolveConflicts(pick(0, 1));
+          patcher.GetRoutingSnapshot(1);
+          patcher.AddIncludeRoute(wide);
+          break;
+        case 1:
+          patcher.AddExcludeRoute(wide);
+          break;
+        default:
+          patcher.VerifyRouting(AF_INET6, &gateway, prohibit, force, allowLocal, verified ? 0 : 1);
+          verified = true;
+          break;
+      }
+    }
+    EXPECT_TRUE(patcher.RestoreAllRoutingChanges(0));
+    UVPNDriverHelper::GetInstance(FALSE)->CloseDevice();
+  }
+  vemto_platform::VpnDeviceReset();
+  ns.Leave();
+  const std::string after = ns.ipOutput("-4 -d route show table all") + ns.ipOutput("-6 -d route show table all");
+  EXPECT_EQ(before, after);
+}
+
+TEST(RestoreProperty, RandomTablesAndChangesComeBackExactly) {
+  URecordingLog log(getenv("RT_PROP_LOG") ? U_LOG_INFO : U_LOG_ERROR);
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  const unsigned first = getenv("RT_PROP_SEED") ? unsigned(atoi(getenv("RT_PROP_SEED"))) : 1;
+  const unsigned seeds = getenv("RT_PROP_SEED") ? 1 : 30;
+  for (unsigned seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunRestoreSeed(seed);
+    if (HasFailure()) {
+      printf("restore property fails for seed %u\n", seed);
+      for (const std::string& line : log.lines) printf("log: %s", line.c_str());
+      break;
+    }
+    if (IsSkipped()) break;
+  }
+  WSACleanup();
+}

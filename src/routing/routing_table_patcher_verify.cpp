@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "base/message_format.h"
 #include "net/m_inet.h"
@@ -448,28 +449,37 @@ int RoutingTablePatcher::RestoreDeletedRoutes() {
     U_LOG(U_LOG_ERROR, kFunction, u"Failed to retrieve ipaddr table snapshot");
     return ERROR_NOT_FOUND;
   }
+  // On-link routes first: a route through a gateway is refused while the subnet that reaches
+  // the gateway is still missing, and the table's order need not put that subnet first.
   int result = 0;
-  RouteEntryList left;  // routes that could not be put back, for the next call
-  for (RouteEntry& row : deletedRoutes) {
-    LogRow(U_LOG_INFO, kFunction, u"Restoring deleted route", row);
-    if (!IsIfaceIndexValid(row.InterfaceIndex, addrTable)) {
-      U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"Interface Index no longer valid", row.InterfaceIndex));
-      continue;
-    }
-    if (IsExistRouteInTable(&row, snapshot)) {
-      U_LOG(U_LOG_INFO, kFunction, u"Route already exists in current table");
-      continue;
-    }
-    RouteEntry restored = row;
-    DWORD error = m_routeTable->CreateIpForwardEntry2(&restored);
-    if (Gone(error)) {
-      U_LOG(U_LOG_INFO, kFunction, u" Route was restored successfully");
-    } else {
-      U_LOG(U_LOG_ERROR, kFunction, u"Failed to restore route");
-      if (result == 0) result = static_cast<int>(error);
-      left.push_back(row);
+  std::vector<bool> failed(deletedRoutes.size(), false);
+  for (const bool throughGateway : {false, true}) {
+    for (size_t i = 0; i < deletedRoutes.size(); ++i) {
+      const RouteEntry& row = deletedRoutes[i];
+      if (HasNextHop(row) != throughGateway) continue;
+      LogRow(U_LOG_INFO, kFunction, u"Restoring deleted route", row);
+      if (!IsIfaceIndexValid(row.InterfaceIndex, addrTable)) {
+        U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"Interface Index no longer valid", row.InterfaceIndex));
+        continue;
+      }
+      if (IsExistRouteInTable(&row, snapshot)) {
+        U_LOG(U_LOG_INFO, kFunction, u"Route already exists in current table");
+        continue;
+      }
+      RouteEntry restored = row;
+      DWORD error = m_routeTable->CreateIpForwardEntry2(&restored);
+      if (Gone(error)) {
+        U_LOG(U_LOG_INFO, kFunction, u" Route was restored successfully");
+      } else {
+        U_LOG(U_LOG_ERROR, kFunction, u"Failed to restore route");
+        if (result == 0) result = static_cast<int>(error);
+        failed[i] = true;
+      }
     }
   }
+  RouteEntryList left;  // routes that could not be put back, for the next call
+  for (size_t i = 0; i < deletedRoutes.size(); ++i)
+    if (failed[i]) left.push_back(deletedRoutes[i]);
   deletedRoutes.swap(left);
   return result;
 }
