@@ -303,3 +303,27 @@ TEST_F(PatcherLogic, AddressTableLogOfAllFamiliesFromAPerFamilyTableShowsIpv6Fir
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PatcherLogic, UndoWithoutATableToLookInStillTriesEveryRouteAndKeepsWhatFailed) {
+  ASSERT_EQ(0, patcher_.AddIncludeRoute(CString(u"2001:db8:1::/48")));
+  ASSERT_EQ(0, patcher_.AddIncludeRoute(CString(u"2001:db8:2::/48")));
+  table_.routeError = ERROR_NOT_SUPPORTED;
+  table_.deleteError = ERROR_NETWORK_ACCESS_DENIED;
+  EXPECT_EQ(ERROR_NETWORK_ACCESS_DENIED, patcher_.RemoveAddedRoutes(0));
+  EXPECT_EQ(2u, table_.deleted.size());
+  EXPECT_EQ(2u, patcher_.AddedRoutes().size());
+  table_.deleteError = 0;
+  EXPECT_EQ(0, patcher_.RemoveAddedRoutes(0));
+  EXPECT_TRUE(patcher_.AddedRoutes().empty());
+
+  // Nothing to compare with: the deleted routes stay, and the restore says so.
+  patcher_.deletedRoutes = {Row("2001:db8:3::", 48, "3fff:a::fe", 3)};
+  EXPECT_EQ(ERROR_NOT_FOUND, patcher_.RestoreDeletedRoutes());
+  EXPECT_EQ(1u, patcher_.DeletedRoutes().size());
+  EXPECT_FALSE(patcher_.RestoreAllRoutingChanges(0));
+  EXPECT_EQ(1u, patcher_.DeletedRoutes().size());
+}
+
+}  // namespace
