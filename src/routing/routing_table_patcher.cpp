@@ -118,33 +118,51 @@ AddressEntryTable* RoutingTablePatcher::GetIpAddrTableSnapshot(DWORD refresh) {
   return table;
 }
 
-// ---- include routes ----
+namespace {
 
-int RoutingTablePatcher::AddIncludeRoute(const SOCKADDR_STORAGE* address, UINT8 prefixLength) {
-  static const LPCWSTR kFunction = u"RoutingTablePatcher::AddIncludeRoute";
+// The row of an address form (every other field zero): 0, or 160 for a null address or a
+// prefix its family does not have.
+int RowOfAddress(LPCWSTR function, const SOCKADDR_STORAGE* address, UINT8 prefixLength, RouteEntry* row) {
   if (!address) {
-    U_LOG(U_LOG_ERROR, kFunction, u"Wrong 'address' argument. It cannot be null");
+    U_LOG(U_LOG_ERROR, function, u"Wrong 'address' argument. It cannot be null");
     return ERROR_BAD_ARGUMENTS;
   }
   if (PrefixCheck(address, prefixLength) != 0) {
-    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Wrong prefix length", unsigned(prefixLength)));
+    U_LOG(U_LOG_ERROR, function, formatMessage(u"%1, %2", u"Wrong prefix length", unsigned(prefixLength)));
     return ERROR_BAD_ARGUMENTS;
   }
-  RouteEntry row = RowFor(*address, prefixLength);
-  return AddIncludeRoute(&row);
+  *row = RowFor(*address, prefixLength);
+  return 0;
+}
+
+// The address and prefix length of a text form ("address[/length or netmask]"): 0 or 160.
+int AddressOfText(LPCWSTR function, LPCWSTR adding, const CString& text, SOCKADDR_STORAGE* address,
+                  UINT8* prefixLength) {
+  U_LOG(U_LOG_INFO, function, formatMessage(u"%1, %2", adding, text));
+  memset(address, 0, sizeof *address);
+  if (AddressToSock(text, static_cast<size_t>(text.GetLength()), address, prefixLength) != 0) {
+    U_LOG(U_LOG_ERROR, function, formatMessage(u"%1, %2", u"Bad argument", text));
+    return ERROR_BAD_ARGUMENTS;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- include routes ----
+
+int RoutingTablePatcher::AddIncludeRoute(const SOCKADDR_STORAGE* address, UINT8 prefixLength) {
+  RouteEntry row;
+  const int result = RowOfAddress(u"RoutingTablePatcher::AddIncludeRoute", address, prefixLength, &row);
+  return result != 0 ? result : AddIncludeRoute(&row);
 }
 
 int RoutingTablePatcher::AddIncludeRoute(const CString& text) {
-  static const LPCWSTR kFunction = u"RoutingTablePatcher::AddIncludeRoute";
-  U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"Adding include route...", text));
   SOCKADDR_STORAGE address;
-  memset(&address, 0, sizeof address);
   UINT8 prefixLength = 0;
-  if (AddressToSock(text, static_cast<size_t>(text.GetLength()), &address, &prefixLength) != 0) {
-    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Bad argument", text));
-    return ERROR_BAD_ARGUMENTS;
-  }
-  return AddIncludeRoute(&address, prefixLength);
+  const int result =
+      AddressOfText(u"RoutingTablePatcher::AddIncludeRoute", u"Adding include route...", text, &address, &prefixLength);
+  return result != 0 ? result : AddIncludeRoute(&address, prefixLength);
 }
 
 int RoutingTablePatcher::AddIncludeRoute(const RouteEntry* route) {
@@ -292,30 +310,17 @@ int RoutingTablePatcher::SplitRoute(const RouteEntry* route, RouteEntryList* out
 // ---- exclude routes ----
 
 int RoutingTablePatcher::AddExcludeRoute(const SOCKADDR_STORAGE* address, UINT8 prefixLength) {
-  static const LPCWSTR kFunction = u"RoutingTablePatcher::AddExcludeRoute";
-  if (!address) {
-    U_LOG(U_LOG_ERROR, kFunction, u"Wrong 'address' argument. It cannot be null");
-    return ERROR_BAD_ARGUMENTS;
-  }
-  if (PrefixCheck(address, prefixLength) != 0) {
-    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Wrong prefix length", unsigned(prefixLength)));
-    return ERROR_BAD_ARGUMENTS;
-  }
-  RouteEntry row = RowFor(*address, prefixLength);
-  return AddExcludeRoute(&row);
+  RouteEntry row;
+  const int result = RowOfAddress(u"RoutingTablePatcher::AddExcludeRoute", address, prefixLength, &row);
+  return result != 0 ? result : AddExcludeRoute(&row);
 }
 
 int RoutingTablePatcher::AddExcludeRoute(const CString& text) {
-  static const LPCWSTR kFunction = u"RoutingTablePatcher::AddExcludeRoute";
-  U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"Adding exclude route...", text));
   SOCKADDR_STORAGE address;
-  memset(&address, 0, sizeof address);
   UINT8 prefixLength = 0;
-  if (AddressToSock(text, static_cast<size_t>(text.GetLength()), &address, &prefixLength) != 0) {
-    U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Bad argument", text));
-    return ERROR_BAD_ARGUMENTS;
-  }
-  return AddExcludeRoute(&address, prefixLength);
+  const int result =
+      AddressOfText(u"RoutingTablePatcher::AddExcludeRoute", u"Adding exclude route...", text, &address, &prefixLength);
+  return result != 0 ? result : AddExcludeRoute(&address, prefixLength);
 }
 
 int RoutingTablePatcher::AddExcludeRoute(const RouteEntry* route) {

@@ -32,15 +32,6 @@ inline RouteEntry Row(const char* destination, UINT8 prefix, const char* nextHop
   return row;
 }
 
-inline void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD index, ULONG metric) {
-  MIB_IPINTERFACE_ROW row{};
-  row.Family = family;
-  row.InterfaceIndex = index;
-  ASSERT_EQ(NO_ERROR, ::GetIpInterfaceEntry(&row));
-  row.Metric = metric;
-  ASSERT_EQ(NO_ERROR, ::SetIpInterfaceEntry(&row));
-}
-
 // The NetIO route table with faults a test arms: the next creates or deletes answer an error
 // (a delete armed with "gone" does its work first, as when the route went on its own).
 class ScriptedRouteTable : public CNetIOApiRouteTable {

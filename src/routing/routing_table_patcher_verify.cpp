@@ -332,6 +332,15 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
     }
 
     RouteIndex added(addedRoutes), safe(safeRoutes);
+    auto deleteUnexpected = [&](const RouteEntry& row) {
+      LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
+      changed = true;
+      RouteEntry victim = row;
+      const DWORD failure = m_routeTable->DeleteIpForwardEntry2(&victim);
+      if (failure != NO_ERROR)
+        U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to delete unexpected route", failure));
+      return failure == NO_ERROR;
+    };
     for (ULONG i = 0; i < tables.routes->dwNumEntries; ++i) {
       const RouteEntry& row = tables.routes->table[i];
       if (!OfFamily(family, row.Destination)) continue;
@@ -344,15 +353,8 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
         } else if (firstPass) {
           addedRoutes.push_back(row);  // from now on one of this patcher's routes
           added.Add(row);
-        } else {
-          LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
-          changed = true;
-          RouteEntry victim = row;
-          error = m_routeTable->DeleteIpForwardEntry2(&victim);
-          if (error != NO_ERROR) {
-            U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to delete unexpected route", error));
-            return false;
-          }
+        } else if (!deleteUnexpected(row)) {
+          return false;
         }
         continue;
       }
@@ -373,14 +375,7 @@ bool RoutingTablePatcher::VerifyRouting(ADDRESS_FAMILY family, const SOCKADDR_ST
         safeRoutes.push_back(row);
         safe.Add(row);
       } else {
-        LogRow(U_LOG_INFO, kFunction, u"Unexpected route in the table", row);
-        changed = true;
-        RouteEntry victim = row;
-        error = m_routeTable->DeleteIpForwardEntry2(&victim);
-        if (error != NO_ERROR) {
-          U_LOG(U_LOG_ERROR, kFunction, formatMessage(u"%1, %2", u"Failed to delete unexpected route", error));
-          return false;
-        }
+        if (!deleteUnexpected(row)) return false;
         if (firstPass) {
           LogRow(U_LOG_DEBUG, kFunction, u"Saving route to deletedRoutes", row);
           deletedRoutes.push_back(row);
