@@ -213,7 +213,9 @@ class Verify : public Patcher {
 };
 
 TEST_F(Verify, FirstPassWithForcedTunnellingDeletesAndSavesLanRoutesThatRestoreBringsBack) {
+  ASSERT_TRUE(ns_.ip("-6 route add 3fff:a::fe/128 dev lan0 proto static"));  // the local gateway
   ASSERT_TRUE(Pass(1, 1, 0, 1));
+  EXPECT_TRUE(Has(Show("3fff:a::fe"), "dev lan0"));
   EXPECT_EQ("", Show("fd00:1::/64"));
   bool saved = false;
   for (const RouteEntry& row : patcher_.DeletedRoutes()) saved |= row.PrefixLength == 64 && row.InterfaceIndex == lan_;
@@ -230,6 +232,7 @@ TEST_F(Verify, FirstPassWithForcedTunnellingDeletesAndSavesLanRoutesThatRestoreB
   ASSERT_EQ(0, patcher_.RestoreDeletedRoutes());
   EXPECT_TRUE(Has(Show("fd00:1::/64"), "via 3fff:a::fe dev lan0"));
   EXPECT_TRUE(patcher_.RestoreAllRoutingChanges(0));
+  ASSERT_TRUE(ns_.ip("-6 route del 3fff:a::fe/128 dev lan0"));
   EXPECT_EQ(before_, ns_.ipOutput("-6 -d route show table all"));
 }
 
