@@ -327,3 +327,26 @@ TEST_F(PatcherLogic, UndoWithoutATableToLookInStillTriesEveryRouteAndKeepsWhatFa
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PatcherLogic, ExcludeAddressSpaceIsTheDestinationsOfTheExcludeRoutes) {
+  table_.routes = {Row("::", 0, "3fff:a::fe", 3), Row("0.0.0.0", 0, "192.0.2.254", 3)};
+  ASSERT_EQ(0, patcher_.AddIncludeRoute(CString(u"2001:db8::/32")));
+  ASSERT_EQ(0, patcher_.AddExcludeRoute(CString(u"2001:db8:e::/48")));
+  ASSERT_EQ(0, patcher_.AddExcludeRoute(CString(u"10.9.0.0/16")));
+  // The exclude route is a copy of the best route outside the tunnel, with its own destination.
+  EXPECT_EQ(3u, patcher_.AddedRoutes()[1].InterfaceIndex);
+  EXPECT_EQ("3fff:a::fe", Text(patcher_.AddedRoutes()[1].NextHop));
+  EXPECT_EQ("2001:db8:e::/48", Prefix(patcher_.AddedRoutes()[1]));
+  SubnetList subnets;
+  ASSERT_EQ(0, patcher_.GetExcludeAddressSpace(AF_INET6, subnets));
+  ASSERT_EQ(1u, subnets.size());
+  EXPECT_EQ("2001:db8:e::", Text(subnets[0].Address));
+  EXPECT_EQ(48, subnets[0].PrefixLength);
+  EXPECT_EQ(0u, subnets[0].InterfaceIndex);
+  ASSERT_EQ(0, patcher_.GetExcludeAddressSpace(AF_UNSPEC, subnets));
+  EXPECT_EQ(3u, subnets.size());  // appended: the IPv6 one again and the IPv4 one
+}
+
+}  // namespace
