@@ -10,6 +10,7 @@
 // are freed by the caller with free().
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/array.h"
@@ -141,6 +142,16 @@ class UIpForwardTable {
   const MIB_IPADDRTABLE* ipAddrTable() const { return m_ipAddrTable.get(); }
 
  protected:
+  // The size-then-data read of a platform table through read(buffer, size): a C-heap block, or
+  // null after logging `failure` with the code (overflowToo: ERROR_BUFFER_OVERFLOW also sizes).
+  void* ReadSized(LPCWSTR function, LPCWSTR failure, bool overflowToo,
+                  const std::function<DWORD(void*, ULONG*)>& read);
+  // Creates a removed route again, retrying as the restore does: true when one way worked;
+  // *firstError keeps the first refusal.
+  bool RecreateRoute(MIB_IPFORWARDROW* row, DWORD* firstError);
+  // True when the forward table holds the same route (or cannot be read).
+  bool InTable(const MIB_IPFORWARDROW& row);
+
   // Tests hand in a route table of their own (owned from then on).
   void SetRouteTable(std::unique_ptr<CRouteTable> table) { m_pRouteTable = std::move(table); }
 
