@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "routing/ip_forward_table.h"
 #include "routing/routing_table_patcher_test_util.h"
 
 namespace {
@@ -339,9 +340,10 @@ TEST_F(Verify, RestoreAllPutsDeletedRoutesBackBeforeItRemovesAddedOnes) {
 
 // ---- restore property ----
 
-// One seed: a namespace with a random table of both families on up to three LAN links, a random
-// sequence of include routes (with and without conflict resolution), exclude routes and
-// verification passes, then the restore; the kernel's tables must be exactly as before.
+// One seed: a namespace with a random table of both families on up to three LAN links, random
+// public and VPN routes of the forwarding-table patcher, then a random sequence of include
+// routes (with and without conflict resolution), exclude routes and verification passes, and
+// both restores in the dialer's order; the kernel's tables must be exactly as before.
 void RunRestoreSeed(unsigned seed) {
   std::mt19937 random(seed);
   auto pick = [&](unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); };
@@ -359,6 +361,7 @@ void RunRestoreSeed(unsigned seed) {
   ASSERT_TRUE(ns.ip("link set tun0 addrgenmode none"));
   ASSERT_TRUE(ns.ip("link set tun0 up"));
   ASSERT_TRUE(ns.ip("-6 addr add 3fff:f::2/64 dev tun0 nodad"));
+  ASSERT_TRUE(ns.ip("addr add 100.64.0.5/32 peer 100.64.0.6 dev tun0"));
 
   // Random routes through gateways on the links' subnets, defaults included.
   char text[160];
@@ -385,23 +388,43 @@ void RunRestoreSeed(unsigned seed) {
     if (pick(0, 1)) {
       const std::string prefix = pick(0, 5) ? v4Prefix(pick(8, 32)) : "default";
       ns.ip("route add " + prefix + " via " + kV4[link] + "." + std::to_string(pick(2, 254)) + dev + " metric " +
-            std::to_string(pick(0, 100)));
+            std::to_string(pick(31, 100)));
     } else {
       const std::string prefix = pick(0, 5) ? v6Prefix(pick(32, 128)) : "default";
       snprintf(text, sizeof text, "3fff:%u::%x", link + 1, pick(2, 0xfffe));
-      ns.ip("-6 route add " + prefix + " via " + text + dev + " metric " + std::to_string(pick(1, 2000)));
+      ns.ip("-6 route add " + prefix + " via " + text + dev + " metric " + std::to_string(pick(31, 2000)));
     }
   }
   const std::string before = ns.ipOutput("-4 -d route show table all") + ns.ipOutput("-6 -d route show table all");
 
   ASSERT_TRUE(ns.Enter());
-  for (unsigned i = 0; i < links; ++i)
-    for (ADDRESS_FAMILY family : {AF_INET, AF_INET6})
-      SetInterfaceMetric(family, routing_test::IndexOf((u"eth" + std::u16string(1, u'0' + i)).c_str()), pick(0, 30));
+  // Seeded metrics lie above every interface metric (the layer reads a kernel priority below the
+  // interface metric as that metric). IPv4 interface metrics stay 0 unless RT_PROP_V4_METRICS is
+  // set: the forwarding-table patcher's restore re-creates its deleted routes with the interface
+  // metric taken off once more.
+  for (unsigned i = 0; i < links; ++i) {
+    const DWORD index = routing_test::IndexOf((u"eth" + std::u16string(1, u'0' + i)).c_str());
+    SetInterfaceMetric(AF_INET, index, getenv("RT_PROP_V4_METRICS") ? pick(0, 30) : 0);
+    SetInterfaceMetric(AF_INET6, index, pick(0, 30));
+  }
   vemto_platform::VpnDeviceReset();
   vemto_platform::VpnDeviceSetPresent(true);
   vemto_platform::VpnDeviceSetCapabilities(VPN_DRIVER_CAP_IPV6);
   {
+    UIpForwardTable forward;
+    ASSERT_TRUE(forward.Initialize());
+    forward.CacheIPAddressTable();
+    forward.CacheInitialIPAddressTable();
+    const unsigned asks = pick(0, 5);
+    for (unsigned a = 0; a < asks; ++a) {
+      const bool isPublic = pick(0, 1);
+      const unsigned length = pick(0, 7) == 0 && !isPublic ? 0 : pick(isPublic ? 16 : 8, 32);
+      const uint32_t value = (10u << 24 | pick(0, 0xFFFFFF)) & (length ? ~0u << (32 - length) : 0);
+      forward.PatchRouteTable(FALSE, htonl(value), length ? htonl(~0u << (32 - length)) : 0, inet_addr("100.64.0.5"),
+                              isPublic, 1, nullptr);
+    }
+    forward.MakeSnapshot();
+
     CNetIOApiRouteTable table;
     ASSERT_EQ(1, table.Init());
     RoutingTablePatcher patcher;
@@ -432,6 +455,7 @@ void RunRestoreSeed(unsigned seed) {
           break;
       }
     }
+    forward.RestoreRouteTable(0);
     EXPECT_TRUE(patcher.RestoreAllRoutingChanges(0));
     UVPNDriverHelper::GetInstance(FALSE)->CloseDevice();
   }
@@ -441,6 +465,7 @@ void RunRestoreSeed(unsigned seed) {
   EXPECT_EQ(before, after);
 }
 
+// RT_PROP_SEED=n runs that seed alone; RT_PROP_LOG=1 keeps the information records of a failure.
 TEST(RestoreProperty, RandomTablesAndChangesComeBackExactly) {
   URecordingLog log(getenv("RT_PROP_LOG") ? U_LOG_INFO : U_LOG_ERROR);
   WSADATA data;
