@@ -20,6 +20,7 @@ namespace {
 
 using routing_test::Addr;
 using routing_test::IndexOf;
+using routing_test::SetInterfaceMetric;
 
 // The device calls of one control code, in order.
 std::vector<vemto_platform::VpnDeviceCall> CallsOf(DWORD code) {
@@ -34,15 +35,6 @@ Row RowOf(const vemto_platform::VpnDeviceCall& call) {
   Row row{};
   if (call.input.size() == sizeof row) memcpy(&row, call.input.data(), sizeof row);
   return row;
-}
-
-void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD index, ULONG metric) {
-  MIB_IPINTERFACE_ROW row{};
-  row.Family = family;
-  row.InterfaceIndex = index;
-  ASSERT_EQ(NO_ERROR, ::GetIpInterfaceEntry(&row));
-  row.Metric = metric;
-  ASSERT_EQ(NO_ERROR, ::SetIpInterfaceEntry(&row));
 }
 
 class NetIoRouteTable : public ::testing::Test {

@@ -20,6 +20,16 @@ inline DWORD IndexOf(const char16_t* device) {
   return GetAdapterIndex(&name[0], &index) == NO_ERROR ? index : 0;
 }
 
+// Sets the metric the layer keeps for an interface of a family (tests set it, never assume it).
+inline void SetInterfaceMetric(ADDRESS_FAMILY family, DWORD index, ULONG metric) {
+  MIB_IPINTERFACE_ROW row{};
+  row.Family = family;
+  row.InterfaceIndex = index;
+  ASSERT_EQ(NO_ERROR, ::GetIpInterfaceEntry(&row));
+  row.Metric = metric;
+  ASSERT_EQ(NO_ERROR, ::SetIpInterfaceEntry(&row));
+}
+
 // Entry i of a table of the platform's count-and-rows shape, whose array is declared with one
 // row (indexing it by a constant past that would be read as out of bounds).
 template <typename Row>
