@@ -699,15 +699,21 @@ bool UIpForwardTable::SaveIpForwardTable(int argument) {
 }
 
 bool UIpForwardTable::RecreateRoute(MIB_IPFORWARDROW* row, DWORD* firstError) {
-  DWORD rc = m_pRouteTable->CreateIpForwardEntry(row);
+  // Each attempt gets its own copy: a route table may adjust the row it is given (the NetIO table
+  // takes the interface metric off), and the recorded row is tried again after the others.
+  MIB_IPFORWARDROW attempt = *row;
+  DWORD rc = m_pRouteTable->CreateIpForwardEntry(&attempt);
   if (rc == NO_ERROR) return true;
   if (*firstError == NO_ERROR) *firstError = rc;
-  row->dwForwardProto = MIB_IPPROTO_NETMGMT;
-  row->dwForwardMetric2 = row->dwForwardMetric3 = row->dwForwardMetric4 = row->dwForwardMetric5 = 0;
-  row->dwForwardAge = row->dwForwardPolicy = 0;
-  row->dwForwardType = MIB_IPROUTE_TYPE_DIRECT;
-  if (m_pRouteTable->CreateIpForwardEntry(row) == NO_ERROR) return true;
-  return m_pRouteTable->SetIpForwardEntry(row) == NO_ERROR;
+  MIB_IPFORWARDROW plain = *row;
+  plain.dwForwardProto = MIB_IPPROTO_NETMGMT;
+  plain.dwForwardMetric2 = plain.dwForwardMetric3 = plain.dwForwardMetric4 = plain.dwForwardMetric5 = 0;
+  plain.dwForwardAge = plain.dwForwardPolicy = 0;
+  plain.dwForwardType = MIB_IPROUTE_TYPE_DIRECT;
+  attempt = plain;
+  if (m_pRouteTable->CreateIpForwardEntry(&attempt) == NO_ERROR) return true;
+  attempt = plain;
+  return m_pRouteTable->SetIpForwardEntry(&attempt) == NO_ERROR;
 }
 
 bool UIpForwardTable::InTable(const MIB_IPFORWARDROW& row) {
