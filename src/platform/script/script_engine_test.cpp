@@ -397,6 +397,23 @@ TEST_F(ScriptEngineTest, ARunawayScriptEndsAtTheDeadlineWithItsProcess) {
   EXPECT_EQ(E_ABORT, Call(u"FindProxyForURL", {}, &result));
 }
 
+TEST_F(ScriptEngineTest, TimeInTheServicesOwnMemberCallsDoesNotCount) {
+  ScriptLimits limits;
+  limits.deadlineMs = 300;
+  vemto_platform::SetScriptLimits(limits);
+  item_.members.push_back({"slow", [&](const std::vector<VARIANT>&, VARIANT* result) {
+                             usleep(250 * 1000);
+                             result->vt = VT_I4;
+                             result->lVal = 1;
+                             return S_OK;
+                           }});
+  ASSERT_EQ(S_OK, Load(u"function f() { return slow() + slow() + slow(); }"));
+  VARIANT result;
+  ASSERT_EQ(S_OK, Call(u"f", {}, &result));
+  EXPECT_EQ(VT_I4, result.vt);
+  EXPECT_EQ(3, result.lVal);
+}
+
 TEST_F(ScriptEngineTest, AllocationWithoutEndHitsTheCap) {
   ScriptLimits limits;
   limits.addressSpaceBytes = 96u * 1024 * 1024;

@@ -203,7 +203,7 @@ bool DecodeFromHost(const uint8_t* data, size_t size, Message* out) {
     case kId: ok = r.I32(&out->hr) && r.I32(&out->id); break;
     case kResult: ok = r.Get(&out->value); break;
     case kError: {
-      uint8_t has;
+      uint8_t has = 0;
       ok = r.Text(&out->text) && r.U8(&has) && has <= 1 && r.U32(&out->line);
       out->hasLine = has != 0;
       break;
@@ -233,7 +233,7 @@ bool DecodeFromService(const uint8_t* data, size_t size, Message* out) {
     case kAddItem: ok = r.U32(&out->item) && r.U32(&out->flags) && r.Text(&out->text); break;
     case kGetId: ok = r.Text(&out->text); break;
     case kInvoke: {
-      uint16_t flags;
+      uint16_t flags = 0;
       ok = r.I32(&out->id) && r.U16(&flags) && r.Values(&out->args);
       out->flags = flags;
       break;
