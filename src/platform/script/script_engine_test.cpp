@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -337,8 +338,17 @@ TEST_F(ScriptEngineTest, GlobalMembersAnswerOnlyWhatTheScriptLeavesOpen) {
   EXPECT_EQ(DISP_E_UNKNOWNNAME, Call(u"FindProxyForURL", {}, &result));
   ASSERT_EQ(S_OK, Call(u"mine", {}, &result));
   VariantClear(&result);
-  ASSERT_EQ(S_OK, Call(u"f", {}, &result));
-  VariantClear(&result);
+
+  // A later text finds the members the earlier ones found; the item is asked once per name.
+  ASSERT_EQ(S_OK, parse_->ParseScriptText(u"function later() { try { refuse(); } catch (e) {} return twice(5) + twice(1); }\n"
+                                          u"function never() { nothingHere(); }",
+                                          nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr));
+  ASSERT_EQ(S_OK, Call(u"later", {}, &result));
+  EXPECT_EQ(VT_I4, result.vt);
+  EXPECT_EQ(12, result.lVal);
+  EXPECT_EQ(1, std::count(item_.asked.begin(), item_.asked.end(), "refuse"));
+  EXPECT_EQ(1, std::count(item_.asked.begin(), item_.asked.end(), "nothingHere"));
+  EXPECT_EQ(0, std::count(item_.asked.begin(), item_.asked.end(), "String"));  // the engine's own
 }
 
 TEST_F(ScriptEngineTest, TextsWaitForTheStartAndErrorsCarryTheirLine) {
@@ -395,6 +405,19 @@ TEST_F(ScriptEngineTest, ARunawayScriptEndsAtTheDeadlineWithItsProcess) {
   EXPECT_EQ(VT_EMPTY, result.vt);
   // The engine stays usable as an object; its calls fail.
   EXPECT_EQ(E_ABORT, Call(u"FindProxyForURL", {}, &result));
+}
+
+TEST_F(ScriptEngineTest, AMemberMayCallTheScriptBackWhileItRuns) {
+  item_.members.push_back({"reenter", [&](const std::vector<VARIANT>& args, VARIANT* result) {
+                             return Call(u"inner", {args.back()}, result);
+                           }});
+  ASSERT_EQ(S_OK, Load(u"var depth = 0;\n"
+                       u"function inner(x) { depth++; return x + ':' + depth; }\n"
+                       u"function outer() { return reenter('a') + ',' + reenter('b'); }"));
+  VARIANT result;
+  ASSERT_EQ(S_OK, Call(u"outer", {}, &result));
+  EXPECT_EQ("a:1,b:2", Narrow(result));
+  VariantClear(&result);
 }
 
 TEST_F(ScriptEngineTest, TimeInTheServicesOwnMemberCallsDoesNotCount) {

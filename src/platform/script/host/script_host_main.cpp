@@ -93,7 +93,7 @@ struct Host {
   std::vector<std::string> idNames;  // the script's members the service asked for; id = index + 1
   std::map<std::string, int32_t> ids;
   std::vector<uint32_t> firstLines;  // of each parsed text, by its file name's number
-  std::set<std::string> asked;       // names already put to the global-members items
+  std::set<std::pair<uint32_t, std::string>> asked;  // (item, name) already put to an item
 };
 
 Host host;
@@ -287,6 +287,7 @@ bool IsIdPart(char c) { return IsIdStart(c) || (c >= '0' && c <= '9'); }
 void BindGlobalMembers(const std::string& src) {
   std::vector<std::u16string> names;
   std::vector<std::string> keys;
+  std::set<std::string> seen;
   duk_push_global_object(host.ctx);
   for (size_t k = 0; k < src.size();) {
     if (!IsIdStart(src[k]) || (k > 0 && (IsIdPart(src[k - 1]) || src[k - 1] == '.'))) {
@@ -297,28 +298,32 @@ void BindGlobalMembers(const std::string& src) {
     while (e < src.size() && IsIdPart(src[e])) ++e;
     std::string name = src.substr(k, e - k);
     k = e;
-    if (host.asked.size() >= wire::kMaxNames || !host.asked.insert(name).second) continue;
+    if (keys.size() >= wire::kMaxNames || !seen.insert(name).second) continue;
     if (duk_has_prop_lstring(host.ctx, -1, name.data(), name.size())) continue;
-    names.push_back(wire::Utf16Units(name));
     keys.push_back(std::move(name));
   }
   for (const auto& entry : host.items) {
-    if (!(entry.second.flags & kItemGlobalMembers) || names.empty()) continue;
+    if (!(entry.second.flags & kItemGlobalMembers)) continue;
+    // Each item is asked once for a name; what it did not know then it does not know later.
+    std::vector<std::string> ask;
+    for (const auto& key : keys)
+      if (host.asked.emplace(entry.first, key).second) ask.push_back(key);
+    if (ask.empty()) continue;
+    names.clear();
+    for (const auto& key : ask) names.push_back(wire::Utf16Units(key));
     const auto ids = Lookup(entry.first, names);
-    std::vector<std::u16string> rest;
-    std::vector<std::string> restKeys;
+    std::set<std::string> bound;
     for (size_t k = 0; k < ids.size(); ++k) {
-      if (ids[k].first < 0) {
-        rest.push_back(names[k]);
-        restKeys.push_back(keys[k]);
-        continue;
-      }
-      duk_push_lstring(host.ctx, keys[k].data(), keys[k].size());
+      if (ids[k].first < 0) continue;
+      duk_push_lstring(host.ctx, ask[k].data(), ask[k].size());
       PushMember(entry.first, ids[k].second);
       duk_def_prop(host.ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_CONFIGURABLE);
+      bound.insert(ask[k]);
     }
-    names.swap(rest);
-    keys.swap(restKeys);
+    std::vector<std::string> rest;
+    for (auto& key : keys)
+      if (!bound.count(key)) rest.push_back(std::move(key));
+    keys.swap(rest);
   }
   duk_pop(host.ctx);
 }
