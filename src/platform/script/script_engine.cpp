@@ -2,6 +2,7 @@
 // scripts run in the script host process, and the class registration that makes them.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -39,6 +40,20 @@ std::mutex limitsMutex;
 vemto_platform::ScriptLimits limits;
 
 const HRESULT kTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+
+// The account scripts run as when the service is root, looked up once.
+bool NobodyAccount(uid_t* uid, gid_t* gid) {
+  static const std::pair<uid_t, gid_t> ids = [] {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (getpwnam_r("nobody", &entry, buf, sizeof buf, &found) != 0 || !found) return std::make_pair(uid_t(0), gid_t(0));
+    return std::make_pair(found->pw_uid, found->pw_gid);
+  }();
+  *uid = ids.first;
+  *gid = ids.second;
+  return ids.first != 0 && ids.second != 0;
+}
 
 BSTR AllocBstr(const std::u16string& text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
@@ -504,9 +519,16 @@ HRESULT JScriptEngine::EnsureProcess() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return E_OUTOFMEMORY;
   vemto_platform::ScopedFd mine(pair[0]), theirs(pair[1]);
   const vemto_platform::ScriptLimits lim = vemto_platform::GetScriptLimits();
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (geteuid() == 0 && !NobodyAccount(&uid, &gid)) {
+    dead_ = true;
+    return E_ACCESSDENIED;  // root never runs a script as itself
+  }
   std::string path = VEMTO_SCRIPT_HOST;
   std::string cap = std::to_string(lim.addressSpaceBytes);
-  char* argv[] = {&path[0], &cap[0], nullptr};
+  std::string uidText = std::to_string(uid), gidText = std::to_string(gid);
+  char* argv[] = {&path[0], &cap[0], &uidText[0], &gidText[0], nullptr};
   char* envp[] = {nullptr};
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return E_OUTOFMEMORY;

@@ -4,7 +4,6 @@
 #include <duktape.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -526,29 +525,36 @@ void Handle(const wire::Message& m) {
   }
 }
 
-void DropPrivileges() {
+// uid and gid come from the service, which looks the account up once (not in every run).
+void DropPrivileges(uid_t uid, gid_t gid) {
   if (geteuid() != 0 && getuid() != 0) return;
-  const struct passwd* nobody = getpwnam("nobody");
-  if (!nobody || nobody->pw_uid == 0) Quit(3);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  if (uid == 0 || gid == 0) Quit(3);
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) Quit(3);
   if (geteuid() == 0 || getuid() == 0 || setuid(0) == 0) Quit(3);
 }
 
+bool ParseNumber(const char* text, unsigned long long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = strtoull(text, &end, 10);
+  return errno == 0 && end && end != text && *end == 0;
+}
+
 }  // namespace
 
+// Arguments: the address-space cap in bytes, then the uid and gid to run as when started by root.
 int main(int argc, char** argv) {
   struct stat st;
-  if (argc != 2 || fstat(kSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) return 2;
+  if (argc != 4 || fstat(kSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) return 2;
   close_range(kSocket + 1, ~0u, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 1;
   signal(SIGPIPE, SIG_IGN);
-  char* end = nullptr;
-  const unsigned long long cap = strtoull(argv[1], &end, 10);
-  if (!end || *end || cap == 0) return 2;
-  DropPrivileges();
+  unsigned long long cap, uid, gid;
+  if (!ParseNumber(argv[1], &cap) || cap == 0 || !ParseNumber(argv[2], &uid) || !ParseNumber(argv[3], &gid) ||
+      uid > 0xFFFFFFFEull || gid > 0xFFFFFFFEull)
+    return 2;
+  DropPrivileges(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   const struct rlimit limit = {static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
