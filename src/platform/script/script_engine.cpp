@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -120,18 +121,19 @@ bool FromVariant(const VARIANT& v, wire::Value* out) {
   }
 }
 
-// An error of the script, as the site's OnScriptError gets it.
-class ScriptError final : public IActiveScriptError {
+// A COM object of one interface I (answering for the identifiers Derived::Interfaces lists):
+// counted references, deleted at the last Release.
+template <class Derived, class I>
+class SingleInterfaceObject : public I {
  public:
-  ScriptError(std::u16string description, bool hasLine, ULONG line, DWORD context)
-      : description_(std::move(description)), hasLine_(hasLine), line_(line), context_(context) {}
-
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IActiveScriptError)) {
-      *ppv = static_cast<IActiveScriptError*>(this);
-      AddRef();
-      return S_OK;
+    for (const IID* id : static_cast<Derived*>(this)->Interfaces()) {
+      if (IsEqualGUID(riid, *id)) {
+        *ppv = static_cast<I*>(this);
+        this->AddRef();
+        return S_OK;
+      }
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -139,9 +141,21 @@ class ScriptError final : public IActiveScriptError {
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// An error of the script, as the site's OnScriptError gets it.
+class ScriptError final : public SingleInterfaceObject<ScriptError, IActiveScriptError> {
+ public:
+  ScriptError(std::u16string description, bool hasLine, ULONG line, DWORD context)
+      : description_(std::move(description)), hasLine_(hasLine), line_(line), context_(context) {}
+
+  std::array<const IID*, 2> Interfaces() const { return {&IID_IUnknown, &IID_IActiveScriptError}; }
   HRESULT GetExceptionInfo(EXCEPINFO* info) override {
     if (!info) return E_POINTER;
     *info = EXCEPINFO();
@@ -163,15 +177,14 @@ class ScriptError final : public IActiveScriptError {
   }
 
  private:
+  friend class SingleInterfaceObject<ScriptError, IActiveScriptError>;
   ~ScriptError() = default;
-  std::atomic<ULONG> refs_{1};
   std::u16string description_;
   bool hasLine_;
   ULONG line_;
   DWORD context_;
 };
 
-class ScriptGlobal;
 
 class JScriptEngine final : public IActiveScript, public IActiveScriptParse32 {
  public:
@@ -287,26 +300,11 @@ class JScriptEngine final : public IActiveScript, public IActiveScriptParse32 {
 };
 
 // The script's global object.
-class ScriptGlobal final : public IDispatchEx {
+class ScriptGlobal final : public SingleInterfaceObject<ScriptGlobal, IDispatchEx> {
  public:
   explicit ScriptGlobal(JScriptEngine* engine) : engine_(engine) { static_cast<IActiveScript*>(engine_)->AddRef(); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IDispatch) || IsEqualGUID(riid, IID_IDispatchEx)) {
-      *ppv = static_cast<IDispatchEx*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  std::array<const IID*, 3> Interfaces() const { return {&IID_IUnknown, &IID_IDispatch, &IID_IDispatchEx}; }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = 0;
@@ -349,8 +347,8 @@ class ScriptGlobal final : public IDispatchEx {
   HRESULT DeleteMemberByDispID(DISPID) override { return E_NOTIMPL; }
 
  private:
+  friend class SingleInterfaceObject<ScriptGlobal, IDispatchEx>;
   ~ScriptGlobal() { static_cast<IActiveScript*>(engine_)->Release(); }
-  std::atomic<ULONG> refs_{1};
   JScriptEngine* engine_;
 };
 
