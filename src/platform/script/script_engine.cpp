@@ -185,7 +185,6 @@ class ScriptError final : public SingleInterfaceObject<ScriptError, IActiveScrip
   DWORD context_;
 };
 
-
 class JScriptEngine final : public IActiveScript, public IActiveScriptParse32 {
  public:
   JScriptEngine() = default;
