@@ -122,6 +122,19 @@ void SetLastError(DWORD dwErrCode);
 // COM results.
 #define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154L)
 #define CO_E_NOTINITIALIZED static_cast<HRESULT>(0x800401F0L)
+#define DISP_E_UNKNOWNINTERFACE static_cast<HRESULT>(0x80020001L)
+#define DISP_E_MEMBERNOTFOUND static_cast<HRESULT>(0x80020003L)
+#define DISP_E_PARAMNOTFOUND static_cast<HRESULT>(0x80020004L)
+#define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005L)
+#define DISP_E_UNKNOWNNAME static_cast<HRESULT>(0x80020006L)
+#define DISP_E_NONAMEDARGS static_cast<HRESULT>(0x80020007L)
+#define DISP_E_BADVARTYPE static_cast<HRESULT>(0x80020008L)
+#define DISP_E_EXCEPTION static_cast<HRESULT>(0x80020009L)
+#define DISP_E_BADPARAMCOUNT static_cast<HRESULT>(0x8002000EL)
+#define TYPE_E_ELEMENTNOTFOUND static_cast<HRESULT>(0x8002802BL)
+#define SCRIPT_E_REPORTED static_cast<HRESULT>(0x80020101L)
+#define CLASS_E_NOAGGREGATION static_cast<HRESULT>(0x80040110L)
+#define CO_E_CLASSSTRING static_cast<HRESULT>(0x800401F3L)
 #define RPC_E_CHANGED_MODE static_cast<HRESULT>(0x80010106L)
 
 // CryptoAPI and trust-provider results (HRESULTs, also set as the last error).

@@ -1,8 +1,8 @@
 // COM start-up and object creation. Initialisation is counted per thread, with the concurrency
 // model of the thread's first call; no apartment or message pump is behind it. The layer
-// registers no COM class: CoCreateInstance answers REGDB_E_CLASSNOTREG for every class on an
-// initialised thread (CO_E_NOTINITIALIZED on one that is not), so callers take their
-// documented without-the-class path.
+// registers one COM class, its JScript engine (platform/activscp.h); CoCreateInstance answers
+// REGDB_E_CLASSNOTREG for every other class on an initialised thread (CO_E_NOTINITIALIZED on one
+// that is not), so callers take their documented without-the-class path.
 #pragma once
 
 #include "platform/errors.h"
@@ -11,6 +11,9 @@
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 typedef const GUID& REFGUID;
+typedef CLSID* LPCLSID;
+typedef WCHAR OLECHAR;
+typedef const OLECHAR* LPCOLESTR;
 
 // The base of every COM interface; objects delete themselves on their last Release.
 struct IUnknown {
@@ -38,7 +41,12 @@ HRESULT CoInitialize(LPVOID pvReserved);  // apartment-threaded
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 // Takes one initialisation of the calling thread back; nothing when it has none.
 void CoUninitialize();
-// *ppv null and REGDB_E_CLASSNOTREG (E_POINTER for a null ppv).
+// The class of a program identifier: "JScript" is the layer's engine; CO_E_CLASSSTRING for
+// every other one (E_INVALIDARG for null arguments).
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
+// The engine's interface for its class (E_NOINTERFACE for one it lacks, CLASS_E_NOAGGREGATION
+// with an outer object, REGDB_E_CLASSNOTREG without CLSCTX_INPROC_SERVER); *ppv null and
+// REGDB_E_CLASSNOTREG for every other class (E_POINTER for a null ppv).
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 
 inline bool IsEqualGUID(const GUID& a, const GUID& b) {

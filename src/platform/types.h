@@ -15,6 +15,8 @@ typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef int32_t INT;
 typedef uint32_t UINT;
+typedef float FLOAT;
+typedef double DOUBLE;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef int64_t LONG64;

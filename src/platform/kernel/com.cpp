@@ -1,5 +1,5 @@
-// COM initialisation counts and object creation (platform/objbase.h), and the identifiers of
-// urlmon.h.
+// COM initialisation counts (platform/objbase.h; the classes are made in script/) and the
+// identifiers of urlmon.h.
 #include "platform/objbase.h"
 #include "platform/urlmon.h"
 
@@ -36,12 +36,6 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
 void CoUninitialize() {
   ComThreadState& state = threadState();
   if (state.count > 0) --state.count;
-}
-
-HRESULT CoCreateInstance(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID* ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  return threadState().count > 0 ? REGDB_E_CLASSNOTREG : CO_E_NOTINITIALIZED;
 }
 
 ULONG vemto_platform::ComInitializeCount() { return threadState().count; }

@@ -70,3 +70,26 @@ BSTR _bstr_t::copy() const {
   if (!b) throw _com_error(E_OUTOFMEMORY);
   return b;
 }
+
+void VariantInit(VARIANTARG* pvarg) {
+  if (pvarg) pvarg->vt = VT_EMPTY;
+}
+
+HRESULT VariantClear(VARIANTARG* pvarg) {
+  if (!pvarg) return E_INVALIDARG;
+  switch (pvarg->vt) {
+    case VT_BSTR: SysFreeString(pvarg->bstrVal); break;
+    case VT_DISPATCH:
+      if (pvarg->pdispVal) pvarg->pdispVal->Release();
+      break;
+    case VT_UNKNOWN:
+      if (pvarg->punkVal) pvarg->punkVal->Release();
+      break;
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_ERROR: case VT_BOOL:
+    case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_INT: case VT_UINT:
+      break;
+    default: return DISP_E_BADVARTYPE;
+  }
+  pvarg->vt = VT_EMPTY;
+  return S_OK;
+}
