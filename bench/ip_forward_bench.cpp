@@ -12,52 +12,22 @@
 #include <string>
 
 #include "platform/testing/test_netns.h"
+#include "route_namespace.h"
 #include "platform/vpn_device.h"
 #include "routing/ip_forward_table.h"
 
 namespace {
 
-// One namespace per route count, made on first use and kept for the run: the routes on one veth,
-// the VPN's TUN and the route to the server.
-vemto_platform::TestNetns* Namespace(int routes, std::string* why) {
-  static std::map<int, std::unique_ptr<vemto_platform::TestNetns>> made;
-  auto found = made.find(routes);
-  if (found != made.end()) return found->second.get();
-  auto ns = std::make_unique<vemto_platform::TestNetns>("fwdbench" + std::to_string(routes));
-  if (!ns->skipReason().empty()) {
-    *why = ns->skipReason();
-    return nullptr;
-  }
-  const char* setup[] = {"addr add 10.255.0.1/16 dev fb0", "tuntap add dev vpn0 mode tun", "link set vpn0 up",
-                         "addr add 203.0.113.5/32 peer 203.0.113.6 dev vpn0", "route add default via 10.255.0.254",
-                         "route add 8.8.4.4 via 10.255.0.254 metric 1"};
-  if (!ns->AddQuietLink("fb0", "fb1")) {
-    *why = "the bench's link could not be set up";
-    return nullptr;
-  }
-  for (const char* command : setup)
-    if (!ns->ip(command)) {
-      *why = std::string("setup failed: ") + command;
-      return nullptr;
-    }
-  char path[] = "/tmp/fwdbench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    *why = "no batch file";
-    return nullptr;
-  }
-  FILE* batch = fdopen(fd, "w");
-  for (int i = 0; i < routes; ++i)
-    fprintf(batch, "route add 10.%d.%d.0/24 via 10.255.0.%d dev fb0\n", 1 + i / 256, i % 256, 2 + i % 200);
-  fclose(batch);
-  const bool added = ns->ip(std::string("-batch ") + path);
-  unlink(path);
-  if (!added) {
-    *why = "the routes could not be added";
-    return nullptr;
-  }
-  return made.emplace(routes, std::move(ns)).first->second.get();
-}
+// The routes on one veth, the VPN's TUN and the route to the server.
+const bench::RouteNamespaceSpec kSpec{
+    "fwdbench",
+    {"fb0", "fb1"},
+    {"addr add 10.255.0.1/16 dev fb0", "tuntap add dev vpn0 mode tun", "link set vpn0 up",
+     "addr add 203.0.113.5/32 peer 203.0.113.6 dev vpn0", "route add default via 10.255.0.254",
+     "route add 8.8.4.4 via 10.255.0.254 metric 1"},
+    [](FILE* batch, int i, int) {
+      fprintf(batch, "route add 10.%d.%d.0/24 via 10.255.0.%d dev fb0\n", 1 + i / 256, i % 256, 2 + i % 200);
+    }};
 
 // The patcher in the namespace with its address table cached and its snapshot taken.
 struct Patched {
@@ -70,15 +40,8 @@ struct Patched {
 };
 
 bool Setup(benchmark::State& state, Patched* p) {
-  std::string why;
-  p->ns = Namespace(static_cast<int>(state.range(0)), &why);
-  if (!p->ns) {
-    state.SkipWithError(why.c_str());
-    return false;
-  }
-  if (!p->ns->Enter()) {
+  if (!bench::EnterRouteNamespace(state, kSpec, &p->ns)) {
     p->ns = nullptr;
-    state.SkipWithError("could not enter the namespace");
     return false;
   }
   vemto_platform::VpnDeviceSetPresent(true);

@@ -14,61 +14,24 @@
 #include <string>
 
 #include "netlink_dump.h"
+#include "route_namespace.h"
 #include "platform/testing/test_netns.h"
 #include "routing/net_io_api_route_table.h"
 
 namespace {
 
-// One namespace per route count, made on first use and kept for the run.
-vemto_platform::TestNetns* Namespace(int routes, std::string* why) {
-  static std::map<int, std::unique_ptr<vemto_platform::TestNetns>> made;
-  auto found = made.find(routes);
-  if (found != made.end()) return found->second.get();
-  auto ns = std::make_unique<vemto_platform::TestNetns>("routebench" + std::to_string(routes));
-  if (!ns->skipReason().empty()) {
-    *why = ns->skipReason();
-    return nullptr;
-  }
-  if (!ns->AddQuietLink("rb0", "rb1") || !ns->ip("addr add 10.255.0.1/16 dev rb0") ||
-      !ns->ip("-6 addr add 2001:db8:ffff::1/64 dev rb0 nodad")) {
-    *why = "the bench's link could not be set up";
-    return nullptr;
-  }
-  char path[] = "/tmp/routebench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    *why = "no batch file";
-    return nullptr;
-  }
-  FILE* batch = fdopen(fd, "w");
-  for (int i = 0; i < routes / 2; ++i) {
-    fprintf(batch, "route add 10.%d.%d.%d/32 dev rb0\n", 1 + i / 65536, (i / 256) % 256, i % 256);
-    fprintf(batch, "route add 2001:db8:%x::%x/128 dev rb0\n", 1 + i / 65536, i % 65536 + 1);
-  }
-  fclose(batch);
-  const bool added = ns->ip(std::string("-batch ") + path);
-  unlink(path);
-  if (!added) {
-    *why = "the routes could not be added";
-    return nullptr;
-  }
-  return made.emplace(routes, std::move(ns)).first->second.get();
-}
+// Half IPv4 /32, half IPv6 /128 routes on one veth.
+const bench::RouteNamespaceSpec kSpec{
+    "routebench",
+    {"rb0", "rb1"},
+    {"addr add 10.255.0.1/16 dev rb0", "-6 addr add 2001:db8:ffff::1/64 dev rb0 nodad"},
+    [](FILE* batch, int i, int routes) {
+      if (i >= routes / 2) return;
+      fprintf(batch, "route add 10.%d.%d.%d/32 dev rb0\n", 1 + i / 65536, (i / 256) % 256, i % 256);
+      fprintf(batch, "route add 2001:db8:%x::%x/128 dev rb0\n", 1 + i / 65536, i % 65536 + 1);
+    }};
 
-// Enters the namespace for the benchmark's thread, or skips it.
-bool Enter(benchmark::State& state, vemto_platform::TestNetns** ns) {
-  std::string why;
-  *ns = Namespace(static_cast<int>(state.range(0)), &why);
-  if (!*ns) {
-    state.SkipWithError(why.c_str());
-    return false;
-  }
-  if (!(*ns)->Enter()) {
-    state.SkipWithError("could not enter the namespace");
-    return false;
-  }
-  return true;
-}
+bool Enter(benchmark::State& state, vemto_platform::TestNetns** ns) { return bench::EnterRouteNamespace(state, kSpec, ns); }
 
 void BM_NetIoRouteTable(benchmark::State& state) {
   vemto_platform::TestNetns* ns = nullptr;

@@ -13,59 +13,24 @@
 #include <string>
 
 #include "platform/iphlpapi.h"
+#include "route_namespace.h"
 #include "platform/testing/test_netns.h"
 #include "routing/net_io_api_route_table.h"
 #include "routing/routing_table_patcher.h"
 
 namespace {
 
-vemto_platform::TestNetns* Namespace(int routes, std::string* why) {
-  static std::map<int, std::unique_ptr<vemto_platform::TestNetns>> made;
-  auto found = made.find(routes);
-  if (found != made.end()) return found->second.get();
-  auto ns = std::make_unique<vemto_platform::TestNetns>("verifybench" + std::to_string(routes));
-  if (!ns->skipReason().empty()) {
-    *why = ns->skipReason();
-    return nullptr;
-  }
-  if (!ns->AddQuietLink("vb0", "vb1") || !ns->ip("tuntap add dev vbt mode tun") ||
-      !ns->ip("link set vbt addrgenmode none") || !ns->ip("link set vbt up") ||
-      !ns->ip("-6 addr add 3fff:a::1/64 dev vb0 nodad") || !ns->ip("-6 addr add 3fff:f::2/64 dev vbt nodad")) {
-    *why = "the bench's links could not be set up";
-    return nullptr;
-  }
-  char path[] = "/tmp/verifybench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    *why = "no batch file";
-    return nullptr;
-  }
-  FILE* batch = fdopen(fd, "w");
-  for (int i = 0; i < routes; ++i)
-    fprintf(batch, "route add 2001:db8:%x:%x::/64 via 3fff:a::fe dev vb0\n", 1 + i / 65536, i % 65536);
-  fclose(batch);
-  const bool added = ns->ip(std::string("-batch ") + path);
-  unlink(path);
-  if (!added) {
-    *why = "the routes could not be added";
-    return nullptr;
-  }
-  return made.emplace(routes, std::move(ns)).first->second.get();
-}
+// IPv6 routes through a gateway on the LAN veth, beside the VPN's TUN.
+const bench::RouteNamespaceSpec kSpec{
+    "verifybench",
+    {"vb0", "vb1"},
+    {"tuntap add dev vbt mode tun", "link set vbt addrgenmode none", "link set vbt up",
+     "-6 addr add 3fff:a::1/64 dev vb0 nodad", "-6 addr add 3fff:f::2/64 dev vbt nodad"},
+    [](FILE* batch, int i, int) {
+      fprintf(batch, "route add 2001:db8:%x:%x::/64 via 3fff:a::fe dev vb0\n", 1 + i / 65536, i % 65536);
+    }};
 
-bool Enter(benchmark::State& state, vemto_platform::TestNetns** ns) {
-  std::string why;
-  *ns = Namespace(static_cast<int>(state.range(0)), &why);
-  if (!*ns) {
-    state.SkipWithError(why.c_str());
-    return false;
-  }
-  if (!(*ns)->Enter()) {
-    state.SkipWithError("could not enter the namespace");
-    return false;
-  }
-  return true;
-}
+bool Enter(benchmark::State& state, vemto_platform::TestNetns** ns) { return bench::EnterRouteNamespace(state, kSpec, ns); }
 
 void BM_RouteTableRead(benchmark::State& state) {
   vemto_platform::TestNetns* ns = nullptr;
