@@ -405,8 +405,18 @@ TEST_F(IPServerTest, RefusedTunnelResetsTheClientAndTheCodeDecidesWhetherToListe
     ASSERT_NE(nullptr, window);
     s.m_properties.setProperty(u"NtfyWndHandle", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(window)));
     ASSERT_EQ(0, s.Open());
-    SOCKET client = Connect(s.m_nPort);
-    EXPECT_EQ("reset", FirstAnswer(client));
+    // The reset may come while the client's connect is still returning (the layer's blocking
+    // connect reads the socket's error once the connection is made), or at its first read.
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in6 address;
+    const int length = LoopbackAddress(AF_INET, s.m_nPort, &address);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      DWORD timeout = 10000;
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+      EXPECT_EQ("reset", FirstAnswer(client));
+    } else {
+      EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+    }
     closesocket(client);
     EXPECT_EQ(0, s.record.served.load());
     if (c.listensOn) {
