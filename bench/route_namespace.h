@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/testing/test_netns.h"
+#include "routing/net_io_api_route_table.h"
 
 namespace bench {
 
@@ -79,6 +80,32 @@ inline bool EnterRouteNamespace(benchmark::State& state, const RouteNamespaceSpe
     return false;
   }
   return true;
+}
+
+// Times reading the namespace's table of both families through the NetIO route table, the read
+// the routing benchmarks measure their work against.
+inline void TimeNetIoRouteRead(benchmark::State& state, const RouteNamespaceSpec& spec) {
+  vemto_platform::TestNetns* ns = nullptr;
+  if (!EnterRouteNamespace(state, spec, &ns)) return;
+  CNetIOApiRouteTable table;
+  if (!table.Init()) {
+    ns->Leave();
+    state.SkipWithError("the NetIO route table did not initialise");
+    return;
+  }
+  ULONG rows = 0;
+  for (auto _ : state) {
+    ROUTE_TABLE* routes = nullptr;
+    if (table.GetIpForwardTable2(AF_UNSPEC, &routes) != NO_ERROR) {
+      state.SkipWithError("GetIpForwardTable2 failed");
+      break;
+    }
+    rows = routes->dwNumEntries;
+    table.FreeIpForwardTable2(routes);
+  }
+  ns->Leave();
+  state.counters["rows"] = rows;
+  state.SetItemsProcessed(state.iterations() * rows);
 }
 
 }  // namespace bench

@@ -33,29 +33,7 @@ const bench::RouteNamespaceSpec kSpec{
 
 bool Enter(benchmark::State& state, vemto_platform::TestNetns** ns) { return bench::EnterRouteNamespace(state, kSpec, ns); }
 
-void BM_NetIoRouteTable(benchmark::State& state) {
-  vemto_platform::TestNetns* ns = nullptr;
-  if (!Enter(state, &ns)) return;
-  CNetIOApiRouteTable table;
-  if (!table.Init()) {
-    ns->Leave();
-    state.SkipWithError("the NetIO route table did not initialise");
-    return;
-  }
-  ULONG rows = 0;
-  for (auto _ : state) {
-    ROUTE_TABLE* routes = nullptr;
-    if (table.GetIpForwardTable2(AF_UNSPEC, &routes) != NO_ERROR) {
-      state.SkipWithError("GetIpForwardTable2 failed");
-      break;
-    }
-    rows = routes->dwNumEntries;
-    table.FreeIpForwardTable2(routes);
-  }
-  ns->Leave();
-  state.counters["rows"] = rows;
-  state.SetItemsProcessed(state.iterations() * rows);
-}
+void BM_NetIoRouteTable(benchmark::State& state) { bench::TimeNetIoRouteRead(state, kSpec); }
 
 void BM_BareRtnetlinkDump(benchmark::State& state) {
   vemto_platform::TestNetns* ns = nullptr;
