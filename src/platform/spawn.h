@@ -11,5 +11,8 @@ namespace vemto_platform {
 int RunProgram(const std::vector<std::string>& argv);
 // The same, with the program's standard output collected into *output (at most 64 KiB).
 int RunProgramOutput(const std::vector<std::string>& argv, std::string* output);
+// Starts the program and returns without waiting for it; the layer reaps it when it ends. False
+// when it could not be started (no absolute path, no such program, no process).
+bool StartProgram(const std::vector<std::string>& argv);
 
 }  // namespace vemto_platform

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "platform/scoped_fd.h"
 
@@ -15,14 +17,22 @@ namespace {
 
 const size_t kMaxOutput = 64 * 1024;
 
-int Run(const std::vector<std::string>& argv, std::string* output) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return -1;
+char kPathVariable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char kLanguageVariable[] = "LC_ALL=C";
+char* kEnvironment[] = {kPathVariable, kLanguageVariable, nullptr};
+
+std::vector<char*> Arguments(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char lang[] = "LC_ALL=C";
-  char* env[] = {path, lang, nullptr};
+  return args;
+}
+
+bool Absolute(const std::vector<std::string>& argv) { return !argv.empty() && !argv[0].empty() && argv[0][0] == '/'; }
+
+int Run(const std::vector<std::string>& argv, std::string* output) {
+  if (!Absolute(argv)) return -1;
+  std::vector<char*> args = Arguments(argv);
 
   ScopedFd readEnd, writeEnd;
   if (output) {
@@ -40,7 +50,7 @@ int Run(const std::vector<std::string>& argv, std::string* output) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), kEnvironment);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   if (output) {
@@ -65,5 +75,28 @@ int Run(const std::vector<std::string>& argv, std::string* output) {
 int RunProgram(const std::vector<std::string>& argv) { return Run(argv, nullptr); }
 
 int RunProgramOutput(const std::vector<std::string>& argv, std::string* output) { return Run(argv, output); }
+
+bool StartProgram(const std::vector<std::string>& argv) {
+  if (!Absolute(argv)) return false;
+  std::vector<char*> args = Arguments(argv);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), kEnvironment);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  // The caller never waits; a thread of its own reaps the child so that no zombie is left.
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie until this process ends; it was started all the same.
+  }
+  return true;
+}
 
 }  // namespace vemto_platform
