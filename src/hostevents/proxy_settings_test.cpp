@@ -418,22 +418,23 @@ TEST(ProxyLookup, AFixedProxyWithoutPortIsSwitchedOffAtTheFirstLookup) {
   EXPECT_EQ("fixed:8080", Said(Lookup(handler, u"https://gw2/")));
 }
 
-TEST(ProxyLookup, WithoutTheScriptEngineTheScriptModesAreSwitchedOffWithALogLine) {
+TEST(ProxyLookup, ScriptsThatCannotBeFetchedSwitchTheirModesOff) {
   URecordingLog log(2);
   ProxyHandler handler;
   handler.scripted = false;
   UProxyInfo s = Explicit();
+  // Port 1 of the loopback refuses connections.
   s.autoDetect = 1;
-  s.autoDetectScriptUrl = u"http://wpad.corp/wpad.dat";
+  s.autoDetectScriptUrl = u"http://127.0.0.1:1/wpad.dat";
   s.autoConfig = 1;
-  s.autoConfigUrl = u"http://cfg/proxy.pac";
+  s.autoConfigUrl = u"http://127.0.0.1:1/proxy.pac";
   handler.mEventHandlerSetProxy(&s);
   Answer a = Lookup(handler, u"https://gw/");
   EXPECT_EQ(0, a.result);
   EXPECT_EQ("DIRECT", Said(a));
   EXPECT_EQ(0, handler.settings().autoDetect);
   EXPECT_EQ(0, handler.settings().autoConfig);
-  EXPECT_TRUE(log.contains("Proxy auto-configuration scripts are not supported by this build"));
+  EXPECT_TRUE(log.contains("UEventHandlerImpl::DownloadAutoconfigScript: download failure"));
 }
 
 TEST(ProxyLookup, DetectionFailureSwitchesDetectionOff) {
