@@ -332,6 +332,19 @@ TEST(ProxyLookup, TheTableAnswersTheSameUrlInAnyLetterCaseAndDropsBrokenEntries)
     EXPECT_EQ("fresh:2", Str(handler.table().getProperty(u"https://gw.example/")));
   }
 
+  // Entries that name a port answer with their host (trimmed, split at the last colon).
+  const struct {
+    LPCWSTR entry;
+    const char* said;
+  } kept[] = {{u"pc:7", "pc:7"}, {u" pc : 7 ", "pc:7"}, {u"pc:007", "pc:7"}, {u"[::1]:3128", "[::1]:3128"},
+              {u"p:c:7", "p:c:7"}, {u"pc:2147483647", "pc:2147483647"}};
+  for (const auto& k : kept) {
+    handler.table().setProperty(u"https://kept.example/", k.entry);
+    handler.calls.clear();
+    EXPECT_EQ(k.said, Said(Lookup(handler, u"https://kept.example/"))) << Str(k.entry);
+    EXPECT_TRUE(handler.calls.empty()) << Str(k.entry);
+  }
+
   // An answer handed in, and a direct one.
   UProxyInfo given;
   given.useProxy = 1;
