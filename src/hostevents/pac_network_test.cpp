@@ -5,12 +5,10 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include "base/crypted_string.h"
-#include "channel/channel_chain.h"
 #include "hostevents/event_handler_impl.h"
 #include "hostevents/pac_script_test_peers.h"
+#include "hostevents/proxy_squid_test_util.h"
 #include "platform/testing/test_dnsmasq.h"
 #include "platform/testing/test_hosts.h"
 #include "platform/testing/test_netns.h"
@@ -18,13 +16,6 @@
 #include "platform/testing/test_sockets.h"
 #include "platform/utf.h"
 #include "platform/windns.h"
-
-namespace proxy_squid_peer {
-std::string Start(const std::string& user, const std::string& password);
-int Port();
-std::string AccessLog();
-void Stop();
-}  // namespace proxy_squid_peer
 
 namespace {
 
@@ -98,15 +89,6 @@ TEST(ProxyScriptSquid, ScriptNamesSquidAndTheOwnersCredentialsAnswer) {
                                           "  return 'PROXY 127.0.0.1:" + std::to_string(proxy_squid_peer::Port()) +
                                               "; DIRECT';\n}\n");
 
-  USHORT targetPort = 0;
-  SOCKET listener = vemto_test::Listen(AF_INET, &targetPort);
-  std::thread peer([listener] {
-    SOCKET s = accept(listener, nullptr, nullptr);
-    char hello[5];
-    if (s != INVALID_SOCKET && vemto_test::ReadAll(s, hello, sizeof hello)) send(s, "olleh", 5, 0);
-    if (s != INVALID_SOCKET) closesocket(s);
-  });
-
   DetectingHandler handler;
   handler.mEventHandlerSetWindowHandle(reinterpret_cast<HWND>(INVALID_HANDLE_VALUE));
   UProxyInfo settings;
@@ -117,49 +99,15 @@ TEST(ProxyScriptSquid, ScriptNamesSquidAndTheOwnersCredentialsAnswer) {
                   ("http://127.0.0.1:" + std::to_string(pac_script_peers::WebPort("plain")) + "/squid.pac").c_str())
                   .c_str());
   ASSERT_EQ(0, handler.mEventHandlerSetProxy(&settings));
-  CString user = u"tm-user", domain, password;
-  UCryptedString::EncryptString(password, u"tm-pass");
-  ProxyCredentialsRequest given;
-  given.user = &user;
-  given.domain = &domain;
-  given.password = &password;
-  ASSERT_EQ(0, handler.HandleEvent(EVENT_TYPE_SET_PROXY_CREDENTIALS, 0, &given, nullptr, nullptr));
+  proxy_squid_testing::HandOverCredentials(handler, u"tm-user", u"tm-pass");
 
-  USetDefaultEventHandler(&handler);
-  {
-    UChannelChain chain;
-    UPropertyList gateway;
-    gateway.setProperty(u"TunnelHost", u"127.0.0.1");
-    gateway.setProperty(u"TunnelPort", static_cast<DWORD>(targetPort));
-    gateway.setProperty(u"Location", u"/myvpn");
-    chain.BuildChannels(0x003, gateway);
-    EXPECT_EQ(proxy_squid_peer::Port(), chain.getProxyPort());
-    ASSERT_EQ(2, chain.getChannelCount());
-    ASSERT_GE(chain.top()->Open(), 0) << chain.getLastErrorText();
-    const BYTE hello[] = {'h', 'e', 'l', 'l', 'o'};
-    ASSERT_GE(chain.top()->Write(hello, 0, 5), 0);
-    BYTE answer[5] = {};
-    int got = 0;
-    for (int i = 0; i < 50 && got < 5; ++i) {
-      if (!chain.top()->isAvailable(100)) continue;
-      const int n = chain.top()->Read(answer + got, 5 - got);
-      if (n < 0) break;
-      got += n;
-    }
-    EXPECT_EQ("olleh", std::string(reinterpret_cast<char*>(answer), static_cast<size_t>(got)));
-    chain.top()->Close();
-  }
-  USetDefaultEventHandler(nullptr);
-  peer.join();
-  closesocket(listener);
+  int proxyPort = 0;
+  EXPECT_EQ("olleh", proxy_squid_testing::EchoThroughChain(handler, &proxyPort));
+  EXPECT_EQ(proxy_squid_peer::Port(), proxyPort);
   EXPECT_EQ(1, pac_script_peers::WebCount("GET /squid.pac ", 1));
   EXPECT_EQ(1, handler.settings().autoConfig);
   pac_script_peers::StopWeb();
-  std::string log = proxy_squid_peer::AccessLog();
-  for (int i = 0; i < 100 && log.find("tm-user") == std::string::npos; ++i) {
-    Sleep(50);
-    log = proxy_squid_peer::AccessLog();
-  }
+  const std::string log = proxy_squid_testing::AccessLogNaming("tm-user");
   proxy_squid_peer::Stop();
   EXPECT_NE(std::string::npos, log.find("TCP_DENIED/407")) << log;
   EXPECT_NE(std::string::npos, log.find("tm-user")) << log;
