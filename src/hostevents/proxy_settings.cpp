@@ -43,9 +43,9 @@ void SplitHostPort(const CString& text, CString& host, int& port) {
   port = LeadingPort(tail);
 }
 
-// A table entry "host:port", split at its last colon: false when the port is no number. The
-// entries the handler writes itself ("%s:%d") are read without the general number reader, which
-// a lookup answered from the table would spend most of its time in.
+// A table entry "host:port", split at its last colon: false, with host untouched, when the port
+// is no number or 0. The entries the handler writes itself ("%s:%d") are read without the
+// general number reader, which a lookup answered from the table would spend most of its time in.
 bool ReadRememberedProxy(const CString& value, CString& host, int& port) {
   const int colon = value.ReverseFind(u':');
   if (colon >= 0) {
@@ -58,16 +58,19 @@ bool ReadRememberedProxy(const CString& value, CString& host, int& port) {
     LPCWSTR text = value;
     const bool plainHost = colon > 0 && IsVisibleAscii(text[0]) && IsVisibleAscii(text[colon - 1]);
     if (*p == 0 && digits > 0 && digits <= 10 && magnitude <= 2147483647LL && plainHost) {
+      if (magnitude == 0) return false;
       host = value.Left(colon);
       port = static_cast<int>(negative ? -magnitude : magnitude);
       return true;
     }
   }
-  CString portText;
-  SplitString(value, host, portText, u':', false, true);
+  CString head, portText;
+  SplitString(value, head, portText, u':', false, true);
   int valid = 0;
   port = toInt(portText, 0, &valid);
-  return valid != 0;
+  if (!valid || port == 0) return false;
+  host = head;
+  return true;
 }
 
 // The six options of a query; the strings the query hands out are freed on every way out.
@@ -315,11 +318,9 @@ int UEventHandlerImpl::mEventHandlerFindProxyForUrl(LPCWSTR url, UProxyInfo* ans
         return 0;
       }
       if (item && item->m_value.GetLength() > 0) {
-        CString host;
         int port = 0;
-        if (ReadRememberedProxy(item->m_value, host, port) && port != 0) {
+        if (ReadRememberedProxy(item->m_value, answer->proxyHost, port)) {
           answer->useProxy = 1;
-          answer->proxyHost = host;
           answer->proxyPort = port;
           return 0;
         }
