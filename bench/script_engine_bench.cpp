@@ -3,23 +3,15 @@
 // between the service and the host (the named item, the text, the lookup of the members, the call
 // and the member calls coming back).
 #include <benchmark/benchmark.h>
-#include <duktape.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/activscp.h"
+#include "script_floor.h"
 
 namespace {
 
-const char kScript[] =
-    "function FindProxyForURL(url, host) {\n"
-    "  if (isPlainHostName(host) || dnsDomainIs(host, '.corp.lan')) return 'DIRECT';\n"
-    "  if (shExpMatch(url, 'https://*')) return 'PROXY p1.corp.lan:8080; PROXY p2.corp.lan:8080; DIRECT';\n"
-    "  return 'PROXY p1.corp.lan:3128';\n"
-    "}\n";
+using script_floor::kScript;
 
 // Both sides' members: true when the host ends with the last argument, for every name.
 bool EndsWith(const std::u16string& a, const std::u16string& b) {
@@ -124,46 +116,9 @@ void BM_EngineRun(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineRun)->Unit(benchmark::kMicrosecond);
 
-duk_ret_t DukDnsDomainIs(duk_context* ctx) {
-  const char* host = duk_safe_to_string(ctx, 0);
-  const char* domain = duk_safe_to_string(ctx, 1);
-  const size_t h = strlen(host), d = strlen(domain);
-  duk_push_boolean(ctx, h >= d && strcmp(host + h - d, domain) == 0);
-  return 1;
-}
-
-duk_ret_t DukFalse(duk_context* ctx) {
-  duk_push_false(ctx);
-  return 1;
-}
-
 void BM_TrueProcessPlusInProcessDuktape(benchmark::State& state) {
-  char path[] = "/bin/true";
-  char* argv[] = {path, nullptr};
-  char* envp[] = {nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, envp) != 0) state.SkipWithError("no /bin/true");
-    int status;
-    waitpid(pid, &status, 0);
-    duk_context* ctx = duk_create_heap_default();
-    duk_push_global_object(ctx);
-    duk_push_c_function(ctx, DukDnsDomainIs, 2);
-    duk_put_prop_string(ctx, -2, "dnsDomainIs");
-    duk_push_c_function(ctx, DukFalse, DUK_VARARGS);
-    duk_put_prop_string(ctx, -2, "isPlainHostName");
-    duk_push_c_function(ctx, DukFalse, DUK_VARARGS);
-    duk_put_prop_string(ctx, -2, "shExpMatch");
-    duk_pop(ctx);
-    duk_peval_string_noresult(ctx, kScript);
-    duk_push_global_object(ctx);
-    duk_get_prop_string(ctx, -1, "FindProxyForURL");
-    duk_push_string(ctx, "https://gw.example.com/");
-    duk_push_string(ctx, "gw.example.com");
-    if (duk_pcall(ctx, 2) != DUK_EXEC_SUCCESS || !duk_is_string(ctx, -1)) state.SkipWithError("no answer");
-    benchmark::DoNotOptimize(duk_get_string(ctx, -1));
-    duk_destroy_heap(ctx);
-  }
+  for (auto _ : state)
+    if (!script_floor::Run(kScript, "https://gw.example.com/", "gw.example.com")) state.SkipWithError("no answer");
 }
 BENCHMARK(BM_TrueProcessPlusInProcessDuktape)->Unit(benchmark::kMicrosecond);
 

@@ -216,6 +216,9 @@ class UEventHandlerImpl : public UEventHandlerImplBase {
   // other value switches the script's mode off for the current settings (proxy_script.cpp).
   virtual int DownloadAutoconfigScript(LPCWSTR url, CString& script);
   virtual int ExecuteAutoconfigScript(LPCWSTR url, LPCWSTR script, UProxyInfo* answer);
+  // A script file's text (a network path through a temporary copy, deleted again): 0, 87 for an
+  // empty path, or the code of the failure.
+  int LoadAutoconfigScript(LPCWSTR path, CString& script);
 
   // Members in the order their lifetimes require (see the destructor).
   std::atomic<HWND> m_hWnd{nullptr};  // -1: silent mode

@@ -17,6 +17,9 @@ constexpr WCHAR kDirect[] = u"DIRECT_CONNECTION";
 constexpr WCHAR kMigrate[] = u"UEventHandlerImpl::MigrateProxySettings";
 constexpr WCHAR kFind[] = u"UEventHandlerImpl::mEventHandlerFindProxyForUrl";
 
+// A character that trimming leaves in place whatever its rules: printable ASCII but the blank.
+bool IsVisibleAscii(WCHAR c) { return c > u' ' && c < 0x7F; }
+
 // The decimal number at the start of text (after blanks), up to the first other character; 0
 // when there is none or it does not fit a port.
 int LeadingPort(LPCWSTR text) {
@@ -38,6 +41,36 @@ void SplitHostPort(const CString& text, CString& host, int& port) {
   SplitString(text, head, tail, u':', false, true);
   host = head;
   port = LeadingPort(tail);
+}
+
+// A table entry "host:port", split at its last colon: false, with host untouched, when the port
+// is no number or 0. The entries the handler writes itself ("%s:%d") are read without the
+// general number reader, which a lookup answered from the table would spend most of its time in.
+bool ReadRememberedProxy(const CString& value, CString& host, int& port) {
+  const int colon = value.ReverseFind(u':');
+  if (colon >= 0) {
+    LPCWSTR p = static_cast<LPCWSTR>(value) + colon + 1;
+    const bool negative = *p == u'-';
+    if (negative) ++p;
+    long long magnitude = 0;
+    int digits = 0;
+    for (; *p >= u'0' && *p <= u'9' && digits <= 10; ++p, ++digits) magnitude = magnitude * 10 + (*p - u'0');
+    LPCWSTR text = value;
+    const bool plainHost = colon > 0 && IsVisibleAscii(text[0]) && IsVisibleAscii(text[colon - 1]);
+    if (*p == 0 && digits > 0 && digits <= 10 && magnitude <= 2147483647LL && plainHost) {
+      if (magnitude == 0) return false;
+      host = value.Left(colon);
+      port = static_cast<int>(negative ? -magnitude : magnitude);
+      return true;
+    }
+  }
+  CString head, portText;
+  SplitString(value, head, portText, u':', false, true);
+  int valid = 0;
+  port = toInt(portText, 0, &valid);
+  if (!valid || port == 0) return false;
+  host = head;
+  return true;
 }
 
 // The six options of a query; the strings the query hands out are freed on every way out.
@@ -285,13 +318,9 @@ int UEventHandlerImpl::mEventHandlerFindProxyForUrl(LPCWSTR url, UProxyInfo* ans
         return 0;
       }
       if (item && item->m_value.GetLength() > 0) {
-        CString host, portText;
-        SplitString(item->m_value, host, portText, u':', false, true);
-        int valid = 0;
-        const int port = toInt(portText, 0, &valid);
-        if (valid && port != 0) {
+        int port = 0;
+        if (ReadRememberedProxy(item->m_value, answer->proxyHost, port)) {
           answer->useProxy = 1;
-          answer->proxyHost = host;
           answer->proxyPort = port;
           return 0;
         }

@@ -332,6 +332,19 @@ TEST(ProxyLookup, TheTableAnswersTheSameUrlInAnyLetterCaseAndDropsBrokenEntries)
     EXPECT_EQ("fresh:2", Str(handler.table().getProperty(u"https://gw.example/")));
   }
 
+  // Entries that name a port answer with their host (trimmed, split at the last colon).
+  const struct {
+    LPCWSTR entry;
+    const char* said;
+  } kept[] = {{u"pc:7", "pc:7"}, {u" pc : 7 ", "pc:7"}, {u"pc:007", "pc:7"}, {u"[::1]:3128", "[::1]:3128"},
+              {u"p:c:7", "p:c:7"}, {u"pc:2147483647", "pc:2147483647"}};
+  for (const auto& k : kept) {
+    handler.table().setProperty(u"https://kept.example/", k.entry);
+    handler.calls.clear();
+    EXPECT_EQ(k.said, Said(Lookup(handler, u"https://kept.example/"))) << Str(k.entry);
+    EXPECT_TRUE(handler.calls.empty()) << Str(k.entry);
+  }
+
   // An answer handed in, and a direct one.
   UProxyInfo given;
   given.useProxy = 1;
@@ -418,22 +431,23 @@ TEST(ProxyLookup, AFixedProxyWithoutPortIsSwitchedOffAtTheFirstLookup) {
   EXPECT_EQ("fixed:8080", Said(Lookup(handler, u"https://gw2/")));
 }
 
-TEST(ProxyLookup, WithoutTheScriptEngineTheScriptModesAreSwitchedOffWithALogLine) {
+TEST(ProxyLookup, ScriptsThatCannotBeFetchedSwitchTheirModesOff) {
   URecordingLog log(2);
   ProxyHandler handler;
   handler.scripted = false;
   UProxyInfo s = Explicit();
+  // Port 1 of the loopback refuses connections.
   s.autoDetect = 1;
-  s.autoDetectScriptUrl = u"http://wpad.corp/wpad.dat";
+  s.autoDetectScriptUrl = u"http://127.0.0.1:1/wpad.dat";
   s.autoConfig = 1;
-  s.autoConfigUrl = u"http://cfg/proxy.pac";
+  s.autoConfigUrl = u"http://127.0.0.1:1/proxy.pac";
   handler.mEventHandlerSetProxy(&s);
   Answer a = Lookup(handler, u"https://gw/");
   EXPECT_EQ(0, a.result);
   EXPECT_EQ("DIRECT", Said(a));
   EXPECT_EQ(0, handler.settings().autoDetect);
   EXPECT_EQ(0, handler.settings().autoConfig);
-  EXPECT_TRUE(log.contains("Proxy auto-configuration scripts are not supported by this build"));
+  EXPECT_TRUE(log.contains("UEventHandlerImpl::DownloadAutoconfigScript: download failure"));
 }
 
 TEST(ProxyLookup, DetectionFailureSwitchesDetectionOff) {

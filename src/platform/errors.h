@@ -136,6 +136,7 @@ void SetLastError(DWORD dwErrCode);
 #define CLASS_E_NOAGGREGATION static_cast<HRESULT>(0x80040110L)
 #define CO_E_CLASSSTRING static_cast<HRESULT>(0x800401F3L)
 #define RPC_E_CHANGED_MODE static_cast<HRESULT>(0x80010106L)
+#define STG_E_INCOMPLETE static_cast<HRESULT>(0x80030201L)
 
 // CryptoAPI and trust-provider results (HRESULTs, also set as the last error).
 #define NTE_BAD_UID static_cast<HRESULT>(0x80090001L)
