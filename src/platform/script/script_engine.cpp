@@ -276,9 +276,9 @@ class JScriptEngine final : public IActiveScript, public IActiveScriptParse32 {
   HRESULT EnsureProcess();
   void EndProcess();
   bool SendFrame(const std::string& frame);
-  // Reads one frame within *budgetMs; kTimedOut when the time ran out, E_ABORT when the
+  // Reads one frame before the deadline; kTimedOut when the time ran out, E_ABORT when the
   // process ended or sent a malformed frame.
-  HRESULT ReadFrame(int64_t* budgetMs, wire::Message* m);
+  HRESULT ReadFrame(std::chrono::steady_clock::time_point deadline, wire::Message* m);
   // Sends a request and serves the host's member calls until its answer comes.
   HRESULT Request(const std::string& frame, wire::Message* answer, EXCEPINFO* excepinfo);
   HRESULT Report(const wire::Message& error, EXCEPINFO* excepinfo);
@@ -573,7 +573,7 @@ bool JScriptEngine::SendFrame(const std::string& frame) {
   return true;
 }
 
-HRESULT JScriptEngine::ReadFrame(int64_t* budgetMs, wire::Message* m) {
+HRESULT JScriptEngine::ReadFrame(std::chrono::steady_clock::time_point deadline, wire::Message* m) {
   auto fail = [this](HRESULT hr) {
     EndProcess();
     dead_ = true;
@@ -581,11 +581,12 @@ HRESULT JScriptEngine::ReadFrame(int64_t* budgetMs, wire::Message* m) {
   };
   auto readAll = [&](uint8_t* buf, size_t size) -> HRESULT {
     while (size > 0) {
-      if (*budgetMs <= 0) return kTimedOut;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return kTimedOut;
+      // Rounded up, so that a wait never ends a little early and spins.
+      const int64_t leftMs = (std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() + 999) / 1000;
       pollfd pfd = {socket_.get(), POLLIN, 0};
-      const auto start = std::chrono::steady_clock::now();
-      const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(*budgetMs, 60000)));
-      *budgetMs -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(leftMs, 60000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return E_ABORT;
       if (ready == 0) continue;
@@ -612,9 +613,12 @@ HRESULT JScriptEngine::Request(const std::string& frame, wire::Message* answer, 
   HRESULT hr = EnsureProcess();
   if (FAILED(hr)) return hr;
   if (!SendFrame(frame)) return E_ABORT;
-  int64_t budget = vemto_platform::GetScriptLimits().deadlineMs;
+  // One deadline for the whole request: the script's own time and the time its calls back into
+  // this process take both count, so a script looping over quick built-ins still ends on time.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(vemto_platform::GetScriptLimits().deadlineMs);
   for (;;) {
-    hr = ReadFrame(&budget, answer);
+    hr = ReadFrame(deadline, answer);
     if (FAILED(hr)) return hr;
     switch (answer->type) {
       case wire::kLookup:

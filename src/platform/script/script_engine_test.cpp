@@ -420,21 +420,40 @@ TEST_F(ScriptEngineTest, AMemberMayCallTheScriptBackWhileItRuns) {
   VariantClear(&result);
 }
 
-TEST_F(ScriptEngineTest, TimeInTheServicesOwnMemberCallsDoesNotCount) {
+// The deadline is one per request: the time the script spends calling back into the service
+// counts, so neither a loop over quick members nor a run of slow ones outlives it.
+TEST_F(ScriptEngineTest, TimeInTheServicesOwnMemberCallsCountsTowardsTheDeadline) {
   ScriptLimits limits;
   limits.deadlineMs = 300;
   vemto_platform::SetScriptLimits(limits);
+  item_.members.push_back({"quick", [&](const std::vector<VARIANT>&, VARIANT* result) {
+                             result->vt = VT_BOOL;
+                             result->boolVal = VARIANT_TRUE;
+                             return S_OK;
+                           }});
   item_.members.push_back({"slow", [&](const std::vector<VARIANT>&, VARIANT* result) {
                              usleep(250 * 1000);
                              result->vt = VT_I4;
                              result->lVal = 1;
                              return S_OK;
                            }});
-  ASSERT_EQ(S_OK, Load(u"function f() { return slow() + slow() + slow(); }"));
-  VARIANT result;
-  ASSERT_EQ(S_OK, Call(u"f", {}, &result));
-  EXPECT_EQ(VT_I4, result.vt);
-  EXPECT_EQ(3, result.lVal);
+  struct Case {
+    const char16_t* script;
+  } cases[] = {
+      {u"function f() { while (true) { quick(); } }"},
+      {u"function f() { return slow() + slow() + slow(); }"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(S_OK, Load(c.script));
+    VARIANT result;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), Call(u"f", {}, &result));
+    EXPECT_TRUE(ScriptHosts().empty());  // killed and reaped
+    parse_->Release();
+    parse_ = nullptr;
+    engine_->Close();
+    EXPECT_EQ(0u, engine_->Release());
+    engine_ = nullptr;
+  }
 }
 
 TEST_F(ScriptEngineTest, AllocationWithoutEndHitsTheCap) {
