@@ -99,8 +99,17 @@ ZephClientCoreBase::~ZephClientCoreBase() {
   }
 }
 
+void ZephClientCoreBase::clearStopForConnect() {
+  std::lock_guard<std::mutex> guard(m_stopLock);
+  if (!m_shutdown) m_stop.exchange(false);
+}
+
 void ZephClientCoreBase::shutdown() {
-  m_stop.exchange(true);
+  {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_shutdown = true;
+    m_stop.exchange(true);
+  }
   m_queueEvent.set();  // an idle worker sees the request at once
   m_ctrlChannelReadyEvent.set();  // so does a connect waiting for the control channel
   if (m_workerThread.joinable()) m_workerThread.join();

@@ -174,6 +174,13 @@ class ZephClientCoreBase : public virtual IAutoRef {
     std::atomic<bool> m_cancel{false};
 
    private:
+    // The new logon of connect: fills the session id, the primary address and the gateway the
+    // logon ended at (in params and in the core's).
+    void logOn(client_params_t& params, DWORD flags);
+    // Connect's wait for the control channel's first configuration; throws on stop, cancel and
+    // after m_timings.ctrlChannelConfigWaitMs.
+    void waitForControlChannel(std::atomic<bool>& cancel);
+
     template <class T, class Post, class Wait>
     UAutoRefPtr<cancellable_future<T>> startOperation(LPCWSTR name, bool onlyWhenIdle, Post post, Wait wait);
 
@@ -281,6 +288,14 @@ class ZephClientCoreBase : public virtual IAutoRef {
   // tunnel manager, whose threads reach this object. A derived class calls it first in its
   // destructor, while its own parts still live; the base destructor calls it again.
   void shutdown();
+  // Connect clears a stop left by an earlier exit command, never the destructor's.
+  void clearStopForConnect();
+  // Changes the parameters under their lock (the worker's writes).
+  template <class F>
+  void updateParams(F change) {
+    std::lock_guard<std::mutex> guard(m_paramsMutex);
+    change(m_params);
+  }
 
   std::chrono::milliseconds m_waitStep{200};  // the step of processEvents' wait for a future
   const timings_t m_timings;
@@ -296,6 +311,8 @@ class ZephClientCoreBase : public virtual IAutoRef {
   std::atomic<bool> m_ctrlChannelReady{false};
   UEvent m_ctrlChannelReadyEvent;  // manual reset; set with m_ctrlChannelReady
   std::atomic<bool> m_stop{false};
+  std::mutex m_stopLock;    // orders connect's clearing of m_stop after shutdown's setting
+  bool m_shutdown = false;  // under m_stopLock
   // Replaced only on the worker; read by the tunnel manager's threads through getTunnelManager.
   mutable std::mutex m_tunnelManagerLock;
   UAutoRefPtr<UTunnelManager> m_tunnelManager;
