@@ -8,6 +8,7 @@
 // waiting task completes once the session reaches the operation's target state.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,9 +152,11 @@ class ZephClientCoreBase : public virtual IAutoRef {
     bool isBusy();
     // The state change, on the worker: stores the code with a new state and fires its callable.
     void setState(const state::value& newState, int code);
-    // Blocks until the state is one of the targets; throws "operation cancelled" or "operation
-    // failed" when the session ends in the error state instead (tolerating it for a while
-    // with `tolerateError`). A set `cancel` is passed on to the session's flag.
+    // Blocks until the state is one of the targets, or has been one since the current operation
+    // started (a state the worker passes through between two polls still ends the wait); throws
+    // "operation cancelled" or "operation failed" when the session ends in the error state
+    // instead (tolerating it for a while with `tolerateError`). A set `cancel` is passed on to
+    // the session's flag.
     void waitForState(const std::set<state::value>& targets, std::atomic<bool>& cancel, bool tolerateError);
     void fireOnConnected();
     void fireOnDisconnected();
@@ -186,6 +189,10 @@ class ZephClientCoreBase : public virtual IAutoRef {
     UAutoRefPtr<cancellable_future<T>> startOperation(LPCWSTR name, bool onlyWhenIdle, Post post, Wait wait);
 
     std::atomic<state::value> m_state{state::logged_out};
+    // How often each state (1 to 7) has been entered, and those counts when the current
+    // operation started (under the core's m_queueMutex).
+    std::array<std::atomic<uint32_t>, 8> m_entered{};
+    std::array<uint32_t, 8> m_enteredAtStart{};
     std::atomic<int32_t> m_errorCode{0};
     ZephClientCoreBase* const m_core;
     UAutoRefPtr<cancellable_future_base> m_currentOperation;  // under the core's m_queueMutex

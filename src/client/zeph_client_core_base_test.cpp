@@ -473,6 +473,27 @@ TEST_F(ClientCoreTest, CancellationReachesTheWorkerAndEndsOnlyItsOwnOperation) {
   EXPECT_EQ("EXCEPTION - operation failed", next.text);
 }
 
+TEST_F(ClientCoreTest, AStateReachedAndLeftBetweenTwoPollsEndsTheWait) {
+  // Connected and at once disconnected again (an invalid session right after the connect): the
+  // connect's wait, polling seldom, never sees state 3, yet the connect happened.
+  core_.reset();
+  ZephClientCoreBase::timings_t t;
+  t.idleWaitMs = 20;
+  t.statePollMs = 300;
+  core_ = new ZephClientCoreBase(client_params_t(), t);
+  SetStateOnWorker(state::disconnected, 0);
+  Hold hold = HoldWorker();
+  auto passing = OnWorker([this] {
+    session().setState(state::connected, 0);
+    session().setState(state::disconnected, 0);
+  });
+  auto connect = session().connectAsync();  // its message waits behind both
+  hold.Release();
+  passing.get();
+  // The connect message then fails (no gateway): the error state must not undo the connect.
+  EXPECT_EQ(0, Wait(core(), connect).code);
+}
+
 TEST_F(ClientCoreTest, SetStateFiresOnlyOnAChange) {
   std::vector<std::string> fired;
   session().m_onConnected = [&] { fired.push_back("connected"); };

@@ -265,9 +265,9 @@ TEST_F(CoreOnTestbed, DestroyingTheCoreWhileConnectWaitsCancelsIt) {
 TEST_F(CoreOnTestbed, LogoutOnlyFromDisconnectedAndAlwaysEndsLoggedOut) {
   Start();
   Make(Params(kSession));
-  // Logged out: refused, nothing sent.
+  // Logged out: refused, nothing sent (the future is done at once: the state is already 7).
   ASSERT_EQ(0, Wait(core(), session().logoutAsync()).code);
-  EXPECT_TRUE(log_.contains("wrong state, logged_out"));
+  EXPECT_TRUE(log_.WaitForLine("wrong state, logged_out", 5000));
   EXPECT_TRUE(bed_->records("hangup").empty());
 
   ASSERT_EQ(0, Wait(core(), session().connectAsync()).code) << bed_->log();

@@ -106,9 +106,9 @@ class ServiceOnTestbed : public ::testing::Test {
   std::string OutputPath() const { return root_.path() + "/service.out"; }
   std::string Output() const { return vemto_test::ReadWholeFile(OutputPath()); }
   std::string Log() const { return vemto_test::ReadWholeFile(root_.C("Windows/Temp/VemtoSentrelService.log")); }
-  // The end of the console output, for a failing check's message.
+  // The end of the log, for a failing check's message.
   std::string Tail() const {
-    const std::string out = Output();
+    const std::string out = Log();
     return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   }
   // The log's failure records, for a failing check's message.
@@ -119,14 +119,15 @@ class ServiceOnTestbed : public ::testing::Test {
       if (line.find("EXCEPTION") != std::string::npos || line.find("failed") != std::string::npos) out += line + "\n";
     return out.substr(0, 8000);
   }
-  // The count of lines of the console output holding the text.
+  // How often the log holds the text. The console lines are in the log as well, and the log is
+  // written record by record where the console output to a file is buffered.
   size_t Count(const std::string& text) const {
-    const std::string out = Output();
+    const std::string out = Log();
     size_t n = 0;
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
     return n;
   }
-  // Waits until the console output holds the text `times` times.
+  // Waits until the log holds the text `times` times.
   bool WaitForOutput(const std::string& text, size_t times = 1, milliseconds limit = milliseconds(40000)) const {
     for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(milliseconds(50)))
       if (Count(text) >= times) return true;
@@ -186,49 +187,42 @@ TEST_F(ServiceOnTestbed, LogsOnConnectsPausesReconnectsAndLogsOut) {
 
   // The default resource is fetched and refused by this build; the cycle waits and asks again.
   bed_->wait("favorites_request", json::object(), milliseconds(20000));
-  ASSERT_TRUE(WaitForOutput("connecting NA resource 'resource_id=/Common/na1'")) << Output();
+  ASSERT_TRUE(WaitForOutput("connecting NA resource 'resource_id=/Common/na1'")) << Tail();
   EXPECT_NE(std::string::npos, Log().find("Network Access resources are not available in this build"));
   const int commandPort = CommandPort();
   ASSERT_GT(commandPort, 0) << Log();
 
-  // A pause: disconnected, the control channel ends and the command port is free again.
+  // The peer closes the control channel: the client opens it again with a new hello.
+  const long beforeClose = bed_->call("records", {{"kind", "lithweave_msg"}})["last"].get<long>();
+  bed_->call("lithweave", {{"actions", {{{"do", "close"}}}}});
+  bed_->wait("lithweave_msg", {{"dir", "in"}, {"name", "clientHelloMsg"}}, milliseconds(30000), beforeClose);
+
+  // A pause: disconnected, the control channel ends, the command port is free again, and the
+  // cycle logs out.
+  const size_t connects = Count("connected to server");
   vemto_platform::TestChild pauser;
   ASSERT_TRUE(pauser.Start({VEMTO_SENTRELS_RPC_CLIENT, "connect", "pause", "1", "wait"}));
   EXPECT_EQ("connect " + ok, pauser.ReadLine());
   EXPECT_EQ("pause 0", pauser.ReadLine());
   ASSERT_EQ("waiting", pauser.ReadLine());
-  ASSERT_TRUE(WaitForOutput("disconnected from server")) << Output();
+  ASSERT_TRUE(WaitForOutput("disconnected from server")) << Tail();
   bed_->wait("lithweave_eof", json::object(), milliseconds(20000));
   EXPECT_TRUE(NothingListens(commandPort));
-  ASSERT_TRUE(WaitForOutput("logging out ....")) << Output();
   bed_->wait("hangup", json::object(), milliseconds(20000));
 
-  // The pauser's end resumes: a new logon, connected again.
-  const long resumedAt = bed_->call("records", {{"kind", "lithweave_msg"}})["last"].get<long>();
-  pauser.CloseStdin();
-  pauser.Wait();
-  ASSERT_TRUE(WaitForOutput("connected to server", 2)) << Output();
-  EXPECT_EQ(2u, bed_->records("logon").size());
-  EXPECT_EQ("Sentrel service is running\n", Info("--status"));
-
-  // The peer closes the control channel: the client opens it again with a new hello.
-  const long beforeClose = bed_->call("records", {{"kind", "lithweave_msg"}})["last"].get<long>();
-  EXPECT_GT(beforeClose, resumedAt);
-  bed_->call("lithweave", {{"actions", {{{"do", "close"}}}}});
-  bed_->wait("lithweave_msg", {{"dir", "in"}, {"name", "clientHelloMsg"}}, milliseconds(30000), beforeClose);
-
-  // The gateway refuses the control channel's next tunnel with 504: the session is invalid, the
-  // service logs out and the next cycle logs on anew.
+  // Resumed while the gateway refuses the control channel's tunnel with 504: the session is
+  // invalid, the service logs out, and the next cycle logs on anew.
   const long lastLogon = bed_->records("logon").back()["seq"].get<long>();
   const size_t logons = Count("creating a new session");
   bed_->configure("gateway", {{"tunnel", {{"status", 504}}}});
-  bed_->call("lithweave", {{"actions", {{{"do", "hangup"}}}}});
+  pauser.CloseStdin();
+  pauser.Wait();
   ASSERT_TRUE(WaitForOutput("session is not valid - server disconnected", 1, milliseconds(60000))) << Failures();
   bed_->configure("gateway", {{"tunnel", {{"status", 200}}}});
-  ASSERT_TRUE(WaitForOutput("creating a new session", logons + 1, milliseconds(60000))) << Tail();
-  const size_t connects = Count("connected to server");
-  ASSERT_TRUE(WaitForOutput("connected to server", connects + 1, milliseconds(60000))) << Failures();
+  ASSERT_TRUE(WaitForOutput("creating a new session", logons + 2, milliseconds(60000))) << Tail();
+  ASSERT_TRUE(WaitForOutput("connected to server", connects + 2, milliseconds(60000))) << Failures();
   EXPECT_FALSE(bed_->records("logon", json::object(), lastLogon).empty());
+  EXPECT_EQ("Sentrel service is running\n", Info("--status"));
 
   // A stop logs out: the gateway sees the hang-up of the session.
   const long lastHangup = bed_->records("hangup").back()["seq"].get<long>();
