@@ -46,6 +46,7 @@ UAutoRefPtr<cancellable_future<T>> ZephClientCoreBase::session_t::startOperation
                        u"wrong state", static_cast<LPCWSTR>(state::valueToString(now)));
     }
     m_currentOperation = future;
+    for (size_t i = 0; i < m_entered.size(); ++i) m_enteredAtStart[i] = m_entered[i].load();
     // A cancellation belongs to the operation it was asked for: a pause during one connect
     // must not cancel every later one.
     m_cancel.exchange(false);
@@ -116,6 +117,7 @@ void ZephClientCoreBase::session_t::setState(const state::value& newState, int c
   // The code before the state: whoever sees the new state sees its code.
   m_errorCode.store(code);
   m_state.store(newState);
+  if (newState > 0 && static_cast<size_t>(newState) < m_entered.size()) m_entered[newState].fetch_add(1);
   if (newState == state::disconnected)
     fireOnDisconnected();
   else if (newState == state::connected)
@@ -128,9 +130,18 @@ void ZephClientCoreBase::session_t::setState(const state::value& newState, int c
 void ZephClientCoreBase::session_t::waitForState(const std::set<state::value>& targets, std::atomic<bool>& cancel,
                                                  bool tolerateError) {
   int tolerance = m_core->m_timings.errorTolerance;
+  std::array<uint32_t, 8> from;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_core->m_queueMutex);
+    from = m_enteredAtStart;
+  }
   for (;;) {
     const state::value now = m_state.load();
     if (targets.count(now)) return;
+    // A target the worker reached and left between two polls (connected, then at once
+    // disconnected by an invalid session) ends the wait as well: it would wait for good.
+    for (state::value target : targets)
+      if (target > 0 && static_cast<size_t>(target) < from.size() && m_entered[target].load() != from[target]) return;
     if (cancel.load()) m_cancel.exchange(true);
     if (now == state::error) {
       if (!tolerateError || tolerance <= 0) break;

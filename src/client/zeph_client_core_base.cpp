@@ -3,6 +3,7 @@
 #include "base/exception.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
+#include "base/remote_access_settings.h"
 #include "base/restart_flag.h"
 #include "base/scope_log.h"
 #include "client/service_restart.h"
@@ -55,23 +56,94 @@ CString ZephClientCoreBase::msg_t::etype::valueToString(int32_t v) {
                    static_cast<LPCWSTR>(number));
 }
 
+namespace {
+
+// A wait of the settings key when it holds one, else the built-in one.
+DWORD WaitSetting(LPCWSTR name, DWORD builtIn) {
+  const RemoteAccessDword value = ReadRemoteAccessDwordUserFirst(name, KEY_WOW64_64KEY);
+  return value.found ? value.value : builtIn;
+}
+
+core_timings_t WithSettings(core_timings_t timings) {
+  timings.ctrlChannelConfigWaitMs = WaitSetting(u"CtrlChannelConfigWaitMs", timings.ctrlChannelConfigWaitMs);
+  timings.commandReplyWaitMs = WaitSetting(u"TunnelManagerReplyWaitMs", timings.commandReplyWaitMs);
+  return timings;
+}
+
+}  // namespace
+
 ZephClientCoreBase::ZephClientCoreBase(const client_params_t& params, const timings_t& timings)
-    : m_timings(timings), m_session(this), m_queueEvent(false, false), m_params(params) {
+    : m_timings(WithSettings(timings)),
+      m_session(this),
+      m_queueEvent(false, false),
+      m_params(params),
+      m_ctrlChannelReadyEvent(true, false),
+      m_filterService(new vemto::FilterService()) {
   initClientUUID();
   m_primaryServer = m_params.server;
   m_workerThread = std::thread([this] { workerThreadFunc(); });
 }
 
 ZephClientCoreBase::~ZephClientCoreBase() {
-  m_stop.exchange(true);
-  m_queueEvent.set();  // an idle worker sees the request at once
-  if (m_workerThread.joinable()) m_workerThread.join();
+  shutdown();
   m_closing = true;
   {
     std::unique_lock<std::mutex> guard(m_tasksMutex);
     m_tasksEnded.wait(guard, [this] { return m_tasksRunning == 0; });
   }
   releaseTunnelsPool();
+  U_LOG(U_LOG_INFO, u"vemto::clientAPI::ZephClientCoreBase::~ZephClientCoreBase", u"Release Filter Service interface");
+  {
+    std::lock_guard<std::mutex> guard(m_filterServiceLock);
+    m_filterService.reset();
+  }
+}
+
+void ZephClientCoreBase::clearStopForConnect() {
+  std::lock_guard<std::mutex> guard(m_stopLock);
+  if (!m_shutdown) m_stop.exchange(false);
+}
+
+void ZephClientCoreBase::shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_shutdown = true;
+    m_stop.exchange(true);
+  }
+  m_queueEvent.set();  // an idle worker sees the request at once
+  m_ctrlChannelReadyEvent.set();  // so does a connect waiting for the control channel
+  if (m_workerThread.joinable()) m_workerThread.join();
+  // The control channel's and the tunnel manager's threads call the host's handler, which may
+  // be this object: they end before it goes.
+  stopQELD();
+  if (getTunnelManager()) stopTunnelManager();
+}
+
+UAutoRefPtr<ULithweaveClient::CtrlChannelClient> ZephClientCoreBase::getCtrlChannelClient() const {
+  std::lock_guard<std::mutex> guard(m_ctrlChannelLock);
+  return m_LithweaveCtrlClient;
+}
+
+UAutoRefPtr<UChannelChain> ZephClientCoreBase::getCtrlChannelTransport() const {
+  std::lock_guard<std::mutex> guard(m_ctrlChannelLock);
+  return m_ctrlChannelTransport;
+}
+
+void ZephClientCoreBase::exchangeCtrlChannel(UAutoRefPtr<ULithweaveClient::CtrlChannelClient>& client,
+                                             UAutoRefPtr<UChannelChain>& transport) {
+  std::lock_guard<std::mutex> guard(m_ctrlChannelLock);
+  std::swap(m_LithweaveCtrlClient, client);
+  std::swap(m_ctrlChannelTransport, transport);
+}
+
+void ZephClientCoreBase::setCtrlChannelReady() {
+  m_ctrlChannelReady.store(true);
+  m_ctrlChannelReadyEvent.set();
+}
+
+UAutoRefPtr<UTunnelManager> ZephClientCoreBase::getTunnelManager() const {
+  std::lock_guard<std::mutex> guard(m_tunnelManagerLock);
+  return m_tunnelManager;
 }
 
 void ZephClientCoreBase::releaseTunnelsPool() {

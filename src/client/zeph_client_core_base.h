@@ -8,6 +8,7 @@
 // waiting task completes once the session reaches the operation's target state.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +25,17 @@
 
 #include "base/auto_ref.h"
 #include "base/cstring.h"
+#include "base/hash_table.h"
 #include "base/sync.h"
+#include "channel/channel_chain.h"
 #include "client/cancellable_future.h"
 #include "client/client_params.h"
 #include "client/interfaces.h"
 #include "client/session_state.h"
+#include "ctrlchannel/ctrl_channel_client.h"
+#include "location/filter_service.h"
+#include "net/resolve.h"
+#include "tunnelmgr/tunnel_manager.h"
 
 namespace vemto {
 namespace clientAPI {
@@ -45,6 +52,24 @@ struct core_timings_t {
   DWORD idleWaitMs = 100;   // the longest the worker waits while its queue is empty
   DWORD statePollMs = 100;  // the step of a wait for a session state
   int errorTolerance = 20;  // state checks a reset's wait lets the error state last
+  // The longest a connect waits for the control channel's first configuration: twice the
+  // channel's own connect time-out. The settings value "CtrlChannelConfigWaitMs" overrides it.
+  DWORD ctrlChannelConfigWaitMs = 60000;
+  // The longest a tunnel-manager command waits for its reply line. The settings value
+  // "TunnelManagerReplyWaitMs" overrides it.
+  DWORD commandReplyWaitMs = 120000;
+};
+
+// What the Network Access resource asks of its loopback listener's tunnel.
+struct StaticTunnelOptions {
+  bool negotiateCompression = false;  // adds the compression item
+  bool fastPPPMode = false;
+  bool portAutoIncrement = false;
+  USHORT dtlsPort = 0;                // non-zero adds the DTLS items
+  DWORD reconnectTimeout = 0;         // milliseconds
+  DWORD reconnectDelay = 0;           // milliseconds
+  CString text;                       // not sent
+  bool dtls12Supported = false;
 };
 
 class ZephClientCoreBase : public virtual IAutoRef {
@@ -127,9 +152,11 @@ class ZephClientCoreBase : public virtual IAutoRef {
     bool isBusy();
     // The state change, on the worker: stores the code with a new state and fires its callable.
     void setState(const state::value& newState, int code);
-    // Blocks until the state is one of the targets; throws "operation cancelled" or "operation
-    // failed" when the session ends in the error state instead (tolerating it for a while
-    // with `tolerateError`). A set `cancel` is passed on to the session's flag.
+    // Blocks until the state is one of the targets, or has been one since the current operation
+    // started (a state the worker passes through between two polls still ends the wait); throws
+    // "operation cancelled" or "operation failed" when the session ends in the error state
+    // instead (tolerating it for a while with `tolerateError`). A set `cancel` is passed on to
+    // the session's flag.
     void waitForState(const std::set<state::value>& targets, std::atomic<bool>& cancel, bool tolerateError);
     void fireOnConnected();
     void fireOnDisconnected();
@@ -151,10 +178,21 @@ class ZephClientCoreBase : public virtual IAutoRef {
     std::atomic<bool> m_cancel{false};
 
    private:
+    // The new logon of connect: fills the session id, the primary address and the gateway the
+    // logon ended at (in params and in the core's).
+    void logOn(client_params_t& params, DWORD flags);
+    // Connect's wait for the control channel's first configuration; throws on stop, cancel and
+    // after m_timings.ctrlChannelConfigWaitMs.
+    void waitForControlChannel(std::atomic<bool>& cancel);
+
     template <class T, class Post, class Wait>
     UAutoRefPtr<cancellable_future<T>> startOperation(LPCWSTR name, bool onlyWhenIdle, Post post, Wait wait);
 
     std::atomic<state::value> m_state{state::logged_out};
+    // How often each state (1 to 7) has been entered, and those counts when the current
+    // operation started (under the core's m_queueMutex).
+    std::array<std::atomic<uint32_t>, 8> m_entered{};
+    std::array<uint32_t, 8> m_enteredAtStart{};
     std::atomic<int32_t> m_errorCode{0};
     ZephClientCoreBase* const m_core;
     UAutoRefPtr<cancellable_future_base> m_currentOperation;  // under the core's m_queueMutex
@@ -188,6 +226,49 @@ class ZephClientCoreBase : public virtual IAutoRef {
 
   virtual void restorePrimaryServer();
 
+  // ---- tunnel-manager commands ----------------------------------------------------------------
+  // Each command goes over a fresh loopback connection to the running manager's command socket:
+  // one line out, one reply line back, which is logged and not interpreted.
+
+  // Static tunnels of the Network Access resource ("open" and "close" commands).
+  virtual void openStaticTunnel(const CString& localHost, USHORT localPort, const CString& resourceId,
+                                const StaticTunnelOptions& options);
+  virtual void closeStaticTunnel(const CString& host, USHORT port, USHORT type);
+  // Makes a new tunnel manager (stopping one held before), starts its command listener and
+  // sends it the session; throws UException when the listener does not start.
+  void startTunnelManager();
+  void sendSessionCommand(const CString& host, USHORT port, const CString& sessionId);
+  void startPortRedirector(const CString& resourceId);
+  void stopPortRedirector(const CString& resourceId);
+  // The filter service's dynamic mapping toward the manager's command listener: 0, -1 when
+  // the service cannot be reached, else the mapping's refusal.
+  int PortRedirectorEnable();
+  // 0 or the filter service's error.
+  int PortRedirectorDisable();
+  // The gateway's connection parameters of a resource, narrowed to resourcePropertyNames.
+  UPropertyList getResourceProperties(const CString& resourceParameters);
+  // Closes and releases the control channel and its transport.
+  void stopQELD();
+  // True when the primary gateway host no longer resolves to m_primaryServerAddress.
+  bool HasPrimaryIPAddressChanged();
+
+  // ---- control channel ------------------------------------------------------------------------
+  // The control channel and its transport are replaced by the start event on the tunnel
+  // manager's thread, released by stopQELD on the worker and read by events on tunnel threads:
+  // callers take counted references under m_ctrlChannelLock and call without it.
+  UAutoRefPtr<ULithweaveClient::CtrlChannelClient> getCtrlChannelClient() const;
+  UAutoRefPtr<UChannelChain> getCtrlChannelTransport() const;
+  // Installs a new client and transport (either may be null) and hands back the ones held
+  // before, so that the caller closes the old client before its transport goes.
+  void exchangeCtrlChannel(UAutoRefPtr<ULithweaveClient::CtrlChannelClient>& client,
+                           UAutoRefPtr<UChannelChain>& transport);
+  // Marks the first configuration as delivered and wakes the connect that waits for it. Any
+  // thread.
+  void setCtrlChannelReady();
+  bool isCtrlChannelReady() const { return m_ctrlChannelReady.load(); }
+  // The running tunnel manager (a counted reference), or null.
+  UAutoRefPtr<UTunnelManager> getTunnelManager() const;
+
   session_t& session() { return m_session; }
   // A copy of the client parameters, consistent even while the worker changes them.
   client_params_t getParams() const;
@@ -206,6 +287,27 @@ class ZephClientCoreBase : public virtual IAutoRef {
   void OnReconnect();
   void ctrlChannelConnect(std::atomic<bool>& stop);
 
+  // Sends one command and logs its reply (an empty one when the manager does not answer
+  // within m_timings.commandReplyWaitMs); with logIt the command is reported first.
+  void sendCommand(const char* bytes, size_t count, bool logIt);
+  // Stops the tunnel manager (all tunnels closed, listener stopped) and the port redirector.
+  void stopTunnelManager();
+  // Stops the worker and joins it (no-op once done), then stops the control channel and the
+  // tunnel manager, whose threads reach this object. A derived class calls it first in its
+  // destructor, while its own parts still live; the base destructor calls it again.
+  void shutdown();
+  // Connect clears a stop left by an earlier exit command, never the destructor's.
+  void clearStopForConnect();
+  // Changes the parameters under their lock (the worker's writes).
+  template <class F>
+  void updateParams(F change) {
+    std::lock_guard<std::mutex> guard(m_paramsMutex);
+    change(m_params);
+  }
+
+  // The worker's gateway requests, the tunnel manager and the control channel use sockets for
+  // the core's whole life: the socket library stays started until the core has gone.
+  vemto::WSAStartuper m_socketLibrary{2, 2};
   std::chrono::milliseconds m_waitStep{200};  // the step of processEvents' wait for a future
   const timings_t m_timings;
   session_t m_session;
@@ -218,7 +320,20 @@ class ZephClientCoreBase : public virtual IAutoRef {
   mutable std::mutex m_paramsMutex;
   client_params_t m_params;
   std::atomic<bool> m_ctrlChannelReady{false};
+  UEvent m_ctrlChannelReadyEvent;  // manual reset; set with m_ctrlChannelReady
   std::atomic<bool> m_stop{false};
+  std::mutex m_stopLock;    // orders connect's clearing of m_stop after shutdown's setting
+  bool m_shutdown = false;  // under m_stopLock
+  // Replaced only on the worker; read by the tunnel manager's threads through getTunnelManager.
+  mutable std::mutex m_tunnelManagerLock;
+  UAutoRefPtr<UTunnelManager> m_tunnelManager;
+  mutable std::mutex m_ctrlChannelLock;  // the next two
+  UAutoRefPtr<ULithweaveClient::CtrlChannelClient> m_LithweaveCtrlClient;
+  UAutoRefPtr<UChannelChain> m_ctrlChannelTransport;
+  // The filter service is called from the worker and from the manager's command thread; it
+  // takes no lock itself, so its calls go one at a time under this one.
+  std::mutex m_filterServiceLock;
+  std::unique_ptr<vemto::IFilterService> m_filterService;
   vemto::Uri m_primaryServer;
   CString m_primaryServerAddress;
   std::atomic<bool> m_primaryAddressChanged{false};

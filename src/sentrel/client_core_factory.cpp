@@ -1,5 +1,7 @@
 #include "sentrel/client_core_factory.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -12,32 +14,42 @@
 
 namespace {
 
-using vemto::clientAPI::ZephClientCoreBase;
+using vemto::clientAPI::ZephClientCore;
 
 std::mutex g_clientCoreMutex;
-UAutoRefPtr<ZephClientCoreBase> g_clientCore;
-
+UAutoRefPtr<ZephClientCore> g_clientCore;
 
 }  // namespace
 
-UAutoRefPtr<ZephClientCoreBase> AcquireClientCore(const vemto::clientAPI::client_params_t& params) {
+UAutoRefPtr<ZephClientCore> AcquireClientCore(const vemto::clientAPI::client_params_t& params) {
   std::lock_guard<std::mutex> guard(g_clientCoreMutex);
   if (g_clientCore) return g_clientCore;
   vemto::WSAStartuper winsock(2, 2);  // for the duration of the client core's creation
-  g_clientCore = new ZephClientCoreBase(params);
-  if (!g_clientCore)
-    throw UException(-1, UCutSourcePath(__FILE__), u"AcquireClientCore", __LINE__, u"EXCEPTION - %s",
-                     u"pointer is NULL");
-  // The tie pools of this core's tunnels, asking the host through the process-wide handler.
+  // The handler the process had before (the start-up one) takes over again when the core goes,
+  // unless someone else has been named meanwhile.
+  IUEventHandler* previous = UGetDefaultEventHandler();
+  auto self = std::make_shared<std::atomic<IUEventHandler*>>(nullptr);
+  UAutoRefPtr<ZephClientCore> core(check_new(new (std::nothrow) ZephClientCore(params, [previous, self]() {
+    // Runs first in the core's destructor, while its handler part still lives; a pointer that
+    // names another handler by then is left alone.
+    IUEventHandler* current = self->load();
+    if (current != nullptr && UGetDefaultEventHandler() == current) USetDefaultEventHandler(previous);
+  })));
+  self->store(core.get());
+  // Every channel, chain and gateway client built from now on asks the client core.
+  USetDefaultEventHandler(core.get());
+  // The tie pools of this core's tunnels, asking the host through the client core.
   UTiePoolManager::setInstance(check_new(new (std::nothrow) UTiePoolManager(UGetDefaultEventHandler())));
   // The codecs of the tunnels' sessions, once per process.
   static std::once_flag codecs;
   std::call_once(codecs, [] { UCodecManager::Init(); });
+  if (params.ignoreSSLErrors) core->HandleEvent(EVENT_TYPE_SET_SSL_CERT_POLICY, 0, nullptr, nullptr, nullptr);
+  g_clientCore = core;
   return g_clientCore;
 }
 
 void ReleaseClientCore() {
-  UAutoRefPtr<ZephClientCoreBase> last;
+  UAutoRefPtr<ZephClientCore> last;
   {
     std::lock_guard<std::mutex> guard(g_clientCoreMutex);
     last = std::move(g_clientCore);
