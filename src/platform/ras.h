@@ -130,6 +130,20 @@ typedef HRASCONN* LPHRASCONN;
 #define RASET_Direct 3u
 #define RASET_Internet 4u
 #define RASET_Broadband 5u
+// Failures of a link's PPP negotiation (a dial's error, RASPPPIPW's dwError).
+#define ERROR_PPP_TIMEOUT 718L                    // no valid answer to LCP
+#define ERROR_PPP_REMOTE_TERMINATED 719L          // the peer sent Terminate-Request
+#define ERROR_PPP_NO_PROTOCOLS_CONFIGURED 720L    // no network protocol could be opened
+#define ERROR_PPP_NO_RESPONSE 721L                // the peer stopped answering (keep-alives)
+#define ERROR_PPP_INVALID_PACKET 722L
+#define ERROR_PPP_NOT_CONVERGING 732L             // Configure-Nak loop
+#define ERROR_PPP_CP_REJECTED 733L                // the peer rejected a protocol we need
+#define ERROR_PPP_LCP_TERMINATED 734L
+#define ERROR_PPP_REQUIRED_ADDRESS_REJECTED 735L
+#define ERROR_PPP_NCP_TERMINATED 736L
+#define ERROR_PPP_LOOPBACK_DETECTED 737L
+#define ERROR_PPP_NO_ADDRESS_ASSIGNED 738L
+#define ERROR_NO_AUTH_PROTOCOL_AVAILABLE 918L     // the peer insists on authenticating the link
 
 enum RASCONNSTATE {
   RASCS_OpenPort = 0,
