@@ -5,6 +5,8 @@
 namespace vemto_platform {
 namespace {
 
+constexpr size_t kMaxPhoneNumber = 128;  // the longest a dial's parameters carry
+
 // One decimal part: digits only, at most `limit`. An empty part is 0 with *present false.
 bool DecimalPart(const std::u16string& text, uint64_t limit, uint64_t* value, bool* present) {
   *value = 0;
@@ -20,6 +22,7 @@ bool DecimalPart(const std::u16string& text, uint64_t limit, uint64_t* value, bo
 }  // namespace
 
 bool DecodeRasPhoneNumber(const std::u16string& number, RasPhoneTarget* target) {
+  if (number.size() > kMaxPhoneNumber) return false;
   std::u16string parts[3];
   size_t count = 0;
   size_t start = 0;

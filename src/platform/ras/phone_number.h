@@ -16,7 +16,7 @@ struct RasPhoneTarget {
 };
 
 // False for anything else: a part that is not a decimal number, a value too wide for its part,
-// more than three parts, or no port (0 included).
+// more than three parts, no port (0 included), or more than 128 characters.
 bool DecodeRasPhoneNumber(const std::u16string& number, RasPhoneTarget* target);
 
 }  // namespace vemto_platform
