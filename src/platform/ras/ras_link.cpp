@@ -11,6 +11,7 @@
 
 #include "platform/blocking.h"
 #include "platform/clock.h"
+#include "platform/dns_client.h"
 #include "platform/errors.h"
 #include "platform/net/interface_metrics.h"
 #include "platform/ras/link_socket.h"
@@ -337,14 +338,36 @@ DWORD RasLink::MakeTun(const ppp::Projection& projection) {
   return error;
 }
 
-void RasLink::ApplyDnsValues(const ppp::Projection&) {}
+void RasLink::ApplyDnsValues(const ppp::Projection& projection) {
+  if (!tun_.IsOpen()) return;
+  // The entry's servers when it names any, else those IPCP gave.
+  const uint32_t* given = plan_.dns;
+  const uint32_t offered[2] = {projection.ipv4.dns1, projection.ipv4.dns2};
+  if (given[0] == 0 && given[1] == 0) given = offered;
+  std::vector<std::string> servers;
+  for (int i = 0; i < 2; ++i) {
+    if (given[i] == 0) continue;
+    uint8_t b[4];
+    memcpy(b, &given[i], 4);
+    servers.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                      std::to_string(b[3]));
+  }
+  std::string suffix;
+  for (char16_t c : plan_.dnsSuffix) suffix += c < 0x80 ? static_cast<char>(c) : '?';
+  dnsLink_ = tun_.name();
+  SetLinkDnsValues(dnsLink_, servers, suffix);
+}
 
-void RasLink::RevertDnsValues() {}
+void RasLink::RevertDnsValues() {
+  if (dnsLink_.empty()) return;
+  ClearLinkDnsValues(dnsLink_);
+  dnsLink_.clear();
+}
 
 void RasLink::Release() {
   engine_.reset();
+  tun_.Close();  // its addresses and routes go with it
   RevertDnsValues();
-  tun_.Close();
   socket_.reset();
   holdsDevice_.store(false, std::memory_order_release);
   // The handle answers until it is hung up; then it goes.

@@ -137,7 +137,7 @@ class RasLink : public ppp::Parent, public std::enable_shared_from_this<RasLink>
   bool closing_ = false;
   DWORD endError_ = 0;
   DWORD failure_ = 0;  // why the projection or the TUN device failed the dial
-  bool dnsApplied_ = false;
+  std::string dnsLink_;  // the link whose DNS values were set
   // Bytes of frames the socket did not take at once (kept in order; the TUN is not read while
   // any wait).
   std::unique_ptr<uint8_t[]> pending_;
