@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/dns_client.h"
 #include "platform/errors.h"
-#include "platform/net/interface_metrics.h"
+#include "platform/iphlpapi.h"
 #include "platform/ras/link_socket.h"
 #include "platform/ras/phone_number.h"
 #include "platform/vpn_device.h"
@@ -332,10 +332,22 @@ DWORD RasLink::MakeTun(const ppp::Projection& projection) {
     snapshot_.tunName = tun_.name();
   }
   // The entry's metrics are the interface's; 0 leaves the automatic one.
-  if (error == 0 && plan_.ipInterfaceMetric) SetInterfaceMetric(AF_INET, tun_.index(), tun_.name(), plan_.ipInterfaceMetric);
-  if (error == 0 && plan_.ipv6InterfaceMetric)
-    SetInterfaceMetric(AF_INET6, tun_.index(), tun_.name(), plan_.ipv6InterfaceMetric);
+  if (error == 0 && plan_.ipv4) error = SetMetric(AF_INET, plan_.ipInterfaceMetric);
+  if (error == 0 && plan_.ipv6) error = SetMetric(AF_INET6, plan_.ipv6InterfaceMetric);
   return error;
+}
+
+DWORD RasLink::SetMetric(ADDRESS_FAMILY family, DWORD metric) {
+  if (metric == 0) return 0;
+  MIB_IPINTERFACE_ROW row;
+  memset(&row, 0, sizeof row);
+  row.Family = family;
+  row.InterfaceIndex = tun_.index();
+  DWORD error = GetIpInterfaceEntry(&row);
+  if (error != 0) return error;
+  row.Metric = metric;
+  row.UseAutomaticMetric = FALSE;
+  return SetIpInterfaceEntry(&row);
 }
 
 void RasLink::ApplyDnsValues(const ppp::Projection& projection) {

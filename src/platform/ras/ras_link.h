@@ -107,6 +107,7 @@ class RasLink : public ppp::Parent, public std::enable_shared_from_this<RasLink>
   void ReadTun();
   bool FlushPending();
   DWORD MakeTun(const ppp::Projection& projection);
+  DWORD SetMetric(ADDRESS_FAMILY family, DWORD metric);
   void ApplyDnsValues(const ppp::Projection& projection);
   void RevertDnsValues();
   void Release();
