@@ -237,6 +237,11 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     return at == std::string::npos ? std::string() : links.substr(at, links.find_first_of(":@ ", at) - at);
   }
 
+  DWORD if_index(const std::string& name) {
+    const std::string out = client.ipOutput("-o link show " + name);
+    return static_cast<DWORD>(atoi(out.c_str()));
+  }
+
   bool Ping(const std::string& address, bool six = false) {
     return system(("ip netns exec " + client.name() + (six ? " ping -6" : " ping") + " -c 1 -W 3 " + address +
                    " >/dev/null 2>&1")
@@ -308,6 +313,16 @@ TEST_P(RasDialTestbed, DialsCarriesTrafficAndHangsUp) {
       described = a->Type == MIB_IF_TYPE_PPP && std::string("Vemto Networks VPN Adapter") == a->Description;
   EXPECT_TRUE(described);
 
+  // The link's own DNS values (IPCP's servers, the entry's suffix) and the entry's metric.
+  EXPECT_EQ("10.77.0.53,10.77.0.54", vemto_platform::LinkDnsValue(tun, u"NameServer"));
+  EXPECT_EQ("corp.example", vemto_platform::LinkDnsValue(tun, u"Domain"));
+  MIB_IPINTERFACE_ROW row;
+  memset(&row, 0, sizeof row);
+  row.Family = AF_INET;
+  row.InterfaceIndex = if_index(tun);
+  ASSERT_EQ(0u, GetIpInterfaceEntry(&row));
+  EXPECT_EQ(7u, row.Metric);
+
   // The status record with the TCP connection's ends.
   RASCONNSTATUSW status;
   memset(&status, 0, sizeof status);
@@ -365,6 +380,7 @@ TEST_P(RasDialTestbed, DialsCarriesTrafficAndHangsUp) {
   closesocket(s);
 
   HangUpAndCheckGone(window, handle, before);
+  EXPECT_EQ("", vemto_platform::LinkDnsValue(tun, u"NameServer"));
   window.PumpUntilState(RASCS_Disconnected, 3000);
   ASSERT_FALSE(window.events().empty());
   EXPECT_EQ(RASCS_Disconnected, window.events().back().state);

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/ras.h"
+#include "platform/registry.h"
 #include "platform/windows.h"
 
 namespace vemto_platform {
@@ -132,7 +133,30 @@ inline DWORD WriteRasTestEntry(const std::u16string& phonebook, const std::u16st
     entry.dwIPv6PrefixLength = 64;
     entry.dwfOptions2 |= RASEO2_SpecificIPv6Addr;
   }
-  return RasSetEntryPropertiesW(phonebook.c_str(), name.c_str(), &entry, sizeof entry, nullptr, 0);
+  memcpy(entry.szDnsSuffix, u"corp.example", 13 * sizeof(WCHAR));
+  const DWORD rc = RasSetEntryPropertiesW(phonebook.c_str(), name.c_str(), &entry, sizeof entry, nullptr, 0);
+  if (rc != 0) return rc;
+  // The interface metric as the dialer writes it beside the entry.
+  const std::u16string file = RasPhonebookFile(phonebook.c_str());
+  return WritePrivateProfileStringW(name.c_str(), u"IpInterfaceMetric", u"7", file.c_str()) ? 0 : GetLastError();
+}
+
+// A DNS client value of a link (the Interfaces key is opened first, which fills the values).
+inline std::string LinkDnsValue(const std::string& link, LPCWSTR name) {
+  const std::u16string interfaces = u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, interfaces.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  RegCloseKey(key);
+  const std::u16string path = interfaces + u"\\" + std::u16string(link.begin(), link.end());
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no link>";
+  WCHAR data[256] = {};
+  DWORD size = sizeof data - 2, type = 0;
+  const LSTATUS rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return "<absent>";
+  std::string out;
+  for (const WCHAR* p = data; *p; ++p) out += static_cast<char>(*p);
+  return out;
 }
 
 // Dial parameters naming the entry and the phone number.
