@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "platform/paths.h"
 #include "platform/ras.h"
 #include "platform/ras/ras_dial_test_util.h"
+#include "platform/syscall_faults.h"
 #include "platform/registry.h"
+#include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/vpn_device.h"
@@ -190,6 +193,47 @@ TEST_F(RasDial, ClosedPortFailsAtConnectDeviceAndStillHangsUp) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), RasHangUpW(handle));
   EXPECT_EQ(before, vemto_platform::OpenDescriptors());
   EXPECT_EQ("OpenPort PortOpened ConnectDevice ConnectDevice/800", RasEventText(window.events()));
+}
+
+// A connect the system refuses (through the system-call seam) fails the same way, with nothing
+// left open.
+TEST_F(RasDial, ConnectFailuresFromTheSystem) {
+  SilentListener peer;
+  RasDialWindow window;
+  const int before = vemto_platform::OpenDescriptors();
+  for (int err : {ECONNREFUSED, ENETUNREACH, EACCES}) {
+    vemto_platform::SysCallFaults faults;
+    faults.FailNth(vemto_platform::SysCall::kConnect, 1, err);
+    RasDialWindow one;
+    HRASCONN handle = Dial(one, peer.port());
+    ASSERT_TRUE(one.PumpUntilState(RASCS_Connected, 10000)) << RasEventText(one.events());
+    EXPECT_EQ("OpenPort PortOpened ConnectDevice ConnectDevice/800", RasEventText(one.events())) << err;
+    RasHangUpW(handle);
+    EXPECT_TRUE(vemto_platform::RasWaitReleased(handle, 3000));
+  }
+  EXPECT_EQ(before, vemto_platform::OpenDescriptors());
+}
+
+// A listener that never answers the connection attempt (an address on a link whose far end is
+// silent, in a namespace of the test's own): the time-out setting ends the dial with 678.
+TEST_F(RasDial, ConnectTimeOutFailsWithNoAnswer) {
+  vemto_platform::TestNetns ns("rasdial");
+  if (!ns.skipReason().empty()) GTEST_SKIP() << ns.skipReason();
+  ASSERT_TRUE(ns.AddQuietLink("rt0", "rt1"));
+  ASSERT_TRUE(ns.ip("addr add 10.255.3.2/24 dev rt0"));
+  ASSERT_TRUE(ns.Enter());
+  SetDword(RAS_LINK_PARAMETERS_KEY, u"ConnectTimeoutMs", 300);
+  RasDialWindow window;
+  const int before = vemto_platform::OpenDescriptors();
+  RASDIALPARAMSW params = RasTestParams(kEntry, u"17039114:40109");  // 10.255.3.1, on the silent link
+  HRASCONN handle = nullptr;
+  ASSERT_EQ(0u, RasDialW(nullptr, phonebook.c_str(), &params, 0xFFFFFFFFu, window.hwnd(), &handle));
+  ASSERT_TRUE(window.PumpUntilState(RASCS_Connected, 10000)) << RasEventText(window.events());
+  EXPECT_EQ("OpenPort PortOpened ConnectDevice ConnectDevice/678", RasEventText(window.events()));
+  RasHangUpW(handle);
+  EXPECT_TRUE(vemto_platform::RasWaitReleased(handle, 3000));
+  EXPECT_EQ(before, vemto_platform::OpenDescriptors());
+  ns.Leave();
 }
 
 // While a link holds the device a second dial of it fails at RASCS_OpenPort with 633; a
