@@ -371,6 +371,7 @@ std::u16string RasPhonebookFile(LPCWSTR phonebook);
 #define ERROR_PORT_NOT_AVAILABLE 633L          // another live connection uses the device
 #define ERROR_NO_ANSWER 678L                   // the listener did not answer in time
 #define ERROR_PHONE_NUMBER_TOO_LONG 723L
+#define ERROR_PROJECTION_NOT_COMPLETE 730L
 #define ERROR_AUTOMATIC_VPN_FAILED 800L        // the listener refused or cannot be reached
 
 // The registered message a window notifier receives: wParam the state, lParam the error.
@@ -428,7 +429,10 @@ static_assert(sizeof(RASPPPIPW) == 72, "the platform's IPv4 projection record");
 // handle is listed at once and must be hung up, also after a failure. Synchronous failures
 // (*lphRasConn stays null): ERROR_INVALID_PARAMETER (null parameters or handle out, dial
 // extensions, another notifier), ERROR_INVALID_SIZE (dwSize), ERROR_CANNOT_FIND_PHONEBOOK_ENTRY,
-// ERROR_CANNOT_OPEN_PHONEBOOK, ERROR_PHONE_NUMBER_TOO_LONG (no phone number at all).
+// ERROR_CANNOT_OPEN_PHONEBOOK. A phone number that names no listener fails at
+// RASCS_ConnectDevice with ERROR_INVALID_PARAMETER; a refused or unreachable listener with
+// ERROR_AUTOMATIC_VPN_FAILED, one that does not answer in time with ERROR_NO_ANSWER; a device
+// another live link holds at RASCS_OpenPort with ERROR_PORT_NOT_AVAILABLE.
 DWORD RasDialW(LPRASDIALEXTENSIONS lpRasDialExtensions, LPCWSTR lpszPhonebook, LPRASDIALPARAMSW lpRasDialParams,
                DWORD dwNotifierType, LPVOID lpvNotifier, LPHRASCONN lphRasConn);
 // Ends a connection and returns at once: the link sends Terminate-Request (bounded by the
@@ -439,7 +443,6 @@ DWORD RasHangUpW(HRASCONN hrasconn);
 // RASP_PppIp only (else ERROR_INVALID_PARAMETER): *lpcb must be at least sizeof(RASPPPIPW)
 // (ERROR_BUFFER_TOO_SMALL with the size) and the record's dwSize sizeof(RASPPPIPW)
 // (ERROR_INVALID_SIZE). ERROR_PROJECTION_NOT_COMPLETE until the projection has ended.
-#define ERROR_PROJECTION_NOT_COMPLETE 730L
 DWORD RasGetProjectionInfoW(HRASCONN hrasconn, RASPROJECTION rasprojection, LPVOID lpprojection, LPDWORD lpcb);
 // The text of an error this layer reports (the RAS range and the dial's failures):
 // ERROR_INVALID_PARAMETER for a code it has no text for or a null buffer,
