@@ -138,9 +138,11 @@ class Parent {
   // An IP packet from the peer for the TUN device; version 4 or 6 matches the open protocol.
   // The bytes stay valid only during the call.
   virtual void PppIpPacket(int version, const uint8_t* packet, size_t length) = 0;
-  // LCP has opened (no authentication phase: the tunnel is authenticated by the gateway).
+  // LCP has opened (no authentication phase: the tunnel is authenticated by the gateway); told
+  // once. When the peer renegotiates later, the network protocols run again without it.
   virtual void PppLinkUp(const Projection& projection) = 0;
-  // A network protocol has opened (version 4 or 6); the first one is when the TUN device is made.
+  // A network protocol has opened (version 4 or 6), told once per protocol; the first one is when
+  // the TUN device is made.
   virtual void PppNetworkUp(int version, const Projection& projection) = 0;
   // Every network protocol asked for has opened or failed, at least one is open.
   virtual void PppProjected(const Projection& projection) = 0;
