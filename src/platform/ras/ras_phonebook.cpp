@@ -239,13 +239,17 @@ bool NameIsValid(LPCWSTR name) {
   return alnum && length <= RAS_MaxEntryName;
 }
 
-// Whether the phonebook has the entry: 0 no, 1 yes, or the error code reading it.
+// A read that failed because the entry, the file or its folder is not there yet.
+bool NotThere(DWORD error) {
+  return error == ERROR_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Whether the phonebook has the entry (*has); 0, or the error code reading it.
 DWORD HasEntry(const std::u16string& file, LPCWSTR entry, bool* has) {
   std::vector<std::pair<std::u16string, std::u16string>> keys;
   DWORD error = ERROR_SUCCESS;
   *has = ReadPrivateProfileSection(file.c_str(), entry, &keys, &error);
-  if (*has || error == ERROR_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  return ERROR_CANNOT_OPEN_PHONEBOOK;
+  return *has || NotThere(error) ? ERROR_SUCCESS : ERROR_CANNOT_OPEN_PHONEBOOK;
 }
 
 }  // namespace
@@ -286,8 +290,7 @@ DWORD RasGetEntryPropertiesW(LPCWSTR lpszPhonebook, LPCWSTR lpszEntry, LPRASENTR
     DWORD error = ERROR_SUCCESS;
     if (file.empty()) return ERROR_CANNOT_OPEN_PHONEBOOK;
     if (!ReadPrivateProfileSection(file.c_str(), lpszEntry, &keys, &error))
-      return error == ERROR_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ERROR_CANNOT_FIND_PHONEBOOK_ENTRY
-                                                                       : ERROR_CANNOT_OPEN_PHONEBOOK;
+      return NotThere(error) ? ERROR_CANNOT_FIND_PHONEBOOK_ENTRY : ERROR_CANNOT_OPEN_PHONEBOOK;
   }
   BYTE* record = reinterpret_cast<BYTE*>(lpRasEntry);
   memset(record, 0, sizeof(RASENTRYW));
