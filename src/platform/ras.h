@@ -181,6 +181,7 @@ struct RASCONNW {
   WCHAR szDeviceName[RAS_MaxDeviceName + 1];
 };
 typedef RASCONNW* LPRASCONNW;
+static_assert(sizeof(RASCONNW) == 824, "the platform's connection record (a handle: its 64-bit size)");
 
 struct RASTUNNELENDPOINT {
   DWORD dwType;  // 0 none, 1 IPv4, 2 IPv6
