@@ -6,6 +6,10 @@
 // applied; new files and folders get the process's default permissions.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/types.h"
 
 #define GENERIC_READ 0x80000000u
@@ -92,8 +96,8 @@ UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, 
 // GetPrivateProfileStringW copies into lpReturnedString (nSize characters) the value of the key,
 // or, with a null key, the section's key names, or, with a null section, the file's section
 // names; a list is each name followed by a zero and a final zero. A missing file, section or key
-// gives lpDefault (null: empty) without its trailing blanks; a missing file also sets
-// ERROR_FILE_NOT_FOUND as the last error. A value too long is cut to nSize - 1 characters and
+// gives lpDefault (null: empty) without its trailing blanks, with ERROR_FILE_NOT_FOUND as the
+// last error (a file that cannot be read: its error); a value found sets 0. A value too long is cut to nSize - 1 characters and
 // the result is nSize - 1; a list too long is cut and ends with two zeros, the result nSize - 2.
 // Otherwise the result is the number of characters copied, without the final zero.
 DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault, LPWSTR lpReturnedString,
@@ -106,3 +110,17 @@ DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpD
 // structure (a line break anywhere, "]" in a section name, "=" in a key, a key beginning with
 // "[" or ";"), fails with ERROR_INVALID_PARAMETER and writes nothing.
 BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString, LPCWSTR lpFileName);
+
+namespace vemto_platform {
+
+// A section's keys and values in file order, in one read (the RAS phonebook reads an entry so):
+// false with the Windows error when the file cannot be read, ERROR_NOT_FOUND when the section is
+// missing.
+bool ReadPrivateProfileSection(LPCWSTR file, LPCWSTR section, std::vector<std::pair<std::u16string, std::u16string>>* keys,
+                               DWORD* error);
+// Sets several keys of a section in one replacement of the file, as WritePrivateProfileStringW
+// sets one (same refusals, same creation of file and section); ERROR_SUCCESS or the error.
+DWORD WritePrivateProfileKeys(LPCWSTR file, LPCWSTR section,
+                              const std::vector<std::pair<std::u16string, std::u16string>>& keys);
+
+}  // namespace vemto_platform

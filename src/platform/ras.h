@@ -195,6 +195,7 @@ struct RASCONNW {
   WCHAR szDeviceName[RAS_MaxDeviceName + 1];
 };
 typedef RASCONNW* LPRASCONNW;
+static_assert(sizeof(RASCONNW) == 824, "the platform's connection record (a handle: its 64-bit size)");
 
 struct RASTUNNELENDPOINT {
   DWORD dwType;  // 0 none, 1 IPv4, 2 IPv6
@@ -393,7 +394,6 @@ struct RASDIALPARAMSW {
 };
 typedef RASDIALPARAMSW* LPRASDIALPARAMSW;
 static_assert(sizeof(RASDIALPARAMSW) == 2096, "the platform's dial parameters");
-static_assert(sizeof(RASCONNW) == 824, "the platform's connection record on x86-64");
 
 // The connection status record's older size: the fields up to szDeviceName.
 #define RASCONNSTATUSW_V400_SIZE 304u
