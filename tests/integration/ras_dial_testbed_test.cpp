@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypted_string.h"
+#include "base/recording_log.h"
 #include "channel/http_channel.h"
 #include "platform/cng.h"
 #include "platform/iphlpapi.h"
@@ -151,7 +152,7 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     // The test thread, and every thread it starts, lives in the client's namespace.
     ASSERT_TRUE(client.Enter());
 
-    vemto_platform::VpnDeviceReset();
+    // Present for the whole run: the listener's driver helper keeps the handle it opened once.
     vemto_platform::VpnDeviceSetPresent(true);
     USetDefaultEventHandler(&host);
     UCryptedString::Init();
@@ -170,7 +171,6 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     UTiePoolManager::setInstance(nullptr);
     UHTTPChannel::resetPreconfigStateForTest(0);
     USetDefaultEventHandler(nullptr);
-    vemto_platform::VpnDeviceReset();
     client.Leave();
   }
 
@@ -248,18 +248,47 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
                       .c_str()) == 0;
   }
 
-  void HangUpAndCheckGone(RasDialWindow& window, HRASCONN handle, int descriptorsBefore) {
-    EXPECT_EQ(0u, RasHangUpW(handle));
+  // Hangs up; the status answers until the link has let go of everything, then the handle
+  // goes: no TUN device, no descriptor of the device or of the link's connection left. (The
+  // listener's own end of the connection is the tie's to close, in its own time.)
+  void HangUpAndCheckGone(HRASCONN handle, USHORT localPort) {
     RASCONNSTATUSW status;
     memset(&status, 0, sizeof status);
     status.dwSize = sizeof status;
-    EXPECT_EQ(0u, RasGetConnectStatusW(handle, &status));
+    ASSERT_EQ(0u, RasGetConnectStatusW(handle, &status));
+    EXPECT_EQ(0u, RasHangUpW(handle));
     EXPECT_TRUE(vemto_platform::RasWaitReleased(handle, 5000));
     EXPECT_EQ(std::string(), TunName());
-    EXPECT_EQ(descriptorsBefore, vemto_platform::OpenDescriptors());
-    (void)window;
+    EXPECT_EQ(0, vemto_platform::DescriptorsTo("/dev/net/tun"));
+    EXPECT_FALSE(vemto_platform::HoldsTcpPort(localPort));
   }
 
+  // The local port of the link's connection (the one established TCP connection to the
+  // listener's port), which the process holds.
+  USHORT LinkLocalPort() {
+    FILE* f = fopen("/proc/thread-self/net/tcp", "r");
+    USHORT found = 0;
+    char line[512];
+    while (f && fgets(line, sizeof line, f)) {
+      unsigned local = 0, remote = 0, state = 0;
+      if (sscanf(line, " %*d: %*8x:%4x %*8x:%4x %x", &local, &remote, &state) == 3 && remote == server->m_nPort &&
+          state == 1)
+        found = static_cast<USHORT>(local);
+    }
+    if (f) fclose(f);
+    EXPECT_TRUE(vemto_platform::HoldsTcpPort(found)) << found;
+    return found;
+  }
+
+  // The warnings and errors of the product's log, for a failing test's message.
+  std::string Problems() {
+    std::string out;
+    for (const std::string& line : log.snapshot())
+      if (line.rfind("1,", 0) == 0 || line.rfind("2,", 0) == 0) out += line;
+    return out;
+  }
+
+  URecordingLog log{48};
   TestNetns client, gateway, far;
   vemto_platform::TestRoot root{vemto_platform::TestRoot::WithDrive{}};
   Host host;
@@ -271,17 +300,20 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
 TEST_P(RasDialTestbed, DialsCarriesTrafficAndHangsUp) {
   StartGateway();
   RasDialWindow window;
-  const int before = vemto_platform::OpenDescriptors();
   HRASCONN handle = Dial(window);
   ASSERT_NE(nullptr, handle);
   ASSERT_TRUE(window.PumpUntilState(RASCS_Connected, 30000)) << RasEventText(window.events()) << tb->log();
+  const USHORT linkPort = LinkLocalPort();
   std::vector<RASCONNSTATE> states;
   for (const auto& e : window.events()) {
     EXPECT_EQ(0u, e.error) << RasEventText(window.events());
     states.push_back(e.state);
   }
   EXPECT_EQ(vemto_platform::RasConnectedStates(), states) << RasEventText(window.events());
-  EXPECT_EQ(GetParam().fast ? "fast" : "hdlc", tb->wait("ppp_frame").value("framing", "")) << GetParam().name;
+  const json ppp = tb->call("status")["ppp"];
+  ASSERT_EQ(1u, ppp.size()) << ppp.dump();
+  EXPECT_EQ(GetParam().fast ? "fast" : "hdlc", ppp[0].value("framing", "")) << ppp.dump();
+  EXPECT_EQ("10.77.0.2", ppp[0].value("client_ip", "")) << ppp.dump();
   EXPECT_EQ(GetParam().dtls, !tb->records("dtls").empty());
 
   // The projection gives the testbed's addresses, which the TUN device carries.
@@ -379,7 +411,7 @@ TEST_P(RasDialTestbed, DialsCarriesTrafficAndHangsUp) {
   EXPECT_EQ(peer.ReadLine(300000), down.Hex());
   closesocket(s);
 
-  HangUpAndCheckGone(window, handle, before);
+  HangUpAndCheckGone(handle, linkPort);
   EXPECT_EQ("", vemto_platform::LinkDnsValue(tun, u"NameServer"));
   window.PumpUntilState(RASCS_Disconnected, 3000);
   ASSERT_FALSE(window.events().empty());
@@ -393,10 +425,11 @@ TEST_P(RasDialTestbed, DialsCarriesTrafficAndHangsUp) {
 TEST_P(RasDialTestbed, HangUpDuringIpcp) {
   StartGateway({{"script", json::array({json{{"do", "silent"}, {"protocol", "ipcp"}}})}});
   RasDialWindow window;
-  const int before = vemto_platform::OpenDescriptors();
   HRASCONN handle = Dial(window);
   ASSERT_TRUE(window.PumpUntilState(RASCS_AuthProject, 30000)) << RasEventText(window.events()) << tb->log();
-  HangUpAndCheckGone(window, handle, before);
+  const USHORT linkPort = LinkLocalPort();
+  EXPECT_EQ(RASCS_AuthProject, window.events().back().state) << RasEventText(window.events());
+  HangUpAndCheckGone(handle, linkPort);
   for (const auto& e : window.events()) EXPECT_NE(RASCS_Disconnected, e.state);
 }
 
@@ -405,10 +438,10 @@ TEST_P(RasDialTestbed, HangUpDuringIpcp) {
 TEST_P(RasDialTestbed, PeerTerminateEndsTheLink) {
   StartGateway();
   RasDialWindow window;
-  const int before = vemto_platform::OpenDescriptors();
   HRASCONN handle = Dial(window);
   ASSERT_TRUE(window.PumpUntilState(RASCS_Connected, 30000)) << RasEventText(window.events()) << tb->log();
-  ASSERT_FALSE(TunName().empty());
+  const USHORT linkPort = LinkLocalPort();
+  ASSERT_FALSE(TunName().empty()) << RasEventText(window.events()) << Problems();
   tb->call("inject", {{"actions", json::array({json{{"do", "terminate"}}})}});
   ASSERT_TRUE(window.PumpUntilState(RASCS_Disconnected, 10000)) << RasEventText(window.events());
   EXPECT_EQ(static_cast<DWORD>(ERROR_PPP_REMOTE_TERMINATED), window.events().back().error);
@@ -418,7 +451,7 @@ TEST_P(RasDialTestbed, PeerTerminateEndsTheLink) {
   status.dwSize = sizeof status;
   ASSERT_EQ(0u, RasGetConnectStatusW(handle, &status));
   EXPECT_EQ(RASCS_Disconnected, status.rasconnstate);
-  HangUpAndCheckGone(window, handle, before);
+  HangUpAndCheckGone(handle, linkPort);
   int disconnected = 0;
   for (const auto& e : window.events()) disconnected += e.state == RASCS_Disconnected;
   EXPECT_EQ(1, disconnected);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -183,6 +185,37 @@ inline int OpenDescriptors() {
     closedir(d);
   }
   return count;
+}
+
+// The process's descriptors whose target starts with `prefix` ("/dev/net/tun", "socket:[123]").
+inline int DescriptorsTo(const std::string& prefix) {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(d);
+  }
+  return count;
+}
+
+// Whether a descriptor of the process is the TCP socket whose local port is `port` (IPv4, the
+// calling thread's namespace).
+inline bool HoldsTcpPort(USHORT port) {
+  FILE* f = fopen("/proc/thread-self/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  bool held = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned localPort = 0;
+    unsigned long inode = 0;
+    if (sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %*x %*x:%*x %*x:%*x %*x %*d %*d %lu", &localPort, &inode) != 2) continue;
+    if (localPort == port && inode != 0) held |= DescriptorsTo("socket:[" + std::to_string(inode) + "]") > 0;
+  }
+  fclose(f);
+  return held;
 }
 
 // Waits until the handle answers ERROR_INVALID_HANDLE (hung up and released); false if it does
