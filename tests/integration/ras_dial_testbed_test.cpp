@@ -56,13 +56,6 @@ class Host : public IUEventHandler {
   IUEventHandler2* GetEventHandler2() override { return nullptr; }
 };
 
-void SetDword(LPCWSTR path, LPCWSTR name, DWORD value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
-  RegCloseKey(key);
-}
-
 // SHA-256 of a stream, as hex text.
 class Sha256 {
  public:
@@ -158,8 +151,8 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     UCryptedString::Init();
     UHTTPChannel::resetPreconfigStateForTest(1);
     phonebook = u"C:\\rasphone.pbk";
-    SetDword(RAS_LINK_PPP_KEY, u"RestartTimerMs", 300);
-    SetDword(RAS_LINK_PPP_KEY, u"EchoIntervalMs", 1000);
+    vemto_platform::SetRasSetting(RAS_LINK_PPP_KEY, u"RestartTimerMs", 300);
+    vemto_platform::SetRasSetting(RAS_LINK_PPP_KEY, u"EchoIntervalMs", 1000);
   }
 
   void TearDown() override {

@@ -31,13 +31,6 @@ using vemto_platform::RasTestParams;
 const char16_t kEntry[] = u"Dial test";
 const char16_t kDevice[] = u"Vemto Networks VPN Adapter";
 
-void SetDword(LPCWSTR path, LPCWSTR name, DWORD value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
-  RegCloseKey(key);
-}
-
 // A listener that accepts through the layer, optionally tells the driver the framing of the
 // connection it accepted (as the loopback listener does), keeps the connection and records the
 // first bytes the link sends; it never answers.
@@ -104,8 +97,8 @@ class RasDial : public ::testing::Test {
     phonebook = u"C:\\rasphone.pbk";
     ASSERT_EQ(0u, vemto_platform::WriteRasTestEntry(phonebook, kEntry, kDevice, RASNP_Ip));
     // Short PPP timers, so that a hang-up of a link whose peer is silent ends soon.
-    SetDword(RAS_LINK_PPP_KEY, u"RestartTimerMs", 100);
-    SetDword(RAS_LINK_PARAMETERS_KEY, u"FastPppWaitMs", 300);
+    vemto_platform::SetRasSetting(RAS_LINK_PPP_KEY, u"RestartTimerMs", 100);
+    vemto_platform::SetRasSetting(RAS_LINK_PARAMETERS_KEY, u"FastPppWaitMs", 300);
   }
   void TearDown() override { vemto_platform::VpnDeviceReset(); }
 
@@ -222,7 +215,7 @@ TEST_F(RasDial, ConnectTimeOutFailsWithNoAnswer) {
   ASSERT_TRUE(ns.AddQuietLink("rt0", "rt1"));
   ASSERT_TRUE(ns.ip("addr add 10.255.3.2/24 dev rt0"));
   ASSERT_TRUE(ns.Enter());
-  SetDword(RAS_LINK_PARAMETERS_KEY, u"ConnectTimeoutMs", 300);
+  vemto_platform::SetRasSetting(RAS_LINK_PARAMETERS_KEY, u"ConnectTimeoutMs", 300);
   RasDialWindow window;
   const int before = vemto_platform::OpenDescriptors();
   RASDIALPARAMSW params = RasTestParams(kEntry, u"17039114:40109");  // 10.255.3.1, on the silent link

@@ -113,6 +113,14 @@ class RasDialWindow {
   std::vector<RasEvent> events_;
 };
 
+// A link setting (a DWORD value under RAS_LINK_PARAMETERS_KEY or RAS_LINK_PPP_KEY).
+inline void SetRasSetting(LPCWSTR path, LPCWSTR name, DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
+  RegCloseKey(key);
+}
+
 // The states of a dial that succeeds, in order.
 inline std::vector<RASCONNSTATE> RasConnectedStates() {
   return {RASCS_OpenPort,      RASCS_PortOpened,    RASCS_ConnectDevice,  RASCS_DeviceConnected,
