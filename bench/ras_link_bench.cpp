@@ -18,7 +18,6 @@
 #include "platform/ras/framing.h"
 #include "platform/ras/ras_link.h"
 #include "platform/testing/test_netns.h"
-#include "platform/testing/test_sockets.h"
 #include "platform/vpn_device.h"
 #include "platform/windows.h"
 #include "ras_link_bench_linux.h"
@@ -167,18 +166,23 @@ class FarEnd : public ppp::FrameSink {
     ipFrames_ -= count;
     return true;
   }
-  // Waits until `count` raw IPv4 packets came (the reference's stream).
+  // Waits until `count` raw IPv4 UDP packets came (the reference's stream, which also carries
+  // what the kernel sends on a new device of its own, IPv6 solicitations among them).
   bool TakeRawPackets(int count) {
     for (int got = 0; got < count;) {
+      if (have_ == sizeof buffer_) return false;
       const int n = recv(s_, buffer_ + have_, static_cast<int>(sizeof buffer_ - have_), 0);
       if (n <= 0) return false;
       have_ += static_cast<size_t>(n);
       size_t at = 0;
-      while (have_ - at >= 4) {
-        const size_t length = static_cast<size_t>(static_cast<uint8_t>(buffer_[at + 2]) << 8 | static_cast<uint8_t>(buffer_[at + 3]));
+      while (have_ - at >= 40) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_ + at);
+        const size_t length = (p[0] >> 4) == 6 ? 40 + static_cast<size_t>(p[4] << 8 | p[5])
+                                                : static_cast<size_t>(p[2] << 8 | p[3]);
+        if (length < 20) return false;
         if (have_ - at < length) break;
+        got += (p[0] >> 4) == 4 && p[9] == 17;
         at += length;
-        ++got;
       }
       memmove(buffer_, buffer_ + at, have_ - at);
       have_ -= at;
@@ -195,6 +199,24 @@ class FarEnd : public ppp::FrameSink {
   char buffer_[256 * 1024];
   size_t have_ = 0;
 };
+
+// A listening socket on 127.0.0.1 and a port the system chose.
+SOCKET Listen(USHORT* port) {
+  static WSADATA data;
+  static const int started = WSAStartup(MAKEWORD(2, 2), &data);
+  (void)started;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in at;
+  memset(&at, 0, sizeof at);
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof at;
+  if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+    return INVALID_SOCKET;
+  *port = ntohs(at.sin_port);
+  return s;
+}
 
 SOCKET AcceptOne(SOCKET listener, int fastControl) {
   SOCKET s = accept(listener, nullptr, nullptr);
@@ -220,7 +242,7 @@ LinkUnderTest* Link(ppp::Framing framing, std::string* why) {
   if (found != made.end()) return found->second.get();
   vemto_platform::VpnDeviceSetPresent(true);
   USHORT port = 0;
-  SOCKET listener = vemto_test::Listen(AF_INET, &port);
+  SOCKET listener = Listen(&port);
   vemto_platform::RasDialPlan plan;
   plan.entryName = u"bench";
   plan.deviceName = u"Vemto Networks VPN Adapter";
@@ -306,7 +328,7 @@ void BM_Reference(benchmark::State& state) {
   static std::unique_ptr<FarEnd> far;
   if (!pump) {
     USHORT port = 0;
-    SOCKET listener = vemto_test::Listen(AF_INET, &port);
+    SOCKET listener = Listen(&port);
     pump.reset(new rasbench::ReferencePump);
     if (!pump->Start(port)) return state.SkipWithError("the reference pump did not start");
     far.reset(new FarEnd(AcceptOne(listener, -1), ppp::Framing::kFast));

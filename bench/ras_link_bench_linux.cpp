@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace rasbench {
@@ -34,8 +35,8 @@ sockaddr_in Address(const char* dotted, uint16_t port) {
 }  // namespace
 
 std::vector<uint8_t> UdpPacket(size_t size, const char* from, const char* to, uint16_t port) {
-  std::vector<uint8_t> p(size, 0x5A);
-  memset(p.data(), 0, 28);
+  std::vector<uint8_t> p(std::max<size_t>(size, 28), 0x5A);
+  std::fill(p.begin(), p.begin() + 28, 0);
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(size >> 8);
   p[3] = static_cast<uint8_t>(size);
