@@ -218,7 +218,8 @@ void EngineImpl::SendEcho() {
   }
   ++echoOutstanding_;
   uint8_t magic[4];
-  const uint32_t m = lcp_.magic();
+  // The number LCP agreed on; zero when the peer would not negotiate one.
+  const uint32_t m = projection_.localMagic;
   magic[0] = static_cast<uint8_t>(m >> 24);
   magic[1] = static_cast<uint8_t>(m >> 16);
   magic[2] = static_cast<uint8_t>(m >> 8);

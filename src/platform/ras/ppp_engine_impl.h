@@ -92,7 +92,6 @@ class Lcp : public FsmProtocol {
   void Finished() override;
   void SendPacket(const uint8_t* packet, size_t length) override;
 
-  uint32_t magic() const { return magic_; }
   void SetFsm(Fsm* fsm) { fsm_ = fsm; }
 
  private:

@@ -484,6 +484,16 @@ TEST_P(PppEngine, AnswersEchoesWithItsMagicNumber) {
   EXPECT_GE(h.peer.Count(0xC021, 9), 11u);
 }
 
+TEST_P(PppEngine, AnEchoCarryingItsOwnMagicNumberIsALoop) {
+  Harness h(MakeConfig(), PeerPolicy{});
+  h.engine.Start();
+  ASSERT_TRUE(h.Run([&] { return h.projected == 1; }));
+  h.peer.SendControl(0xC021, 9, 0x32, ppp_test::U32(h.engine.projection().localMagic));
+  ASSERT_TRUE(h.RunToEnd());
+  EXPECT_EQ(ERROR_PPP_LOOPBACK_DETECTED, h.endError);
+  EXPECT_EQ(0u, h.peer.Count(0xC021, 10));
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, PppEngine, ::testing::Values(Framing::kHdlc, Framing::kFast),
                          [](const ::testing::TestParamInfo<Framing>& i) {
                            return std::string(i.param == Framing::kHdlc ? "Hdlc" : "Fast");

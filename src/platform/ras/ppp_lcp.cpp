@@ -206,14 +206,14 @@ bool Lcp::OtherCode(uint8_t code, uint8_t id, const uint8_t* data, size_t length
         return true;
       }
       const uint32_t theirs = (static_cast<uint32_t>(data[0]) << 24) | (data[1] << 16) | (data[2] << 8) | data[3];
-      if (askMagic_ && magic_ != 0 && theirs == magic_) {
+      const uint32_t mine = engine_->projection().localMagic;
+      if (mine != 0 && theirs == mine) {
         engine_->Fail(ERROR_PPP_LOOPBACK_DETECTED);
         return true;
       }
       uint8_t reply[kMaxControlPacket];
       const size_t n = length > sizeof reply ? sizeof reply : length;
       memcpy(reply, data, n);
-      const uint32_t mine = askMagic_ ? magic_ : 0;
       reply[0] = static_cast<uint8_t>(mine >> 24);
       reply[1] = static_cast<uint8_t>(mine >> 16);
       reply[2] = static_cast<uint8_t>(mine >> 8);
