@@ -56,7 +56,8 @@ void OptionWriter::PutWhole(const uint8_t* option, size_t n) {
   length += n;
 }
 
-RequestVerdict OptionAnswer::Finish(const uint8_t* options, size_t length, uint8_t* out, size_t* outLength) {
+RequestVerdict OptionAnswer::Finish(const OptionReader& request, uint8_t* out, size_t* outLength) {
+  if (request.malformed) return RequestVerdict::kMalformed;
   if (reject.length > 0) {
     *outLength = reject.length;
     return RequestVerdict::kReject;
@@ -66,8 +67,8 @@ RequestVerdict OptionAnswer::Finish(const uint8_t* options, size_t length, uint8
     *outLength = nak.length;
     return RequestVerdict::kNak;
   }
-  memcpy(out, options, length);
-  *outLength = length;
+  memcpy(out, request.data, request.length);
+  *outLength = request.length;
   return RequestVerdict::kAck;
 }
 
@@ -364,10 +365,10 @@ void EngineImpl::Settle() {
 void EngineImpl::ProtocolRejected(uint16_t protocol) {
   if (protocol == kProtoLcp) {
     Fail(ERROR_PPP_CP_REJECTED);
-  } else if (protocol == kProtoIpcp && ncp4_.asked) {
-    ipcpFsm_.ProtocolRejected();
-  } else if (protocol == kProtoIpv6cp && ncp6_.asked) {
-    ipv6cpFsm_.ProtocolRejected();
+  } else if ((protocol == kProtoIpcp && ncp4_.asked) || (protocol == kProtoIpv6cp && ncp6_.asked)) {
+    const int version = protocol == kProtoIpcp ? 4 : 6;
+    if (Slot(version).error == 0) Slot(version).error = ERROR_PPP_CP_REJECTED;
+    NcpFsm(version)->ProtocolRejected();
   }
 }
 

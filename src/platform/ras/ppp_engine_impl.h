@@ -51,7 +51,8 @@ struct OptionAnswer {
   uint8_t nakBytes[kMaxControlPacket];
   OptionWriter nak{nullptr};
   explicit OptionAnswer(uint8_t* out) : reject(out) { nak.out = nakBytes; }
-  RequestVerdict Finish(const uint8_t* options, size_t length, uint8_t* out, size_t* outLength);
+  // Once `request` has been read to its end: the verdict, with the answer's options in `out`.
+  RequestVerdict Finish(const OptionReader& request, uint8_t* out, size_t* outLength);
 };
 
 // The random numbers of the negotiation: magic numbers, identifiers, interface identifiers.

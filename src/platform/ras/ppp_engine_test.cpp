@@ -201,6 +201,8 @@ TEST_P(PppEngine, EndsWithTheCodeOfEachFailure) {
       {"no address given", [](Config& c, PeerPolicy& p) { c.ipv6 = false; p.rejectAddress = true; },
        ERROR_PPP_NO_ADDRESS_ASSIGNED, -1, false},
       {"endless Naks", [](Config&, PeerPolicy& p) { p.nakMruForever = true; }, ERROR_PPP_NOT_CONVERGING, -1, false},
+      {"IPCP rejected as a protocol", [](Config& c, PeerPolicy& p) { c.ipv6 = false; p.protocolRejectIpcp = true; },
+       ERROR_PPP_CP_REJECTED, 0, false},
       {"echoes lost", [](Config&, PeerPolicy& p) { p.answerEcho = false; }, ERROR_PPP_NO_RESPONSE, 40000, true},
   };
   for (const Case& k : cases) {
@@ -271,19 +273,42 @@ TEST_P(PppEngine, PeerTerminateEndsTheLinkAfterTheRestartTimer) {
   EXPECT_EQ(at + 3000, h.endedAtMs);
 }
 
+// A hang-up in each phase: Terminate-Requests bounded by the restart timer and its counter,
+// then the end without an error, once.
 TEST_P(PppEngine, CloseSendsTerminateAndEndsWithoutError) {
-  for (bool peerAnswers : {true, false}) {
-    SCOPED_TRACE(peerAnswers);
-    Harness h(MakeConfig(), PeerPolicy{});
+  enum When { kDuringLcp, kDuringIpcp, kConnected };
+  struct Case {
+    const char* name;
+    When when;
+    bool peerAnswers;
+  } cases[] = {
+      {"during LCP", kDuringLcp, false},          {"during IPCP", kDuringIpcp, true},
+      {"during IPCP, no answer", kDuringIpcp, false}, {"connected", kConnected, true},
+      {"connected, no answer", kConnected, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PeerPolicy policy;
+    policy.silentLcp = k.when == kDuringLcp;
+    policy.silentIpcp = policy.silentIpv6cp = k.when == kDuringIpcp;
+    Harness h(MakeConfig(), policy);
     h.engine.Start();
-    ASSERT_TRUE(h.Run([&] { return h.projected == 1; }));
-    h.peer.policy().silentLcp = !peerAnswers;
+    if (k.when == kDuringIpcp) {
+      ASSERT_TRUE(h.Run([&] { return h.linkUp == 1; }));
+    } else if (k.when == kConnected) {
+      ASSERT_TRUE(h.Run([&] { return h.projected == 1; }));
+    }
+    ASSERT_TRUE(h.Run(nullptr));
+    h.peer.policy().silentLcp = !k.peerAnswers;
     const int64_t at = h.elapsedMs();
     h.engine.Close();
+    EXPECT_EQ(Phase::kTerminate, h.engine.phase());
     ASSERT_TRUE(h.RunToEnd());
     EXPECT_EQ(0u, h.endError);
-    EXPECT_EQ(peerAnswers ? 1u : 2u, h.peer.Count(0xC021, 5));
-    EXPECT_EQ(peerAnswers ? at : at + 6000, h.endedAtMs);
+    EXPECT_EQ(1, h.endedCount);
+    EXPECT_EQ(k.peerAnswers ? 1u : 2u, h.peer.Count(0xC021, 5));
+    EXPECT_EQ(k.peerAnswers ? at : at + 6000, h.endedAtMs);
+    EXPECT_EQ(k.when == kConnected ? 1 : 0, h.projected);
   }
   // Before the start there is nothing to close.
   Harness idle(MakeConfig(), PeerPolicy{});

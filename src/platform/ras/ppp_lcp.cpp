@@ -113,7 +113,7 @@ RequestVerdict Lcp::JudgeRequest(const uint8_t* options, size_t length, bool nak
     if (authRejected_ && !retransmission) engine_->Fail(ERROR_NO_AUTH_PROTOCOL_AVAILABLE);
     authRejected_ = true;
   }
-  const RequestVerdict verdict = answer.Finish(options, length, out, outLength);
+  const RequestVerdict verdict = answer.Finish(r, out, outLength);
   if (verdict != RequestVerdict::kAck) return verdict;
   Projection& p = engine_->projection();
   p.peerMru = peerMru;

@@ -55,8 +55,7 @@ RequestVerdict Ipcp::JudgeRequest(const uint8_t* options, size_t length, bool na
       answer.reject.PutWhole(r.whole, r.wholeLength);
     }
   }
-  if (r.malformed) return RequestVerdict::kMalformed;
-  const RequestVerdict v = answer.Finish(options, length, out, outLength);
+  const RequestVerdict v = answer.Finish(r, out, outLength);
   if (v == RequestVerdict::kAck) peer_ = peer;
   return v;
 }
@@ -154,8 +153,7 @@ RequestVerdict Ipv6cp::JudgeRequest(const uint8_t* options, size_t length, bool 
       answer.reject.PutWhole(r.whole, r.wholeLength);
     }
   }
-  if (r.malformed) return RequestVerdict::kMalformed;
-  const RequestVerdict v = answer.Finish(options, length, out, outLength);
+  const RequestVerdict v = answer.Finish(r, out, outLength);
   if (v == RequestVerdict::kAck) peer_ = peer;
   return v;
 }
