@@ -87,6 +87,7 @@ class Lcp : public FsmProtocol {
   bool OtherCode(uint8_t code, uint8_t id, const uint8_t* data, size_t length) override;
   bool RejectTolerable(uint8_t code) override;
   void NotConverging() override;
+  size_t MaxPacket() override;
   void TerminateRequested() override;
   void Up() override;
   void Down() override;
@@ -119,6 +120,7 @@ class Ncp : public FsmProtocol {
  public:
   Ncp(EngineImpl* engine, int version, uint16_t protocol) : engine_(engine), version_(version), protocol_(protocol) {}
   void NotConverging() override;
+  size_t MaxPacket() override;
   void Down() override;
   void Finished() override;
   void SendPacket(const uint8_t* packet, size_t length) override;

@@ -385,6 +385,15 @@ TEST_P(PppEngine, PacketsReachTheTunOnlyForAnOpenProtocolOfTheirVersion) {
   const ppp_test::Packet* reject = h.peer.Last(0xC021, 8);
   ASSERT_NE(nullptr, reject);
   EXPECT_EQ((Bytes{0x00, 0x49, 1, 2, 3}), reject->data);
+  // An unknown LCP code gets a Code-Reject carrying the packet, cut to the peer's MRU.
+  Bytes unknown{0x20, 7, 0x07, 0xC6};  // 1990 bytes: the largest that fits both framings
+  unknown.resize(1990, 0x55);
+  h.peer.SendFrame(0xC021, unknown);
+  ASSERT_TRUE(h.Run(nullptr));
+  const ppp_test::Packet* codeReject = h.peer.Last(0xC021, 7);
+  ASSERT_NE(nullptr, codeReject);
+  EXPECT_EQ(1500u - 4, codeReject->data.size());
+  EXPECT_EQ(Bytes(unknown.begin(), unknown.begin() + 8), Bytes(codeReject->data.begin(), codeReject->data.begin() + 8));
   // A network protocol the engine does not run, also.
   h.peer.SendControl(0x8057, 1, 9, ppp_test::OptionBytes(1, Bytes(8, 1)));
   ASSERT_TRUE(h.Run(nullptr));

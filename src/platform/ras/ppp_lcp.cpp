@@ -241,6 +241,7 @@ bool Lcp::RejectTolerable(uint8_t code) {
 }
 
 void Lcp::NotConverging() { engine_->Fail(ERROR_PPP_NOT_CONVERGING); }
+size_t Lcp::MaxPacket() { return engine_->projection().peerMru; }
 void Lcp::TerminateRequested() { engine_->RemoteTerminated(); }
 void Lcp::Up() { engine_->LcpUp(); }
 void Lcp::Down() { engine_->LcpDown(); }

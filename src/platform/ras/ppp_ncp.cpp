@@ -14,6 +14,7 @@ enum : uint8_t { kIpv6cpInterfaceId = 1 };
 }  // namespace
 
 void Ncp::NotConverging() { engine_->NcpFail(version_, ERROR_PPP_NOT_CONVERGING); }
+size_t Ncp::MaxPacket() { return engine_->projection().peerMru; }
 void Ncp::Down() { engine_->NcpDown(version_); }
 void Ncp::Finished() { engine_->NcpFinished(version_); }
 void Ncp::SendPacket(const uint8_t* packet, size_t length) { engine_->SendControl(protocol_, packet, length); }
