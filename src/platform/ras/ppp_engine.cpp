@@ -56,7 +56,8 @@ void OptionWriter::PutWhole(const uint8_t* option, size_t n) {
   length += n;
 }
 
-RequestVerdict OptionAnswer::Finish(const uint8_t* options, size_t length, uint8_t* out, size_t* outLength) {
+RequestVerdict OptionAnswer::Finish(const OptionReader& request, uint8_t* out, size_t* outLength) {
+  if (request.malformed) return RequestVerdict::kMalformed;
   if (reject.length > 0) {
     *outLength = reject.length;
     return RequestVerdict::kReject;
@@ -66,8 +67,8 @@ RequestVerdict OptionAnswer::Finish(const uint8_t* options, size_t length, uint8
     *outLength = nak.length;
     return RequestVerdict::kNak;
   }
-  memcpy(out, options, length);
-  *outLength = length;
+  memcpy(out, request.data, request.length);
+  *outLength = request.length;
   return RequestVerdict::kAck;
 }
 
@@ -218,7 +219,8 @@ void EngineImpl::SendEcho() {
   }
   ++echoOutstanding_;
   uint8_t magic[4];
-  const uint32_t m = lcp_.magic();
+  // The number LCP agreed on; zero when the peer would not negotiate one.
+  const uint32_t m = projection_.localMagic;
   magic[0] = static_cast<uint8_t>(m >> 24);
   magic[1] = static_cast<uint8_t>(m >> 16);
   magic[2] = static_cast<uint8_t>(m >> 8);
@@ -363,10 +365,10 @@ void EngineImpl::Settle() {
 void EngineImpl::ProtocolRejected(uint16_t protocol) {
   if (protocol == kProtoLcp) {
     Fail(ERROR_PPP_CP_REJECTED);
-  } else if (protocol == kProtoIpcp && ncp4_.asked) {
-    ipcpFsm_.ProtocolRejected();
-  } else if (protocol == kProtoIpv6cp && ncp6_.asked) {
-    ipv6cpFsm_.ProtocolRejected();
+  } else if ((protocol == kProtoIpcp && ncp4_.asked) || (protocol == kProtoIpv6cp && ncp6_.asked)) {
+    const int version = protocol == kProtoIpcp ? 4 : 6;
+    if (Slot(version).error == 0) Slot(version).error = ERROR_PPP_CP_REJECTED;
+    NcpFsm(version)->ProtocolRejected();
   }
 }
 
@@ -460,7 +462,12 @@ bool EngineImpl::SendIpPacket(uint8_t* buffer, size_t headroom, size_t length) {
 void EngineImpl::OnFrame(const uint8_t* body, size_t length) {
   if (ended_ || !started_) return;
   ++stats_.framesIn;
-  if (length >= 2 && body[0] == 0xFF && body[1] == 0x03) {
+  if (length >= 1 && body[0] == 0xFF) {
+    // Address and control: only the all-stations address with unnumbered information.
+    if (length < 2 || body[1] != 0x03) {
+      ++stats_.malformed;
+      return;
+    }
     body += 2;
     length -= 2;
   }

@@ -51,7 +51,8 @@ struct OptionAnswer {
   uint8_t nakBytes[kMaxControlPacket];
   OptionWriter nak{nullptr};
   explicit OptionAnswer(uint8_t* out) : reject(out) { nak.out = nakBytes; }
-  RequestVerdict Finish(const uint8_t* options, size_t length, uint8_t* out, size_t* outLength);
+  // Once `request` has been read to its end: the verdict, with the answer's options in `out`.
+  RequestVerdict Finish(const OptionReader& request, uint8_t* out, size_t* outLength);
 };
 
 // The random numbers of the negotiation: magic numbers, identifiers, interface identifiers.
@@ -86,13 +87,13 @@ class Lcp : public FsmProtocol {
   bool OtherCode(uint8_t code, uint8_t id, const uint8_t* data, size_t length) override;
   bool RejectTolerable(uint8_t code) override;
   void NotConverging() override;
+  size_t MaxPacket() override;
   void TerminateRequested() override;
   void Up() override;
   void Down() override;
   void Finished() override;
   void SendPacket(const uint8_t* packet, size_t length) override;
 
-  uint32_t magic() const { return magic_; }
   void SetFsm(Fsm* fsm) { fsm_ = fsm; }
 
  private:
@@ -114,8 +115,24 @@ class Lcp : public FsmProtocol {
   LastRequest last_;
 };
 
-// IPCP and IPv6CP: one class per protocol, each with its projection.
-class Ipcp : public FsmProtocol {
+// What IPCP and IPv6CP share: their engine, their IP version and the answers to the engine.
+class Ncp : public FsmProtocol {
+ public:
+  Ncp(EngineImpl* engine, int version, uint16_t protocol) : engine_(engine), version_(version), protocol_(protocol) {}
+  void NotConverging() override;
+  size_t MaxPacket() override;
+  void Down() override;
+  void Finished() override;
+  void SendPacket(const uint8_t* packet, size_t length) override;
+
+ protected:
+  EngineImpl* engine_;
+  const int version_;
+  const uint16_t protocol_;
+  LastRequest last_;
+};
+
+class Ipcp : public Ncp {
  public:
   Ipcp(EngineImpl* engine, const Config& config);
   size_t BuildRequest(uint8_t* out) override;
@@ -124,14 +141,9 @@ class Ipcp : public FsmProtocol {
   bool TakeAck(const uint8_t* options, size_t length) override;
   bool TakeNak(const uint8_t* options, size_t length) override;
   bool TakeReject(const uint8_t* options, size_t length) override;
-  void NotConverging() override;
   void Up() override;
-  void Down() override;
-  void Finished() override;
-  void SendPacket(const uint8_t* packet, size_t length) override;
 
  private:
-  EngineImpl* engine_;
   bool fixedAddress_;
   bool askAddress_ = true;
   uint32_t address_;
@@ -140,10 +152,9 @@ class Ipcp : public FsmProtocol {
   uint32_t dns1_ = 0;
   uint32_t dns2_ = 0;
   uint32_t peer_ = 0;
-  LastRequest last_;
 };
 
-class Ipv6cp : public FsmProtocol {
+class Ipv6cp : public Ncp {
  public:
   Ipv6cp(EngineImpl* engine, const Config& config);
   size_t BuildRequest(uint8_t* out) override;
@@ -152,18 +163,12 @@ class Ipv6cp : public FsmProtocol {
   bool TakeAck(const uint8_t* options, size_t length) override;
   bool TakeNak(const uint8_t* options, size_t length) override;
   bool TakeReject(const uint8_t* options, size_t length) override;
-  void NotConverging() override;
   void Up() override;
-  void Down() override;
-  void Finished() override;
-  void SendPacket(const uint8_t* packet, size_t length) override;
 
  private:
-  EngineImpl* engine_;
   bool askId_ = true;
   uint64_t id_;
   uint64_t peer_ = 0;
-  LastRequest last_;
 };
 
 class EngineImpl : public FrameSink {

@@ -81,6 +81,11 @@ TEST_P(PppEngine, NegotiatesBothNetworkProtocolsAndCarriesPacketsBothWays) {
   EXPECT_EQ(policy.assign, h.peer.ackedEngineAddress);
   EXPECT_EQ(0u, h.peer.codec().badFcs);
   EXPECT_EQ(0u, h.peer.codec().rawControl) << "LCP goes out with every control character escaped";
+  for (const auto& f : h.peer.allFrames) {
+    if (f.protocol == 0xC021) {
+      EXPECT_TRUE(f.addressControl && !f.shortProtocol) << "LCP is never compressed";
+    }
+  }
 
   // Engine to peer: compressed as the peer allowed, with and without room to frame in place.
   for (size_t headroom : {kTxHeadroom, size_t{0}}) {
@@ -196,6 +201,8 @@ TEST_P(PppEngine, EndsWithTheCodeOfEachFailure) {
       {"no address given", [](Config& c, PeerPolicy& p) { c.ipv6 = false; p.rejectAddress = true; },
        ERROR_PPP_NO_ADDRESS_ASSIGNED, -1, false},
       {"endless Naks", [](Config&, PeerPolicy& p) { p.nakMruForever = true; }, ERROR_PPP_NOT_CONVERGING, -1, false},
+      {"IPCP rejected as a protocol", [](Config& c, PeerPolicy& p) { c.ipv6 = false; p.protocolRejectIpcp = true; },
+       ERROR_PPP_CP_REJECTED, 0, false},
       {"echoes lost", [](Config&, PeerPolicy& p) { p.answerEcho = false; }, ERROR_PPP_NO_RESPONSE, 40000, true},
   };
   for (const Case& k : cases) {
@@ -266,19 +273,42 @@ TEST_P(PppEngine, PeerTerminateEndsTheLinkAfterTheRestartTimer) {
   EXPECT_EQ(at + 3000, h.endedAtMs);
 }
 
+// A hang-up in each phase: Terminate-Requests bounded by the restart timer and its counter,
+// then the end without an error, once.
 TEST_P(PppEngine, CloseSendsTerminateAndEndsWithoutError) {
-  for (bool peerAnswers : {true, false}) {
-    SCOPED_TRACE(peerAnswers);
-    Harness h(MakeConfig(), PeerPolicy{});
+  enum When { kDuringLcp, kDuringIpcp, kConnected };
+  struct Case {
+    const char* name;
+    When when;
+    bool peerAnswers;
+  } cases[] = {
+      {"during LCP", kDuringLcp, false},          {"during IPCP", kDuringIpcp, true},
+      {"during IPCP, no answer", kDuringIpcp, false}, {"connected", kConnected, true},
+      {"connected, no answer", kConnected, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PeerPolicy policy;
+    policy.silentLcp = k.when == kDuringLcp;
+    policy.silentIpcp = policy.silentIpv6cp = k.when == kDuringIpcp;
+    Harness h(MakeConfig(), policy);
     h.engine.Start();
-    ASSERT_TRUE(h.Run([&] { return h.projected == 1; }));
-    h.peer.policy().silentLcp = !peerAnswers;
+    if (k.when == kDuringIpcp) {
+      ASSERT_TRUE(h.Run([&] { return h.linkUp == 1; }));
+    } else if (k.when == kConnected) {
+      ASSERT_TRUE(h.Run([&] { return h.projected == 1; }));
+    }
+    ASSERT_TRUE(h.Run(nullptr));
+    h.peer.policy().silentLcp = !k.peerAnswers;
     const int64_t at = h.elapsedMs();
     h.engine.Close();
+    EXPECT_EQ(Phase::kTerminate, h.engine.phase());
     ASSERT_TRUE(h.RunToEnd());
     EXPECT_EQ(0u, h.endError);
-    EXPECT_EQ(peerAnswers ? 1u : 2u, h.peer.Count(0xC021, 5));
-    EXPECT_EQ(peerAnswers ? at : at + 6000, h.endedAtMs);
+    EXPECT_EQ(1, h.endedCount);
+    EXPECT_EQ(k.peerAnswers ? 1u : 2u, h.peer.Count(0xC021, 5));
+    EXPECT_EQ(k.peerAnswers ? at : at + 6000, h.endedAtMs);
+    EXPECT_EQ(k.when == kConnected ? 1 : 0, h.projected);
   }
   // Before the start there is nothing to close.
   Harness idle(MakeConfig(), PeerPolicy{});
@@ -355,6 +385,15 @@ TEST_P(PppEngine, PacketsReachTheTunOnlyForAnOpenProtocolOfTheirVersion) {
   const ppp_test::Packet* reject = h.peer.Last(0xC021, 8);
   ASSERT_NE(nullptr, reject);
   EXPECT_EQ((Bytes{0x00, 0x49, 1, 2, 3}), reject->data);
+  // An unknown LCP code gets a Code-Reject carrying the packet, cut to the peer's MRU.
+  Bytes unknown{0x20, 7, 0x07, 0xC6};  // 1990 bytes: the largest that fits both framings
+  unknown.resize(1990, 0x55);
+  h.peer.SendFrame(0xC021, unknown);
+  ASSERT_TRUE(h.Run(nullptr));
+  const ppp_test::Packet* codeReject = h.peer.Last(0xC021, 7);
+  ASSERT_NE(nullptr, codeReject);
+  EXPECT_EQ(1500u - 4, codeReject->data.size());
+  EXPECT_EQ(Bytes(unknown.begin(), unknown.begin() + 8), Bytes(codeReject->data.begin(), codeReject->data.begin() + 8));
   // A network protocol the engine does not run, also.
   h.peer.SendControl(0x8057, 1, 9, ppp_test::OptionBytes(1, Bytes(8, 1)));
   ASSERT_TRUE(h.Run(nullptr));
@@ -382,6 +421,7 @@ TEST_P(PppEngine, DiscardsMalformedControlPackets) {
       {"IPCP address of two bytes", 0x8021, {1, 1, 0, 8, 3, 4, 10, 9}},
       {"IPv6CP identifier of four bytes", 0x8057, {1, 1, 0, 10, 1, 6, 1, 2, 3, 4}},
       {"echo without magic", 0xC021, {9, 1, 0, 6, 1, 2}},
+      {"Protocol-Reject without a protocol", 0xC021, {8, 1, 0, 5, 0x80}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -476,6 +516,16 @@ TEST_P(PppEngine, AnswersEchoesWithItsMagicNumber) {
   ASSERT_FALSE(h.Run([] { return false; }, 120000));
   EXPECT_FALSE(h.ended);
   EXPECT_GE(h.peer.Count(0xC021, 9), 11u);
+}
+
+TEST_P(PppEngine, AnEchoCarryingItsOwnMagicNumberIsALoop) {
+  Harness h(MakeConfig(), PeerPolicy{});
+  h.engine.Start();
+  ASSERT_TRUE(h.Run([&] { return h.projected == 1; }));
+  h.peer.SendControl(0xC021, 9, 0x32, ppp_test::U32(h.engine.projection().localMagic));
+  ASSERT_TRUE(h.RunToEnd());
+  EXPECT_EQ(ERROR_PPP_LOOPBACK_DETECTED, h.endError);
+  EXPECT_EQ(0u, h.peer.Count(0xC021, 10));
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, PppEngine, ::testing::Values(Framing::kHdlc, Framing::kFast),

@@ -181,7 +181,10 @@ void Fsm::Do(Action action, bool terminating) {
       if (eventPacket_ != nullptr) SendControl(kTerminateAck, eventPacket_[1], nullptr, 0);
       break;
     case kScj:
-      if (eventPacket_ != nullptr) SendControl(kCodeReject, nextId_++, eventPacket_, eventLength_);
+      if (eventPacket_ != nullptr) {
+        const size_t room = protocol_->MaxPacket() - 4;
+        SendControl(kCodeReject, nextId_++, eventPacket_, eventLength_ < room ? eventLength_ : room);
+      }
       break;
     case kSer:
       break;  // echo is answered by the protocol (LCP) where it reads the packet

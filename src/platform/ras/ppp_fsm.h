@@ -67,6 +67,8 @@ class FsmProtocol {
   // The peer answered Max-Failure requests in a row with Naks: the negotiation does not converge.
   virtual void NotConverging() = 0;
 
+  // The largest packet the peer takes (its MRU): a Code-Reject is cut to it.
+  virtual size_t MaxPacket() { return kMaxControlPacket; }
   // The peer asked to terminate while the protocol was open (before the table runs).
   virtual void TerminateRequested() {}
 

@@ -25,7 +25,7 @@ size_t KnownLength(uint8_t type) {
 
 Lcp::Lcp(EngineImpl* engine, const Config& config)
     : engine_(engine),
-      mru_(config.mru == kDefaultMru ? 0 : config.mru),
+      mru_(config.mru == kDefaultMru ? 0 : config.mru < kMinMru ? kMinMru : config.mru > kMaxMru ? kMaxMru : config.mru),
       askAccm_(config.framing == Framing::kHdlc),
       accm_(config.accm),
       magic_(engine->random().NonZero32()),
@@ -113,7 +113,7 @@ RequestVerdict Lcp::JudgeRequest(const uint8_t* options, size_t length, bool nak
     if (authRejected_ && !retransmission) engine_->Fail(ERROR_NO_AUTH_PROTOCOL_AVAILABLE);
     authRejected_ = true;
   }
-  const RequestVerdict verdict = answer.Finish(options, length, out, outLength);
+  const RequestVerdict verdict = answer.Finish(r, out, outLength);
   if (verdict != RequestVerdict::kAck) return verdict;
   Projection& p = engine_->projection();
   p.peerMru = peerMru;
@@ -206,14 +206,14 @@ bool Lcp::OtherCode(uint8_t code, uint8_t id, const uint8_t* data, size_t length
         return true;
       }
       const uint32_t theirs = (static_cast<uint32_t>(data[0]) << 24) | (data[1] << 16) | (data[2] << 8) | data[3];
-      if (askMagic_ && magic_ != 0 && theirs == magic_) {
+      const uint32_t mine = engine_->projection().localMagic;
+      if (mine != 0 && theirs == mine) {
         engine_->Fail(ERROR_PPP_LOOPBACK_DETECTED);
         return true;
       }
       uint8_t reply[kMaxControlPacket];
       const size_t n = length > sizeof reply ? sizeof reply : length;
       memcpy(reply, data, n);
-      const uint32_t mine = askMagic_ ? magic_ : 0;
       reply[0] = static_cast<uint8_t>(mine >> 24);
       reply[1] = static_cast<uint8_t>(mine >> 16);
       reply[2] = static_cast<uint8_t>(mine >> 8);
@@ -241,6 +241,7 @@ bool Lcp::RejectTolerable(uint8_t code) {
 }
 
 void Lcp::NotConverging() { engine_->Fail(ERROR_PPP_NOT_CONVERGING); }
+size_t Lcp::MaxPacket() { return engine_->projection().peerMru; }
 void Lcp::TerminateRequested() { engine_->RemoteTerminated(); }
 void Lcp::Up() { engine_->LcpUp(); }
 void Lcp::Down() { engine_->LcpDown(); }

@@ -222,6 +222,7 @@ struct PeerPolicy {
   bool silentLcp = false;
   bool runIpcp = true;
   bool silentIpcp = false;
+  bool protocolRejectIpcp = false;       // answer IPCP with LCP's Protocol-Reject
   uint32_t address = 0x0A090001;         // the peer's own IPv4 address (host order)
   uint32_t assign = 0x0A090002;          // offered to the engine by Nak when it asks 0.0.0.0
   bool assignAlways = false;             // Nak any address but `assign`
@@ -420,6 +421,15 @@ class ScriptedPeer {
     const bool silent = (pk.protocol == 0xC021 && policy_.silentLcp) || (pk.protocol == 0x8021 && policy_.silentIpcp) ||
                         (pk.protocol == 0x8057 && policy_.silentIpv6cp);
     if (silent) return;
+    if (pk.protocol == 0x8021 && policy_.protocolRejectIpcp) {
+      Bytes data = U16(0x8021);
+      data.push_back(pk.code);
+      data.push_back(pk.id);
+      Put16(&data, static_cast<unsigned>(pk.data.size() + 4));
+      data.insert(data.end(), pk.data.begin(), pk.data.end());
+      SendControl(0xC021, 8, 0x21, data);
+      return;
+    }
     Own& own = OwnFor(pk.protocol);
     switch (pk.code) {
       case 1: {
