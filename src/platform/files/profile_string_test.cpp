@@ -122,6 +122,11 @@ TEST_F(ProfileStringTest, MakesTheFileButNotItsFolder) {
   ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"j", u"w", u"C:\\lf.ini"));
   EXPECT_EQ("[S]\nk=v\nj=w\n", drive_.Contents("lf.ini"));
 
+  // A bare name is a file of the Windows folder.
+  ASSERT_TRUE(vemto_platform::EnsureDir(drive_.C("Windows"), 0755));
+  ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"k", u"w", u"app.ini"));
+  EXPECT_EQ("[S]\r\nk=w\r\n", drive_.Contents("Windows/app.ini"));
+
   EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"k", u"v", u"C:\\none\\p.ini"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
   struct stat st;
