@@ -91,7 +91,8 @@ UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, 
 // Profile strings: INI files of "[section]" lines and "key=value" lines, read as UTF-8 (the
 // layer's ANSI code page; a leading byte-order mark is skipped). Section and key names match
 // without regard to case; names and values are trimmed of blanks and tabs, a value in matching
-// quotes loses them; lines beginning with ";" are comments.
+// quotes loses them; lines beginning with ";" are comments. A file named without a folder lies in
+// the Windows folder.
 //
 // GetPrivateProfileStringW copies into lpReturnedString (nSize characters) the value of the key,
 // or, with a null key, the section's key names, or, with a null section, the file's section

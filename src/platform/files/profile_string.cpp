@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -78,6 +79,21 @@ DWORD ReplaceText(const std::string& path, const std::string& text) {
   return error;
 }
 
+// A file named without a folder lies in the Windows folder, as the platform has it.
+bool ProfilePath(LPCWSTR name, std::string* path, DWORD* error) {
+  std::u16string full = name;
+  if (full.find_first_of(u"\\/:") == std::u16string::npos) {
+    WCHAR windows[MAX_PATH];
+    const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+      *error = ERROR_PATH_NOT_FOUND;
+      return false;
+    }
+    full = std::u16string(windows, n) + u"\\" + full;
+  }
+  return LinuxPathFromWindows(full.c_str(), path, error);
+}
+
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 // Copies a value into the caller's buffer, cut to nSize - 1 characters.
@@ -132,7 +148,7 @@ template <typename Change>
 DWORD UpdateFile(LPCWSTR lpFileName, Change change) {
   std::string path;
   DWORD error = ERROR_SUCCESS;
-  if (!LinuxPathFromWindows(lpFileName, &path, &error)) return error;
+  if (!ProfilePath(lpFileName, &path, &error)) return error;
   std::lock_guard<std::mutex> guard(ProfileLock());
   std::string text;
   if (!ReadText(path, &text, &error)) {
@@ -157,7 +173,7 @@ DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpD
   }
   std::string path;
   DWORD error = ERROR_SUCCESS;
-  if (!lpFileName || !LinuxPathFromWindows(lpFileName, &path, &error)) {
+  if (!lpFileName || !ProfilePath(lpFileName, &path, &error)) {
     SetLastError(lpFileName ? error : ERROR_INVALID_PARAMETER);
     return CopyValue(DefaultValue(lpDefault), lpReturnedString, nSize);
   }
@@ -225,7 +241,7 @@ bool ReadPrivateProfileSection(LPCWSTR file, LPCWSTR section, std::vector<std::p
     *error = ERROR_INVALID_PARAMETER;
     return false;
   }
-  if (!LinuxPathFromWindows(file, &path, error)) return false;
+  if (!ProfilePath(file, &path, error)) return false;
   std::string text;
   {
     std::lock_guard<std::mutex> guard(ProfileLock());

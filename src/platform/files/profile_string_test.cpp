@@ -122,6 +122,11 @@ TEST_F(ProfileStringTest, MakesTheFileButNotItsFolder) {
   ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"j", u"w", u"C:\\lf.ini"));
   EXPECT_EQ("[S]\nk=v\nj=w\n", drive_.Contents("lf.ini"));
 
+  // A bare name is a file of the Windows folder.
+  ASSERT_TRUE(vemto_platform::EnsureDir(drive_.C("Windows"), 0755));
+  ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"k", u"w", u"app.ini"));
+  EXPECT_EQ("[S]\r\nk=w\r\n", drive_.Contents("Windows/app.ini"));
+
   EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"k", u"v", u"C:\\none\\p.ini"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
   struct stat st;
@@ -156,6 +161,12 @@ TEST_F(ProfileStringTest, KeepsTheFilesPermissionsAndUtf8Text) {
   WCHAR value[8];
   EXPECT_EQ(3u, GetPrivateProfileStringW(u"Main", u"Name", u"", value, 8, u"C:\\p.ini"));
   EXPECT_EQ(std::u16string(u"Zoë"), value);
+
+  // A byte-order mark before the first section is no part of it, and stays.
+  drive_.Write("bom.ini", "\xEF\xBB\xBF[S]\nk=v\n");
+  EXPECT_EQ(1u, GetPrivateProfileStringW(u"S", u"k", u"", value, 8, u"C:\\bom.ini"));
+  ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"j", u"w", u"C:\\bom.ini"));
+  EXPECT_EQ("\xEF\xBB\xBF[S]\nk=v\nj=w\n", drive_.Contents("bom.ini"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // entry record one key of it. Texts are kept as UTF-8, numbers in decimal, IPv4 addresses dotted,
 // IPv6 addresses as eight groups in hexadecimal and the GUID in braces. A key that names no field
 // is never touched; a field whose key is missing or unreadable reads as zero.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/shell.h"
 #include "platform/utf.h"
 #include "platform/winsock.h"
+#include "platform/ras/ras_phonebook.h"
 
 namespace vemto_platform {
 namespace {
@@ -182,7 +184,8 @@ void Parse(const Field& f, const std::u16string& value, BYTE* record) {
       return;
     }
     case Kind::kText: {
-      const size_t n = std::min(value.size(), f.size / sizeof(WCHAR) - 1);
+      // Up to a zero the file may hold, and cut to the array: what follows the text stays zero.
+      const size_t n = std::min(std::min(value.find(u'\0'), value.size()), f.size / sizeof(WCHAR) - 1);
       memcpy(at, value.data(), n * sizeof(WCHAR));
       return;
     }
@@ -254,6 +257,34 @@ DWORD HasEntry(const std::u16string& file, LPCWSTR entry, bool* has) {
 
 }  // namespace
 
+void EntryFromKeys(const PhonebookKeys& keys, RASENTRYW* entry) {
+  BYTE* record = reinterpret_cast<BYTE*>(entry);
+  memset(record, 0, sizeof(RASENTRYW));
+  entry->dwSize = sizeof(RASENTRYW);
+  std::vector<std::u16string> folded;
+  folded.reserve(keys.size());
+  for (const auto& key : keys) folded.push_back(FoldCase(key.first));
+  for (const Field& f : kFields) {
+    const std::u16string name = FoldCase(std::u16string(f.key));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (folded[i] != name) continue;
+      Parse(f, keys[i].second, record);
+      break;
+    }
+  }
+}
+
+bool KeysFromEntry(const RASENTRYW& entry, PhonebookKeys* keys) {
+  const BYTE* record = reinterpret_cast<const BYTE*>(&entry);
+  keys->clear();
+  for (const Field& f : kFields) {
+    std::u16string value;
+    if (!Format(f, record, &value)) return false;
+    keys->emplace_back(f.key, std::move(value));
+  }
+  return true;
+}
+
 std::u16string RasPhonebookFile(LPCWSTR phonebook) {
   if (phonebook && phonebook[0]) return phonebook;
   WCHAR appData[MAX_PATH] = {};
@@ -284,7 +315,7 @@ DWORD RasGetEntryPropertiesW(LPCWSTR lpszPhonebook, LPCWSTR lpszEntry, LPRASENTR
     return ERROR_BUFFER_TOO_SMALL;
   }
   if (lpRasEntry->dwSize != sizeof(RASENTRYW)) return ERROR_INVALID_SIZE;
-  std::vector<std::pair<std::u16string, std::u16string>> keys;
+  PhonebookKeys keys;
   if (lpszEntry) {
     const std::u16string file = RasPhonebookFile(lpszPhonebook);
     DWORD error = ERROR_SUCCESS;
@@ -292,16 +323,7 @@ DWORD RasGetEntryPropertiesW(LPCWSTR lpszPhonebook, LPCWSTR lpszEntry, LPRASENTR
     if (!ReadPrivateProfileSection(file.c_str(), lpszEntry, &keys, &error))
       return NotThere(error) ? ERROR_CANNOT_FIND_PHONEBOOK_ENTRY : ERROR_CANNOT_OPEN_PHONEBOOK;
   }
-  BYTE* record = reinterpret_cast<BYTE*>(lpRasEntry);
-  memset(record, 0, sizeof(RASENTRYW));
-  lpRasEntry->dwSize = sizeof(RASENTRYW);
-  for (const Field& f : kFields) {
-    for (const auto& [key, value] : keys) {
-      if (FoldCase(key) != FoldCase(std::u16string(f.key))) continue;
-      Parse(f, value, record);
-      break;
-    }
-  }
+  EntryFromKeys(keys, lpRasEntry);
   *lpdwEntryInfoSize = sizeof(RASENTRYW);
   return ERROR_SUCCESS;
 }
@@ -314,13 +336,8 @@ DWORD RasSetEntryPropertiesW(LPCWSTR lpszPhonebook, LPCWSTR lpszEntry, LPRASENTR
   if (!lpRasEntry) return ERROR_INVALID_PARAMETER;
   if (lpRasEntry->dwSize != sizeof(RASENTRYW) || dwEntryInfoSize != sizeof(RASENTRYW)) return ERROR_INVALID_SIZE;
   if (!NameIsValid(lpszEntry)) return ERROR_INVALID_NAME;
-  const BYTE* record = reinterpret_cast<const BYTE*>(lpRasEntry);
-  std::vector<std::pair<std::u16string, std::u16string>> keys;
-  for (const Field& f : kFields) {
-    std::u16string value;
-    if (!Format(f, record, &value)) return ERROR_INVALID_PARAMETER;
-    keys.emplace_back(f.key, std::move(value));
-  }
+  PhonebookKeys keys;
+  if (!KeysFromEntry(*lpRasEntry, &keys)) return ERROR_INVALID_PARAMETER;
   const std::u16string file = RasPhonebookFile(lpszPhonebook);
   if (file.empty()) return ERROR_CANNOT_OPEN_PHONEBOOK;
   if (!lpszPhonebook || !lpszPhonebook[0]) {
