@@ -69,7 +69,11 @@ TEST(Ras, EnumerationAndItsSizes) {
 TEST(Ras, StatusFollowsTheConnection) {
   Listed c(Info(u"Office", u"Vemto Networks VPN Adapter", RASCS_Authenticate));
   RASCONNSTATUSW status;
-  status.dwSize = 304;  // an older record
+  status.dwSize = 304;  // the older record: filled up to its device name
+  ASSERT_EQ(0u, RasGetConnectStatusW(c.handle, &status));
+  EXPECT_EQ(RASCS_Authenticate, status.rasconnstate);
+  EXPECT_EQ(304u, status.dwSize);
+  status.dwSize = 500;
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_SIZE), RasGetConnectStatusW(c.handle, &status));
   status.dwSize = sizeof status;
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), RasGetConnectStatusW(c.handle, nullptr));
