@@ -130,6 +130,20 @@ typedef HRASCONN* LPHRASCONN;
 #define RASET_Direct 3u
 #define RASET_Internet 4u
 #define RASET_Broadband 5u
+// Failures of a link's PPP negotiation (a dial's error, RASPPPIPW's dwError).
+#define ERROR_PPP_TIMEOUT 718L                    // no valid answer to LCP
+#define ERROR_PPP_REMOTE_TERMINATED 719L          // the peer sent Terminate-Request
+#define ERROR_PPP_NO_PROTOCOLS_CONFIGURED 720L    // no network protocol could be opened
+#define ERROR_PPP_NO_RESPONSE 721L                // the peer stopped answering (keep-alives)
+#define ERROR_PPP_INVALID_PACKET 722L
+#define ERROR_PPP_NOT_CONVERGING 732L             // Configure-Nak loop
+#define ERROR_PPP_CP_REJECTED 733L                // the peer rejected a protocol we need
+#define ERROR_PPP_LCP_TERMINATED 734L
+#define ERROR_PPP_REQUIRED_ADDRESS_REJECTED 735L
+#define ERROR_PPP_NCP_TERMINATED 736L
+#define ERROR_PPP_LOOPBACK_DETECTED 737L
+#define ERROR_PPP_NO_ADDRESS_ASSIGNED 738L
+#define ERROR_NO_AUTH_PROTOCOL_AVAILABLE 918L     // the peer insists on authenticating the link
 
 enum RASCONNSTATE {
   RASCS_OpenPort = 0,
@@ -350,3 +364,95 @@ bool RasRemoveConnection(HRASCONN connection);
 std::u16string RasPhonebookFile(LPCWSTR phonebook);
 
 }  // namespace vemto_platform
+
+// ---- Dialing: a connection to the listener the phone number names, PPP over it, and a TUN
+// device that carries its IP packets (the VPN interface).
+
+#define ERROR_PORT_DISCONNECTED 628L           // the listener ended the connection
+#define ERROR_PORT_NOT_AVAILABLE 633L          // another live connection uses the device
+#define ERROR_NO_ANSWER 678L                   // the listener did not answer in time
+#define ERROR_PHONE_NUMBER_TOO_LONG 723L
+#define ERROR_PROJECTION_NOT_COMPLETE 730L
+#define ERROR_AUTOMATIC_VPN_FAILED 800L        // the listener refused or cannot be reached
+
+// The registered message a window notifier receives: wParam the state, lParam the error.
+#define RASDIALEVENT u"RasDialEvent"
+#define WM_RASDIALEVENT 0xCCCDu
+
+struct RASDIALEXTENSIONS;
+typedef RASDIALEXTENSIONS* LPRASDIALEXTENSIONS;
+
+// The dial parameters in their oldest layout.
+struct RASDIALPARAMSW {
+  DWORD dwSize;
+  WCHAR szEntryName[RAS_MaxEntryName + 1];
+  WCHAR szPhoneNumber[RAS_MaxPhoneNumber + 1];
+  WCHAR szCallbackNumber[RAS_MaxPhoneNumber + 1];
+  WCHAR szUserName[256 + 1];
+  WCHAR szPassword[256 + 1];
+  WCHAR szDomain[15 + 1];
+};
+typedef RASDIALPARAMSW* LPRASDIALPARAMSW;
+static_assert(sizeof(RASDIALPARAMSW) == 2096, "the platform's dial parameters");
+
+// The connection status record's older size: the fields up to szDeviceName.
+#define RASCONNSTATUSW_V400_SIZE 304u
+
+enum RASPROJECTION {
+  RASP_Amb = 0x10000,
+  RASP_PppNbf = 0x803F,
+  RASP_PppIpx = 0x802B,
+  RASP_PppIp = 0x8021,
+  RASP_PppCcp = 0x80FD,
+  RASP_PppLcp = 0xC021,
+  RASP_PppIpv6 = 0x8057,
+};
+
+#define RAS_MaxIpAddress 15
+
+// The IPv4 projection in its oldest layout: the addresses as dotted texts.
+struct RASPPPIPW {
+  DWORD dwSize;
+  DWORD dwError;  // 0 once IPCP is open, else why it is not
+  WCHAR szIpAddress[RAS_MaxIpAddress + 1];
+  WCHAR szServerIpAddress[RAS_MaxIpAddress + 1];
+};
+typedef RASPPPIPW* LPRASPPPIPW;
+static_assert(sizeof(RASPPPIPW) == 72, "the platform's IPv4 projection record");
+
+// Dials an entry, asynchronously. The only notifier is a window (dwNotifierType 0xFFFFFFFF,
+// lpvNotifier the HWND), which receives the registered message RASDIALEVENT (WM_RASDIALEVENT
+// when it cannot be registered) for each state from RASCS_OpenPort to RASCS_Connected, and the
+// state a dial failed in with its error; after RASCS_Connected, the end of the link posts
+// RASCS_Disconnected once with its error (0 after RasHangUpW). The phone number is the dial
+// parameters' (else the entry's): "address:port[:identifier]" (see ras/phone_number.h). The
+// handle is listed at once and must be hung up, also after a failure. Synchronous failures
+// (*lphRasConn stays null): ERROR_INVALID_PARAMETER (null parameters or handle out, dial
+// extensions, another notifier), ERROR_INVALID_SIZE (dwSize), ERROR_CANNOT_FIND_PHONEBOOK_ENTRY,
+// ERROR_CANNOT_OPEN_PHONEBOOK. A phone number that names no listener fails at
+// RASCS_ConnectDevice with ERROR_INVALID_PARAMETER; a refused or unreachable listener with
+// ERROR_AUTOMATIC_VPN_FAILED, one that does not answer in time with ERROR_NO_ANSWER; a device
+// another live link holds at RASCS_OpenPort with ERROR_PORT_NOT_AVAILABLE.
+DWORD RasDialW(LPRASDIALEXTENSIONS lpRasDialExtensions, LPCWSTR lpszPhonebook, LPRASDIALPARAMSW lpRasDialParams,
+               DWORD dwNotifierType, LPVOID lpvNotifier, LPHRASCONN lphRasConn);
+// Ends a connection and returns at once: the link sends Terminate-Request (bounded by the
+// restart timer), closes its socket and removes its TUN device; the handle answers status
+// queries until that is done, then ERROR_INVALID_HANDLE. ERROR_INVALID_HANDLE for a handle not
+// listed.
+DWORD RasHangUpW(HRASCONN hrasconn);
+// RASP_PppIp only (else ERROR_INVALID_PARAMETER): *lpcb must be at least sizeof(RASPPPIPW)
+// (ERROR_BUFFER_TOO_SMALL with the size) and the record's dwSize sizeof(RASPPPIPW)
+// (ERROR_INVALID_SIZE). ERROR_PROJECTION_NOT_COMPLETE until the projection has ended.
+DWORD RasGetProjectionInfoW(HRASCONN hrasconn, RASPROJECTION rasprojection, LPVOID lpprojection, LPDWORD lpcb);
+// The text of an error this layer reports (the RAS range and the dial's failures):
+// ERROR_INVALID_PARAMETER for a code it has no text for or a null buffer,
+// ERROR_INSUFFICIENT_BUFFER when the text and its terminator do not fit cBufSize characters.
+DWORD RasGetErrorStringW(UINT ResourceId, LPWSTR lpszString, DWORD cBufSize);
+
+// Settings of the links, DWORD values read at each dial under HKEY_LOCAL_MACHINE
+// "SYSTEM\CurrentControlSet\Services\RasMan\Parameters": "ConnectTimeoutMs" (20000), the
+// listener's connection; "FastPppWaitMs" (2000), the wait for the listener's fast-PPP control;
+// and under "...\RasMan\PPP": "RestartTimerMs" (3000), "MaxConfigure" (10), "MaxTerminate" (2),
+// "MaxFailure" (5), "EchoIntervalMs" (10000, 0 for none), "EchoFailures" (3).
+#define RAS_LINK_PARAMETERS_KEY u"SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters"
+#define RAS_LINK_PPP_KEY u"SYSTEM\\CurrentControlSet\\Services\\RasMan\\PPP"
