@@ -194,6 +194,9 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   // Read by the window thread only (the requests are sent messages, handled on it).
   bool m_bCleanupRunning = false;
   USHORT m_proxyPort = 0;
+  // The hang-up call of the disconnect and of standby. A test may put one that leaves the
+  // connection listed, as RAS does while it still tears a link down.
+  DWORD (*m_pfnRasHangUp)(HRASCONN connection) = RasHangUpW;
 
   // ---- dialing and RAS events ----
   HRESULT OnConnect();

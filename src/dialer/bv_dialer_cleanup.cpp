@@ -90,7 +90,7 @@ HRESULT CBVDialer::InternalDisconnect() {
     if (connection == nullptr) return 0;
     const void* shown = static_cast<const void*>(connection);
     U_LOG(U_LOG_INFO, u"CBVDialer::InternalDisconnect", formatMessage(u"about to call RasHangUp (m_hRasCon) %1", shown));
-    const DWORD hangUp = RasHangUpW(connection);
+    const DWORD hangUp = m_pfnRasHangUp(connection);
     U_LOG(U_LOG_INFO, u"CBVDialer::InternalDisconnect",
           formatMessage(u"RasHangUp() complete (m_hRasCon, dwRet) %1, %2", shown, hangUp));
     if (hangUp != 0) {

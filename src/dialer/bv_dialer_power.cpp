@@ -41,7 +41,7 @@ LRESULT CBVDialer::OnPowerModeChanged(UINT, WPARAM wParam, LPARAM lParam, BOOL&)
                 formatMessage(u"device closed status while system going into the standby/hibernate/sleep. (%1)",
                               closed));
         }
-        RasHangUpW(m_hRasCon);
+        m_pfnRasHangUp(m_hRasCon);
       }
       break;
     case PBT_APMQUERYSUSPENDFAILED:
