@@ -353,6 +353,41 @@ TEST(BVDialerTest, SuspendHangsUpOnlyAConnectionThatExists) {
   g_log = nullptr;
 }
 
+// Standby during dialing: the dial timer is recorded as suspended and runs again, with 500 ms,
+// on resume; a resume without a suspend restarts nothing.
+TEST(BVDialerTest, SuspendWhileDialingResumesTheDialTimer) {
+  vemto_platform::TestRoot root;
+  URecordingLog log(48);
+  DialerThread owner;
+  CBVDialer& d = *owner.dialer;
+  bCanRestartSNService = false;
+  owner.Run([&] {
+    d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMRESUMEAUTOMATIC, 0);
+    EXPECT_EQ(d.m_nStartConnectionTimerID, 0u);
+    EXPECT_EQ(d.m_nCheckConnectionTimerID, 0u);
+  });
+  EXPECT_TRUE(bCanRestartSNService.load()) << "a resume allows the service's restart";
+  bCanRestartSNService = false;
+
+  owner.Run([&] {
+    ASSERT_TRUE(d.StartTimer(START_CONNECTION, 500));
+    d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMSUSPEND, 0);
+    EXPECT_TRUE(d.m_bStartConnectionSuspended);
+    EXPECT_EQ(d.m_nStartConnectionTimerID, 0u);
+    d.StartTimer(CHECK_CONNECTION, 500);
+    EXPECT_EQ(d.m_nCheckConnectionTimerID, 0u) << "asked for during standby: only recorded";
+    d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMRESUMEAUTOMATIC, 0);
+    EXPECT_FALSE(d.m_bStandby);
+    EXPECT_FALSE(d.m_bStartConnectionSuspended);
+    EXPECT_NE(d.m_nStartConnectionTimerID, 0u);
+    EXPECT_NE(d.m_nCheckConnectionTimerID, 0u);
+    d.StopTimer(START_CONNECTION);
+    d.StopTimer(CHECK_CONNECTION);
+  });
+  EXPECT_TRUE(log.contains("Resuming START_CONNECTION"));
+  bCanRestartSNService = false;
+}
+
 // The end of the session, also when called off, disconnects for good: no automatic reconnect.
 TEST(BVDialerTest, EndOfSessionDisconnectsWithoutReconnecting) {
   vemto_platform::TestRoot root;
