@@ -75,6 +75,7 @@ const Export kExports[] = {
     {"crypt32.dll", "CertFindChainInStore", AsProc(&CertFindChainInStore)},
     {"wintrust.dll", "WinVerifyTrust", AsProc(&WinVerifyTrust)},
     {"wininet.dll", "InternetQueryOptionW", AsProc(&InternetQueryOptionW)},
+    {"wininet.dll", "InternetSetOptionW", AsProc(&InternetSetOptionW)},
     {"wininet.dll", "InternetGetConnectedStateExW", AsProc(&InternetGetConnectedStateExW)},
     {"wininet.dll", "InternetGetConnectedStateEx", AsProc(&InternetGetConnectedStateExA)},
     {"wininet.dll", "InternetGetConnectedStateExA", AsProc(&InternetGetConnectedStateExA)},
