@@ -24,7 +24,8 @@ namespace {
 const UINT kTextConnecting = 30266;
 const UINT kTextDeviceNotFound = 30272;
 const UINT kTextDeviceBusy = 30262;
-const UINT kRedialDelayMs = 500;
+// The connection watch's period.
+const UINT kWatchPeriodMs = 500;
 const int kMaxEntryName = 123;
 const int kMaxPhoneNumber = 128;
 
@@ -381,7 +382,7 @@ LRESULT CBVDialer::DialConnection() {
   const DWORD result = RasDialW(nullptr, m_strPhonebookPath, &params, 0xFFFFFFFFu, m_hWnd, &m_hRasCon);
   if (result == 0) {
     U_LOG(U_LOG_INFO, u"CDialer::OnConnect()", u"Dial succeeded. Monitoring status");
-    StartTimer(CHECK_CONNECTION, kRedialDelayMs);
+    StartTimer(CHECK_CONNECTION, kWatchPeriodMs);
     return 0;
   }
 

@@ -23,9 +23,6 @@ const UINT kTextConfigurationFailed = 30277;
 // The reconnect limit when the setting is missing, 0 or too large.
 const DWORD kMaxReconnectAttempts = 10;
 
-// RAS's default redial pause.
-const UINT kRedialDelayMs = 500;
-
 const char16_t* const kStateNames0[] = {
     u"RASCS_OpenPort",         u"RASCS_PortOpened",          u"RASCS_ConnectDevice",
     u"RASCS_DeviceConnected",  u"RASCS_AllDevicesConnected", u"RASCS_Authenticate",
