@@ -15,13 +15,6 @@ namespace {
 constexpr DWORD kHostMask = 0xFFFFFFFFu;
 constexpr DWORD kNoAddress = 0xFFFFFFFFu;  // INADDR_NONE
 
-// The mask with the n highest bits set, in network byte order.
-DWORD PrefixMask(long n) {
-  if (n <= 0) return 0;
-  if (n >= 32) return kHostMask;
-  return htonl(static_cast<DWORD>(0xFFFFFFFFull << (32 - n)));
-}
-
 // The real tunnel address when it differs from the tunnel address and DTLS runs: then the
 // DTLS datagrams go to it and must stay outside the tunnel. Empty otherwise.
 CString RealTunnelAddressText(const DialerSettings& settings) {
@@ -44,69 +37,6 @@ bool ListContains(const std::vector<CString>& list, const CString& text) {
 }
 
 }  // namespace
-
-int ParseIPv4Subnet(LPCWSTR text, DWORD* address, DWORD* mask) {
-  if (text == nullptr || address == nullptr || mask == nullptr) return 0;
-  CString item(text);
-  const int slash = item.Find(u'/');
-  const CString addressPart = slash >= 0 ? item.Left(slash) : item;
-  const CString maskPart = slash >= 0 ? item.Mid(slash + 1) : CString();
-
-  int dots = 0;
-  for (int i = 0; i < addressPart.GetLength(); ++i)
-    if (addressPart[i] == u'.') ++dots;
-  if (dots < 1 || dots > 3) return 0;
-
-  CString full = addressPart.Left(15);
-  int octets = 1;
-  for (int i = 0; i < full.GetLength(); ++i)
-    if (full[i] == u'.') ++octets;
-  const int given = octets;
-  while (octets < 4) {
-    full += u".0";
-    ++octets;
-  }
-  const DWORD parsed = UIpForwardTable::InetAddrFromWide(full);
-  if (parsed == kNoAddress) return 0;
-
-  if (slash < 0) {
-    *mask = PrefixMask(8 * given);
-  } else if (maskPart.Find(u'.') >= 0) {
-    *mask = UIpForwardTable::InetAddrFromWide(maskPart);
-  } else {
-    // A decimal prefix length; digits past what a long holds clamp like any large length.
-    long n = 0;
-    int i = 0;
-    bool negative = false;
-    while (i < maskPart.GetLength() && (maskPart[i] == u' ' || maskPart[i] == u'\t')) ++i;
-    if (i < maskPart.GetLength() && (maskPart[i] == u'-' || maskPart[i] == u'+')) negative = maskPart[i++] == u'-';
-    for (; i < maskPart.GetLength() && maskPart[i] >= u'0' && maskPart[i] <= u'9'; ++i)
-      if (n < 1000) n = n * 10 + (maskPart[i] - u'0');
-    *mask = PrefixMask(negative ? -n : n);
-  }
-  *address = parsed;
-  return 1;
-}
-
-CString FormatIPv4Subnet(const UIpSubnet& subnet) {
-  return formatMessage(u"%1/%2", IPAddrToString(subnet.address), IPAddrToString(subnet.mask)).str();
-}
-
-int AddNADNSAddresses(const CString& list, std::map<DWORD, int>& map) {
-  return AddNADNSAddresses(list, map, [](const CString&) {});
-}
-
-bool SubnetListContains(const CString& list, const CString& item) {
-  int start = 0;
-  const int length = list.GetLength();
-  while (start <= length) {
-    int end = list.FindOneOf(u" ", start);
-    if (end < 0) end = length;
-    if (end - start == item.GetLength() && list.Mid(start, end - start) == item) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 bool CBVDialer::InitializeNADNSList() {
   if (m_settings.DNS.length() == 0) return false;
@@ -303,18 +233,12 @@ BOOL CBVDialer::PatchRouting(BOOL bFirst, BOOL bRulesOnly) {
 
   try {
     if (s.ExcludeSubnets.length() != 0) {
-      const CString list(static_cast<LPCWSTR>(s.ExcludeSubnets));
-      int start = 0;
-      while (start <= list.GetLength()) {
-        int end = list.FindOneOf(u" ", start);
-        if (end < 0) end = list.GetLength();
-        const CString item = list.Mid(start, end - start);
-        start = end + 1;
+      ForEachBlankSeparatedItem(CString(static_cast<LPCWSTR>(s.ExcludeSubnets)), [&](const CString& item) {
         UIpSubnet subnet;
-        if (!ParseIPv4Subnet(item, &subnet.address, &subnet.mask)) continue;
+        if (!ParseIPv4Subnet(item, &subnet.address, &subnet.mask)) return;
         subnet.address &= subnet.mask;
         AddExclusionSubnet(subnet);
-        if (bRulesOnly) continue;
+        if (bRulesOnly) return;
         if (!m_ipForwardTable.PatchRouteTable(FALSE, subnet.address, subnet.mask, s.vpnIPv4Address, TRUE, 1, nullptr)) {
           if (bFirst) {
             U_LOG(U_LOG_ERROR, kFunction, u"Failure adding exclusion route");
@@ -323,7 +247,7 @@ BOOL CBVDialer::PatchRouting(BOOL bFirst, BOOL bRulesOnly) {
             U_LOG(U_LOG_WARNING, kFunction, u"Failure adding exclusion route. Skip route");
           }
         }
-      }
+      });
     }
   }
   U_CATCH_FORCED_UNWIND
@@ -369,24 +293,18 @@ BOOL CBVDialer::PatchRouting(BOOL bFirst, BOOL bRulesOnly) {
       }
     }
 
-    const CString lan(static_cast<LPCWSTR>(s.LAN));
-    int start = 0;
-    while (start <= lan.GetLength()) {
-      int end = lan.FindOneOf(u" ", start);
-      if (end < 0) end = lan.GetLength();
-      const CString item = lan.Mid(start, end - start);
-      start = end + 1;
+    ForEachBlankSeparatedItem(CString(static_cast<LPCWSTR>(s.LAN)), [&](const CString& item) {
       UIpSubnet subnet;
-      if (!ParseIPv4Subnet(item, &subnet.address, &subnet.mask)) continue;
+      if (!ParseIPv4Subnet(item, &subnet.address, &subnet.mask)) return;
       subnet.address &= subnet.mask;
       m_lanSubnets.Add(subnet);
-      if (bRulesOnly) continue;
+      if (bRulesOnly) return;
       if (!m_ipForwardTable.PatchRouteTable(FALSE, subnet.address, subnet.mask, s.vpnIPv4Address, FALSE, 1,
                                            &m_exclusionSubnets)) {
         U_LOG(U_LOG_ERROR, kFunction, u"Failed to patch route table");
         failed = true;
       }
-    }
+    });
 
     if (s.SplitTunneling == 2) {
       const DWORD index = m_ipForwardTable.GetInterfaceIndexByAddress(s.vpnIPv4Address);

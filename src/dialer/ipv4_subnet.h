@@ -9,7 +9,7 @@
 #include "routing/ip_forward_table.h"
 
 // "a[.b[.c[.d]]][/mask]" into an address and a mask, both in network byte order. The part
-// before '/' needs one to three dots and is completed with ".0" to four octets; without '/'
+// before '/' has one to four octets and is completed with ".0" to four; without '/'
 // each octet given is a 255 of the mask; after '/' a dotted mask or a prefix length (clamped to
 // 0..32). 1, or 0 for a text that is none. The address is not masked here.
 int ParseIPv4Subnet(LPCWSTR text, DWORD* address, DWORD* mask);
@@ -24,6 +24,18 @@ CString FormatIPv4Subnet(const UIpSubnet& subnet);
 template <typename OnAdded>
 int AddNADNSAddresses(const CString& list, std::map<DWORD, int>& map, OnAdded onAdded);
 int AddNADNSAddresses(const CString& list, std::map<DWORD, int>& map);
+
+// Calls f with each item of a list cut at every blank; consecutive blanks give empty items.
+template <typename F>
+void ForEachBlankSeparatedItem(const CString& list, F f) {
+  const int length = list.GetLength();
+  for (int start = 0; start <= length;) {
+    int end = list.FindOneOf(u" ", start);
+    if (end < 0) end = length;
+    f(list.Mid(start, end - start));
+    start = end + 1;
+  }
+}
 
 // True when the blank-separated list holds item exactly.
 bool SubnetListContains(const CString& list, const CString& item);
