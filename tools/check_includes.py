@@ -59,8 +59,10 @@ OPEN_FAMILIES = ("testing", "tools")
 # certificate's private key, which the TLS provider presents as the certificate store keeps it;
 # the host's resolver configuration, whose search list the DNS functions and the HTTP client's
 # proxy detection both read; and the threads' queues of asynchronous procedure calls (a
-# service's status-change notification is a call queued to the thread that registered for it).
+# service's status-change notification is a call queued to the thread that registered for it);
+# and the layer's one rtnetlink exchange, through which remote access configures its TUN device.
 SHARED_INTERNALS = {
+    "platform/net/netlink_linux.h",
     "platform/net/resolver_config.h",
     "platform/kernel/syserror.h",
     "platform/kernel/signal_router.h",

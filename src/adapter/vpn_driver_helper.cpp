@@ -8,8 +8,8 @@
 
 namespace {
 
-// Opening and closing are serialised; a call made meanwhile through a handle just closed fails
-// (handle values are never reused).
+// Held around an open, a close and every control from start to end: a close waits for the call
+// in progress, and a call never starts on a handle being closed.
 std::mutex& DeviceLock() {
   static std::mutex lock;
   return lock;
@@ -59,30 +59,25 @@ bool UVPNDriverHelper::OpenDevice() {
 
 BOOL UVPNDriverHelper::Send(DWORD code, const void* input, DWORD size, void* output, DWORD outputSize,
                             DWORD* returned) {
-  HANDLE h;
-  {
-    std::lock_guard<std::mutex> guard(DeviceLock());
-    h = m_hDevice;
-  }
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+  std::lock_guard<std::mutex> guard(DeviceLock());
+  if (!DeviceOpen()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return DeviceIoControl(h, code, const_cast<void*>(input), size, output, outputSize, returned, nullptr);
+  return DeviceIoControl(m_hDevice, code, const_cast<void*>(input), size, output, outputSize, returned, nullptr);
 }
 
 int UVPNDriverHelper::CloseDevice() {
-  HANDLE h;
-  {
-    std::lock_guard<std::mutex> guard(DeviceLock());
-    h = m_hDevice;
+  std::unique_lock<std::mutex> guard(DeviceLock());
+  if (!DeviceOpen()) {
     m_hDevice = INVALID_HANDLE_VALUE;
-  }
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    guard.unlock();
     U_LOG(U_LOG_DEBUG, u"UVPNDriverHelper::CloseDevice()", u"close device called.. INVALID_HANDLE_VALUE");
     return 1;
   }
-  return CloseHandle(h);
+  const int closed = CloseHandle(m_hDevice);
+  m_hDevice = INVALID_HANDLE_VALUE;
+  return closed;
 }
 
 BOOL UVPNDriverHelper::QueryDriverCapabilities() {

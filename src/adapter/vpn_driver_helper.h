@@ -3,8 +3,10 @@
 // route and interface changes to the driver. The route tables send every route change through it
 // after IP Helper.
 //
-// One instance lives for the whole process (GetInstance). It holds no lock: the listener's
-// accept thread and the dialer's threads share the one device handle.
+// One instance lives for the whole process (GetInstance). The listener's accept thread, the
+// dialer's threads and the route tables share its one device handle, so one lock is held around
+// the open, the close and every control: a close waits for a call in progress, and no call meets
+// a handle closed (or a value reused) under it.
 #pragma once
 
 #include <atomic>

@@ -32,6 +32,8 @@ class DriverHelper : public ::testing::Test {
 };
 
 TEST_F(DriverHelper, AbsentDeviceGivesNullAndCallsFailWithoutReachingIt) {
+  // The instance lives for the process: its word is what earlier users left there.
+  const DWORD before = UVPNDriverHelper::GetInstance(FALSE)->getCapabilities();
   EXPECT_EQ(nullptr, UVPNDriverHelper::GetInstance(TRUE));
   EXPECT_TRUE(log_.contains("failed to open device with error"));
   EXPECT_TRUE(log_.contains("UVPNDriverHelper::GetInstance() returning null"));
@@ -41,7 +43,7 @@ TEST_F(DriverHelper, AbsentDeviceGivesNullAndCallsFailWithoutReachingIt) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   EXPECT_TRUE(log_.contains("MakeIoControlCall() failed"));
   EXPECT_FALSE(helper->QueryDriverCapabilities());
-  EXPECT_EQ(0u, helper->getCapabilities());
+  EXPECT_EQ(before, helper->getCapabilities());
   EXPECT_TRUE(vemto_platform::VpnDeviceCalls().empty());
   EXPECT_EQ(1, helper->CloseDevice());
   EXPECT_TRUE(log_.contains("close device called.. INVALID_HANDLE_VALUE"));
@@ -50,6 +52,7 @@ TEST_F(DriverHelper, AbsentDeviceGivesNullAndCallsFailWithoutReachingIt) {
 TEST_F(DriverHelper, OpensOnceQueriesCapabilitiesAndSwitchesFastPpp) {
   vemto_platform::VpnDeviceSetPresent(true);
   vemto_platform::VpnDeviceSetCapabilities(VPN_DRIVER_CAP_FAST_FRAMING | VPN_DRIVER_CAP_FAST_COMMUNICATION);
+  const DWORD before = UVPNDriverHelper::GetInstance(FALSE)->getCapabilities();
   UVPNDriverHelper* helper = UVPNDriverHelper::GetInstance(TRUE);
   ASSERT_NE(nullptr, helper);
   EXPECT_EQ(0x18u, helper->getCapabilities());
@@ -63,7 +66,7 @@ TEST_F(DriverHelper, OpensOnceQueriesCapabilitiesAndSwitchesFastPpp) {
   const std::vector<vemto_platform::VpnDeviceCall> calls = vemto_platform::VpnDeviceCalls();
   ASSERT_EQ(3u, calls.size());
   EXPECT_EQ(IOCTL_BVVPN_QUERY_CAPABILITIES, calls[0].code);
-  EXPECT_EQ(Word(0), calls[0].input);  // the capability field's value before the query
+  EXPECT_EQ(Word(before), calls[0].input);  // the capability field's value before the query
   EXPECT_EQ(IOCTL_BVVPN_FAST_PPP_MODE, calls[1].code);
   EXPECT_EQ(Word(1), calls[1].input);
   EXPECT_EQ(IOCTL_BVVPN_FAST_PPP_MODE, calls[2].code);

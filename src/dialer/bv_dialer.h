@@ -116,6 +116,9 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
   // Replaces the status text (null clears it).
   void SetStatusText(BSTR text);
+  // A status text of the program's string table, or a null text when the table has none (the
+  // service carries only its names, so every status text of the dialer is absent).
+  static _bstr_t LoadStatusText(UINT id);
   // The owner's sink, or nothing to fire to.
   IBVDialerEvents* events() const { return m_pEvents; }
 
@@ -169,6 +172,8 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   bool m_bCheckConnectionSuspended = false;
   bool m_bStandby = false;
   CDummyWindow* m_pDummyWindow = nullptr;
+  // The DNS re-patch thread. The cleanup thread waits on this handle and closes it, so the
+  // re-patch thread must not close it itself while the cleanup may be waiting on it.
   HANDLE m_hDNSPatchThread = nullptr;
   HANDLE m_hDNSChangeEvent = nullptr;
   HKEY m_hTcpipParametersKey = nullptr;
@@ -189,6 +194,9 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   // Read by the window thread only (the requests are sent messages, handled on it).
   bool m_bCleanupRunning = false;
   USHORT m_proxyPort = 0;
+  // The hang-up call of the disconnect and of standby. A test may put one that leaves the
+  // connection listed, as RAS does while it still tears a link down.
+  DWORD (*m_pfnRasHangUp)(HRASCONN connection) = RasHangUpW;
 
   // ---- dialing and RAS events ----
   HRESULT OnConnect();

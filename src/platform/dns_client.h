@@ -31,6 +31,9 @@
 // so a value cannot add lines or options to the resolver's configuration.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/types.h"
 
 namespace vemto_platform {
@@ -45,6 +48,13 @@ DWORD ApplyDnsClientSettings();
 // True when the DNS client exists here: systemd-resolved manages the host, or the root has a
 // resolver file (of any kind).
 bool DnsClientPresent();
+
+// The name servers (dotted IPv4 texts) and DNS suffix of a link the layer's remote access brought
+// up (its phonebook entry's, or those PPP gave), in the calling thread's namespace: they are the
+// link's own values here, in place of the host's, until cleared when the link goes (its values
+// are then emptied). Texts that are no address or no DNS name are left out.
+void SetLinkDnsValues(const std::string& linkName, const std::vector<std::string>& servers, const std::string& suffix);
+void ClearLinkDnsValues(const std::string& linkName);
 
 // Tests: 1 counts the process as managing the host (resolved is then used when it is on the bus),
 // 0 as not, -1 (the default) decides by the root and namespace.

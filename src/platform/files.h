@@ -6,6 +6,10 @@
 // applied; new files and folders get the process's default permissions.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/types.h"
 
 #define GENERIC_READ 0x80000000u
@@ -83,3 +87,40 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
 // characters of the prefix, the unique number in hexadecimal and ".tmp". uUnique 0 creates a
 // new empty file under a number not yet in use and returns that number.
 UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
+
+// Profile strings: INI files of "[section]" lines and "key=value" lines, read as UTF-8 (the
+// layer's ANSI code page; a leading byte-order mark is skipped). Section and key names match
+// without regard to case; names and values are trimmed of blanks and tabs, a value in matching
+// quotes loses them; lines beginning with ";" are comments.
+//
+// GetPrivateProfileStringW copies into lpReturnedString (nSize characters) the value of the key,
+// or, with a null key, the section's key names, or, with a null section, the file's section
+// names; a list is each name followed by a zero and a final zero. A missing file, section or key
+// gives lpDefault (null: empty) without its trailing blanks, with ERROR_FILE_NOT_FOUND as the
+// last error (a file that cannot be read: its error); a value found sets 0. A value too long is cut to nSize - 1 characters and
+// the result is nSize - 1; a list too long is cut and ends with two zeros, the result nSize - 2.
+// Otherwise the result is the number of characters copied, without the final zero.
+DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault, LPWSTR lpReturnedString,
+                               DWORD nSize, LPCWSTR lpFileName);
+// Sets a key to lpString, adding the key at the end of its section and the section at the end of
+// the file when missing, and creating the file (not its folder: ERROR_PATH_NOT_FOUND) when
+// missing. A null lpString deletes the key, a null lpKeyName the whole section. Every other line
+// stays as it was. The file is replaced whole (written beside it, then renamed), so a reader
+// never sees half of it. A null lpAppName, or a name or value that would change the file's
+// structure (a line break anywhere, "]" in a section name, "=" in a key, a key beginning with
+// "[" or ";"), fails with ERROR_INVALID_PARAMETER and writes nothing.
+BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString, LPCWSTR lpFileName);
+
+namespace vemto_platform {
+
+// A section's keys and values in file order, in one read (the RAS phonebook reads an entry so):
+// false with the Windows error when the file cannot be read, ERROR_NOT_FOUND when the section is
+// missing.
+bool ReadPrivateProfileSection(LPCWSTR file, LPCWSTR section, std::vector<std::pair<std::u16string, std::u16string>>* keys,
+                               DWORD* error);
+// Sets several keys of a section in one replacement of the file, as WritePrivateProfileStringW
+// sets one (same refusals, same creation of file and section); ERROR_SUCCESS or the error.
+DWORD WritePrivateProfileKeys(LPCWSTR file, LPCWSTR section,
+                              const std::vector<std::pair<std::u16string, std::u16string>>& keys);
+
+}  // namespace vemto_platform

@@ -160,6 +160,10 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
 //   ERROR_MASK: any handle, inherited.
 //   PROXY_USERNAME, PROXY_PASSWORD: any handle, inherited.
 //   HANDLE_TYPE, CONTEXT_VALUE: any handle, query only (ERROR_INTERNET_OPTION_NOT_SETTABLE).
+//   SETTINGS_CHANGED, REFRESH (set only, no data): no handle or a session. The first tells that
+//     the registry's connection settings changed; the second makes the sessions opened with the
+//     preconfigured proxy (all of them without a handle, else that one) read those values again,
+//     so requests opened afterwards take the new proxy.
 // Others fail with ERROR_INTERNET_INVALID_OPTION.
 #define INTERNET_OPTION_CALLBACK 1u
 #define INTERNET_OPTION_CONNECT_TIMEOUT 2u
@@ -168,6 +172,8 @@ typedef INTERNET_STATUS_CALLBACK* LPINTERNET_STATUS_CALLBACK;
 #define INTERNET_OPTION_HANDLE_TYPE 9u
 #define INTERNET_OPTION_SECURITY_FLAGS 31u
 #define INTERNET_OPTION_URL 34u
+#define INTERNET_OPTION_REFRESH 37u
+#define INTERNET_OPTION_SETTINGS_CHANGED 39u
 #define INTERNET_OPTION_PROXY_USERNAME 43u
 #define INTERNET_OPTION_PROXY_PASSWORD 44u
 #define INTERNET_OPTION_CONTEXT_VALUE 45u

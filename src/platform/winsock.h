@@ -532,5 +532,9 @@ namespace vemto_platform {
 // with the last error set: WSAENOTSOCK, WSAENOTCONN, WSAEOPNOTSUPP (not a TCP connection over
 // loopback), ERROR_NOT_FOUND (the peer socket is gone), or the error of the query.
 bool LoopbackPeerUid(SOCKET s, uid_t* uid);
+// The address of the other end of the connection the calling thread accepted last through accept
+// or WSAAccept (still open or not): false when the thread has accepted none. The virtual adapter's
+// device ties its fast-PPP control to that connection.
+bool LastAcceptedPeer(sockaddr_storage* peer, int* length);
 
 }  // namespace vemto_platform

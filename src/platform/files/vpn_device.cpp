@@ -2,12 +2,19 @@
 // Linux, so the device keeps the state tests set and records what it was sent.
 #include "platform/vpn_device.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "platform/blocking.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/scoped_fd.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/iphlpapi.h"
@@ -27,15 +34,29 @@ const DWORD kSetRoute2 = 0x97010028u;
 const DWORD kSetInterface = 0x9701002Cu;
 const DWORD kCapabilityRow2 = 0x20u;  // the driver takes the route rows of both families
 
+const DWORD kDefaultCapabilities = 0x30u;     // IPv6 route rows and fast framing
+const int64_t kFastPppModeLifeNs = 60000000000;  // a mode nobody takes is dropped after a minute
+
+struct FastPppMode {
+  DWORD flag;
+  int64_t setNs;
+};
+
 struct DeviceState {
+  // Held around an open, a close and every control from start to end, so that none of them
+  // meets another half-done; taken before `lock`.
+  std::mutex control;
   std::mutex lock;
   bool present = false;
   // Bumped whenever the device goes away: a handle of an earlier generation stays dead.
   uint64_t generation = 1;
-  DWORD capabilities = 0;
+  DWORD capabilities = kDefaultCapabilities;
   std::map<DWORD, DWORD> failures;
   std::vector<VpnDeviceCall> calls;
   int openHandles = 0;
+  // Fast-PPP modes set for accepted connections, by the connection's dialing end.
+  std::map<std::string, FastPppMode> fastPppModes;
+  std::vector<int> modeWaiters;  // eventfds of the threads waiting for a mode
 };
 
 DeviceState& State() {
@@ -47,6 +68,7 @@ class VpnDeviceObject : public KernelObject {
  public:
   explicit VpnDeviceObject(uint64_t generation) : generation_(generation) {}
   ~VpnDeviceObject() override {
+    std::lock_guard<std::mutex> control(State().control);
     std::lock_guard<std::mutex> guard(State().lock);
     --State().openHandles;
   }
@@ -59,6 +81,46 @@ class VpnDeviceObject : public KernelObject {
   const uint64_t generation_;
 };
 
+// A connection's dialing end as a key: family, port and address bytes of the platform layout.
+bool EndpointKey(const BYTE* address, int length, std::string* key) {
+  if (!address || length < 2) return false;
+  WORD family;
+  memcpy(&family, address, sizeof family);
+  if (family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in))) {
+    *key = std::string(reinterpret_cast<const char*>(address), 8);  // family, port, address
+    return true;
+  }
+  if (family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    *key = std::string(reinterpret_cast<const char*>(address), 4) +
+           std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+// Keeps the mode for the connection the calling thread accepted last, with the state locked.
+// A thread that accepted none sets no connection's mode.
+void KeepFastPppMode(DeviceState& state, DWORD flag) {
+  sockaddr_storage peer;
+  int length = 0;
+  std::string key;
+  if (!LastAcceptedPeer(&peer, &length) || !EndpointKey(reinterpret_cast<const BYTE*>(&peer), length, &key)) return;
+  const int64_t now = ClockNowNs();
+  for (auto it = state.fastPppModes.begin(); it != state.fastPppModes.end();) {
+    if (now - it->second.setNs > kFastPppModeLifeNs)
+      it = state.fastPppModes.erase(it);
+    else
+      ++it;
+  }
+  state.fastPppModes[key] = {flag, now};
+  const uint64_t one = 1;
+  for (int fd : state.modeWaiters) {
+    ssize_t ignored = write(fd, &one, sizeof one);  // a full counter is still readable
+    (void)ignored;
+  }
+}
+
 // The device's answer to one call, with the state locked: ERROR_SUCCESS or the error.
 DWORD Answer(DeviceState& state, DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* returned) {
   auto failure = state.failures.find(code);
@@ -70,9 +132,13 @@ DWORD Answer(DeviceState& state, DWORD code, const BYTE* in, DWORD inSize, BYTE*
       memcpy(out, &state.capabilities, sizeof(DWORD));
       *returned = sizeof(DWORD);
       return ERROR_SUCCESS;
-    case kFastPppMode:
+    case kFastPppMode: {
       if (!in || inSize < sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
+      DWORD flag;
+      memcpy(&flag, in, sizeof flag);
+      KeepFastPppMode(state, flag);
       return ERROR_SUCCESS;
+    }
     default:
       return ERROR_INVALID_FUNCTION;
   }
@@ -151,6 +217,7 @@ HANDLE OpenVpnDevice(DWORD creationDisposition) {
   DeviceState& state = State();
   std::shared_ptr<VpnDeviceObject> device;
   {
+    std::lock_guard<std::mutex> control(state.control);
     std::lock_guard<std::mutex> guard(state.lock);
     if (!state.present) {
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -170,9 +237,10 @@ void VpnDeviceReset() {
   std::lock_guard<std::mutex> guard(state.lock);
   if (state.present) ++state.generation;
   state.present = false;
-  state.capabilities = 0;
+  state.capabilities = kDefaultCapabilities;
   state.failures.clear();
   state.calls.clear();
+  state.fastPppModes.clear();
 }
 
 void VpnDeviceSetPresent(bool present) {
@@ -209,6 +277,54 @@ int VpnDeviceOpenHandles() {
   return state.openHandles;
 }
 
+bool VpnDeviceWaitFastPppMode(const sockaddr* dialerEndpoint, int length, DWORD timeoutMs, DWORD* flag) {
+  std::string key;
+  if (!flag || !EndpointKey(reinterpret_cast<const BYTE*>(dialerEndpoint), length, &key)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DeviceState& state = State();
+  ScopedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  auto take = [&]() {
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto it = state.fastPppModes.find(key);
+    if (it == state.fastPppModes.end()) return false;
+    *flag = it->second.flag;
+    state.fastPppModes.erase(it);
+    return true;
+  };
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.modeWaiters.push_back(wake.get());
+  }
+  BlockingCall call(Deadline::AfterMs(timeoutMs));
+  bool taken = false;
+  for (;;) {
+    if ((taken = take())) break;
+    if (call.Stopped() || call.TimedOut()) break;
+    struct pollfd p = {wake.get(), POLLIN, 0};
+    if (call.Poll(&p, 1) > 0) {
+      uint64_t count;
+      ssize_t ignored = read(wake.get(), &count, sizeof count);
+      (void)ignored;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (auto it = state.modeWaiters.begin(); it != state.modeWaiters.end(); ++it)
+      if (*it == wake.get()) {
+        state.modeWaiters.erase(it);
+        break;
+      }
+  }
+  SetLastError(taken ? ERROR_SUCCESS : ERROR_TIMEOUT);
+  return taken;
+}
+
 }  // namespace vemto_platform
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
@@ -219,7 +335,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  auto device = std::dynamic_pointer_cast<VpnDeviceObject>(object);
+  std::shared_ptr<VpnDeviceObject> device = std::dynamic_pointer_cast<VpnDeviceObject>(object);
   if (!device) {  // files and the other kernel objects take no control codes
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
@@ -233,6 +349,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   DWORD returned = 0;
   DWORD error;
   DeviceState& state = State();
+  // Declared after `object` and `device`: let go before them, so that a close which left this
+  // call the last holder can take the control lock when the object goes.
+  std::lock_guard<std::mutex> control(state.control);
   bool apply = false;
   DWORD capabilities = 0;
   {

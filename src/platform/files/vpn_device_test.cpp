@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "platform/clock.h"
 
 #include "platform/testing/test_root.h"
 #include "platform/windows.h"
@@ -121,6 +124,114 @@ TEST_F(VpnDevice, OtherHandlesTakeNoControlCodes) {
   EXPECT_FALSE(DeviceIoControl(file, kQueryCapabilities, nullptr, 0, nullptr, 0, &returned, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
   EXPECT_TRUE(vemto_platform::VpnDeviceCalls().empty());
+}
+
+// A loopback listener and the dialing ends of the connections made to it.
+class Loopback {
+ public:
+  Loopback() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    int length = sizeof address_;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+  }
+  ~Loopback() {
+    for (SOCKET s : sockets_) closesocket(s);
+    closesocket(listener_);
+    WSACleanup();
+  }
+  // Connects; the dialing end's address.
+  sockaddr_in Dial() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockets_.push_back(s);
+    EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&address_), sizeof address_));
+    sockaddr_in local{};
+    int length = sizeof local;
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+    return local;
+  }
+  void Accept() {
+    SOCKET s = accept(listener_, nullptr, nullptr);
+    ASSERT_NE(INVALID_SOCKET, s);
+    sockets_.push_back(s);
+  }
+
+ private:
+  SOCKET listener_;
+  sockaddr_in address_{};
+  std::vector<SOCKET> sockets_;
+};
+
+bool WaitMode(const sockaddr_in& dialer, DWORD timeoutMs, DWORD* flag) {
+  return vemto_platform::VpnDeviceWaitFastPppMode(reinterpret_cast<const sockaddr*>(&dialer), sizeof dialer, timeoutMs,
+                                                  flag);
+}
+
+TEST_F(VpnDevice, FastPppModeGoesToTheConnectionJustAccepted) {
+  vemto_platform::VpnDeviceSetPresent(true);
+  HANDLE h = Open();
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  Loopback loopback;
+  auto setMode = [&](DWORD flag) {
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, kFastPppMode, &flag, sizeof flag, nullptr, 0, &returned, nullptr));
+  };
+  DWORD flag = 99;
+
+  // A thread that accepted nothing sets no connection's mode (the control still succeeds).
+  const sockaddr_in first = loopback.Dial();
+  std::thread([&] { setMode(1); }).join();
+  EXPECT_FALSE(WaitMode(first, 0, &flag));
+
+  // Accepted on another thread, then set there: that connection's mode, taken once.
+  std::thread([&] {
+    loopback.Accept();
+    setMode(1);
+  }).join();
+  const sockaddr_in second = loopback.Dial();
+  loopback.Accept();
+  setMode(0);
+  ASSERT_TRUE(WaitMode(first, 0, &flag));
+  EXPECT_EQ(1u, flag);
+  EXPECT_FALSE(WaitMode(first, 0, &flag));
+  ASSERT_TRUE(WaitMode(second, 0, &flag));
+  EXPECT_EQ(0u, flag);
+
+  // A waiter is woken by the mode of its own connection, not by another's.
+  const sockaddr_in third = loopback.Dial();
+  const sockaddr_in fourth = loopback.Dial();
+  bool got = false;
+  DWORD thirdFlag = 99;
+  std::thread waiter([&] { got = WaitMode(fourth, 10000, &thirdFlag); });
+  loopback.Accept();  // the third
+  setMode(1);
+  loopback.Accept();  // the fourth
+  setMode(1);
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(1u, thirdFlag);
+  ASSERT_TRUE(WaitMode(third, 0, &flag));
+
+  // With none coming, the wait ends at its time-out on the process clock.
+  vemto_platform::ManualClock clock;
+  DWORD error = 0;
+  std::thread late([&] {
+    got = WaitMode(third, 5000, &flag);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  clock.AdvanceMs(4999);
+  clock.AdvanceMs(1);
+  late.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), error);
+  CloseHandle(h);
 }
 
 }  // namespace

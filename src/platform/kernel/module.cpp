@@ -15,6 +15,7 @@
 #include "platform/iphlpapi.h"
 #include "platform/tdiinfo.h"
 #include "platform/locale.h"
+#include "platform/ras.h"
 #include "platform/registry.h"
 #include "platform/sspi.h"
 #include "platform/sysinfo.h"
@@ -74,6 +75,7 @@ const Export kExports[] = {
     {"crypt32.dll", "CertFindChainInStore", AsProc(&CertFindChainInStore)},
     {"wintrust.dll", "WinVerifyTrust", AsProc(&WinVerifyTrust)},
     {"wininet.dll", "InternetQueryOptionW", AsProc(&InternetQueryOptionW)},
+    {"wininet.dll", "InternetSetOptionW", AsProc(&InternetSetOptionW)},
     {"wininet.dll", "InternetGetConnectedStateExW", AsProc(&InternetGetConnectedStateExW)},
     {"wininet.dll", "InternetGetConnectedStateEx", AsProc(&InternetGetConnectedStateExA)},
     {"wininet.dll", "InternetGetConnectedStateExA", AsProc(&InternetGetConnectedStateExA)},
@@ -136,6 +138,8 @@ const Export kExports[] = {
     {"iphlpapi.dll", "GetAdaptersAddresses", AsProc(&GetAdaptersAddresses)},
     // The old socket library's TCP/IP information requests, bound by the WsControl route table.
     {"wsock32.dll", "WsControl", AsProc(&WsControl)},
+    // The RAS devices, bound by the driver state checker.
+    {"rasapi32.dll", "RasEnumDevicesW", AsProc(&RasEnumDevicesW)},
 };
 
 std::mutex g_absentLock;

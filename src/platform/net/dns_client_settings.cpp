@@ -141,11 +141,31 @@ bool ReadHostLinks(std::vector<HostLink>* out) {
   return true;
 }
 
+// The values a dialled link brought, by namespace and link name, for as long as it is up.
+struct LinkDns {
+  std::vector<std::string> servers;
+  std::string domain;
+};
+std::mutex g_linkDnsLock;
+std::map<std::pair<ULONG64, std::string>, LinkDns>& LinkDnsValues() {
+  static auto* values = new std::map<std::pair<ULONG64, std::string>, LinkDns>;
+  return *values;
+}
+bool OwnLinkDns(const std::string& name, LinkDns* out) {
+  std::lock_guard<std::mutex> guard(g_linkDnsLock);
+  auto it = LinkDnsValues().find({CurrentNetworkNamespace(), name});
+  if (it == LinkDnsValues().end()) return false;
+  *out = it->second;
+  return true;
+}
+
 std::string Snapshot(const std::vector<HostLink>& links) {
   std::ostringstream s;
   for (const HostLink& l : links) {
     s << l.index << ' ' << l.name << ' ' << l.up << ' ' << l.dhcp << ' ' << l.leaseAddress;
     for (const std::string& a : l.ipv4) s << ' ' << a;
+    LinkDns own;
+    if (OwnLinkDns(l.name, &own)) s << " own " << Join(own.servers, ',') << ' ' << own.domain;
     s << '\n';
   }
   return s.str();
@@ -164,6 +184,7 @@ struct HostConfig {
   std::vector<std::string> search;
   std::string primary;
   std::map<DWORD, std::string> linkDomains;
+  std::map<DWORD, LinkDns> own;  // links with values of their own (a dialled link)
 };
 
 bool ReadHost(HostConfig* h) {
@@ -180,7 +201,11 @@ bool ReadHost(HostConfig* h) {
   }
   h->primary = PrimarySuffixOfHost();
   HostDnsSuffixes suffixes;
-  for (const HostLink& l : h->links) h->linkDomains[l.index] = CheckedDnsName(suffixes.ForLink(l.index, false));
+  for (const HostLink& l : h->links) {
+    h->linkDomains[l.index] = CheckedDnsName(suffixes.ForLink(l.index, false));
+    LinkDns own;
+    if (OwnLinkDns(l.name, &own)) h->own[l.index] = own;
+  }
   return true;
 }
 
@@ -206,6 +231,15 @@ void Fill(const HostConfig& h) {
     SetMulti(key, u"IPAddress", l.dhcp || l.ipv4.empty() ? std::vector<std::string>{"0.0.0.0"} : l.ipv4);
     SetSz(key, u"DhcpIPAddress", l.dhcp ? l.leaseAddress : "0.0.0.0");
     SetDword(key, u"EnableDHCP", l.dhcp ? 1 : 0);
+    const auto own = h.own.find(l.index);
+    if (own != h.own.end()) {
+      SetSz(key, u"NameServer", Join(own->second.servers, ','));
+      SetSz(key, u"DhcpNameServer", std::string());
+      SetSz(key, u"Domain", own->second.domain);
+      SetSz(key, u"DhcpDomain", std::string());
+      RegCloseKey(key);
+      continue;
+    }
     SetSz(key, u"NameServer", l.dhcp ? std::string() : Join(servers, ','));
     SetSz(key, u"DhcpNameServer", l.dhcp ? Join(servers, ' ') : std::string());
     const auto domain = h.linkDomains.find(l.index);
@@ -344,6 +378,11 @@ bool ReadHostSettings(std::vector<LinkSettings>* links, std::vector<std::string>
     l.up = hl.up && !hl.ipv4.empty();
     if (l.up) l.servers = h.servers;
     l.domain = h.linkDomains[hl.index];
+    const auto own = h.own.find(hl.index);
+    if (own != h.own.end()) {
+      l.servers = own->second.servers;
+      l.domain = own->second.domain;
+    }
     links->push_back(std::move(l));
   }
   return true;
@@ -367,6 +406,37 @@ void RefreshDnsClientSettings() {
   Fill(host);
   t_filling = false;
   Filled()[where] = snapshot;
+}
+
+void SetLinkDnsValues(const std::string& linkName, const std::vector<std::string>& servers, const std::string& suffix) {
+  using namespace dnsclient;
+  LinkDns values;
+  for (const std::string& server : servers) {
+    DWORD address;
+    if (ParseDottedIpv4(server, &address)) values.servers.push_back(server);
+  }
+  values.domain = CheckedDnsName(suffix);
+  std::lock_guard<std::mutex> guard(g_linkDnsLock);
+  LinkDnsValues()[{CurrentNetworkNamespace(), linkName}] = values;
+}
+
+void ClearLinkDnsValues(const std::string& linkName) {
+  using namespace dnsclient;
+  {
+    std::lock_guard<std::mutex> guard(g_linkDnsLock);
+    if (LinkDnsValues().erase({CurrentNetworkNamespace(), linkName}) == 0) return;
+  }
+  // The link is gone, and the filling keeps the keys of gone links: its values go here.
+  std::lock_guard<std::mutex> guard(g_fillLock);
+  HKEY key = nullptr;
+  const std::u16string path = std::u16string(kIfaces) + u"\\" + U16(linkName);
+  t_filling = true;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WRITE, &key) == ERROR_SUCCESS) {
+    SetSz(key, u"NameServer", std::string());
+    SetSz(key, u"Domain", std::string());
+    RegCloseKey(key);
+  }
+  t_filling = false;
 }
 
 }  // namespace vemto_platform

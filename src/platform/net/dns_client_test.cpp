@@ -170,6 +170,29 @@ TEST_F(DnsClientNetns, FilledFromTheHost) {
   EXPECT_EQ("192.0.2.53", GetSz(Iface(u"lan9p"), u"NameServer"));
 }
 
+// A dialled link's own servers and suffix are its values while it is up, in place of the host's;
+// checked like every text; once cleared (the link gone) its values are empty, and a value the
+// patcher backed up beside stays as the patcher left it.
+TEST_F(DnsClientNetns, DialledLinkHasItsOwnValuesWhileUp) {
+  ASSERT_TRUE(ns_.ip("tuntap add mode tun name ppp9"));
+  ASSERT_TRUE(ns_.ip("addr add 10.77.0.2 peer 10.77.0.1 dev ppp9"));
+  ASSERT_TRUE(ns_.ip("link set ppp9 up"));
+  SetLinkDnsValues("ppp9", {"10.77.0.53", "10.77.0.54\nnameserver 6.6.6.6", "10.77.0.55"}, "corp.example");
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kIfaces, 0, KEY_READ, &key));
+  RegCloseKey(key);
+  EXPECT_EQ("10.77.0.53,10.77.0.55", GetSz(Iface(u"ppp9"), u"NameServer"));
+  EXPECT_EQ("corp.example", GetSz(Iface(u"ppp9"), u"Domain"));
+  EXPECT_EQ("192.0.2.53", GetSz(Iface(u"lan9"), u"NameServer"));  // the host's links keep theirs
+
+  SetSz(Iface(u"ppp9"), u"Domain_Vemto_BACKUP_VALUE", u"corp.example");
+  SetSz(Iface(u"ppp9"), u"Domain", u"patched.example");
+  ASSERT_TRUE(ns_.ip("link del ppp9"));
+  ClearLinkDnsValues("ppp9");
+  EXPECT_EQ("", GetSz(Iface(u"ppp9"), u"NameServer"));
+  EXPECT_EQ("patched.example", GetSz(Iface(u"ppp9"), u"Domain"));
+}
+
 TEST_F(DnsClientNetns, ResolverFilePatchedAndPutBackByteForByte) {
   TestDnsmasq dns({"--listen-address=10.50.0.53", "--host-record=intranet.corp.vpn,10.77.0.1"}, ns_.name());
   if (!dns.skipReason().empty()) GTEST_SKIP() << dns.skipReason();

@@ -101,7 +101,7 @@ ULONG GetAdaptersInfo(PIP_ADAPTER_INFO AdapterInfo, PULONG SizePointer) {
     if (i + 1 < adapters.size()) info->Next = info + 1;
     info->ComboIndex = a.link->index;
     PutName(info->AdapterName, a.link->name);
-    PutName(info->Description, a.link->name);
+    PutName(info->Description, a.link->alias.empty() ? a.link->name : a.link->alias);
     info->AddressLength = a.link->hardwareLength;
     memcpy(info->Address, a.link->hardware, a.link->hardwareLength);
     info->Index = a.link->index;

@@ -131,7 +131,7 @@ size_t LayOut(Arena& arena, const Snapshot& s, ULONG family, ULONG flags) {
       memcpy(name, link.name.c_str(), link.name.size() + 1);
       adapter->AdapterName = name;
     }
-    WCHAR* description = WideText(arena, link.name);
+    WCHAR* description = WideText(arena, link.alias.empty() ? link.name : link.alias);
     WCHAR* friendly = WideText(arena, (flags & GAA_FLAG_SKIP_FRIENDLY_NAME) ? std::string() : link.name);
     WCHAR* suffix = WideText(arena, s.suffixes[l]);
     if (adapter) {

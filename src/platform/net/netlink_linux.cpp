@@ -390,6 +390,12 @@ bool DecodeLink(Bytes payload, NetlinkLink* out) {
         link.name.assign(reinterpret_cast<const char*>(v.data), n);
         break;
       }
+      case IFLA_IFALIAS: {
+        size_t n = 0;
+        while (n < v.size && v.data[n]) ++n;
+        link.alias.assign(reinterpret_cast<const char*>(v.data), n);
+        break;
+      }
       case IFLA_MTU: ReadU32(v, &link.mtu); break;
       case IFLA_TXQLEN: ReadU32(v, &link.txQueueLength); break;
       case IFLA_OPERSTATE:

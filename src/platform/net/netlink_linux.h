@@ -47,6 +47,7 @@ struct NetlinkLinkStats {
 struct NetlinkLink {
   DWORD index = 0;
   std::string name;
+  std::string alias;     // the link's description where one was set (a dialled link's device name)
   DWORD ifType = 0;      // IF_TYPE_*
   DWORD operStatus = 0;  // IfOperStatus*
   DWORD mtu = 0;

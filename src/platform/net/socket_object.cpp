@@ -97,7 +97,17 @@ int DataError(int err, int type) {
   return err == EAGAIN ? kWsaEWouldBlock : WsaFromErrno(err);
 }
 
+// The other end of the connection the thread accepted last, in the platform's layout.
+thread_local BYTE tlsAcceptedPeer[28];
+thread_local int tlsAcceptedPeerLength = 0;
+
 }  // namespace
+
+int LastAcceptedPeerBytes(BYTE* out, int capacity) {
+  if (tlsAcceptedPeerLength == 0 || capacity < tlsAcceptedPeerLength) return 0;
+  memcpy(out, tlsAcceptedPeer, static_cast<size_t>(tlsAcceptedPeerLength));
+  return tlsAcceptedPeerLength;
+}
 
 int SocketObject::Create(int family, int type, int protocol, std::shared_ptr<SocketObject>* out) {
   int linuxFamily;
@@ -147,6 +157,7 @@ int SocketObject::Accept(std::shared_ptr<SocketObject>* accepted, BYTE* address,
       std::shared_ptr<SocketObject> socket(new SocketObject(ScopedFd(fd), family_, type_));
       socket->nonBlocking_ = nonBlocking_.load();
       if (address) FromLinux(sa, len, address, length);
+      tlsAcceptedPeerLength = static_cast<int>(LinuxToPlatformAddress(&sa, tlsAcceptedPeer));
       *accepted = std::move(socket);
       return 0;
     }

@@ -202,4 +202,8 @@ class SocketObject : public std::enable_shared_from_this<SocketObject> {
   std::shared_ptr<WaitAssist> sendAssist_;
 };
 
+// The other end of the connection the calling thread accepted last (platform layout) copied to
+// `out`: its length, or 0 when there is none or it does not fit.
+int LastAcceptedPeerBytes(BYTE* out, int capacity);
+
 }  // namespace vemto_platform

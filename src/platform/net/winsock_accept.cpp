@@ -92,4 +92,12 @@ bool LoopbackPeerUid(SOCKET s, uid_t* uid) {
   return true;
 }
 
+bool LastAcceptedPeer(sockaddr_storage* peer, int* length) {
+  if (!peer || !length) return false;
+  const int n = LastAcceptedPeerBytes(reinterpret_cast<BYTE*>(peer), static_cast<int>(sizeof *peer));
+  if (n == 0) return false;
+  *length = n;
+  return true;
+}
+
 }  // namespace vemto_platform

@@ -55,6 +55,28 @@ std::shared_ptr<InternetObject> FindHandle(HINTERNET handle, bool session, bool 
 
 namespace {
 
+// The open sessions that follow the registry's proxy settings, for a refresh without a handle.
+std::mutex g_preconfiguredLock;
+std::vector<std::weak_ptr<Session>> g_preconfigured;
+
+void RememberPreconfiguredSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> guard(g_preconfiguredLock);
+  // Closed sessions are forgotten here, so the list stays as long as the open ones.
+  std::vector<std::weak_ptr<Session>> kept;
+  for (auto& entry : g_preconfigured)
+    if (auto open = entry.lock(); open && !open->closed) kept.push_back(entry);
+  kept.push_back(session);
+  g_preconfigured.swap(kept);
+}
+
+std::vector<std::shared_ptr<Session>> PreconfiguredSessions() {
+  std::lock_guard<std::mutex> guard(g_preconfiguredLock);
+  std::vector<std::shared_ptr<Session>> open;
+  for (auto& entry : g_preconfigured)
+    if (auto session = entry.lock(); session && !session->closed) open.push_back(std::move(session));
+  return open;
+}
+
 HINTERNET AddChild(const std::shared_ptr<InternetObject>& parent, std::shared_ptr<InternetObject> child) {
   InternetObject* raw = child.get();
   HINTERNET handle;
@@ -166,8 +188,11 @@ HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR lpszProxy
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
   }
-  auto session = std::make_shared<Session>(Text(lpszAgent), std::move(proxy));
+  const bool preconfigured =
+      dwAccessType == INTERNET_OPEN_TYPE_PRECONFIG || dwAccessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY;
+  auto session = std::make_shared<Session>(Text(lpszAgent), std::move(proxy), preconfigured);
   Session* raw = session.get();
+  if (preconfigured) RememberPreconfiguredSession(session);
   HINTERNET handle = InternetHandles().Add(std::move(session));
   raw->handle = handle;
   return handle;
@@ -317,6 +342,19 @@ BOOL InternetQueryOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, 
 }
 
 BOOL InternetSetOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
+  if (dwOption == INTERNET_OPTION_SETTINGS_CHANGED || dwOption == INTERNET_OPTION_REFRESH) {
+    // The settings live in the registry and are read when asked for: the notice itself has
+    // nothing to keep; the refresh reads them again for the sessions that follow them.
+    std::shared_ptr<InternetObject> session;
+    if (hInternet != nullptr && !(session = FindHandle(hInternet, true, false, false))) return FALSE;
+    if (dwOption == INTERNET_OPTION_REFRESH) {
+      if (session)
+        static_cast<Session&>(*session).RefreshProxy();
+      else
+        for (const auto& open : PreconfiguredSessions()) open->RefreshProxy();
+    }
+    return TRUE;
+  }
   std::shared_ptr<InternetObject> object = FindHandle(hInternet, true, true, true);
   if (!object) return FALSE;
   DWORD value = 0;

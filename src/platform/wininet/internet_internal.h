@@ -70,10 +70,31 @@ class InternetObject {
 
 class Session : public InternetObject {
  public:
-  Session(std::u16string agentText, ProxySettings proxySettings)
-      : InternetObject(Kind::Session, nullptr, 0), agent(std::move(agentText)), proxy(std::move(proxySettings)) {}
+  Session(std::u16string agentText, ProxySettings proxySettings, bool preconfiguredProxy)
+      : InternetObject(Kind::Session, nullptr, 0),
+        agent(std::move(agentText)),
+        preconfigured(preconfiguredProxy),
+        proxy_(std::move(proxySettings)) {}
   const std::u16string agent;
-  const ProxySettings proxy;
+  // The proxy came from the registry's connection settings and follows them on a refresh.
+  const bool preconfigured;
+
+  ProxySettings GetProxy() const {
+    std::lock_guard<std::mutex> guard(proxyLock_);
+    return proxy_;
+  }
+  // Reads the registry's connection settings again (INTERNET_OPTION_REFRESH); only for a
+  // session opened with them.
+  void RefreshProxy() {
+    if (!preconfigured) return;
+    ProxySettings fresh = ReadPreconfiguredProxy();
+    std::lock_guard<std::mutex> guard(proxyLock_);
+    proxy_ = std::move(fresh);
+  }
+
+ private:
+  mutable std::mutex proxyLock_;
+  ProxySettings proxy_;
 };
 
 class Connection : public InternetObject {

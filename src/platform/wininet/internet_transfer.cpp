@@ -204,7 +204,7 @@ bool Prepare(Request& r, const Settings& s) {
   const bool v6 = c.host.find(':') != std::string::npos;
   r.url = scheme + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(port) + r.path;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  const std::string proxy = session.proxy.ProxyFor(scheme, c.host);
+  const std::string proxy = session.GetProxy().ProxyFor(scheme, c.host);
   {
     std::lock_guard<std::mutex> guard(g_recordLock);
     g_record.url = r.url;

@@ -713,3 +713,60 @@ TEST(WinInet, HeaderBlocks) {
   EXPECT_TRUE(wininet::ParseHeaderLines("X-A: 1\r\nX-B:2\r\n", lines));
   EXPECT_EQ(lines.size(), 2u);
 }
+
+namespace {
+
+void SetLanProxy(const std::u16string& server) {
+  HKEY key = nullptr;
+  const std::u16string path = std::u16string(INTERNET_SETTINGS_CONNECTIONS_KEY) + u"\\" + INTERNET_DEFAULT_CONNECTION_NAME;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD flags = PROXY_TYPE_PROXY;
+  RegSetValueExW(key, INTERNET_CONNECTION_VALUE_FLAGS, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags), 4);
+  RegSetValueExW(key, INTERNET_CONNECTION_VALUE_PROXY_SERVER, 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                 static_cast<DWORD>((server.size() + 1) * 2));
+  RegCloseKey(key);
+}
+
+// The proxy a new request of the session is given (the request itself fails: nothing listens
+// on the discard port).
+std::string ProxyOfNextRequest(HINTERNET session) {
+  HINTERNET connection = InternetConnectW(session, u"127.0.0.1", 9, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestW(connection, u"GET", u"/", nullptr, nullptr, nullptr, 0, 0);
+  HttpSendRequestW(request, nullptr, 0, nullptr, 0);
+  InternetCloseHandle(connection);
+  return LastInternetTransferForTesting().proxy;
+}
+
+}  // namespace
+
+// A refresh makes the sessions that follow the registry read it again; the notice alone and
+// sessions with a proxy of their own are not changed by it.
+TEST(InternetSettingsRefresh, SessionsFollowingTheRegistryTakeItsNewProxy) {
+  TestRoot root;
+  SetLanProxy(u"127.0.0.1:9");
+  HINTERNET preconfigured = InternetOpenW(u"t", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET own = InternetOpenW(u"t", INTERNET_OPEN_TYPE_PROXY, u"127.0.0.1:7", nullptr, 0);
+  HINTERNET direct = InternetOpenW(u"t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  ASSERT_TRUE(preconfigured && own && direct);
+  EXPECT_EQ(ProxyOfNextRequest(preconfigured), "http://127.0.0.1:9");
+
+  SetLanProxy(u"127.0.0.1:10");
+  EXPECT_EQ(ProxyOfNextRequest(preconfigured), "http://127.0.0.1:9") << "read when the session was opened";
+  EXPECT_TRUE(InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0));
+  EXPECT_EQ(ProxyOfNextRequest(preconfigured), "http://127.0.0.1:9") << "the notice alone reads nothing";
+  EXPECT_TRUE(InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0));
+  EXPECT_EQ(ProxyOfNextRequest(preconfigured), "http://127.0.0.1:10");
+  EXPECT_EQ(ProxyOfNextRequest(own), "http://127.0.0.1:7");
+  EXPECT_EQ(ProxyOfNextRequest(direct), "");
+
+  // One session by its handle; any other kind of handle is refused.
+  SetLanProxy(u"127.0.0.1:11");
+  EXPECT_TRUE(InternetSetOptionW(preconfigured, INTERNET_OPTION_REFRESH, nullptr, 0));
+  EXPECT_EQ(ProxyOfNextRequest(preconfigured), "http://127.0.0.1:11");
+  HINTERNET connection = InternetConnectW(direct, u"192.0.2.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  EXPECT_FALSE(InternetSetOptionW(connection, INTERNET_OPTION_REFRESH, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INCORRECT_HANDLE_TYPE));
+  for (HINTERNET h : {preconfigured, own, direct}) InternetCloseHandle(h);
+  EXPECT_TRUE(InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0)) << "with no session open";
+}

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/handle_table.h"
+#include "platform/ras/ras_link.h"
 
 namespace vemto_platform {
 
@@ -94,19 +95,25 @@ DWORD RasEnumConnectionsW(LPRASCONNW lpRasConn, LPDWORD lpcb, LPDWORD lpcConnect
 
 DWORD RasGetConnectStatusW(HRASCONN hrasconn, LPRASCONNSTATUSW lprasconnstatus) {
   if (!lprasconnstatus) return ERROR_INVALID_PARAMETER;
-  if (lprasconnstatus->dwSize != sizeof(RASCONNSTATUSW)) return ERROR_INVALID_SIZE;
-  auto& list = vemto_platform::List();
-  std::lock_guard<std::mutex> guard(list.lock);
-  for (const auto& c : list.connections) {
-    if (c.first != hrasconn) continue;
-    memset(lprasconnstatus, 0, sizeof *lprasconnstatus);
-    lprasconnstatus->dwSize = sizeof(RASCONNSTATUSW);
-    lprasconnstatus->rasconnstate = c.second.state;
-    lprasconnstatus->dwError = c.second.error;
-    vemto_platform::CopyText(lprasconnstatus->szDeviceType, c.second.deviceType);
-    vemto_platform::CopyText(lprasconnstatus->szDeviceName, c.second.deviceName);
-    vemto_platform::CopyText(lprasconnstatus->szPhoneNumber, c.second.phoneNumber);
-    return 0;
+  // The older record ends after szDeviceName; the caller's buffer may be no larger.
+  const DWORD size = lprasconnstatus->dwSize;
+  if (size != sizeof(RASCONNSTATUSW) && size != RASCONNSTATUSW_V400_SIZE) return ERROR_INVALID_SIZE;
+  RASCONNSTATUSW status;
+  memset(&status, 0, sizeof status);
+  {
+    auto& list = vemto_platform::List();
+    std::lock_guard<std::mutex> guard(list.lock);
+    auto c = list.connections.begin();
+    while (c != list.connections.end() && c->first != hrasconn) ++c;
+    if (c == list.connections.end()) return ERROR_INVALID_HANDLE;
+    status.dwSize = size;
+    status.rasconnstate = c->second.state;
+    status.dwError = c->second.error;
+    vemto_platform::CopyText(status.szDeviceType, c->second.deviceType);
+    vemto_platform::CopyText(status.szDeviceName, c->second.deviceName);
+    vemto_platform::CopyText(status.szPhoneNumber, c->second.phoneNumber);
   }
-  return ERROR_INVALID_HANDLE;
+  vemto_platform::RasLinkEndpoints(hrasconn, &status.localEndPoint, &status.remoteEndPoint);
+  memcpy(lprasconnstatus, &status, size);
+  return 0;
 }
