@@ -272,6 +272,10 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   HRESULT Failed();
 };
 
+// Milliseconds for which the routing watch has reported a change since the last tick without
+// one (bv_dialer_routing_watch.cpp); reset when a connection's routing is first applied.
+extern DWORD g_nRoutingChangedMs;
+
 // The dialer's RPC listener (rpc_listener.cpp), as the dialer calls it: started by the
 // post-connect thread with the dialer window, shut down by Cleanup before it restores the
 // routes, stopped (waiting for calls in progress) by the cleanup thread.
