@@ -3,6 +3,7 @@
 #include "dialer/excluded_domain_names.h"
 
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <new>
 
