@@ -113,12 +113,13 @@ int AddIpv4Routes(HWND hWnd) {
   static const WCHAR kFunction[] = u"AddIpv4Routes";
   int result = 1;
   bool added = false;
+  bool refused = false;
   for (ExcludedAddress& a : g_addresses) {
     if (a.routeAdded) continue;
     // Once the cleanup began, no route may be added: it would outlive the restore.
     if (g_refusing.load()) {
       U_LOG(U_LOG_ERROR, kFunction, u"Not initialized");
-      result = 0;
+      refused = true;
       break;
     }
     if (SendMessageW(hWnd, WM_BV_ADD_IPV4_ROUTE, 1, reinterpret_cast<LPARAM>(&a.address)) != 0) {
@@ -131,8 +132,11 @@ int AddIpv4Routes(HWND hWnd) {
   }
   U_LOG(U_LOG_DEBUG, kFunction,
         u"updating stonewall rules after adding resolved IpV4 address to exclude addresse space");
-  if (added) return PostMessageW(hWnd, WM_BV_ROUTE_CHANGED, 0, 0);
-  return result;
+  if (added) {
+    const BOOL posted = PostMessageW(hWnd, WM_BV_ROUTE_CHANGED, 0, 0);
+    if (!refused) return posted;
+  }
+  return refused ? 0 : result;
 }
 
 }  // namespace
