@@ -94,10 +94,13 @@ int CBVDialer::OnRASConnected() {
     U_LOG(U_LOG_ERROR, kFunction,
           formatMessage(u"Could not obtain IP address for PPP connection (result: %1, error: %2)", result,
                         projection.dwError));
+    // The hang-up ends the reconnect state; a reconnect under way goes on until its limit.
+    const bool reconnecting = m_bReconnecting;
     InternalDisconnect();
-    if (m_bReconnecting) {
+    if (reconnecting) {
       ++m_nReconnectAttempts;
       if (m_nReconnectAttempts < GetReconnectFailureRetrialCounter()) {
+        m_bReconnecting = true;
         StartTimer(START_CONNECTION, kRedialDelayMs);
         return 0;
       }
