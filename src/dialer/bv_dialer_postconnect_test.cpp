@@ -229,6 +229,24 @@ TEST_F(PostConnectTest, ThePostConnectThreadConfiguresAndTheServicesRestartDisco
   EXPECT_TRUE(owner.DeleteOnTestClock(clock));
 }
 
+// The cleanup signals the thread's stop event before it waits for it: the pause ends at once and
+// the connection is not reported as configured.
+TEST_F(PostConnectTest, ThePostConnectThreadStoppedDuringItsPauseReportsNothing) {
+  DialerThread owner;
+  CBVDialer& d = *owner.dialer;
+  owner.Run([&] { d.m_settings.configThreadStopEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr); });
+  EXPECT_EQ(0u, CBVDialer::ThreadProc(&d));
+  owner.Run([] {});  // anything posted has been handled
+  EXPECT_TRUE(log_.contains("stopped"));
+  EXPECT_FALSE(log_.contains("done"));
+  EXPECT_EQ(std::vector<std::string>(), owner.events.Lines());
+  owner.Run([&] {
+    StopRpcListener(true);
+    CloseHandle(d.m_settings.configThreadStopEvent);
+    d.m_settings.configThreadStopEvent = nullptr;
+  });
+}
+
 TEST_F(PostConnectTest, AProjectionFailureWhileReconnectingDialsAgainUntilTheLimit) {
   vemto_platform::ManualClock clock;
   DialerThread owner;
