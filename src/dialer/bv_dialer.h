@@ -274,6 +274,12 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   HRESULT Failed();
 };
 
+// Milliseconds for which the routing watch has reported a change since the last tick without
+// one (bv_dialer_routing_watch.cpp); reset when a connection's routing is first applied.
+extern DWORD g_nRoutingChangedMs;
+// Ticks of CHECK_CONNECTION handled while not suspended (bv_dialer_watch.cpp); never reset.
+extern DWORD g_nCheckConnectionTicks;
+
 // The dialer's RPC listener (rpc_listener.cpp), as the dialer calls it: started by the
 // post-connect thread with the dialer window, shut down by Cleanup before it restores the
 // routes, stopped (waiting for calls in progress) by the cleanup thread.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include "base/cstring.h"
 #include "base/hash_table.h"
@@ -83,6 +84,10 @@ class DialerSettings {
   DWORD vpnServerIPv4Address;
   // The tunnel's DNS servers (network byte order) and their positions in DNS: 0, 1, then 2.
   std::map<DWORD, int> naDnsAddresses;
+  // The local interface addresses (IPv4 dotted, IPv6 as text) that the pre-connection check
+  // of the local network finds vulnerable; not read by Load.
+  std::vector<CString> vulnerableIPv4Addresses;
+  std::vector<CString> vulnerableIPv6Addresses;
 };
 
 static_assert(sizeof(SOCKADDR_STORAGE) == 128, "the tunnel address holds any socket address");
