@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
+#include "platform/vpn_device.h"
 #include "platform/winsock.h"
 #include "routing/fake_route_table.h"
 
@@ -80,6 +81,9 @@ class RoutingNetns : public ::testing::Test {
     ASSERT_TRUE(ns_->ip("-6 addr add fd50::2/64 dev lan0 nodad"));
     ASSERT_TRUE(ns_->ip("-6 route add default via fd50::1 dev lan0"));
     ASSERT_TRUE(ns_->Enter());
+    // Route writes go through the virtual adapter's driver, as the product's do.
+    vemto_platform::VpnDeviceReset();
+    vemto_platform::VpnDeviceSetPresent(true);
     owner_ = std::make_unique<DialerThread>();
     d_ = owner_->dialer;
     DialerSettings& s = d_->m_settings;
@@ -93,6 +97,7 @@ class RoutingNetns : public ::testing::Test {
   void TearDown() override {
     owner_.reset();  // the dialer's disconnect restores the table in the namespace
     ns_.reset();
+    vemto_platform::VpnDeviceReset();
   }
 
   // What the dialer does when RAS reports the device connected, before the link has its
@@ -135,10 +140,10 @@ TEST_F(RoutingNetns, FirstRunRoutesLanAndExclusionItems) {
   };
   const std::vector<Case> cases = {
       {"LAN item forms",
-       [](DialerSettings& s) { s.LAN = B(u"10.1/16 10.2.2.3/255.255.0.0 10 192.168.77.5 fd00::/8 1.2.3.4.5"); },
+       [](DialerSettings& s) { s.LAN = B(u"10.1/16 10.2.2.3/255.255.0.0 172 192.168.77.5 fd00::/8 1.2.3.4.5"); },
        {{"10.1.0.0/16", "dev vpn0"},
         {"10.2.0.0/16", "dev vpn0"},
-        {"10.0.0.0/8", "dev vpn0"},
+        {"172.0.0.0/8", "dev vpn0"},
         {"192.168.77.5", "dev vpn0"}},
        {"1.2.3.4", "1.2.3.0/24", "10.2.2.3"}},
       {"exclusions and the real tunnel address outside the tunnel",
@@ -270,13 +275,18 @@ TEST_F(RoutingNetns, LocalDhcpServerStaysOutside) {
   std::ofstream(vemto_platform::RootPath("run/systemd/netif/leases/" +
                                          std::to_string(LinkIndex("lan0"))))
       << "ADDRESS=192.168.50.2\nSERVER_ADDRESS=192.168.60.9\nLIFETIME=600\n";
-  d_->m_settings.LAN = B(u"192.168.0.0/16");
+  d_->m_settings.LAN = B(u"10.0.0.0/8");
   d_->m_settings.AllowLocalDHCPAccess = true;
   DeviceConnected();
   Projected();
   ASSERT_EQ(1, Patch(TRUE, FALSE)) << log_.Text();
-  EXPECT_TRUE(Contains(RouteLine(Routes(), "192.168.60.9"), "via 192.168.50.1 dev lan0")) << Routes();
-  EXPECT_TRUE(Contains(RouteLine(Routes(), "192.168.0.0/16"), "dev vpn0")) << Routes();
+  EXPECT_TRUE(Contains(RouteLine(Routes(), "192.168.60.9"), "via 192.168.50.1 dev lan0")) << Routes() << log_.Text();
+  EXPECT_TRUE(Contains(RouteLine(Routes(), "10.0.0.0/8"), "dev vpn0")) << Routes();
+  bool excluded = false;
+  for (int i = 0; i < d_->m_exclusionSubnets.GetSize(); ++i)
+    excluded = excluded || (d_->m_exclusionSubnets[i].address == A("192.168.60.9") &&
+                            d_->m_exclusionSubnets[i].mask == 0xFFFFFFFFu);
+  EXPECT_TRUE(excluded);
 }
 
 TEST_F(RoutingNetns, Ipv6IncludeAndExcludeRoutes) {
@@ -330,6 +340,11 @@ class RoutingWatchNetns : public RoutingNetns {
     d_->m_settings.LAN = B(u"10.1.0.0/255.255.0.0");
     DeviceConnected();
     Projected();
+    // The route to the gateway that the dial step keeps outside the tunnel.
+    ASSERT_TRUE(owner_->Run([this] {
+      return d_->m_ipForwardTable.PatchRouteTable(FALSE, d_->m_settings.tunnelIPv4, 0xFFFFFFFFu,
+                                                  d_->m_settings.vpnIPv4Address, TRUE, 1, nullptr);
+    }));
     ASSERT_EQ(1, Patch(TRUE, FALSE)) << log_.Text();
   }
   DWORD Verify(DWORD* result, DWORD betterRoute = 0) {
@@ -382,6 +397,19 @@ TEST_F(RoutingWatchNetns, EnforcedTableGetsItsLanRouteBack) {
   EXPECT_TRUE(Contains(RouteLine(Routes(), "10.1.0.0/16"), "dev vpn0")) << Routes();
 }
 
+TEST_F(RoutingWatchNetns, EnforcedTableWithAVpnRecordThatCannotGoFails) {
+  d_->m_settings.EnforceRouteTable = true;
+  ASSERT_TRUE(ns_->ip("route add 198.18.0.0/15 dev vpn0"));
+  // The driver refuses every route removal.
+  for (DWORD code : {0x97010004u, 0x97010024u}) vemto_platform::VpnDeviceFailCode(code, ERROR_GEN_FAILURE);
+  DWORD result = 1;
+  EXPECT_EQ(0u, Verify(&result));
+  for (DWORD code : {0x97010004u, 0x97010024u}) vemto_platform::VpnDeviceFailCode(code, ERROR_SUCCESS);
+  EXPECT_EQ(0u, result) << log_.Text();
+  EXPECT_FALSE(log_.Has("Routing table changed but is not enforced. Ignore"));
+  EXPECT_TRUE(Contains(RouteLine(Routes(), "198.18.0.0/15"), "dev vpn0"));
+}
+
 TEST_F(RoutingWatchNetns, LossOfEveryPhysicalAddressWaits) {
   const MIB_IPFORWARDTABLE* before = d_->m_ipForwardTable.snapshot();
   ASSERT_TRUE(ns_->ip("addr flush dev lan0"));
@@ -401,7 +429,7 @@ TEST_F(RoutingWatchNetns, ExcludedNameRouteBySentMessages) {
   DWORD result = 1;
   log_.Mark();
   Verify(&result);
-  EXPECT_FALSE(log_.Has("Routing table changed")) << "the route is part of the reference";
+  EXPECT_FALSE(log_.Has("Routing table changed")) << "the route is part of the reference" << log_.Text();
 
   EXPECT_EQ(1, SendMessageW(window, WM_BV_REMOVE_IPV4_ROUTE, 1, reinterpret_cast<LPARAM>(&address)));
   EXPECT_EQ("", RouteLine(Routes(), "10.0.0.5"));
