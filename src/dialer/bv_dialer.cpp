@@ -61,6 +61,13 @@ BOOL CBVDialer::ProcessWindowMessage(HWND /*hWnd*/, UINT uMsg, WPARAM wParam, LP
         HandleEntry(uMsg, WM_BV_REMOVE_IPV4_ROUTE, &CBVDialer::OnRemoveIpv4Route, wParam, lParam, lResult))
       return TRUE;
   }
+  if (uMsg == WM_BV_END_SESSION && m_bCleanupRunning) {
+    // The end of the session while the cleanup answers sent messages: the disconnect is already
+    // under way; only the reconnect is turned off.
+    m_settings.AutoReconnectIfDropped = false;
+    lResult = 0;
+    return TRUE;
+  }
   if (HandleEntry(uMsg, WM_BV_END_SESSION, &CBVDialer::OnEndSession, wParam, lParam, lResult)) return TRUE;
   if (HandleEntry(uMsg, WM_BV_ADD_EPHEMERAL_IPV4_ROUTE, &CBVDialer::OnAddEphemeralIpv4Route, wParam, lParam,
                   lResult) ||

@@ -211,6 +211,29 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   DWORD UpdateEntryProperties(LPCWSTR phonebookPath, LPCWSTR entryName, RASENTRYW* entry, DWORD size, BOOL flag);
   LRESULT OnRasCallback(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
   DWORD bvGetRasErrorString(_bstr_t& text, DWORD errorCode);
+  // The state's name for the log; "RASCS_Unknown(<value>)" for a value RAS does not have.
+  static CString GetRasStateName(DWORD state);
+  // The reconnect limit: "ReconnectFailureRetrialCounter", 10 when missing, 0 or above 10.
+  static DWORD GetReconnectFailureRetrialCounter();
+  // A line kept whatever the log level and shown on the standard output too.
+  static void WriteConsoleAndLog(const CString& line);
+  void FireError(const _bstr_t& text, LONG category);
+  LRESULT OnRasError(DWORD state, DWORD error);
+  LRESULT OnRasConnectedState();
+  // At RASCS_DeviceConnected: the forwarding table read, the gateway's route kept public.
+  bool PrepareRoutingTables();
+  // The dial of WM_USER+15.
+  LRESULT DialConnection();
+  // The connection thread's gateway address (from "tunnel_host" when unknown) and its hosts
+  // entry appended to "Add2Hosts".
+  void ResolveGatewayAddress();
+  void AddGatewayHostsEntry();
+  // A failed attempt of a reconnect, with its line written: true when it hung up and the
+  // redial is scheduled, false (giving up written, m_bReconnecting cleared) at the limit.
+  bool CountFailedReconnect(const CString& failureLine);
+  // The phonebook's write, which a test may make fail.
+  DWORD (*m_pfnRasSetEntryProperties)(LPCWSTR, LPCWSTR, LPRASENTRYW, DWORD, LPBYTE,
+                                      DWORD) = RasSetEntryPropertiesW;
 
   // ---- routing policy and watch ----
   bool InitializeNADNSList();

@@ -156,7 +156,7 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     USetDefaultEventHandler(&host);
     UCryptedString::Init();
     UHTTPChannel::resetPreconfigStateForTest(1);
-    phonebook = vemto_platform::WindowsPathFromLinux(vemto_platform::CDriveDir() + "/rasphone.pbk");
+    phonebook = u"C:\\rasphone.pbk";
     SetDword(RAS_LINK_PPP_KEY, u"RestartTimerMs", 300);
     SetDword(RAS_LINK_PPP_KEY, u"EchoIntervalMs", 1000);
   }
@@ -261,7 +261,7 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
   }
 
   TestNetns client, gateway, far;
-  vemto_platform::TestRoot root;
+  vemto_platform::TestRoot root{vemto_platform::TestRoot::WithDrive{}};
   Host host;
   std::unique_ptr<Testbed> tb;
   UIPServer* server = nullptr;

@@ -50,7 +50,10 @@ bool IniNameEquals(std::string_view a, std::string_view b) {
 
 IniFile IniFile::Parse(std::string_view text) {
   IniFile file;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    text.remove_prefix(3);
+    file.byteOrderMark_ = true;
+  }
   const size_t firstBreak = text.find('\n');
   if (firstBreak != std::string_view::npos) file.newline_ = firstBreak > 0 && text[firstBreak - 1] == '\r' ? "\r\n" : "\n";
   size_t at = 0;
@@ -167,7 +170,7 @@ void IniFile::RemoveSection(std::string_view section) {
 }
 
 std::string IniFile::Text() const {
-  std::string text;
+  std::string text = byteOrderMark_ ? "\xEF\xBB\xBF" : "";
   for (const IniLine& line : lines_) {
     text += line.text;
     text += newline_;

@@ -18,8 +18,8 @@ struct IniLine {
 
 class IniFile {
  public:
-  // Reads UTF-8 text (a leading byte-order mark is dropped); lines end at LF, a CR before it is
-  // dropped. Nothing in the text is refused: a line that is no section and no key is kept as
+  // Reads UTF-8 text (a leading byte-order mark is set aside, and written back); lines end at
+  // LF, a CR before it is dropped. Nothing in the text is refused: a line that is no section and no key is kept as
   // other text.
   static IniFile Parse(std::string_view text);
 
@@ -45,6 +45,7 @@ class IniFile {
 
   std::vector<IniLine> lines_;
   std::string newline_ = "\r\n";
+  bool byteOrderMark_ = false;
 };
 
 // Whether the two names match without regard to ASCII case.

@@ -156,6 +156,12 @@ TEST_F(ProfileStringTest, KeepsTheFilesPermissionsAndUtf8Text) {
   WCHAR value[8];
   EXPECT_EQ(3u, GetPrivateProfileStringW(u"Main", u"Name", u"", value, 8, u"C:\\p.ini"));
   EXPECT_EQ(std::u16string(u"Zoë"), value);
+
+  // A byte-order mark before the first section is no part of it, and stays.
+  drive_.Write("bom.ini", "\xEF\xBB\xBF[S]\nk=v\n");
+  EXPECT_EQ(1u, GetPrivateProfileStringW(u"S", u"k", u"", value, 8, u"C:\\bom.ini"));
+  ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"j", u"w", u"C:\\bom.ini"));
+  EXPECT_EQ("\xEF\xBB\xBF[S]\nk=v\nj=w\n", drive_.Contents("bom.ini"));
 }
 
 }  // namespace

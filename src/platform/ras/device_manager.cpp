@@ -144,22 +144,29 @@ size_t DeviceManagerAdd(const SimulatedDevice& device) {
   return m.devices.size() - 1;
 }
 
-bool DeviceManagerSetPresent(const std::u16string& name, bool present) {
+namespace {
+
+// Sets one state of every device of that name; false when there is none.
+bool SetState(const std::u16string& name, bool SimulatedDevice::*state, bool value) {
   Manager& m = TheManager();
   std::lock_guard<std::mutex> guard(m.lock);
   bool any = false;
-  for (ManagedDevice& d : m.devices)
-    if (d.device.name == name) d.device.present = present, any = true;
+  for (ManagedDevice& d : m.devices) {
+    if (d.device.name != name) continue;
+    d.device.*state = value;
+    any = true;
+  }
   return any;
 }
 
+}  // namespace
+
+bool DeviceManagerSetPresent(const std::u16string& name, bool present) {
+  return SetState(name, &SimulatedDevice::present, present);
+}
+
 bool DeviceManagerSetEnabled(const std::u16string& name, bool enabled) {
-  Manager& m = TheManager();
-  std::lock_guard<std::mutex> guard(m.lock);
-  bool any = false;
-  for (ManagedDevice& d : m.devices)
-    if (d.device.name == name) d.device.enabled = enabled, any = true;
-  return any;
+  return SetState(name, &SimulatedDevice::enabled, enabled);
 }
 
 std::vector<SimulatedDevice> DeviceManagerDevices() {

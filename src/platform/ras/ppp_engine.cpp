@@ -460,7 +460,12 @@ bool EngineImpl::SendIpPacket(uint8_t* buffer, size_t headroom, size_t length) {
 void EngineImpl::OnFrame(const uint8_t* body, size_t length) {
   if (ended_ || !started_) return;
   ++stats_.framesIn;
-  if (length >= 2 && body[0] == 0xFF && body[1] == 0x03) {
+  if (length >= 1 && body[0] == 0xFF) {
+    // Address and control: only the all-stations address with unnumbered information.
+    if (length < 2 || body[1] != 0x03) {
+      ++stats_.malformed;
+      return;
+    }
     body += 2;
     length -= 2;
   }

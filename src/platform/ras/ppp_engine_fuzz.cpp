@@ -73,7 +73,8 @@ void Frame(Framing framing, uint16_t protocol, const uint8_t* info, size_t lengt
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  vemto_platform::ManualClock clock(1000);
+  // One clock for the process: each clock the layer makes stays known to it for good.
+  static vemto_platform::ManualClock& clock = *new vemto_platform::ManualClock(1000);
   Config config;
   config.framing = (data[0] & 1) ? Framing::kFast : Framing::kHdlc;
   config.ipv6 = (data[0] & 2) != 0;

@@ -114,8 +114,23 @@ class Lcp : public FsmProtocol {
   LastRequest last_;
 };
 
-// IPCP and IPv6CP: one class per protocol, each with its projection.
-class Ipcp : public FsmProtocol {
+// What IPCP and IPv6CP share: their engine, their IP version and the answers to the engine.
+class Ncp : public FsmProtocol {
+ public:
+  Ncp(EngineImpl* engine, int version, uint16_t protocol) : engine_(engine), version_(version), protocol_(protocol) {}
+  void NotConverging() override;
+  void Down() override;
+  void Finished() override;
+  void SendPacket(const uint8_t* packet, size_t length) override;
+
+ protected:
+  EngineImpl* engine_;
+  const int version_;
+  const uint16_t protocol_;
+  LastRequest last_;
+};
+
+class Ipcp : public Ncp {
  public:
   Ipcp(EngineImpl* engine, const Config& config);
   size_t BuildRequest(uint8_t* out) override;
@@ -124,14 +139,9 @@ class Ipcp : public FsmProtocol {
   bool TakeAck(const uint8_t* options, size_t length) override;
   bool TakeNak(const uint8_t* options, size_t length) override;
   bool TakeReject(const uint8_t* options, size_t length) override;
-  void NotConverging() override;
   void Up() override;
-  void Down() override;
-  void Finished() override;
-  void SendPacket(const uint8_t* packet, size_t length) override;
 
  private:
-  EngineImpl* engine_;
   bool fixedAddress_;
   bool askAddress_ = true;
   uint32_t address_;
@@ -140,10 +150,9 @@ class Ipcp : public FsmProtocol {
   uint32_t dns1_ = 0;
   uint32_t dns2_ = 0;
   uint32_t peer_ = 0;
-  LastRequest last_;
 };
 
-class Ipv6cp : public FsmProtocol {
+class Ipv6cp : public Ncp {
  public:
   Ipv6cp(EngineImpl* engine, const Config& config);
   size_t BuildRequest(uint8_t* out) override;
@@ -152,18 +161,12 @@ class Ipv6cp : public FsmProtocol {
   bool TakeAck(const uint8_t* options, size_t length) override;
   bool TakeNak(const uint8_t* options, size_t length) override;
   bool TakeReject(const uint8_t* options, size_t length) override;
-  void NotConverging() override;
   void Up() override;
-  void Down() override;
-  void Finished() override;
-  void SendPacket(const uint8_t* packet, size_t length) override;
 
  private:
-  EngineImpl* engine_;
   bool askId_ = true;
   uint64_t id_;
   uint64_t peer_ = 0;
-  LastRequest last_;
 };
 
 class EngineImpl : public FrameSink {

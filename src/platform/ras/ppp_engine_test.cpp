@@ -81,6 +81,11 @@ TEST_P(PppEngine, NegotiatesBothNetworkProtocolsAndCarriesPacketsBothWays) {
   EXPECT_EQ(policy.assign, h.peer.ackedEngineAddress);
   EXPECT_EQ(0u, h.peer.codec().badFcs);
   EXPECT_EQ(0u, h.peer.codec().rawControl) << "LCP goes out with every control character escaped";
+  for (const auto& f : h.peer.allFrames) {
+    if (f.protocol == 0xC021) {
+      EXPECT_TRUE(f.addressControl && !f.shortProtocol) << "LCP is never compressed";
+    }
+  }
 
   // Engine to peer: compressed as the peer allowed, with and without room to frame in place.
   for (size_t headroom : {kTxHeadroom, size_t{0}}) {
@@ -382,6 +387,7 @@ TEST_P(PppEngine, DiscardsMalformedControlPackets) {
       {"IPCP address of two bytes", 0x8021, {1, 1, 0, 8, 3, 4, 10, 9}},
       {"IPv6CP identifier of four bytes", 0x8057, {1, 1, 0, 10, 1, 6, 1, 2, 3, 4}},
       {"echo without magic", 0xC021, {9, 1, 0, 6, 1, 2}},
+      {"Protocol-Reject without a protocol", 0xC021, {8, 1, 0, 5, 0x80}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

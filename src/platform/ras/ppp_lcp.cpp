@@ -25,7 +25,7 @@ size_t KnownLength(uint8_t type) {
 
 Lcp::Lcp(EngineImpl* engine, const Config& config)
     : engine_(engine),
-      mru_(config.mru == kDefaultMru ? 0 : config.mru),
+      mru_(config.mru == kDefaultMru ? 0 : config.mru < kMinMru ? kMinMru : config.mru > kMaxMru ? kMaxMru : config.mru),
       askAccm_(config.framing == Framing::kHdlc),
       accm_(config.accm),
       magic_(engine->random().NonZero32()),

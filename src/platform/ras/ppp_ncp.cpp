@@ -13,10 +13,15 @@ enum : uint8_t { kIpv6cpInterfaceId = 1 };
 
 }  // namespace
 
+void Ncp::NotConverging() { engine_->NcpFail(version_, ERROR_PPP_NOT_CONVERGING); }
+void Ncp::Down() { engine_->NcpDown(version_); }
+void Ncp::Finished() { engine_->NcpFinished(version_); }
+void Ncp::SendPacket(const uint8_t* packet, size_t length) { engine_->SendControl(protocol_, packet, length); }
+
 // ---- IPCP
 
 Ipcp::Ipcp(EngineImpl* engine, const Config& config)
-    : engine_(engine),
+    : Ncp(engine, 4, kProtoIpcp),
       fixedAddress_(config.ipv4Address != 0),
       address_(config.ipv4Address),
       askDns1_(config.requestDns),
@@ -109,19 +114,15 @@ bool Ipcp::TakeReject(const uint8_t* options, size_t length) {
   return true;
 }
 
-void Ipcp::NotConverging() { engine_->NcpFail(4, ERROR_PPP_NOT_CONVERGING); }
 void Ipcp::Up() {
   engine_->projection().ipv4.peer = peer_;
   engine_->NcpUp(4);
 }
-void Ipcp::Down() { engine_->NcpDown(4); }
-void Ipcp::Finished() { engine_->NcpFinished(4); }
-void Ipcp::SendPacket(const uint8_t* packet, size_t length) { engine_->SendControl(kProtoIpcp, packet, length); }
 
 // ---- IPv6CP
 
 Ipv6cp::Ipv6cp(EngineImpl* engine, const Config& config)
-    : engine_(engine), id_(config.ipv6InterfaceId != 0 ? config.ipv6InterfaceId : engine->random().NonZero64()) {}
+    : Ncp(engine, 6, kProtoIpv6cp), id_(config.ipv6InterfaceId != 0 ? config.ipv6InterfaceId : engine->random().NonZero64()) {}
 
 size_t Ipv6cp::BuildRequest(uint8_t* out) {
   OptionWriter w(out);
@@ -186,16 +187,12 @@ bool Ipv6cp::TakeReject(const uint8_t* options, size_t length) {
   return !r.malformed;
 }
 
-void Ipv6cp::NotConverging() { engine_->NcpFail(6, ERROR_PPP_NOT_CONVERGING); }
 void Ipv6cp::Up() {
   Ipv6Projection& p = engine_->projection().ipv6;
   p.localInterfaceId = id_;
   p.peerInterfaceId = peer_;
   engine_->NcpUp(6);
 }
-void Ipv6cp::Down() { engine_->NcpDown(6); }
-void Ipv6cp::Finished() { engine_->NcpFinished(6); }
-void Ipv6cp::SendPacket(const uint8_t* packet, size_t length) { engine_->SendControl(kProtoIpv6cp, packet, length); }
 
 }  // namespace ppp
 }  // namespace vemto_platform

@@ -101,7 +101,7 @@ class RasDial : public ::testing::Test {
   void SetUp() override {
     vemto_platform::VpnDeviceReset();
     vemto_platform::VpnDeviceSetPresent(true);
-    phonebook = vemto_platform::WindowsPathFromLinux(vemto_platform::CDriveDir() + "/rasphone.pbk");
+    phonebook = u"C:\\rasphone.pbk";
     ASSERT_EQ(0u, vemto_platform::WriteRasTestEntry(phonebook, kEntry, kDevice, RASNP_Ip));
     // Short PPP timers, so that a hang-up of a link whose peer is silent ends soon.
     SetDword(RAS_LINK_PPP_KEY, u"RestartTimerMs", 100);
@@ -116,7 +116,7 @@ class RasDial : public ::testing::Test {
     return handle;
   }
 
-  vemto_platform::TestRoot root;
+  vemto_platform::TestRoot root{vemto_platform::TestRoot::WithDrive{}};
   std::u16string phonebook;
 };
 
