@@ -280,9 +280,14 @@ CString DownLoadPreConfigResponse(CString a_serverUrl, int port) {
   return CString();
 }
 
-int DownLoadPreConfigWithURLConnect(HWND owner, CString host, CString& document, int port, bool useHttps) {
+int DownLoadPreConfigWithURLConnect(HWND owner, CString host, CString address, CString& document, int port,
+                                    bool useHttps) {
   URLConnectEx connection(INTERNET_OPEN_TYPE_PRECONFIG);
-  connection.SetOption(URLCONNECT_OPTION_REQUEST_FLAGS, 0x8441F383u);
+  // The request flags without the two that would accept a certificate of another name or out of
+  // date.
+  connection.SetOption(URLCONNECT_OPTION_REQUEST_FLAGS,
+                       0x8441F383u & ~(INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID));
+  connection.SetConnectAddress(address);
   connection.SetOption(URLCONNECT_OPTION_CONNECT_TIMEOUT, 60000);
   connection.SetOption(URLCONNECT_OPTION_RECEIVE_TIMEOUT, 30000);
   connection.SetOwnerWindow(owner);

@@ -36,10 +36,13 @@ struct ExceptionSubnet {
   explicit ExceptionSubnet(const std::string& text);
 };
 
-// Fetches the document through URLConnectEx (request flags 0x8441F383, time-outs 60000 and
-// 30000 ms) and appends it to document: the bytes read, 0 for an empty answer, -1 when the
-// connection failed, -3 when cancelled.
-int DownLoadPreConfigWithURLConnect(HWND owner, CString host, CString& document, int port, bool useHttps);
+// Fetches the document from the gateway `host` at its resolved `address` through URLConnectEx
+// (time-outs 60000 and 30000 ms) and appends it to document: the bytes read, 0 for an empty
+// answer, -1 when the connection failed, -3 when cancelled. The request names the host (TLS
+// server name, certificate name, Host header) and the certificate is checked in full: the
+// document can switch the server check off, so it must come from the gateway itself.
+int DownLoadPreConfigWithURLConnect(HWND owner, CString host, CString address, CString& document, int port,
+                                    bool useHttps);
 
 // Fetches the document through the gateway request layer over TLS with the channel's
 // certificate check and no session cookie; redirects are not followed. Empty on any failure.

@@ -282,6 +282,13 @@ void URLConnect::BeginConnection() {
       U_LOG(U_LOG_WARNING, kBegin, formatMessage(u"InternetConnect failed (error: %1)", m_dwLastError.load()));
       break;
     }
+    if (m_strConnectAddress.GetLength() != 0 &&
+        !vemto_platform::InternetSetConnectAddress(m_hConnection, m_strConnectAddress)) {
+      m_dwLastError = GetLastError();
+      U_LOG(U_LOG_WARNING, kBegin,
+            formatMessage(u"Connect address %1 refused (error: %2)", m_strConnectAddress, m_dwLastError.load()));
+      break;
+    }
     DWORD flags = static_cast<DWORD>(m_options[URLCONNECT_OPTION_REQUEST_FLAGS]);
     if (scheme == URL_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
     m_hRequest = HttpOpenRequestW(m_hConnection, m_strVerb, path, nullptr, nullptr, nullptr, flags,

@@ -91,6 +91,9 @@ class URLConnect {
   int SetOption(int option, DWORD_PTR value);
   DWORD_PTR GetOption(int option) const;
   void SetOwnerWindow(HWND window) { m_hOwnerWindow = window; }
+  // Requests connect to this numeric address while naming the URL's host (server name,
+  // certificate name, Host header); empty: the host's own addresses.
+  void SetConnectAddress(const CString& address) { m_strConnectAddress = address; }
   void SetExtraHeaders(const CString& headers) { m_strHeaders = headers; }
 
   // 1 connected (status 200, request open); 0 the worker finished without an open request;
@@ -130,6 +133,7 @@ class URLConnect {
   CString m_strUserAgent;
   CString m_strHeaders;
   CString m_strVerb;
+  CString m_strConnectAddress;
   std::atomic<DWORD> m_dwStatus{0};
   std::atomic<DWORD> m_dwLastError{0};
   int m_nAuthRetries = 0;

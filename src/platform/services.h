@@ -59,6 +59,7 @@ typedef struct SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
 #define SERVICE_CONTROL_SHUTDOWN 0x00000005u
 #define SERVICE_CONTROL_PARAMCHANGE 0x00000006u
 
+#define SERVICE_KERNEL_DRIVER 0x00000001u
 #define SERVICE_WIN32_OWN_PROCESS 0x00000010u
 #define SERVICE_WIN32_SHARE_PROCESS 0x00000020u
 
@@ -182,7 +183,9 @@ BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 // Own-process services that start automatically or on demand, run as LocalSystem (a null or
 // "LocalSystem" account); service names are letters, digits and "_.-:" (ERROR_INVALID_NAME
-// otherwise), since they name the unit. The image path is a Windows command line (the program
+// otherwise), since they name the unit. A kernel driver (SERVICE_KERNEL_DRIVER, any start type but
+// disabled, no account) gets its record only: no unit, since nothing here loads drivers; it is
+// stopped, and DeleteService removes the record. The image path is a Windows command line (the program
 // quoted when it holds blanks). Dependencies on services that the layer provides inside every
 // process (RpcSs, the RPC subsystem) are recorded but need no unit ordering.
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName, DWORD dwDesiredAccess,

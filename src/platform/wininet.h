@@ -405,4 +405,11 @@ struct InternetTransferRecord {
 };
 InternetTransferRecord LastInternetTransferForTesting();
 
+// The requests of a connection handle (InternetConnectW) connect to `address`, a numeric IPv4 or
+// IPv6 address, while they keep naming the handle's host: the TLS server name, the certificate's
+// name check and the Host header are the host's. For a host whose address was resolved and
+// checked beforehand. Set before the handle's first request; FALSE with ERROR_INVALID_PARAMETER
+// for anything but a numeric address, ERROR_INVALID_HANDLE for no connection handle.
+BOOL InternetSetConnectAddress(HINTERNET hConnect, LPCWSTR address);
+
 }  // namespace vemto_platform

@@ -1,11 +1,16 @@
 #include "sentrel/service_module.h"
 
+#include <cstring>
+
 #include "base/exception.h"
+#include "base/file_helpers.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
 #include "base/system_texts.h"
 #include "sentrel/configuration.h"
 #include "sentrel/credentials_store.h"
+#include "platform/files.h"
+#include "platform/services.h"
 
 namespace {
 
@@ -64,6 +69,94 @@ LONG CSentrelsServiceModule::pauseVPN(bool noWait) {
 LONG CSentrelsServiceModule::resumeVPN(bool noWait) {
   U_LOG(U_LOG_INFO, u"CSentrelsServiceModule::resumeVPN", u"Enter");
   return core.resumeVPN(noWait, true);
+}
+
+namespace {
+
+// The drivers a connection checks for before it dials: registered, with an image file in place.
+// Here the adapter is the platform layer's TUN device and no packet filter exists, so each image
+// file only says what stands for its driver.
+struct DriverRecord {
+  LPCWSTR name;
+  LPCWSTR displayName;
+  LPCWSTR imagePath;
+  LPCWSTR imageFile;
+  const char* imageText;
+};
+const DriverRecord kDrivers[] = {
+    {u"bvvpndrv", u"Vemto Networks VPN Adapter", u"\\SystemRoot\\System32\\drivers\\bvvpndrv.sys",
+     u"C:\\Windows\\System32\\drivers\\bvvpndrv.sys",
+     "The Vemto Networks VPN Adapter is the platform layer's TUN device: no driver is loaded from this file.\n"},
+    {u"vemtoipfw", u"Vemto Networks IP Filter", u"\\SystemRoot\\System32\\drivers\\vemtoipfw.sys",
+     u"C:\\Windows\\System32\\drivers\\vemtoipfw.sys",
+     "No packet-filter driver exists on this system: this file only completes its registration.\n"},
+};
+
+bool WriteImageFile(const DriverRecord& driver) {
+  if (createFileGently(driver.imageFile) != 0) return false;
+  HANDLE file = CreateFileW(driver.imageFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const DWORD length = static_cast<DWORD>(std::strlen(driver.imageText));
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file, driver.imageText, length, &written, nullptr) && written == length;
+  CloseHandle(file);
+  return ok != FALSE;
+}
+
+// Removes both records and files; true when none is left.
+bool RemoveDrivers(SC_HANDLE manager) {
+  bool removed = true;
+  for (const DriverRecord& driver : kDrivers) {
+    if (SC_HANDLE service = OpenServiceW(manager, driver.name, DELETE)) {
+      if (!DeleteService(service)) {
+        U_LOG(U_LOG_ERROR, u"CSentrelsServiceModule::UnregisterAppId",
+              formatMessage(u"Driver %1 could not be deleted (error: %2)", driver.name, GetLastError()));
+        removed = false;
+      }
+      CloseServiceHandle(service);
+    }
+    DeleteFileW(driver.imageFile);
+  }
+  return removed;
+}
+
+bool InstallDrivers(SC_HANDLE manager) {
+  if (!RemoveDrivers(manager)) return false;
+  for (const DriverRecord& driver : kDrivers) {
+    SC_HANDLE service = CreateServiceW(manager, driver.name, driver.displayName, SERVICE_QUERY_STATUS,
+                                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       driver.imagePath, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service == nullptr || !WriteImageFile(driver)) {
+      U_LOG(U_LOG_ERROR, u"CSentrelsServiceModule::RegisterAppId",
+            formatMessage(u"Driver %1 could not be registered (error: %2)", driver.name, GetLastError()));
+      if (service != nullptr) CloseServiceHandle(service);
+      return false;
+    }
+    CloseServiceHandle(service);
+  }
+  return true;
+}
+
+}  // namespace
+
+HRESULT CSentrelsServiceModule::RegisterAppId(bool bService) {
+  HRESULT hr = ServiceBase::RegisterAppId(bService);
+  if (FAILED(hr)) return hr;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  const bool done = bService ? InstallDrivers(manager) : RemoveDrivers(manager);
+  CloseServiceHandle(manager);
+  return done ? S_OK : E_FAIL;
+}
+
+HRESULT CSentrelsServiceModule::UnregisterAppId() {
+  HRESULT hr = ServiceBase::UnregisterAppId();
+  if (FAILED(hr)) return hr;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  const bool removed = RemoveDrivers(manager);
+  CloseServiceHandle(manager);
+  return removed ? S_OK : E_FAIL;
 }
 
 LPCWSTR CSentrelsServiceModule::GetAppIdT() { return kAppId; }

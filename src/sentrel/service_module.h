@@ -32,7 +32,14 @@ class CSentrelsServiceModule
   // Takes the operations back from the RPC server before they go.
   ~CSentrelsServiceModule() override;
 
+  using ServiceBase = VemtoAtlBasedRPCService<CSentrelsServiceModule, SentrelsRPCServer, IDS_SERVICENAME,
+                                              IDS_DESCRIPTION, IDS_DISPLAYNAME>;
+
   static LPCWSTR GetAppIdT();
+  // "-Service" installs the service and registers the two drivers a connection's driver check
+  // asks for; "-UnregServer" (and "-RegServer", which makes no service) removes them again.
+  HRESULT RegisterAppId(bool bService = false);
+  HRESULT UnregisterAppId();
   // Runs or undoes the module's registry script: the service's event source.
   HRESULT UpdateRegistryAppId(BOOL bRegister);
   void AddCommonRGSReplacements(std::vector<ATL::RegistryReplacement>& replacements) override;

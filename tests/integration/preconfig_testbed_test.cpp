@@ -65,6 +65,7 @@ class PreconfigTestbed : public ::testing::Test {
   vemto_platform::TestRoot root_{0755};
   Testbed tb{json{{"listeners",
                    {{{"name", "tls"}, {"role", "gateway"}, {"tls", json::object()}},
+                    {{"name", "expired"}, {"role", "gateway"}, {"tls", {{"cert", "expired"}}}},
                     {{"name", "mute"}, {"role", "silent"}},
                     {{"name", "stall"},
                      {"role", "silent"},
@@ -82,7 +83,7 @@ class PreconfigTestbed : public ::testing::Test {
 
 TEST_F(PreconfigTestbed, BothDownloadsOverTlsFeedTheCheck) {
   CString first;
-  const int got = DownLoadPreConfigWithURLConnect(nullptr, u"127.0.0.1", first, tb.port("tls"), true);
+  const int got = DownLoadPreConfigWithURLConnect(nullptr, u"localhost", u"127.0.0.1", first, tb.port("tls"), true);
   ASSERT_GT(got, 0) << tb.log();
   EXPECT_EQ(got, first.GetLength());
   const json fetched = tb.wait("preconfig");
@@ -110,6 +111,40 @@ TEST_F(PreconfigTestbed, BothDownloadsOverTlsFeedTheCheck) {
     EXPECT_EQ(toStdString(public4[0]), "8.8.8.8");
     EXPECT_TRUE(public6.empty());
     EXPECT_EQ(gateways.size(), 2u);
+  }
+}
+
+// The worker-thread download names the gateway and goes to its resolved address: the server
+// name and the Host header are the gateway's, and its certificate must match that name and be in
+// date, so a spoofed name cannot serve a document that switches the server check off.
+TEST_F(PreconfigTestbed, WorkerDownloadNamesTheGatewayAtItsResolvedAddress) {
+  CString document;
+  ASSERT_GT(DownLoadPreConfigWithURLConnect(nullptr, u"localhost", u"127.0.0.1", document, tb.port("tls"), true), 0)
+      << tb.log();
+  const json tls = tb.wait("tls", {{"listener", "tls"}});
+  EXPECT_EQ("localhost", tls.value("sni", json()).get<std::string>());
+  const json requests = tb.records("http_request", {{"listener", "tls"}});
+  ASSERT_EQ(1u, requests.size());
+  const std::string raw = requests[0].at("raw").get<std::string>();
+  EXPECT_NE(std::string::npos, raw.find("\r\nHost: localhost:" + std::to_string(tb.port("tls")) + "\r\n")) << raw;
+
+  struct Case {
+    const char* what;
+    LPCWSTR host;
+    LPCWSTR address;
+    const char* listener;
+  } refused[] = {
+      {"a certificate of another name", u"gateway.invalid", u"127.0.0.1", "tls"},
+      {"an expired certificate", u"localhost", u"127.0.0.1", "expired"},
+      {"no numeric address", u"localhost", u"localhost", "tls"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    tb.call("clear");
+    CString nothing;
+    EXPECT_LT(DownLoadPreConfigWithURLConnect(nullptr, c.host, c.address, nothing, tb.port(c.listener), true), 0);
+    EXPECT_EQ(0, nothing.GetLength());
+    EXPECT_TRUE(tb.records("preconfig").empty());
   }
 }
 

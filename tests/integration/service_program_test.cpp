@@ -105,7 +105,25 @@ TEST_F(ServiceProgram, InstallWritesUnitAndRecordsAndUninstallRemovesThem) {
   EXPECT_EQ(windowsPath, Value(source, u"EventMessageFile"));
   EXPECT_EQ("7", Value(source, u"TypesSupported"));
 
+  // The two drivers a connection checks for: records without units, image files that say what
+  // stands for them.
+  for (const char* driver : {"bvvpndrv", "vemtoipfw"}) {
+    SCOPED_TRACE(driver);
+    const std::u16string record = u"SYSTEM\\CurrentControlSet\\Services\\" + vemto_platform::Utf8ToUtf16(driver);
+    EXPECT_EQ("1", Value(record.c_str(), u"Type"));
+    EXPECT_EQ(std::string("\\SystemRoot\\System32\\drivers\\") + driver + ".sys", Value(record.c_str(), u"ImagePath"));
+    EXPECT_FALSE(vemto_test::ReadWholeFile(root_.C(std::string("Windows/System32/drivers/") + driver + ".sys")).empty());
+    EXPECT_NE(0, lstat((root_.path() + "/etc/systemd/system/" + driver + ".service").c_str(), &st));
+  }
+  ASSERT_EQ(0, RunProgram({"-Service"})) << "installed again over itself";
+  EXPECT_EQ("1", Value(u"SYSTEM\\CurrentControlSet\\Services\\bvvpndrv", u"Type"));
+
   ASSERT_EQ(0, RunProgram({"/UnregServer"}));
+  for (const char* driver : {"bvvpndrv", "vemtoipfw"}) {
+    const std::u16string record = u"SYSTEM\\CurrentControlSet\\Services\\" + vemto_platform::Utf8ToUtf16(driver);
+    EXPECT_EQ("<no key>", Value(record.c_str(), u"Type")) << driver;
+    EXPECT_NE(0, lstat(root_.C(std::string("Windows/System32/drivers/") + driver + ".sys").c_str(), &st)) << driver;
+  }
   EXPECT_NE(0, lstat((root_.path() + "/etc/systemd/system/VemtoSentrelService.service").c_str(), &st));
   EXPECT_EQ("<no key>", Value(kRecord, u"ImagePath"));
   EXPECT_EQ("<no key>", Value(source, u"EventMessageFile"));

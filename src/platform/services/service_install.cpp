@@ -134,6 +134,7 @@ void ReloadSystemd() {
 }
 
 struct NewService {
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
   std::u16string name;
   std::u16string displayName;
   DWORD startType;
@@ -148,13 +149,14 @@ DWORD WriteRecord(const NewService& s) {
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, svc::RecordPath(s.name).c_str(), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
-  if (rc == ERROR_SUCCESS) rc = SetDword(key, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  if (rc == ERROR_SUCCESS) rc = SetDword(key, u"Type", s.type);
   if (rc == ERROR_SUCCESS) rc = SetDword(key, u"Start", s.startType);
   if (rc == ERROR_SUCCESS) rc = SetDword(key, u"ErrorControl", s.errorControl);
   if (rc == ERROR_SUCCESS) rc = SetText(key, u"ImagePath", REG_EXPAND_SZ, s.imagePath, s.imagePath.size() + 1);
   if (rc == ERROR_SUCCESS) rc = SetText(key, u"DisplayName", REG_SZ, s.displayName, s.displayName.size() + 1);
   const std::u16string account = u"LocalSystem";
-  if (rc == ERROR_SUCCESS) rc = SetText(key, u"ObjectName", REG_SZ, account, account.size() + 1);
+  if (rc == ERROR_SUCCESS && s.type == SERVICE_WIN32_OWN_PROCESS)
+    rc = SetText(key, u"ObjectName", REG_SZ, account, account.size() + 1);
   if (rc == ERROR_SUCCESS && !s.dependencies.empty()) {
     const std::u16string list = JoinMultiString(s.dependencies);
     rc = SetText(key, u"DependOnService", REG_MULTI_SZ, list, list.size());
@@ -247,17 +249,19 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
+  const bool driver = dwServiceType == SERVICE_KERNEL_DRIVER;
   if (!lpServiceName || !lpBinaryPathName || !*lpBinaryPathName || (lpLoadOrderGroup && *lpLoadOrderGroup) ||
-      lpdwTagId || dwServiceType != SERVICE_WIN32_OWN_PROCESS || dwErrorControl > SERVICE_ERROR_CRITICAL) {
+      lpdwTagId || (dwServiceType != SERVICE_WIN32_OWN_PROCESS && !driver) || dwErrorControl > SERVICE_ERROR_CRITICAL) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (dwStartType != SERVICE_AUTO_START && dwStartType != SERVICE_DEMAND_START) {
+  if (driver ? dwStartType > SERVICE_DEMAND_START
+             : dwStartType != SERVICE_AUTO_START && dwStartType != SERVICE_DEMAND_START) {
     // Boot and system starts are drivers'; a disabled unit systemd would still start on request.
     SetLastError(dwStartType == SERVICE_DISABLED ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (!IsLocalSystem(lpServiceStartName)) {
+  if (driver ? lpServiceStartName && *lpServiceStartName : !IsLocalSystem(lpServiceStartName)) {
     SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
     return nullptr;
   }
@@ -267,6 +271,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     return nullptr;
   }
   NewService s;
+  s.type = dwServiceType;
   s.name = lpServiceName;
   s.displayName = lpDisplayName && *lpDisplayName ? lpDisplayName : lpServiceName;
   s.startType = dwStartType;
@@ -284,10 +289,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     return nullptr;
   }
   std::string unit;
-  DWORD error = BuildUnit(s, &unit);
+  DWORD error = driver ? ERROR_SUCCESS : BuildUnit(s, &unit);
   if (error == ERROR_SUCCESS) {
     error = WriteRecord(s);
-    if (error == ERROR_SUCCESS) error = InstallUnit(s, unitName, unit);
+    if (error == ERROR_SUCCESS && !driver) error = InstallUnit(s, unitName, unit);
     if (error != ERROR_SUCCESS) {  // nothing half made stays behind
       RemoveUnit(unitName);
       DeleteTree(HKEY_LOCAL_MACHINE, svc::RecordPath(s.name));

@@ -272,6 +272,48 @@ TEST(ServiceInstall, RefusesWhatItCannotRunAndLeavesNothingBehind) {
   EXPECT_TRUE(CloseServiceHandle(scm));
 }
 
+TEST(ServiceInstall, KernelDriverGetsItsRecordOnly) {
+  vemto_platform::TestRoot root(vemto_platform::TestRoot::WithDrive{});
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(nullptr, scm);
+  struct Case {
+    DWORD start;
+    const char16_t* account;
+    DWORD error;  // 0: created
+  } cases[] = {
+      {SERVICE_SYSTEM_START, nullptr, 0},
+      {SERVICE_BOOT_START, u"", 0},
+      {SERVICE_DISABLED, nullptr, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_DEMAND_START, u"LocalSystem", ERROR_INVALID_SERVICE_ACCOUNT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    SetLastError(0);
+    SC_HANDLE drv = CreateServiceW(scm, u"testdrv", u"Test Driver", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, c.start,
+                                   SERVICE_ERROR_NORMAL, u"\\SystemRoot\\System32\\drivers\\testdrv.sys", nullptr,
+                                   nullptr, nullptr, c.account, nullptr);
+    if (c.error != 0) {
+      EXPECT_EQ(nullptr, drv);
+      EXPECT_EQ(c.error, GetLastError());
+      EXPECT_EQ(u"<no key>", RecordText(u"testdrv", u"Type"));
+      continue;
+    }
+    ASSERT_NE(nullptr, drv) << GetLastError();
+    EXPECT_EQ(u"1", RecordText(u"testdrv", u"Type"));
+    EXPECT_EQ(u"\\SystemRoot\\System32\\drivers\\testdrv.sys", RecordText(u"testdrv", u"ImagePath"));
+    EXPECT_EQ(u"<none>", RecordText(u"testdrv", u"ObjectName")) << "a driver runs under no account";
+    EXPECT_FALSE(Exists(root.path() + "/etc/systemd/system/testdrv.service")) << "nothing here loads drivers";
+    SERVICE_STATUS status = {};
+    ASSERT_TRUE(QueryServiceStatus(drv, &status));
+    EXPECT_EQ(SERVICE_KERNEL_DRIVER, status.dwServiceType);
+    EXPECT_EQ(SERVICE_STOPPED, status.dwCurrentState);
+    ASSERT_TRUE(DeleteService(drv));
+    EXPECT_EQ(u"<no key>", RecordText(u"testdrv", u"Type"));
+    EXPECT_TRUE(CloseServiceHandle(drv));
+  }
+  EXPECT_TRUE(CloseServiceHandle(scm));
+}
+
 TEST(ServiceInstall, UnderSystemdReloadsQueriesAndStops) {
   vemto_platform::TestRoot root(vemto_platform::TestRoot::WithDrive{});
   vemto_platform::EnsureDir(root.path() + "/run/systemd/system", 0755);

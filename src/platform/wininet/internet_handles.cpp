@@ -2,6 +2,8 @@
 // closing (which ends a transfer running on another thread).
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "platform/errors.h"
@@ -223,6 +225,19 @@ HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET
   auto connection = std::make_shared<Connection>(session, std::move(host), nServerPort, Text(lpszUserName),
                                                  Text(lpszPassword), dwContext);
   return AddChild(session, std::move(connection));
+}
+
+BOOL vemto_platform::InternetSetConnectAddress(HINTERNET hConnect, LPCWSTR address) {
+  std::shared_ptr<InternetObject> object = FindHandle(hConnect, false, true, false);
+  if (!object) return FALSE;
+  const std::string text = address ? vemto_platform::Utf16ToUtf8(address) : std::string();
+  in6_addr probe;
+  if (inet_pton(AF_INET, text.c_str(), &probe) != 1 && inet_pton(AF_INET6, text.c_str(), &probe) != 1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  static_cast<Connection&>(*object).connectAddress = text;
+  return TRUE;
 }
 
 HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName, LPCWSTR lpszVersion,

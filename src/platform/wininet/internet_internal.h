@@ -112,6 +112,9 @@ class Connection : public InternetObject {
   const INTERNET_PORT port;
   const std::u16string user;
   std::u16string pass;
+  // Set before the connection's first request (InternetSetConnectAddress): a numeric address the
+  // requests connect to while naming `host`; empty, the host's own addresses.
+  std::string connectAddress;
 };
 
 class Request : public InternetObject {
@@ -136,6 +139,7 @@ class Request : public InternetObject {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* connectTo = nullptr;
   std::string bodyToSend;
   std::string url;
   bool sent = false;        // a send has been started

@@ -171,6 +171,10 @@ void ResetTransfer(Request& r) {
     curl_slist_free_all(r.headerList);
     r.headerList = nullptr;
   }
+  if (r.connectTo) {
+    curl_slist_free_all(r.connectTo);
+    r.connectTo = nullptr;
+  }
   r.headersDone = r.finished = r.paused = false;
   r.finishResult = CURLE_OK;
   r.failure = 0;
@@ -204,6 +208,16 @@ bool Prepare(Request& r, const Settings& s) {
   const bool v6 = c.host.find(':') != std::string::npos;
   r.url = scheme + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(port) + r.path;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  if (!c.connectAddress.empty()) {
+    // The URL keeps the host (TLS server name, certificate check, Host header); only the
+    // connection goes to the given address.
+    const bool v6Address = c.connectAddress.find(':') != std::string::npos;
+    const std::string target = v6Address ? "[" + c.connectAddress + "]" : c.connectAddress;
+    const std::string entry = (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(port) + ":" + target + ":" +
+                              std::to_string(port);
+    r.connectTo = curl_slist_append(r.connectTo, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, r.connectTo);
+  }
   const std::string proxy = session.GetProxy().ProxyFor(scheme, c.host);
   {
     std::lock_guard<std::mutex> guard(g_recordLock);
