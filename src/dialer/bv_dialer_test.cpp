@@ -43,7 +43,9 @@ TEST(BVDialerTest, HostAcceptsUpTo10240Characters) {
   } cases[] = {{0, S_OK, true}, {10240, S_OK, true}, {10241, E_FAIL, false}, {20000, E_FAIL, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    owner.Run([&] { d.put_host(Text(u"before")); });
+    BSTR before = Text(u"before");
+    owner.Run([&] { d.put_host(before); });
+    SysFreeString(before);
     BSTR text = Text(std::u16string(c.length, u'h'));
     EXPECT_EQ(owner.Run([&] { return d.put_host(text); }), c.result);
     SysFreeString(text);
@@ -266,12 +268,14 @@ TEST(BVDialerTest, CleanupRestoresTheConnectionsInternetSettingsFromTheirBackup)
     const auto current = blob(41, 0xCC), backup = blob(7, 0xBB);
     RegSetValueExW(key, c.connection, 0, REG_BINARY, current.data(), 12);
     if (c.withBackup) RegSetValueExW(key, backupName.c_str(), 0, REG_BINARY, backup.data(), 12);
+    bool refusedRestore = false;
     {
       DialerThread owner;
       owner.Run([&] {
         owner.dialer->m_settings.proxyConnectionName = _bstr_t(c.connection);
         owner.dialer->Disconnect();
       });
+      refusedRestore = log.contains("Cannot set internet options");
     }
     std::vector<BYTE> after(12);
     DWORD size = 12, type = 0;
@@ -284,7 +288,7 @@ TEST(BVDialerTest, CleanupRestoresTheConnectionsInternetSettingsFromTheirBackup)
     const bool backupLeft = RegQueryValueExW(key, backupName.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
     EXPECT_EQ(backupLeft, c.withBackup && !c.restored) << "a restored backup is deleted";
     const bool lan = std::u16string(c.connection) == u"LAN Connection";
-    EXPECT_EQ(log.contains("Cannot set internet options"), !lan && !c.restored);
+    EXPECT_EQ(refusedRestore, !lan && !c.restored) << "a missing backup is reported";
     RegCloseKey(key);
   }
 }
@@ -351,6 +355,41 @@ TEST(BVDialerTest, SuspendHangsUpOnlyAConnectionThatExists) {
   EXPECT_TRUE(g_routesRestoredBeforeHangUp.load()) << "the routes go back before the hang-up";
   owner.Run([&] { d.m_hRasCon = nullptr; });
   g_log = nullptr;
+}
+
+// Standby during dialing: the dial timer is recorded as suspended and runs again, with 500 ms,
+// on resume; a resume without a suspend restarts nothing.
+TEST(BVDialerTest, SuspendWhileDialingResumesTheDialTimer) {
+  vemto_platform::TestRoot root;
+  URecordingLog log(48);
+  DialerThread owner;
+  CBVDialer& d = *owner.dialer;
+  bCanRestartSNService = false;
+  owner.Run([&] {
+    d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMRESUMEAUTOMATIC, 0);
+    EXPECT_EQ(d.m_nStartConnectionTimerID, 0u);
+    EXPECT_EQ(d.m_nCheckConnectionTimerID, 0u);
+  });
+  EXPECT_TRUE(bCanRestartSNService.load()) << "a resume allows the service's restart";
+  bCanRestartSNService = false;
+
+  owner.Run([&] {
+    ASSERT_TRUE(d.StartTimer(START_CONNECTION, 500));
+    d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMSUSPEND, 0);
+    EXPECT_TRUE(d.m_bStartConnectionSuspended);
+    EXPECT_EQ(d.m_nStartConnectionTimerID, 0u);
+    d.StartTimer(CHECK_CONNECTION, 500);
+    EXPECT_EQ(d.m_nCheckConnectionTimerID, 0u) << "asked for during standby: only recorded";
+    d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMRESUMEAUTOMATIC, 0);
+    EXPECT_FALSE(d.m_bStandby);
+    EXPECT_FALSE(d.m_bStartConnectionSuspended);
+    EXPECT_NE(d.m_nStartConnectionTimerID, 0u);
+    EXPECT_NE(d.m_nCheckConnectionTimerID, 0u);
+    d.StopTimer(START_CONNECTION);
+    d.StopTimer(CHECK_CONNECTION);
+  });
+  EXPECT_TRUE(log.contains("Resuming START_CONNECTION"));
+  bCanRestartSNService = false;
 }
 
 // The end of the session, also when called off, disconnects for good: no automatic reconnect.

@@ -26,7 +26,7 @@ class RecordingWindow : public UWindowImpl<RecordingWindow> {
                             DWORD dwMsgMapID) override {
     if (dwMsgMapID != 0) return FALSE;
     if (HandleEntry(uMsg, WM_CREATE, &RecordingWindow::OnCreate, wParam, lParam, lResult)) return TRUE;
-    if (HandleEntry(uMsg, WM_USER + 1, &RecordingWindow::OnDeclined, wParam, lParam, lResult)) return TRUE;
+    if (HandleEntry(uMsg, WM_TIMER, &RecordingWindow::OnDeclined, wParam, lParam, lResult)) return TRUE;
     if (uMsg >= WM_USER) {
       received.push_back({uMsg, wParam, lParam});
       lResult = answer;
@@ -63,7 +63,7 @@ TEST(DialerWindowTest, CreateRunsCreateOnTheObjectAndTheMapDecidesWhatIsHandled)
 
   window.answer = 5;
   EXPECT_EQ(window.SendMessage(WM_USER + 7, 1, 2), 5);
-  EXPECT_EQ(window.SendMessage(WM_USER + 1), 0) << "a declined entry falls through to the default procedure";
+  EXPECT_EQ(window.SendMessage(WM_TIMER, 3), 0) << "a declined entry falls through to the default procedure";
   EXPECT_EQ(window.declined, 1);
   LRESULT result = 0;
   EXPECT_FALSE(window.ProcessWindowMessage(hWnd, WM_USER + 7, 0, 0, result, 1)) << "only map 0 handles";
