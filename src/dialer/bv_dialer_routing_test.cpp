@@ -446,13 +446,15 @@ TEST_F(RoutingWatchNetns, EphemeralRouteIgnoredInStandbyElseSuspendsTheTimers) {
   EXPECT_EQ(0, SendMessageW(window, WM_BV_ADD_EPHEMERAL_IPV4_ROUTE, 0, 0));
   EXPECT_TRUE(log_.Has("Invalid parameter: lParam is NULL"));
 
+  ASSERT_TRUE(owner_->Run([this] { return d_->StartTimer(CHECK_CONNECTION, 500); }));
   EXPECT_EQ(1, SendMessageW(window, WM_BV_ADD_EPHEMERAL_IPV4_ROUTE, 0, reinterpret_cast<LPARAM>(&address)));
   EXPECT_TRUE(Contains(RouteLine(Routes(), "10.0.0.6"), "dev lan0")) << Routes();
   EXPECT_EQ(CString(), CString(static_cast<LPCWSTR>(d_->m_settings.ExcludeSubnets))) << "not kept in the text";
-  EXPECT_TRUE(d_->m_bCheckConnectionSuspended);
+  EXPECT_TRUE(owner_->Run([this] { return d_->m_bCheckConnectionSuspended && d_->m_nCheckConnectionTimerID == 0; }))
+      << "the connection check does not run while the exclusion stands";
   EXPECT_EQ(1, SendMessageW(window, WM_BV_REMOVE_EPHEMERAL_IPV4_ROUTE, 0, reinterpret_cast<LPARAM>(&address)));
   EXPECT_EQ("", RouteLine(Routes(), "10.0.0.6"));
-  EXPECT_FALSE(d_->m_bCheckConnectionSuspended);
+  EXPECT_TRUE(owner_->Run([this] { return !d_->m_bCheckConnectionSuspended && d_->m_nCheckConnectionTimerID != 0; }));
 }
 
 // ---- without a namespace
