@@ -2,7 +2,8 @@
 // "NdisInstall.exe" process check, the IPv6 verification of the routing patcher (a later pass)
 // and the dialer's IPv4 routing watch (comparison with the snapshot), on an unchanged table of
 // 1,000 IPv4 and 1,000 IPv6 routes beside the VPN's TUN, in a network namespace of the bench's
-// own. The counter "period_pct" is one tick's time as a share of the 500 ms period. Needs root.
+// own, and each part alone. The counter "period_pct" is the time as a share of the 500 ms
+// period, in percent. Needs root.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +31,10 @@ const bench::RouteNamespaceSpec kSpec{
       fprintf(batch, "route add 2001:db8:%x:%x::/64 via 3fff:a::fe dev tb0\n", 1 + i / 65536, i % 65536);
     }};
 
+// The tick's parts, timed alone or all together.
+enum Part { kProcessCheck = 1, kIpv6Verify = 2, kIpv4Watch = 4, kWholeTick = 7 };
+
+template <int parts>
 void BM_CheckConnectionTick(benchmark::State& state) {
   vemto_platform::TestNetns* ns = nullptr;
   if (!bench::EnterRouteNamespace(state, kSpec, &ns)) return;
@@ -53,12 +58,15 @@ void BM_CheckConnectionTick(benchmark::State& state) {
       state.SkipWithError("the connection's tables could not be set up unchanged");
     } else {
       for (auto _ : state) {
-        CProcessCheck check;
-        benchmark::DoNotOptimize(check.CheckExpression(u"NdisInstall.exe", nullptr, 0, 0, 0));
-        benchmark::DoNotOptimize(v6.VerifyRouting(AF_INET6, &s.tunnelAddress, s.EnforceRouteTable,
-                                                  s.SplitTunneling == 2, s.AllowLocalSubnetAccess, 0));
+        if (parts & kProcessCheck) {
+          CProcessCheck check;
+          benchmark::DoNotOptimize(check.CheckExpression(u"NdisInstall.exe", nullptr, 0, 0, 0));
+        }
+        if (parts & kIpv6Verify)
+          benchmark::DoNotOptimize(v6.VerifyRouting(AF_INET6, &s.tunnelAddress, s.EnforceRouteTable,
+                                                    s.SplitTunneling == 2, s.AllowLocalSubnetAccess, 0));
         DWORD ipv4 = 1;
-        benchmark::DoNotOptimize(dialer.VerifyRouting(&ipv4, 0));
+        if (parts & kIpv4Watch) benchmark::DoNotOptimize(dialer.VerifyRouting(&ipv4, 0));
         if (ipv4 != 1) {
           state.SkipWithError("the IPv4 table changed during the run");
           break;
@@ -72,6 +80,9 @@ void BM_CheckConnectionTick(benchmark::State& state) {
   ns->Leave();
 }
 
-BENCHMARK(BM_CheckConnectionTick)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CheckConnectionTick, kWholeTick)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CheckConnectionTick, kProcessCheck)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CheckConnectionTick, kIpv6Verify)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CheckConnectionTick, kIpv4Watch)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
