@@ -22,6 +22,20 @@ void DumpIPv4Table(UIpForwardTable& table, DWORD vpnAddress) {
   WriteTableDumpLine(u"End of IPv4 routing table");
 }
 
+// What both captive-portal requests check first: an address is given and the system is not
+// going into standby.
+bool EphemeralRequestAccepted(LPCWSTR function, LPARAM lParam, bool standby, LPCWSTR standbyText) {
+  if (lParam == 0) {
+    U_LOG(U_LOG_ERROR, function, u"Invalid parameter: lParam is NULL");
+    return false;
+  }
+  if (standby) {
+    U_LOG(U_LOG_DEBUG, function, standbyText);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DWORD CBVDialer::VerifyRouting(DWORD* result, DWORD betterRoute) {
@@ -144,14 +158,9 @@ LRESULT CBVDialer::OnRemoveIpv4Route(UINT, WPARAM, LPARAM lParam, BOOL&) {
 
 LRESULT CBVDialer::OnAddEphemeralIpv4Route(UINT uMsg, WPARAM, LPARAM lParam, BOOL& bHandled) {
   static const LPCWSTR kFunction = u"CBVDialer::OnAddEphemeralIpv4Route";
-  if (lParam == 0) {
-    U_LOG(U_LOG_ERROR, kFunction, u"Invalid parameter: lParam is NULL");
+  if (!EphemeralRequestAccepted(kFunction, lParam, m_bStandby,
+                                u"System is going into standby. Ignore Captive portal add exclusion"))
     return 0;
-  }
-  if (m_bStandby) {
-    U_LOG(U_LOG_DEBUG, kFunction, u"System is going into standby. Ignore Captive portal add exclusion");
-    return 0;
-  }
   const DWORD address = *reinterpret_cast<const DWORD*>(lParam);
   const LRESULT added = OnAddIpv4Route(uMsg, 0, lParam, bHandled);
   if (added == 0) {
@@ -166,14 +175,9 @@ LRESULT CBVDialer::OnAddEphemeralIpv4Route(UINT uMsg, WPARAM, LPARAM lParam, BOO
 
 LRESULT CBVDialer::OnRemoveEphemeralIpv4Route(UINT uMsg, WPARAM, LPARAM lParam, BOOL& bHandled) {
   static const LPCWSTR kFunction = u"CBVDialer::OnRemoveEphemeralIpv4Route";
-  if (lParam == 0) {
-    U_LOG(U_LOG_ERROR, kFunction, u"Invalid parameter: lParam is NULL");
+  if (!EphemeralRequestAccepted(kFunction, lParam, m_bStandby,
+                                u"System is going into standby. Ignore Captive portal remove exclusion"))
     return 0;
-  }
-  if (m_bStandby) {
-    U_LOG(U_LOG_DEBUG, kFunction, u"System is going into standby. Ignore Captive portal remove exclusion");
-    return 0;
-  }
   const DWORD address = *reinterpret_cast<const DWORD*>(lParam);
   const LRESULT removed = OnRemoveIpv4Route(uMsg, 0, lParam, bHandled);
   ResumeTimers();
