@@ -7,8 +7,6 @@
 // favourites list with the session cookie, and one more TLS request of the same size for the
 // control channel's tunnel open; the control channel's poll floor (its 300 ms pass and the
 // worker's 100 ms) is added to that figure by hand in the note, not slept here.
-#include <curl/curl.h>
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +25,9 @@
 #include "platform/utf.h"
 #include "testbed_client.h"
 #include "twyne/codec_manager.h"
+
+// client_core_curl.cpp: libcurl kept apart from the layer's socket names.
+bool CurlFetch(const std::string& url, const std::string& caFile, const std::string& cookie, bool connectOnly);
 
 namespace {
 
@@ -115,22 +116,9 @@ void BM_ConnectToConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectToConnected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
 // One TLS request with libcurl on a new connection, as each of the client core's requests is.
 bool Fetch(const Bed& bed, const std::string& path, bool connectOnly) {
-  CURL* easy = curl_easy_init();
-  const std::string ca = bed.bed->pki("root");
-  const std::string cookie = std::string("QMXSession=") + kSession;
-  curl_easy_setopt(easy, CURLOPT_URL, bed.Url(path).c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, connectOnly ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-  const CURLcode code = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  return code == CURLE_OK;
+  return CurlFetch(bed.Url(path), bed.bed->pki("root"), std::string("QMXSession=") + kSession, connectOnly);
 }
 
 void BM_CurlSameExchanges(benchmark::State& state) {
