@@ -325,8 +325,9 @@ TEST_F(Dialing, ConnectionThreadPreparesEntryAndDialsARefusingListener) {
   ASSERT_EQ(S_OK, dialer_->Connect());
   ASSERT_TRUE(PumpUntil([&] { return !events_.lines.empty(); }));
   EXPECT_EQ("OnError(" + RasText(ERROR_AUTOMATIC_VPN_FAILED) + ",0)", events_.lines.front());
-  EXPECT_EQ(std::string("intranet|10.0.0.2|10.9.8.7|10.9.8.7"),
-            vemto_platform::Utf16ToUtf8(static_cast<BSTR>(dialer_->m_settings.Add2Hosts)));
+  // The gateway's pair joined the static entries for the dial; the failed dial's cleanup took
+  // them all back, as it does after every connection.
+  EXPECT_EQ(nullptr, static_cast<BSTR>(dialer_->m_settings.Add2Hosts));
   EXPECT_EQ("portal.example - 10.9.8.7", vemto_platform::Utf16ToUtf8(dialer_->m_strEntryName));
   EXPECT_NE(std::u16string::npos,
             std::u16string(dialer_->m_strPhonebookPath).find(u"\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk"));

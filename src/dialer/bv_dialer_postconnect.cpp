@@ -230,10 +230,8 @@ DWORD WINAPI CBVDialer::PatchDNSSettingsThreadProc(LPVOID context) {
     CloseHandle(dialer->m_hDNSChangeEvent);
     dialer->m_hDNSChangeEvent = nullptr;
   }
-  if (dialer->m_hDNSPatchThread != nullptr) {
-    CloseHandle(dialer->m_hDNSPatchThread);
-    dialer->m_hDNSPatchThread = nullptr;
-  }
+  // The thread's own handle stays: the timer tick reaps it once the thread has ended, or the
+  // cleanup waits on it and closes it. Closing it here could close it under their wait.
   CoUninitialize();
   return static_cast<DWORD>(result);
 }

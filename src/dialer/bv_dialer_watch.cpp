@@ -218,6 +218,11 @@ LRESULT CBVDialer::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&) {
 
   if (ipv4Good != 0 && ipv6Good != 0) {
     g_nRoutingChangedMs = 0;
+    // A re-patch thread that has ended is reaped here, on the thread that started it.
+    if (m_hDNSPatchThread != nullptr && WaitForSingleObject(m_hDNSPatchThread, 0) == WAIT_OBJECT_0) {
+      CloseHandle(m_hDNSPatchThread);
+      m_hDNSPatchThread = nullptr;
+    }
     if (g_nCheckConnectionTicks % kDnsWatchTicks == 0 && s.EnforceDNSOrder && !m_filterService.IsConnected() &&
         m_hDNSPatchThread == nullptr) {
       if (m_hDNSChangeEvent == nullptr) {

@@ -235,7 +235,7 @@ TEST_F(CoreCycle, RestartFlagIsConsumedOnce) {
   } cases[] = {{true, false}, {false, true}};
   for (const Case& c : cases) {
     const size_t announced = Count(log_, "SN service will be restarted");
-    const size_t started = Count(log_, "restarting the service from outside");
+    const size_t started = Count(log_, "RunDll commandline path : ");
     bCanRestartSNService = true;
     {
       std::unique_ptr<location_test::RasConnection> vpn;
@@ -244,7 +244,7 @@ TEST_F(CoreCycle, RestartFlagIsConsumedOnce) {
       core_.On_NetworkLocation(kLocationRemote);
     }
     EXPECT_EQ(announced + (c.restarts ? 1 : 0), Count(log_, "SN service will be restarted")) << c.vpnUp;
-    EXPECT_EQ(started + (c.restarts ? 1 : 0), Count(log_, "restarting the service from outside")) << c.vpnUp;
+    EXPECT_EQ(started + (c.restarts ? 1 : 0), Count(log_, "RunDll commandline path : ")) << c.vpnUp;
     EXPECT_EQ(!c.restarts, bCanRestartSNService.load()) << c.vpnUp;
   }
 }
