@@ -54,7 +54,11 @@ int main(int argc, char** argv) {
   USetDefaultEventHandler(&host);
   int pools = -1;
   {
-    UAutoRefPtr<vemto::clientAPI::ZephClientCoreBase> core = AcquireClientCore(vemto::clientAPI::client_params_t());
+    // The core becomes the process's event handler; the testbed's certificate is not one it
+    // trusts, so it is told to take any, as a service configured to ignore TLS errors is.
+    vemto::clientAPI::client_params_t params;
+    params.ignoreSSLErrors = true;
+    UAutoRefPtr<vemto::clientAPI::ZephClientCoreBase> core = AcquireClientCore(params);
     UIPServer* server = new UIPServer();
     CString session(u"S1D");
     UCryptedString::EncryptString(session);
