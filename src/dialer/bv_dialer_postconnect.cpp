@@ -20,7 +20,6 @@ namespace {
 const UINT IDS_BV_ROUTING_PATCH_FAILED = 30262;
 // The pause before the watch on the filter service starts (ms).
 const DWORD kConfigPauseMs = 100;
-const DWORD kRedialDelayMs = 500;
 
 ULONG InetAddr(LPCWSTR text) {
   const std::string narrow = vemto_platform::Utf16ToUtf8(text);
