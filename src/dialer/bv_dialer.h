@@ -226,6 +226,8 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   LRESULT DialConnection();
   // The pause before a redial and before another look at a running adapter installer (ms).
   static const UINT kRedialDelayMs = 500;
+  // The period of the connection watch's timers (ms).
+  static const UINT kWatchPeriodMs = 500;
   // The connection thread's gateway address (from "tunnel_host" when unknown) and its hosts
   // entry appended to "Add2Hosts".
   void ResolveGatewayAddress();

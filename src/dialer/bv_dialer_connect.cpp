@@ -24,8 +24,6 @@ namespace {
 const UINT kTextConnecting = 30266;
 const UINT kTextDeviceNotFound = 30272;
 const UINT kTextDeviceBusy = 30262;
-// The connection watch's period.
-const UINT kWatchPeriodMs = 500;
 const int kMaxEntryName = 123;
 const int kMaxPhoneNumber = 128;
 

@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "base/message_format.h"
+#include "adapter/driver_state.h"
 #include "dialer/bv_dialer.h"
 #include "hostevents/process_check.h"
 #include "base/system_texts.h"
@@ -15,7 +16,6 @@ DWORD g_nCheckConnectionTicks = 0;
 
 namespace {
 
-const UINT kPeriodMs = 500;
 // A changed routing table is tolerated this long before the connection is dropped.
 const DWORD kRoutingChangeBudgetMs = 2000;
 // The DNS watch runs on every 20th tick (every 10 s).
@@ -23,7 +23,6 @@ const DWORD kDnsWatchTicks = 20;
 // Status texts; the service's resources carry none, so they come back null.
 const UINT IDS_BV_RECONNECTING = 30242;
 const UINT IDS_BV_ROUTING_CHANGED = 30263;
-const WCHAR kVpnAdapterName[] = u"Vemto Networks VPN Adapter";
 const int kMaxEnumCalls = 5;
 
 void LogAddressTables(RoutingTablePatcher& patcher) {
@@ -104,12 +103,12 @@ int CBVDialer::ResumeTimers() {
   if (m_bStartConnectionSuspended) {
     U_LOG(U_LOG_INFO, kFunction, u"Resuming START_CONNECTION");
     m_bStartConnectionSuspended = false;
-    StartTimer(START_CONNECTION, kPeriodMs);
+    StartTimer(START_CONNECTION, kWatchPeriodMs);
   }
   if (m_bCheckConnectionSuspended) {
     U_LOG(U_LOG_INFO, kFunction, u"Resuming CHECK_CONNECTION timer resumed");
     m_bCheckConnectionSuspended = false;
-    StartTimer(CHECK_CONNECTION, kPeriodMs);
+    StartTimer(CHECK_CONNECTION, kWatchPeriodMs);
   }
   return 0;
 }
@@ -178,7 +177,7 @@ LRESULT CBVDialer::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&) {
       if (m_pEvents != nullptr) m_pEvents->Fire_OnStateChanged(text);
     }
     m_bReconnecting = true;
-    StartTimer(START_CONNECTION, kPeriodMs);
+    StartTimer(START_CONNECTION, kWatchPeriodMs);
     return 0;
   }
 
@@ -234,7 +233,7 @@ LRESULT CBVDialer::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&) {
     return 0;
   }
 
-  g_nRoutingChangedMs += kPeriodMs;
+  g_nRoutingChangedMs += kWatchPeriodMs;
   if (g_nRoutingChangedMs < kRoutingChangeBudgetMs) {
     U_LOG(U_LOG_WARNING, kFunction, u"Routing table changed. Keep watching for 2 seconds");
     return 0;
@@ -285,7 +284,7 @@ HRASCONN CBVDialer::CheckConnected(LPCWSTR deviceName) {
       const RASCONNW& record = records[i];
       U_LOG(U_LOG_INFO, kFunction, formatMessage(u"next %1", record.szDeviceName));
       const CString device(record.szDeviceName);
-      if (device.CompareNoCase(kVpnAdapterName) != 0 && (deviceName == nullptr || device.CompareNoCase(deviceName) != 0))
+      if (device.CompareNoCase(VPN_ADAPTER_NAME) != 0 && (deviceName == nullptr || device.CompareNoCase(deviceName) != 0))
         continue;
       // Only the first match counts.
       RASCONNSTATUSW status{};
