@@ -91,8 +91,9 @@ bool CObjectFrame::timeRange(const CString (&x)[7]) {
   const int h1 = NumberOf(x[0]);
   if (!Between(h1, 0, 23)) return false;
   struct tm now;
-  if (IsEmptyOrGmt(x[1])) {
-    // A single hour: that hour of the day, in universal time when "GMT" follows it.
+  if (IsEmptyOrGmt(x[1]) && x[2].GetLength() == 0) {
+    // A single hour: that hour of the day, in universal time when "GMT" follows it. Read as a
+    // range it would end at hour 0 and never match after midnight's hour.
     return Now(IsGmt(x[1]), &now) && now.tm_hour == h1;
   }
   if (IsEmptyOrGmt(x[2])) {

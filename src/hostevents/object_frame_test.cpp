@@ -301,6 +301,8 @@ std::vector<Case> CalendarCases() {
       {Local(2030, 3, 5, 10), F::DISPID_TIME_RANGE, {S("7"), S("0"), S("0"), S("7"), S("0"), S("0"), S("GMT")}, "true"},
       {Local(2030, 3, 5, 12, 15), F::DISPID_TIME_RANGE, {S("12")}, "true"},  // a single hour
       {Local(2030, 3, 5, 13, 0), F::DISPID_TIME_RANGE, {S("12")}, "false"},
+      {Local(2030, 3, 5, 12, 0), F::DISPID_TIME_RANGE, {S("8"), S(""), S("17"), S("")}, "true"},  // minutes 0 to 0
+      {Local(2030, 3, 5, 12, 1), F::DISPID_TIME_RANGE, {S("8"), S(""), S("17"), S("")}, "false"},
       {Local(2030, 3, 5, 12, 15), F::DISPID_TIME_RANGE, {S("9"), S("GMT")}, "true"},
       {Local(2030, 3, 5, 12), F::DISPID_TIME_RANGE, {}, "error"},
 
