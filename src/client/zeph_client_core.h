@@ -91,6 +91,9 @@ class ZephClientCore : public ZephClientCoreBase, public UEventHandlerImpl {
 
   // ---- host-event overrides -------------------------------------------------------------------
   // (members the overrides need beyond those declared above)
+  // Non-zero while the start event closes the control channel it replaced: that channel's
+  // close is not a reason to reconnect the new one.
+  std::atomic<int> m_replacingCtrlChannel{0};
 };
 
 }  // namespace clientAPI
