@@ -2,7 +2,6 @@
 // connection to the manager's command socket; the port redirector's switch in the filter
 // service; a resource's connection parameters; the control channel's reconnection; and the
 // test, after a reconnect, whether the primary gateway host now resolves elsewhere.
-#include <cstdio>
 #include <string>
 
 #include "base/array.h"
@@ -19,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/windows.h"
 #include "platform/winsock.h"
+#include "servicehost/service_module.h"
 
 namespace vemto {
 namespace clientAPI {
@@ -29,11 +29,7 @@ constexpr DWORD kCtrlChannelConnectWaitMs = 30000;
 constexpr int kCtrlChannelConnectAttempts = 5;
 
 // A line for whoever watches the console, and for the log whatever its level.
-void Report(const CString& text) {
-  std::fprintf(stdout, "%s\n", toStdString(text).c_str());
-  std::fflush(stdout);
-  U_LOG(U_LOG_ALWAYS, u"", text);
-}
+void Report(const CString& text) { PrintAndLog(__FILE__, __LINE__, u"", text); }
 
 // Connects, sends the command, reads one reply line within waitMs and closes. Failures are
 // logged by the socket and leave the reply empty.
