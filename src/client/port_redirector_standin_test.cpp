@@ -1,6 +1,7 @@
 // The port redirector end to end: the client core's start and stop commands go to a running
-// tunnel manager, whose state event switches the dynamic mapping in the stand-in filter service
-// (a process of its own) through the core; a refused mapping and an absent service are failures.
+// tunnel manager, whose state event reaches the core's event override, which switches the
+// dynamic mapping in the stand-in filter service (a process of its own); a refused mapping and an
+// absent service are failures, and the override says "complete" only for a switch that worked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 #include "base/crypted_string.h"
 #include "base/recording_log.h"
 #include "base/restart_flag.h"
-#include "client/zeph_client_core_base.h"
+#include "client/zeph_client_core.h"
 #include "location/filter_service_test_util.h"
 #include "platform/paths.h"
 #include "platform/testing/test_root.h"
@@ -25,14 +26,15 @@
 namespace {
 
 using vemto::clientAPI::client_params_t;
-using vemto::clientAPI::ZephClientCoreBase;
+using vemto::clientAPI::ZephClientCore;
 using Calls = std::vector<std::string>;
 
+// The override's record of a switch that worked.
+const char kComplete[] = "ZephClientCore::mEventHandlerPortRedirectorStateSet, complete";
 
-class RedirectorCore : public ZephClientCoreBase {
+class RedirectorCore : public ZephClientCore {
  public:
-  explicit RedirectorCore(const client_params_t& params) : ZephClientCoreBase(params, Timings()) {}
-  ~RedirectorCore() override { shutdown(); }
+  explicit RedirectorCore(const client_params_t& params) : ZephClientCore(params, [] {}, Timings()) {}
   void useManager(const UAutoRefPtr<UTunnelManager>& manager) {
     std::lock_guard<std::mutex> guard(m_tunnelManagerLock);
     m_tunnelManager = manager;
@@ -46,18 +48,18 @@ class RedirectorCore : public ZephClientCoreBase {
   }
 };
 
-// The manager's host: its policy events from the test's fields, and the redirector's state
-// switched through the core as the client core's event handler does it (non-zero: -1).
+// The manager's host: its policy events from the test's fields (the core has no control-channel
+// configuration to answer them from), the redirector's state event to the core.
 class SwitchingHost : public tunnelmgr_test::PolicyHost {
  public:
   int HandleEvent(UEventType type, DWORD number, void* c1, void* c2, LPCWSTR text) override {
     if (type != EVENT_TYPE_PORT_REDIRECTOR_STATE_SET) return PolicyHost::HandleEvent(type, number, c1, c2, text);
-    const int answer = number != 0 ? core->PortRedirectorEnable() : core->PortRedirectorDisable();
+    const int answer = core->HandleEvent(type, number, c1, c2, text);
     std::lock_guard<std::mutex> hold(lock);
     answers.push_back(answer);
-    return answer == 0 ? 0 : -1;
+    return answer;
   }
-  ZephClientCoreBase* core = nullptr;
+  ZephClientCore* core = nullptr;
   std::vector<int> answers;  // the core's, in order
 };
 
@@ -129,6 +131,7 @@ TEST_F(PortRedirectorStandIn, StartAndStopSwitchTheDynamicMapping) {
   EXPECT_EQ(std::u16string(u"/Common/na&x=1"), host_.resourceIds.back());
   EXPECT_TRUE(log_.contains("Received response: result=0\\r\\n"));
   EXPECT_TRUE(log_.contains("Service.EnableDynamicMapping() return code, 0"));
+  EXPECT_TRUE(log_.contains(kComplete));
 
   standIn_.ClearCalls();
   core_->stopPortRedirector(u"/Common/na&x=1");
@@ -143,19 +146,31 @@ TEST_F(PortRedirectorStandIn, ARefusedMappingOrAnAbsentServiceIsAFailure) {
   standIn_.Script("flt 19 5\n");
   core_->startPortRedirector(u"na");
   EXPECT_EQ((Calls{"flt 0", RuleRecord(manager_->m_nCommandPort, GetCurrentProcessId())}), standIn_.Calls());
-  EXPECT_EQ(std::vector<int>{5}, host_.answers);
+  EXPECT_EQ(std::vector<int>{-1}, host_.answers);
   EXPECT_TRUE(log_.contains("Service.EnableDynamicMapping() return code, 5"));
   EXPECT_TRUE(log_.contains("Received response: result=-1"));
+  EXPECT_FALSE(log_.contains(kComplete));
 
   // The service stays connected until a stop that succeeds disconnects it.
   core_->stopPortRedirector(u"na");
-  EXPECT_EQ((std::vector<int>{5, 0}), host_.answers);
+  EXPECT_EQ((std::vector<int>{-1, 0}), host_.answers);
 
   standIn_.Stop();
   EXPECT_EQ(-1, core_->PortRedirectorEnable());
   EXPECT_TRUE(log_.contains("Service.Connect() failed, 1722"));
+  const size_t mark = log_.snapshot().size();
   core_->startPortRedirector(u"na");
-  EXPECT_EQ((std::vector<int>{5, 0, -1}), host_.answers);
+  EXPECT_EQ((std::vector<int>{-1, 0, -1}), host_.answers);
+  const std::vector<std::string> lines = log_.snapshot();
+  const std::vector<std::string> added(lines.begin() + static_cast<long>(mark), lines.end());
+  const auto has = [&added](const std::string& text) {
+    for (const std::string& line : added)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("Service.Connect() failed, 1722"));
+  EXPECT_TRUE(has("Enabling Port Redirector ... "));
+  EXPECT_FALSE(has(kComplete));
 }
 
 }  // namespace
