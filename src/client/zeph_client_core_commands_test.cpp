@@ -127,10 +127,12 @@ class ScriptedListener {
 };
 
 // The texts of the log records that begin with the prefix (record fields before the text left
-// out, the line end too).
-std::vector<std::string> Texts(URecordingLog& log, const std::string& prefix) {
+// out, the line end too), from record number `from` on.
+std::vector<std::string> Texts(URecordingLog& log, const std::string& prefix, size_t from = 0) {
   std::vector<std::string> out;
-  for (std::string line : log.snapshot()) {
+  const std::vector<std::string> lines = log.snapshot();
+  for (size_t i = from; i < lines.size(); ++i) {
+    std::string line = lines[i];
     const size_t at = line.find(", " + prefix);
     if (at == std::string::npos) continue;
     line = line.substr(at + 2);
@@ -387,10 +389,11 @@ TEST_F(CoreCommandsTest, PrimaryAddressChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines + U8(c.stored));
     hosts.Set(c.lines);
-    URecordingLog log(112);
+    // The fixture's logger: the core's worker writes to it meanwhile.
+    const size_t mark = log_.snapshot().size();
     core.m_primaryServerAddress = c.stored;
     EXPECT_EQ(c.changed, core.HasPrimaryIPAddressChanged());
-    const std::vector<std::string> told = Texts(log, "Primary IP changed.");
+    const std::vector<std::string> told = Texts(log_, "Primary IP changed.", mark);
     if (c.changed) {
       EXPECT_EQ(std::vector<std::string>{"Primary IP changed. Previous: " + U8(c.stored) + " Current: " + c.current},
                 told);
@@ -402,11 +405,13 @@ TEST_F(CoreCommandsTest, PrimaryAddressChange) {
   hosts.Set("10.0.0.1 gw.corp.example\n");
   core.m_primaryServerAddress = u"10.0.0.2";
   for (state::value quiet : {state::disconnecting, state::disconnected}) {
-    URecordingLog log(112);
+    const size_t mark = log_.snapshot().size();
     core.session().setState(quiet, 0);
     core.OnReconnect();
     EXPECT_FALSE(core.m_primaryAddressChanged.load());
-    EXPECT_FALSE(log.contains("HasPrimaryIPAddressChanged")) << "resolved in state " << quiet;
+    const std::vector<std::string> lines = log_.snapshot();
+    for (size_t i = mark; i < lines.size(); ++i)
+      EXPECT_EQ(std::string::npos, lines[i].find("HasPrimaryIPAddressChanged")) << "in state " << quiet;
   }
   core.session().setState(state::connected, 0);
   core.m_primaryServerAddress = u"10.0.0.1";
