@@ -60,7 +60,12 @@ void ZephClientCoreBase::sendSessionCommand(const CString& host, USHORT port, co
   // The manager turns the protected text back into the id: the id itself goes neither over the
   // connection nor into the log.
   CString protectedId;
-  UCryptedString::EncryptString(protectedId, sessionId);
+  if (!UCryptedString::EncryptString(protectedId, sessionId)) {
+    // The copy is empty then, and the manager would only refuse a session without an id.
+    ClearString(protectedId);
+    U_THROW(u"vemto::clientAPI::ZephClientCoreBase::sendSessionCommand", u"EXCEPTION - %s",
+            u"the session id could not be protected");
+  }
   std::string bytes;
   try {
     bytes = makeSessionCommand(host, port, protectedId, sslEnabled, 0).bytes();

@@ -269,6 +269,10 @@ TEST_F(CoreCommandsTest, AValueThatWouldAddAnItemSendsNothing) {
   EXPECT_THROW(core.openStaticTunnel(u"127.0.0.1", 44444, u"", dtls), UException);  // real_ip
   EXPECT_THROW(core.closeStaticTunnel(u"h&x", 0, 2), UException);
   EXPECT_THROW(core.sendSessionCommand(u"gw\n", 443, u"s"), UException);
+  // A session id that cannot be protected is not sent either.
+  ucrypted_string_detail::BindProtection(nullptr, nullptr);
+  EXPECT_THROW(core.sendSessionCommand(u"gw.example.com", 443, u"s"), UException);
+  UCryptedString::Init();
   // Everything failed before a connection was made: the next command is the first the
   // listener sees.
   core.closeStaticTunnel(u"", 0, 2);
