@@ -116,8 +116,10 @@ bool RawExchange(USHORT port) {
   size_t have = 0;
   while (ok) {
     const int n = recv(s, buffer + have, static_cast<int>(sizeof buffer - have), 0);
-    if (n <= 0) ok = false;
-    else have += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      have += static_cast<size_t>(n);
     if (have >= 1 && buffer[have - 1] == '\n') break;
     if (have == sizeof buffer) ok = false;
   }

@@ -34,7 +34,9 @@ const char kComplete[] = "ZephClientCore::mEventHandlerPortRedirectorStateSet, c
 
 class RedirectorCore : public ZephClientCore {
  public:
-  explicit RedirectorCore(const client_params_t& params) : ZephClientCore(params, [] {}, Timings()) {}
+  explicit RedirectorCore(const client_params_t& params)
+      : ZephClientCore(
+            params, [] {}, Timings()) {}
   void useManager(const UAutoRefPtr<UTunnelManager>& manager) {
     std::lock_guard<std::mutex> guard(m_tunnelManagerLock);
     m_tunnelManager = manager;

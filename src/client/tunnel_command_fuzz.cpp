@@ -78,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     const std::string line = api::makeSessionCommand(host, port, resourceId, flags & 1, flags & 2 ? 7u : 0u).bytes();
-    std::vector<std::string> expected = {"cmd",     "host",        "port",         "ua",
-                                         "session", "SSLEnabled", "HTTPEnabled", "TWyneEnabled",
-                                         "CtrlChannelEnabled"};
+    std::vector<std::string> expected = {
+        "cmd", "host", "port", "ua", "session", "SSLEnabled", "HTTPEnabled", "TWyneEnabled", "CtrlChannelEnabled"};
     if (flags & 2) expected.push_back("pid");
     Check(Keys(line) == expected);
   } catch (const UException&) {
@@ -88,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   try {
-    api::TunnelManagerCommand command = api::makeOpenCommand(2, host, port, localHost, localPort, resourceId, flags & 4,
-                                                             flags & 8, 900000, 200, 0);
+    api::TunnelManagerCommand command =
+        api::makeOpenCommand(2, host, port, localHost, localPort, resourceId, flags & 4, flags & 8, 900000, 200, 0);
     std::vector<std::string> expected = {"cmd", "type", "host", "port"};
     if (localHost.GetLength() != 0) expected.push_back("local_host");
     if (localPort != 0) expected.push_back("local_port");

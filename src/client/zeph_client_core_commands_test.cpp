@@ -179,8 +179,8 @@ TEST_F(CoreCommandsTest, EachCommandIsOneLineOnAConnectionOfItsOwn) {
       "cmd=open&type=2&host=&port=&local_host=127.0.0.1&local_port=44444&port_auto_increment=1&fastpppmode=0"
       "&tcp_reconnect_timeout=900000&tcp_reconnect_delay=200";
   const std::vector<Case> cases = {
-      {"open", [](CommandCore& c) { c.openStaticTunnel(u"127.0.0.1", 44444, u"", LoopbackOptions()); },
-       openLine + "\n", openLine + "\\n"},
+      {"open", [](CommandCore& c) { c.openStaticTunnel(u"127.0.0.1", 44444, u"", LoopbackOptions()); }, openLine + "\n",
+       openLine + "\\n"},
       {"open with DTLS and compression",
        [](CommandCore& c) {
          StaticTunnelOptions options = LoopbackOptions();

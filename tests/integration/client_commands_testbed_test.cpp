@@ -38,11 +38,12 @@ class ResourceProperties : public ::testing::Test {
   void SetUp() override {
     host_.server = gateway_test::CertificateDer(tb.pki("server"));
     USetDefaultEventHandler(&host_);
-    tb.configure("gateway",
-                 {{"connect_params",
-                   {{"answers",
-                     {{"resource=1", {{"object", json::array({json::array({"DNS0", "a,b;c"}), json::array({"IPv6", "1"})})}}},
-                      {"resource=bad", {{"raw", "<favorite><object><a>1</a></favorite>"}}}}}}}});
+    tb.configure(
+        "gateway",
+        {{"connect_params",
+          {{"answers",
+            {{"resource=1", {{"object", json::array({json::array({"DNS0", "a,b;c"}), json::array({"IPv6", "1"})})}}},
+             {"resource=bad", {{"raw", "<favorite><object><a>1</a></favorite>"}}}}}}}});
   }
   void TearDown() override { USetDefaultEventHandler(nullptr); }
 
@@ -100,7 +101,7 @@ TEST_F(ResourceProperties, ARefusedOrUnreadableAnswerIsAFailureWithItsCode) {
     int code;
   };
   const std::vector<Case> cases = {
-      {nullptr, u"resource=bad", 1},  // the answer does not parse
+      {nullptr, u"resource=bad", 1},     // the answer does not parse
       {u"unknown", u"resource=1", 302},  // a session the gateway does not know
   };
   for (const Case& c : cases) {
