@@ -33,6 +33,7 @@
 #include "client/session_state.h"
 #include "ctrlchannel/ctrl_channel_client.h"
 #include "location/filter_service.h"
+#include "net/resolve.h"
 #include "tunnelmgr/tunnel_manager.h"
 
 namespace vemto {
@@ -297,6 +298,9 @@ class ZephClientCoreBase : public virtual IAutoRef {
     change(m_params);
   }
 
+  // The worker's gateway requests, the tunnel manager and the control channel use sockets for
+  // the core's whole life: the socket library stays started until the core has gone.
+  vemto::WSAStartuper m_socketLibrary{2, 2};
   std::chrono::milliseconds m_waitStep{200};  // the step of processEvents' wait for a future
   const timings_t m_timings;
   session_t m_session;
