@@ -32,16 +32,13 @@ TunnelManagerCommand OpenForResource(const CString& resourceId) {
 
 TEST(TunnelManagerCommandLine, EachCommandByteForByte) {
   const std::vector<LineCase> cases = {
-      {"session over https",
-       [] { return api::makeSessionCommand(u"gw.example.com", 443, u"UFJPVEVDVEVE", true, 0); },
+      {"session over https", [] { return api::makeSessionCommand(u"gw.example.com", 443, u"UFJPVEVDVEVE", true, 0); },
        "cmd=session&host=gw.example.com&port=443" + kUa +
            "&session=UFJPVEVDVEVE&SSLEnabled=1&HTTPEnabled=1&TWyneEnabled=1&CtrlChannelEnabled=1\n"},
-      {"session over http",
-       [] { return api::makeSessionCommand(u"10.1.2.3", 80, u"abc", false, 0); },
+      {"session over http", [] { return api::makeSessionCommand(u"10.1.2.3", 80, u"abc", false, 0); },
        "cmd=session&host=10.1.2.3&port=80" + kUa +
            "&session=abc&SSLEnabled=0&HTTPEnabled=1&TWyneEnabled=1&CtrlChannelEnabled=1\n"},
-      {"session with a process id",
-       [] { return api::makeSessionCommand(u"h", 8443, u"s", true, 4242); },
+      {"session with a process id", [] { return api::makeSessionCommand(u"h", 8443, u"s", true, 4242); },
        "cmd=session&host=h&port=8443" + kUa +
            "&session=s&SSLEnabled=1&HTTPEnabled=1&TWyneEnabled=1&CtrlChannelEnabled=1&pid=4242\n"},
       {"open of the loopback listener", [] { return OpenForResource(u""); },
@@ -111,8 +108,8 @@ TEST(TunnelManagerCommandLine, ValuesThatWouldAddItemsAreRefused) {
 // the port-redirector id: it gets the id's bytes back, and no item besides "cmd" and
 // "resource_id".
 TEST(TunnelManagerCommandLine, RedirectorIdComesBackThroughTheReader) {
-  const std::vector<CString> ids = {u"plain", u"/Common/na&cmd=exit", u"a=b=c", u"%41%", u" lead and trail ",
-                                    u"r\u00e9s\u4e2d", u"x\r\ny"};
+  const std::vector<CString> ids = {
+      u"plain", u"/Common/na&cmd=exit", u"a=b=c", u"%41%", u" lead and trail ", u"r\u00e9s\u4e2d", u"x\r\ny"};
   for (const CString& id : ids) {
     const std::string bytes = api::makePortRedirectorCommand(true, id).bytes();
     ASSERT_EQ('\n', bytes.back());

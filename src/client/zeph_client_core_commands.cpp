@@ -2,7 +2,6 @@
 // connection to the manager's command socket; the port redirector's switch in the filter
 // service; a resource's connection parameters; the control channel's reconnection; and the
 // test, after a reconnect, whether the primary gateway host now resolves elsewhere.
-#include <cstdio>
 #include <string>
 
 #include "base/array.h"
@@ -19,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/windows.h"
 #include "platform/winsock.h"
+#include "servicehost/service_module.h"
 
 namespace vemto {
 namespace clientAPI {
@@ -29,11 +29,7 @@ constexpr DWORD kCtrlChannelConnectWaitMs = 30000;
 constexpr int kCtrlChannelConnectAttempts = 5;
 
 // A line for whoever watches the console, and for the log whatever its level.
-void Report(const CString& text) {
-  std::fprintf(stdout, "%s\n", toStdString(text).c_str());
-  std::fflush(stdout);
-  U_LOG(U_LOG_ALWAYS, u"", text);
-}
+void Report(const CString& text) { PrintAndLog(__FILE__, __LINE__, u"", text); }
 
 // Connects, sends the command, reads one reply line within waitMs and closes. Failures are
 // logged by the socket and leave the reply empty.
@@ -64,7 +60,12 @@ void ZephClientCoreBase::sendSessionCommand(const CString& host, USHORT port, co
   // The manager turns the protected text back into the id: the id itself goes neither over the
   // connection nor into the log.
   CString protectedId;
-  UCryptedString::EncryptString(protectedId, sessionId);
+  if (!UCryptedString::EncryptString(protectedId, sessionId)) {
+    // The copy is empty then, and the manager would only refuse a session without an id.
+    ClearString(protectedId);
+    U_THROW(u"vemto::clientAPI::ZephClientCoreBase::sendSessionCommand", u"EXCEPTION - %s",
+            u"the session id could not be protected");
+  }
   std::string bytes;
   try {
     bytes = makeSessionCommand(host, port, protectedId, sslEnabled, 0).bytes();
@@ -78,7 +79,8 @@ void ZephClientCoreBase::sendSessionCommand(const CString& host, USHORT port, co
   const std::string protectedItem = "&session=" + toStdString(protectedId) + "&";
   ClearString(protectedId);
   const size_t at = shown.find(protectedItem);
-  if (at != std::string::npos) shown.replace(at, protectedItem.size(), "&session=" + toStdString(sessionId.Right(8)) + "&");
+  if (at != std::string::npos)
+    shown.replace(at, protectedItem.size(), "&session=" + toStdString(sessionId.Right(8)) + "&");
   Report(formatMessage(u"Sending cmd: \"%1\"", toCString(shown)).str());
   sendCommand(bytes.data(), bytes.size(), false);
   SecureZeroMemory(&bytes[0], bytes.size());
@@ -140,9 +142,10 @@ int ZephClientCoreBase::PortRedirectorEnable() {
   // The listener's address is a dotted IPv4 text: its characters' low bytes are its ASCII form.
   const CString address = manager->m_strCommandAddress;
   std::string narrow;
-  for (int i = 0; i < address.GetLength(); ++i) narrow.push_back(static_cast<char>(static_cast<LPCWSTR>(address)[i] & 0xFF));
-  const LONG mapped =
-      m_filterService->EnableDynamicMapping(inet_addr(narrow.c_str()), htons(manager->m_nCommandPort), GetCurrentProcessId());
+  for (int i = 0; i < address.GetLength(); ++i)
+    narrow.push_back(static_cast<char>(static_cast<LPCWSTR>(address)[i] & 0xFF));
+  const LONG mapped = m_filterService->EnableDynamicMapping(inet_addr(narrow.c_str()), htons(manager->m_nCommandPort),
+                                                            GetCurrentProcessId());
   U_LOG(U_LOG_INFO, kName, formatMessage(u"%1, %2", u"Service.EnableDynamicMapping() return code", mapped));
   // The mapping's own answer: a refused mapping is a failed switch, not a success.
   return mapped;
@@ -163,7 +166,8 @@ UPropertyList ZephClientCoreBase::getResourceProperties(const CString& resourceP
   static const WCHAR kName[] = u"vemto::clientAPI::ZephClientCoreBase::getResourceProperties";
   U_LOG(U_LOG_INFO, kName, formatMessage(u"%1, %2", u"obtain parameters for selected resource", resourceParameters));
   const client_params_t params = getParams();
-  ULumbrix gateway(params.server.host, params.server.port, params.server.service == 1 ? DWORD{REQUEST_PLAIN_HTTP} : DWORD{0});
+  ULumbrix gateway(params.server.host, params.server.port,
+                   params.server.service == 1 ? DWORD{REQUEST_PLAIN_HTTP} : DWORD{0});
   gateway.m_strSessionId = params.sessionId;
   UPropertyList answer;
   const int result = gateway.GetLumbrixConnectionParams(resourceParameters, answer);
@@ -192,7 +196,8 @@ void ZephClientCoreBase::ctrlChannelConnect(std::atomic<bool>& stop) {
     return;
   }
   for (int attempt = 1; attempt <= kCtrlChannelConnectAttempts; ++attempt) {
-    if (stop.load()) throw UException(kResultCancelled, UCutSourcePath(__FILE__), kName, __LINE__, u"EXCEPTION - %s", u"cancelled");
+    if (stop.load())
+      throw UException(kResultCancelled, UCutSourcePath(__FILE__), kName, __LINE__, u"EXCEPTION - %s", u"cancelled");
     if (getParams().sessionId.GetLength() == 0)
       throw UException(kResultNoSession, UCutSourcePath(__FILE__), kName, __LINE__, u"EXCEPTION - %s",
                        u"no valid session id");
@@ -201,7 +206,8 @@ void ZephClientCoreBase::ctrlChannelConnect(std::atomic<bool>& stop) {
     const int result = client->connect(kCtrlChannelConnectWaitMs);
     if (result == 0) return;
     U_LOG(U_LOG_ERROR, kName,
-          formatMessage(u"%1, %2, %3", u"failed to open control channel to the server (attempt, result)", attempt, result));
+          formatMessage(u"%1, %2, %3", u"failed to open control channel to the server (attempt, result)", attempt,
+                        result));
   }
   U_THROW(kName, u"EXCEPTION - %s", u"failed to open control channel to the server");
 }
@@ -224,7 +230,8 @@ bool ZephClientCoreBase::HasPrimaryIPAddressChanged() {
     current += addresses[i];
     current += u",";
   }
-  U_LOG(U_LOG_INFO, kName, formatMessage(u"Primary IP changed. Previous: %1 Current: %2", m_primaryServerAddress, current));
+  U_LOG(U_LOG_INFO, kName,
+        formatMessage(u"Primary IP changed. Previous: %1 Current: %2", m_primaryServerAddress, current));
   return true;
 }
 
