@@ -31,6 +31,9 @@ namespace clientAPI = vemto::clientAPI;
 
 std::string Text(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
 
+// A connect's code when no gateway answers its ping.
+constexpr int kNoServer = 100;
+
 // What an operation's future ended with: the UException's code and text, or 0 for success.
 struct Outcome {
   int code = 0;
@@ -315,12 +318,12 @@ TEST(ClientCoreTimers, TimerOnTheWorkersWindowFiresOnlyWhileItPumps) {
 }
 
 TEST_F(ClientCoreTest, FailingHandlersPutTheSessionInErrorWithTheirCode) {
-  // The connect's work refuses while the gateway session is not built: the session takes its code.
+  // No gateway configured: the connect's ping fails, and the session takes its code.
   Outcome connect = Wait(core(), session().connectAsync());
-  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, connect.code);
+  EXPECT_EQ(kNoServer, connect.code);
   EXPECT_EQ("EXCEPTION - operation failed", connect.text);
   EXPECT_EQ(state::error, session().getState());
-  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, session().getErrorCode());
+  EXPECT_EQ(kNoServer, session().getErrorCode());
   EXPECT_TRUE(log_.contains("EXCEPTION caught: vemto::clientAPI::ZephClientCoreBase::workerThreadFuncException"));
 
   // An execute message whose task has no state fails with the standard error: code -1.
@@ -386,7 +389,7 @@ TEST_F(ClientCoreTest, BusyAndWrongStateRefusals) {
     EXPECT_EQ("EXCEPTION - busy", busy.text);
   }
   hold.Release();
-  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, Wait(core(), connect).code);
+  EXPECT_EQ(kNoServer, Wait(core(), connect).code);
 
   // Once the previous future is ready the next operation is accepted; connect wants 1 or 7.
   SetStateOnWorker(state::connected, 0);
@@ -396,7 +399,7 @@ TEST_F(ClientCoreTest, BusyAndWrongStateRefusals) {
   EXPECT_FALSE(session().isBusy());
   SetStateOnWorker(state::disconnected, 0);
   auto accepted = session().connectAsync();
-  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, Wait(core(), accepted).code);
+  EXPECT_EQ(kNoServer, Wait(core(), accepted).code);
 }
 
 TEST_F(ClientCoreTest, DisconnectWhenLoggedOutCompletesWhileItsMessageStillWaits) {
@@ -466,7 +469,7 @@ TEST_F(ClientCoreTest, CancellationReachesTheWorkerAndEndsOnlyItsOwnOperation) {
   EXPECT_EQ(0, Wait(core(), session().resetAsync()).code);
   EXPECT_FALSE(session().m_cancel.load());
   Outcome next = Wait(core(), session().connectAsync());
-  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, next.code);
+  EXPECT_EQ(kNoServer, next.code);
   EXPECT_EQ("EXCEPTION - operation failed", next.text);
 }
 
@@ -489,7 +492,8 @@ TEST_F(ClientCoreTest, SetStateFiresOnlyOnAChange) {
 TEST_F(ClientCoreTest, DefaultResourceOperationReportsItsWorkThroughTheFuture) {
   auto future = session().getDefaultNAResourceIdAsync();
   Outcome o = Wait(core(), future);
-  EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, o.code);
+  EXPECT_NE(0, o.code);  // no gateway to ask
+  EXPECT_EQ("EXCEPTION - GetLumbrixFavList() failed", o.text);
   EXPECT_EQ(state::logged_out, session().getState());  // not the worker's work: the state stays
   EXPECT_TRUE(future->isReady());
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/recording_log.h"
+#include "base/exception.h"
 #include "channel/event_handler.h"
+#include "hostevents/event_handler_impl.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "tunnel/tie_pool.h"
@@ -11,6 +13,7 @@
 
 namespace {
 
+using vemto::clientAPI::ZephClientCore;
 using vemto::clientAPI::ZephClientCoreBase;
 
 // The tie pools live as long as the client core: made with it, and emptied when it goes, after
@@ -44,6 +47,47 @@ TEST(ClientCoreFactory, TheCoreMakesTheTiePoolsAndEmptiesThemWhenItGoes) {
   // The tie's worker held its channels; the local connection ends only once it let them go.
   EXPECT_TRUE(tie_test::SeesEnd(client));
   closesocket(client);
+}
+
+// The holder makes the core the process-wide handler, with silent client-certificate selection
+// and, for ignoreSSLErrors, the accepting certificate policy; when the core goes the handler
+// before it takes over again.
+TEST(ClientCoreFactory, TheCoreIsTheProcesssHandlerWhileItLives) {
+  struct Case {
+    bool ignoreSSLErrors;
+    DWORD policy;
+  };
+  for (const Case& c : {Case{false, UEventHandlerImpl::kPolicyAskNewHosts}, Case{true, UEventHandlerImpl::kPolicyAcceptBuilt}}) {
+    SCOPED_TRACE(c.ignoreSSLErrors);
+    vemto_platform::TestRoot root{vemto_platform::TestRoot::WithDrive{}};
+    URecordingLog log(U_LOG_INFO);
+    UEventHandlerImpl startup;
+    USetDefaultEventHandler(&startup);
+    {
+      vemto::clientAPI::client_params_t params;
+      params.ignoreSSLErrors = c.ignoreSSLErrors;
+      UAutoRefPtr<ZephClientCore> core = AcquireClientCore(params);
+      EXPECT_EQ(static_cast<IUEventHandler*>(core.get()), UGetDefaultEventHandler());
+      EXPECT_EQ(static_cast<IUEventHandler*>(core.get()), UTiePoolManager::getInstance()->getEventHandler());
+      EXPECT_TRUE(core->getSilentClientCertSelection());
+      EXPECT_EQ(c.policy, core->getSSLCertPolicy());
+    }
+    ReleaseClientCore();
+    EXPECT_EQ(&startup, UGetDefaultEventHandler());
+    USetDefaultEventHandler(nullptr);
+  }
+}
+
+// A core needs its destruction callable: without it the process-wide pointer would outlive it.
+TEST(ClientCoreFactory, ACoreWithoutDestructionCallableIsRefused) {
+  vemto_platform::TestRoot root;
+  URecordingLog log(U_LOG_INFO);
+  try {
+    UAutoRefPtr<ZephClientCore> core(new ZephClientCore(vemto::clientAPI::client_params_t(), nullptr));
+    ADD_FAILURE() << "made";
+  } catch (const UException& e) {
+    EXPECT_EQ(-1, e.getErrorCode());
+  }
 }
 
 }  // namespace
