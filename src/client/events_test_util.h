@@ -133,7 +133,7 @@ class ConfigurationPeer {
     const int answer =
         core.HandleEvent(EVENT_TYPE_QELD_START, U_ENABLE_SOCKET_CHANNEL | U_USE_BLOCKING_SOCKET,
                          const_cast<LPWSTR>(u"127.0.0.1"), const_cast<USHORT*>(&port), u"session-of-the-test");
-    for (int i = 0; i < 1000 && answer == 0 && !core.configurationReceived(); ++i) Sleep(10);
+    for (int i = 0; i < 1000 && answer == 0 && !core.isCtrlChannelReady(); ++i) Sleep(10);
     return answer;
   }
   // Waits until `count` connections have been ended by the client.

@@ -314,7 +314,7 @@ TEST_F(EventsTest, AnswersBeforeAndAfterTheConfiguration) {
        "0|tunnel_reconnect|restart=1|stop=0", "Notify about tunnel reconnect"},
       // The second interface.
       {"credentials", nullptr, Credentials, "0|alice|s3cret", ""},
-      {"device record", nullptr, Device, "0|0000||||||||||||sentrel|7261.2025.1009.1418", ""},
+      {"device record", nullptr, Device, "0|0000|||||||||||sentrel|7261.2025.1009.1418", ""},
       // Last: the exit command ends the worker.
       {"exit command", nullptr, [](Core& c) { return Raise(c, EVENT_TYPE_EXIT_CMD, 0); }, "0||restart=1|stop=1",
        "EXIT_CMD - closing app"},
