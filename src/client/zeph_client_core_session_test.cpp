@@ -176,8 +176,9 @@ TEST_F(CoreOnTestbed, StoredSessionIsVerifiedAndReplacedWhenTheGatewayRejectsIt)
 }
 
 TEST_F(CoreOnTestbed, LogonRedirectedToTheSecondGatewayMovesTheSessionThere) {
-  Start({{"prelogon", {{"token", nullptr}}},
-         {"logon", {{"status", 302}, {"location", "https://127.0.0.2:{port:gw2}/"}}}});
+  // The client ends at "127.0.0.2/vh": the host is what comes before the first "/".
+  Start({{"prelogon", {{"token", nullptr}}}, {"logon", {{"status", 302}, {"location", "https://127.0.0.2:{port:gw2}/vh/"}}}},
+        json::object(), {{"logon", {{"status", 200}}}});
   Make(Params());
   ASSERT_EQ(0, Wait(core(), session().connectAsync()).code) << bed_->log();
   const client_params_t now = core().getParams();
@@ -339,7 +340,9 @@ TEST_F(CoreOnTestbed, DefaultResourceFromTheFavouritesList) {
     const Outcome o = Wait(core(), session().getDefaultNAResourceIdAsync());
     EXPECT_EQ(c.code, o.code) << o.text;
     EXPECT_EQ(c.value, o.value);
-    if (c.code == -1) EXPECT_EQ("EXCEPTION - no VPN resources found", o.text);
+    if (c.code == -1) {
+      EXPECT_EQ("EXCEPTION - no VPN resources found", o.text);
+    }
   }
   EXPECT_EQ(state::logged_out, session().getState());
 }
