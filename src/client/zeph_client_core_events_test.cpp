@@ -312,6 +312,13 @@ TEST_F(EventsTest, AnswersBeforeAndAfterTheConfiguration) {
        "0|ctrl_channel_reconnect|restart=1|stop=0", "Control channel closed with error: 3305119747"},
       {"tunnel reconnect", nullptr, [](Core& c) { return Raise(c, EVENT_NOTIFY_RECONNECT, 0); },
        "0|tunnel_reconnect|restart=1|stop=0", "Notify about tunnel reconnect"},
+      // No filter service answers here: neither switch completes.
+      {"port redirector on without a filter service", nullptr,
+       [](Core& c) { return Raise(c, EVENT_TYPE_PORT_REDIRECTOR_STATE_SET, 7); }, "-1||restart=1|stop=0",
+       "Enabling Port Redirector ... "},
+      {"port redirector off without a filter service", nullptr,
+       [](Core& c) { return Raise(c, EVENT_TYPE_PORT_REDIRECTOR_STATE_SET, 0); }, "-1||restart=1|stop=0",
+       "Shutting down to Port Redirector ... "},
       // The second interface.
       {"credentials", nullptr, Credentials, "0|alice|s3cret", ""},
       {"device record", nullptr, Device, "0|0000|||||||||||sentrel|7261.2025.1009.1418", ""},
@@ -326,6 +333,9 @@ TEST_F(EventsTest, AnswersBeforeAndAfterTheConfiguration) {
     EXPECT_EQ(c.expected, c.run(*core_));
     if (!c.logged.empty()) {
       EXPECT_TRUE(log_.contains(c.logged)) << testing::PrintToString(log_.lines);
+    }
+    if (c.expected.compare(0, 2, "-1") == 0) {
+      EXPECT_FALSE(log_.contains(", complete")) << "a failed answer never says it completed";
     }
   }
   EXPECT_TRUE(core_->configurationReceived());
