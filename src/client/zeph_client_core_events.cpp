@@ -3,9 +3,9 @@
 // configuration, host resolution over the gateway, the port redirector's switch, the exit
 // command, credentials and client certificates from the configured store.
 //
-// Every override may run on any thread; the control channel is reached only through a counted
-// reference taken under the base's lock, and the session is changed only by messages to the
-// worker.
+// Every override may run on any thread. The control channel is reached only through counted
+// references to it and to its chain, taken together under the base's lock; the session is
+// changed only by messages to the worker.
 #include <mutex>
 #include <new>
 
