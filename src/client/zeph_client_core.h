@@ -94,6 +94,16 @@ class ZephClientCore : public ZephClientCoreBase, public UEventHandlerImpl {
   // Non-zero while the start event closes the control channel it replaced: that channel's
   // close is not a reason to reconnect the new one.
   std::atomic<int> m_replacingCtrlChannel{0};
+  // The control channel and the chain under it, taken together under the base's lock. The
+  // client goes first: its destructor closes its transport, which must still be there.
+  struct CtrlChannelRef {
+    UAutoRefPtr<UChannelChain> transport;
+    UAutoRefPtr<ULithweaveClient::CtrlChannelClient> client;
+  };
+  CtrlChannelRef takeCtrlChannel() const;
+  // Closes a control channel the start event replaced (its close asks for no reconnect) and
+  // takes its transport from it, before the caller lets the transport's chain go.
+  void retireCtrlChannel(const UAutoRefPtr<ULithweaveClient::CtrlChannelClient>& client);
 };
 
 }  // namespace clientAPI

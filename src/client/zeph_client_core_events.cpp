@@ -3,9 +3,9 @@
 // configuration, host resolution over the gateway, the port redirector's switch, the exit
 // command, credentials and client certificates from the configured store.
 //
-// Every override may run on any thread; the control channel is reached only through a counted
-// reference taken under the base's lock, and the session is changed only by messages to the
-// worker.
+// Every override may run on any thread. The control channel is reached only through counted
+// references to it and to its chain, taken together under the base's lock; the session is
+// changed only by messages to the worker.
 #include <mutex>
 #include <new>
 
@@ -54,6 +54,20 @@ int resolveOverChannel(CtrlChannelClient* client, const CString& host, DWORD rec
 }
 
 }  // namespace
+
+ZephClientCore::CtrlChannelRef ZephClientCore::takeCtrlChannel() const {
+  std::lock_guard<std::mutex> guard(m_ctrlChannelLock);
+  return CtrlChannelRef{m_ctrlChannelTransport, m_LithweaveCtrlClient};
+}
+
+void ZephClientCore::retireCtrlChannel(const UAutoRefPtr<CtrlChannelClient>& client) {
+  m_replacingCtrlChannel.fetch_add(1);
+  client->close(kCtrlChannelCloseTimeoutMs);
+  m_replacingCtrlChannel.fetch_sub(1);
+  // Whoever still holds the old client finds it without a transport rather than with one
+  // that is about to go.
+  client->setTransport(nullptr);
+}
 
 // ---- the exit command and the events nobody else takes ---------------------------------------
 
@@ -105,12 +119,8 @@ int ZephClientCore::mEventHandlerLithweaveStart(const CString& host, USHORT port
   UAutoRefPtr<CtrlChannelClient> previousClient = client;
   UAutoRefPtr<UChannelChain> previousTransport = transport;
   exchangeCtrlChannel(previousClient, previousTransport);
-  if (previousClient) {
-    m_replacingCtrlChannel.fetch_add(1);
-    previousClient->close(kCtrlChannelCloseTimeoutMs);
-    m_replacingCtrlChannel.fetch_sub(1);
-    previousClient.reset();
-  }
+  if (previousClient) retireCtrlChannel(previousClient);
+  previousClient.reset();
   previousTransport.reset();
 
   const int result = client->connect(kCtrlChannelConnectTimeoutMs);
@@ -172,7 +182,8 @@ int ZephClientCore::mEventHandlerLithweaveCtrlChannelOnNewConfiguration() {
   static const WCHAR kName[] =
       u"vemto::clientAPI::ZephClientCore::mEventHandlerLithweaveCtrlChannelOnNewConfiguration";
   U_LOG(U_LOG_INFO, kName, u"EVENT_TYPE_LITHWEAVE_CTRL_CHANNEL_NEW_CONFIG event");
-  UAutoRefPtr<CtrlChannelClient> client = getCtrlChannelClient();
+  const CtrlChannelRef channel = takeCtrlChannel();
+  CtrlChannelClient* client = channel.client.get();
   if (!client) return U_EVENT_HANDLED;
   m_bConfigurationReceived = true;
   if (ULogEnabled(U_LOG_INFO)) {
@@ -212,7 +223,8 @@ int ZephClientCore::mEventHandlerNAResourceConfigGet(const CString& resourceId, 
   UPropertyList& dns = *static_cast<UPropertyList*>(second);
   // The DNS list is the caller's to empty.
   layer4.deleteAll();
-  UAutoRefPtr<CtrlChannelClient> client = getCtrlChannelClient();
+  const CtrlChannelRef channel = takeCtrlChannel();
+  CtrlChannelClient* client = channel.client.get();
   if (!client) return U_EVENT_HANDLED;
   UAutoRefPtr<UNetworkAccessMsg> access = client->makeNetworkAccessMsg(resourceId);
   for (int i = 0; i < access->tunnels.getElementCount(); ++i) {
@@ -231,7 +243,8 @@ int ZephClientCore::mEventHandlerAppResourceConfigGet(const CString& resourceId,
   int answer = U_EVENT_HANDLED;
   try {
     settings->deleteAll();
-    UAutoRefPtr<CtrlChannelClient> client = getCtrlChannelClient();
+    const CtrlChannelRef channel = takeCtrlChannel();
+  CtrlChannelClient* client = channel.client.get();
     if (!client) U_THROW(kName, u"EXCEPTION - %s", u"m_pLithweaveCtrlClient is NULL");
     if (!m_bConfigurationReceived.load()) U_THROW(kName, u"EXCEPTION - %s", u"no configuration");
     UAutoRefPtr<UApplicationAccessMsg> access = client->makeApplicationAccessMsg(resourceId);
@@ -294,7 +307,8 @@ int ZephClientCore::mEventHandlerAppResourceConfigGet(const CString& resourceId,
 
 int ZephClientCore::mEventHandlerFECConfigGet(UPropertyList* settings) {
   settings->deleteAll();
-  UAutoRefPtr<CtrlChannelClient> client = getCtrlChannelClient();
+  const CtrlChannelRef channel = takeCtrlChannel();
+  CtrlChannelClient* client = channel.client.get();
   if (!client) return U_EVENT_HANDLED;
   UAutoRefPtr<UFecTunnelMsg> fec = client->makeFecTunnelMsg();
   if (!fec) return U_EVENT_HANDLED;
@@ -313,19 +327,20 @@ int ZephClientCore::mEventHandlerTunnelRemoteHostResolve(const CString& host, DW
                                                          int* resultCode) {
   *resultCode = -1;
   address->Empty();
-  UAutoRefPtr<CtrlChannelClient> client = getCtrlChannelClient();
+  const CtrlChannelRef channel = takeCtrlChannel();
+  CtrlChannelClient* client = channel.client.get();
   if (!client) return U_EVENT_NOT_HANDLED;
   *resultCode = kHostNotFound;
   UDNSReplyMsg v6, v4;
   const UDNSReplyMsg* reply = nullptr;
   if (family == 0) {
-    *resultCode = resolveOverChannel(client.get(), host, UDNSRecordType::a, v4);
+    *resultCode = resolveOverChannel(client, host, UDNSRecordType::a, v4);
     reply = &v4;
   } else if (family == 1) {
-    *resultCode = resolveOverChannel(client.get(), host, UDNSRecordType::aaaa, v6);
+    *resultCode = resolveOverChannel(client, host, UDNSRecordType::aaaa, v6);
     reply = &v6;
     if (v6.code.getValue() != UDataEnumResultCode::ok) {
-      *resultCode = resolveOverChannel(client.get(), host, UDNSRecordType::a, v4);
+      *resultCode = resolveOverChannel(client, host, UDNSRecordType::a, v4);
       reply = &v4;
     }
   }
