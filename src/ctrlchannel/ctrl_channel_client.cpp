@@ -81,14 +81,25 @@ int CtrlChannelClient::connect(DWORD timeoutMs) {
   UException saved;
   try {
     if (!m_transport) fail(kConnect, u"transport is not assigned");
+    bool leaving = false;
     {
       UAutoSync guard(&m_lifeLock, INFINITE);
-      if (m_workerActive || m_worker.isRunning()) fail(kConnect, u"is already open");
+      if (m_workerActive || m_worker.isRunning()) {
+        if (!m_workerLeaving || GetCurrentThreadId() == m_worker.getThreadId()) fail(kConnect, u"is already open");
+        leaving = true;
+      }
+    }
+    // A worker past its loop ends without further waits: let it finish, within the connect's limit.
+    if (leaving && !m_worker.wait(timeoutMs)) fail(kConnect, u"is already open");
+    {
+      UAutoSync guard(&m_lifeLock, INFINITE);
+      if (m_workerActive) fail(kConnect, u"is already open");
     }
     reset();
     {
       UAutoSync guard(&m_lifeLock, INFINITE);
       m_workerActive = true;
+      m_workerLeaving = false;
       m_resetByWorker = false;
     }
     addRef();  // the worker's own reference, released as its last act
@@ -240,6 +251,10 @@ int CtrlChannelClient::run() {
   }
   U_CATCH_BOUNDARY_RESULT(u"ULithweaveClient::CtrlChannelClient::RunObjectProc() - EXCEPTION", saved.getMessage(),
                           saved, result)
+  {
+    UAutoSync guard(&m_lifeLock, INFINITE);
+    m_workerLeaving = true;
+  }
   m_workerResult = result;
   m_connectedEvent.set();
   if (m_eventHandler) uEventHandlerLithweaveCtrlChannelOnClose(m_eventHandler, closeCode(result));

@@ -172,6 +172,9 @@ class CtrlChannelClient : public IStateMachineEventSink, public IAutoRef<CtrlCha
   UCriticalSection m_lifeLock;
   bool m_workerActive = false;
   bool m_resetByWorker = false;
+  // Set once the worker has left its loop: its close event may be what asks for the next
+  // connect, which then waits for the worker instead of finding it still open.
+  bool m_workerLeaving = false;
 };
 
 // Resolves a host name through the server, blocking up to the client's resolve time-out:

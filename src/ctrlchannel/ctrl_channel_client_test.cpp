@@ -173,6 +173,24 @@ TEST_F(CtrlChannelClientTest, ConnectAnswers) {
   EXPECT_TRUE(log_.contains("ServerHello message timeout"));
 }
 
+TEST_F(CtrlChannelClientTest, ConnectRightAfterServerCloseWaitsForTheLeavingWorker) {
+  // The closed event makes the owner reconnect at once, while the worker is still on its way out.
+  open();
+  events_->afterClose = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  channel_->Read(bytes(closeMsg("bye")));
+  step();
+  clock_.AdvanceMs(300);
+  ASSERT_EQ(CTRL_CLOSE_BY_SERVER, events_->waitClose());
+  channel_->Read(bytes(serverHello()));
+  const unsigned before = client_->passCount();
+  EXPECT_EQ(0, client_->connect(30000));
+  EXPECT_FALSE(log_.contains("is already open"));
+  // The new worker's first pass opens the machine.
+  for (int i = 0; i < 10000 && client_->passCount() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(CtrlChannelState::open, client_->getState());
+}
+
 TEST_F(CtrlChannelClientTest, ConfigurationSetsExchangeAtEachEnd) {
   open();
   channel_->Read(bytes(cat({confBegin(), routeInfo({scope("a:53", "")}), routeInfo({scope("b:53", ""), scope("", "")}),

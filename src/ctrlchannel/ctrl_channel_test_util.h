@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +28,17 @@ using lithweave_test::u32;
 class HostEvents : public IUEventHandler {
  public:
   int HandleEvent(UEventType type, DWORD number, void*, void*, LPCWSTR) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (type == EVENT_TYPE_LITHWEAVE_CTRL_CHANNEL_CLOSED) closes.push_back(number);
-    if (type == EVENT_TYPE_LITHWEAVE_CTRL_CHANNEL_NEW_CONFIG) ++newConfigurations;
-    m_changed.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (type == EVENT_TYPE_LITHWEAVE_CTRL_CHANNEL_CLOSED) closes.push_back(number);
+      if (type == EVENT_TYPE_LITHWEAVE_CTRL_CHANNEL_NEW_CONFIG) ++newConfigurations;
+      m_changed.notify_all();
+    }
+    if (type == EVENT_TYPE_LITHWEAVE_CTRL_CHANNEL_CLOSED && afterClose) afterClose();
     return 0;
   }
+  // Runs on the worker after the closed event is recorded (the worker has not ended yet).
+  std::function<void()> afterClose;
   IUEventHandler2* GetEventHandler2() override { return nullptr; }
 
   // Waits (real time) for the closed event; its code, or 0 when none came.
