@@ -30,6 +30,7 @@
 #include "gateway/preconfig_check.h"
 #include "gateway_test_host.h"
 #include "platform/code_signing.h"
+#include "platform/testing/test_hosts.h"
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"  // Winsock started for the program's run
 #include "platform/utf.h"
@@ -180,6 +181,7 @@ struct CheckScript {
   std::atomic<int> downloadCalls{0};
   std::atomic<int> verifyCalls{0};
   bool documentGiven = false;
+  std::function<void()> onNewDialer;  // run on the worker as the connect makes its dialer
 };
 
 class ScriptedResource : public ZephResourceNA<ZephClientCoreBase> {
@@ -188,7 +190,10 @@ class ScriptedResource : public ZephResourceNA<ZephClientCoreBase> {
       : ZephResourceNA(id, core), m_dialer(dialer), m_check(check) {}
 
  protected:
-  CBVDialer* newDialer() override { return new ScriptedDialer(m_dialer); }
+  CBVDialer* newDialer() override {
+    if (m_check.onNewDialer) m_check.onNewDialer();
+    return new ScriptedDialer(m_dialer);
+  }
   int downloadPreConfig(HWND owner, const CString& host, const CString& address, CString& document) override {
     if (m_check.real) return ZephResourceNA::downloadPreConfig(owner, host, address, document);
     const int n = m_check.downloadCalls++;
@@ -223,6 +228,12 @@ class ResourceCore : public ZephClientCore {
   ~ResourceCore() override { shutdown(); }
 
   std::vector<std::string> made;  // ids, in the order the core asked for them
+  std::atomic<bool> refuseResolving{false};  // the handler's host resolution answers 5
+
+  int mEventHandlerResolveHostName(LPCWSTR host, DWORD index, CString* address) override {
+    if (refuseResolving.load()) return 5;
+    return ZephClientCore::mEventHandlerResolveHostName(host, index, address);
+  }
 
  protected:
   ZephResource* newResource(const CString& id) override {
@@ -255,7 +266,7 @@ class ResourceOnTestbed : public ::testing::Test {
   }
 
   // A testbed answering the resource's parameters with `properties`, and a core connected to it.
-  void Connect(const json& properties = json::array()) {
+  void Connect(const json& properties = json::array(), const CString& host = u"127.0.0.1") {
     bed_.reset(new testbed::Testbed(
         {{"pki", {{"key_type", "ec"}}},
          {"listeners",
@@ -268,7 +279,7 @@ class ResourceOnTestbed : public ::testing::Test {
     ASSERT_EQ("", vemto_platform::InstallCertificate(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", bed_->pki("root")));
     client_params_t params;
     params.server.service = 2;
-    params.server.host = u"127.0.0.1";
+    params.server.host = host;
     params.server.path = u"vpn";
     params.server.port = static_cast<USHORT>(bed_->port("gw"));
     params.sessionId = W(kSession);
@@ -516,6 +527,33 @@ TEST_F(ResourceOnTestbed, RealCheckWithoutPreConfigurationDials) {
   Drop(r);
 }
 
+// The gateway's name stops resolving once the resource's parameters are in: the failure is
+// logged, the name itself is kept as the tunnel host address, the network counts as safe and the
+// VPN is dialled.
+TEST_F(ResourceOnTestbed, GatewayHostThatDoesNotResolveStillDials) {
+  vemto_platform::TestHostsFile hosts("127.0.0.1 localhost\n");
+  if (!hosts.skipReason().empty()) GTEST_SKIP() << hosts.skipReason();
+  dialer_.onConnect = kComesUp;
+  Connect(json::array(), u"localhost");
+  check_.onNewDialer = [&] {
+    hosts.Set("");
+    core_->refuseResolving = true;
+  };
+  UAutoRefPtr<ZephResource> r = Resource();
+  const Outcome o = Wait(*core_, r->connectAsync());
+  core_->refuseResolving = false;
+  ASSERT_EQ(0, o.code) << o.text;
+  EXPECT_EQ(RState::connected, r->state());
+  EXPECT_TRUE(log_.contains("Failed to resolve host localhost. Return code: 5"));
+  const UPropertyList p = r->properties();
+  EXPECT_EQ("0", U8(p.getProperty(u"NetworkVulnerable")));
+  EXPECT_EQ("localhost", U8(p.getProperty(u"tunnel_host_ip")));
+  EXPECT_EQ(0, check_.downloadCalls.load());
+  EXPECT_EQ(0, check_.verifyCalls.load());
+  EXPECT_EQ(1, dialer_.connects.load());
+  Drop(r);
+}
+
 TEST_F(ResourceOnTestbed, WindowThatCannotBeMadeEndsTheConnectQuietly) {
   dialer_.windowFails = true;
   Connect();
@@ -711,6 +749,39 @@ TEST_F(ResourceOnTestbed, ReconnectNoticeReachesEachResourceDialer) {
   dialer_.betterRoute = -1;
   EXPECT_EQ(0, uEventHandlerNotifyReconnect(core_.get(), 1, nullptr));
   EXPECT_EQ(1, dialer_.betterRoute.load());
+}
+
+// The reconnect notice comes on the tunnel manager's threads while the worker replaces and
+// deletes the dialer, and the Sentrel core polls the state meanwhile.
+TEST_F(ResourceOnTestbed, ReconnectNoticesWhileTheDialerIsReplaced) {
+  dialer_.onConnect = kComesUp;
+  Connect();
+  UAutoRefPtr<ZephResource> r = Resource();
+  std::atomic<bool> stop{false};
+  std::atomic<int> notices{0};
+  std::thread notifier([&] {
+    while (!stop.load()) {
+      core_->checkBetterRouteOnResources(1);
+      if (r->state() > RState::disconnecting) ADD_FAILURE() << "no such state";
+      ++notices;
+    }
+  });
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    EXPECT_EQ(0, Wait(*core_, r->connectAsync()).code);
+    EXPECT_EQ(RState::connected, r->state());
+    EXPECT_EQ(0, Wait(*core_, r->disconnectAsync()).code);
+    EXPECT_EQ(RState::disconnected, r->state());
+    EXPECT_TRUE(PortIsFree(clientAPI::kResourceListenerPort));
+  }
+  std::packaged_task<void()> reset([&] { r->reset(); });
+  auto* na = dynamic_cast<ZephResourceNA<ZephClientCoreBase>*>(r.get());
+  na->execute(reset).get();
+  stop = true;
+  notifier.join();
+  EXPECT_GT(notices.load(), 0);
+  EXPECT_EQ(3, dialer_.connects.load());
+  Drop(r);
 }
 
 }  // namespace
