@@ -24,6 +24,7 @@
 #include "base/recording_log.h"
 #include "base/reg_access.h"
 #include "channel/http_channel.h"
+#include "client/future_test_util.h"
 #include "client/zeph_client_core.h"
 #include "client/zeph_resource_na.h"
 #include "gateway/lumbrix.h"
@@ -48,6 +49,9 @@ using vemto::clientAPI::ZephResource;
 using vemto::clientAPI::ZephResourceNA;
 using RState = ZephResource::state_t;
 namespace clientAPI = vemto::clientAPI;
+using vemto::clientAPI::future_test::Outcome;
+using vemto::clientAPI::future_test::PortIsFree;
+using vemto::clientAPI::future_test::Wait;
 
 std::string U8(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
 CString W(const std::string& s) { return CString(vemto_platform::Utf8ToUtf16(s.c_str()).c_str()); }
@@ -55,35 +59,6 @@ CString W(const std::string& s) { return CString(vemto_platform::Utf8ToUtf16(s.c
 const char kSession[] = "5e55105e55105e55";
 const char kResourceId[] = "resource_id=/Common/na1";
 const json kConfiguration = {{"network_access", {{{"id", "na1"}, {"tunnels", json::array()}}}}};
-
-// The code and text a future ends with (0 and empty on success).
-struct Outcome {
-  int code = 0;
-  std::string text;
-};
-Outcome Wait(ZephClientCoreBase& core, const UAutoRefPtr<cancellable_future<void>>& future) {
-  std::atomic<bool> no{false};
-  Outcome o;
-  try {
-    core.processEvents(future, no, false);
-  } catch (const UException& e) {
-    o.code = e.getErrorCode();
-    o.text = U8(e.getMessage());
-  }
-  return o;
-}
-
-// True when a listener can bind the loopback port.
-bool PortIsFree(USHORT port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  closesocket(s);
-  return bound;
-}
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
