@@ -35,13 +35,7 @@ const char* const kWatched[] = {"192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0
 
 class ExcludedNamesNetns : public ::testing::Test {
  protected:
-  ExcludedNamesNetns() : root_(0755), standIn_(Files()) {}
-  std::string Files() {
-    const std::string dir = root_.path() + "/standin-files";
-    vemto_platform::EnsureDir(dir, 0777);
-    chmod(dir.c_str(), 0777);
-    return dir;
-  }
+  ExcludedNamesNetns() : root_(0755), standIn_(location_test::StandInFiles(root_)) {}
 
   void SetUp() override {
     ns_ = std::make_unique<vemto_platform::TestNetns>("dlexcl");
@@ -56,11 +50,7 @@ class ExcludedNamesNetns : public ::testing::Test {
     owner_ = std::make_unique<DialerThread>();
     d_ = owner_->dialer;
     DialerSettings& s = d_->m_settings;
-    s.tunnel_host_ip = u"203.0.113.10";
-    s.tunnelIPv4 = inet_addr("203.0.113.10");
-    auto& tunnel = reinterpret_cast<SOCKADDR_IN&>(s.tunnelAddress);
-    tunnel.sin_family = AF_INET;
-    tunnel.sin_addr.s_addr = s.tunnelIPv4;
+    dialer_test::SetTunnelHost(s, "203.0.113.10");
     s.LAN = _bstr_t(u"10.1.0.0/255.255.0.0");
     // Device connected: the tables read; then the link's addresses after the projection, the
     // gateway kept outside the tunnel and the first run of the routing policy.
@@ -102,17 +92,6 @@ class ExcludedNamesNetns : public ::testing::Test {
         if (line.compare(0, strlen(address) + 1, std::string(address) + " ") == 0) found.push_back(line);
     return found;
   }
-  // Asks the stand-in to report a name and waits for the call's line in its record.
-  std::string Reported(const std::string& name, const std::string& list) {
-    standIn_.ClearCalls();
-    standIn_.RequestCallback(name, list);
-    for (int i = 0; i < 2000; ++i) {
-      for (const std::string& line : standIn_.Calls())
-        if (line.compare(0, 9, "callback ") == 0) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "no call";
-  }
 
   URecordingLog log_{80};
   vemto_platform::TestRoot root_;
@@ -149,7 +128,7 @@ TEST_F(ExcludedNamesNetns, OneRouteOutsideTheTunnelPerAddressInUse) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name.substr(0, 20) + " [" + step.list + "]");
-    EXPECT_EQ("callback " + step.name + " " + std::to_string(step.status), Reported(step.name, step.list));
+    EXPECT_EQ("callback " + step.name + " " + std::to_string(step.status), standIn_.Callback(step.name, step.list));
     const std::vector<std::string> routes = WatchedRoutes();
     ASSERT_EQ(step.routed.size(), routes.size()) << Routes();
     for (size_t i = 0; i < routes.size(); ++i) EXPECT_EQ(0u, routes[i].find(Outside(step.routed[i]))) << routes[i];
@@ -170,7 +149,7 @@ TEST_F(ExcludedNamesNetns, ACallerOfAnotherAccountAddsNoRoute) {
   vemto_platform::EnsureDir(endpoints, 0777);
   chmod(endpoints.c_str(), 01777);
   ASSERT_TRUE(standIn_.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
-  EXPECT_EQ("callback www.bank.example 5", Reported("www.bank.example", "192.0.2.10"));
+  EXPECT_EQ("callback www.bank.example 5", standIn_.Callback("www.bank.example", "192.0.2.10"));
   EXPECT_EQ(std::vector<std::string>(), WatchedRoutes());
   EXPECT_TRUE(SnapshotExcludedDomainNames().names.empty());
 }
@@ -180,7 +159,7 @@ TEST_F(ExcludedNamesNetns, ACallerOfAnotherAccountAddsNoRoute) {
 // bounds, and neither the earlier name's route nor the late one's stays.
 TEST_F(ExcludedNamesNetns, AReportInFlightDuringTheDisconnectLeavesNoRoute) {
   ASSERT_TRUE(standIn_.Start());
-  ASSERT_EQ("callback www.bank.example 1", Reported("www.bank.example", "192.0.2.10"));
+  ASSERT_EQ("callback www.bank.example 1", standIn_.Callback("www.bank.example", "192.0.2.10"));
   ASSERT_EQ(1u, WatchedRoutes().size());
 
   standIn_.ClearCalls();
