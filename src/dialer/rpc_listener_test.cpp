@@ -55,6 +55,9 @@ LONG CallNarrow(const char* name, const char* list) {
 class RpcListenerTest : public ::testing::Test {
  protected:
   RpcListenerTest() : root_(0755), standIn_(location_test::StandInFiles(root_)) {}
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << location_test::kStandInNeedsRoot;
+  }
   void TearDown() override {
     StopRpcListener(true);
     CleanupExcludedDomainNames();

@@ -51,7 +51,10 @@ vemto::FilterServiceMappingRule WebRule() {
 class FilterServiceTest : public ::testing::Test {
  protected:
   FilterServiceTest() : root_(0755), standIn_(location_test::StandInFiles(root_)) {}
-  void SetUp() override { ASSERT_TRUE(standIn_.Start()); }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << location_test::kStandInNeedsRoot;
+    ASSERT_TRUE(standIn_.Start());
+  }
 
   vemto_platform::TestRoot root_;
   FilterServiceStandIn standIn_;

@@ -42,6 +42,10 @@ inline pid_t SpawnChild(std::vector<std::string> args, const std::string& errorF
   return rc == 0 ? pid : -1;
 }
 
+// The filter-service client admits only a service running as root, and the dialer's listener
+// only callers running as root: tests that talk to the stand-in run it as root.
+constexpr char kStandInNeedsRoot[] = "the stand-in service must run as root, as the real one does";
+
 // A folder in the test root for the stand-in's files, open to whichever account it runs as.
 inline std::string StandInFiles(const vemto_platform::TestRoot& root) {
   const std::string dir = root.path() + "/standin-files";
