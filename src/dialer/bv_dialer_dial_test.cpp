@@ -73,6 +73,9 @@ void RegisterService(const std::u16string& name, const std::u16string& imagePath
   RegCloseKey(key);
 }
 
+// The driver's services are machine records (HKLM), which only root writes.
+const char kServicesNeedRoot[] = "registers the driver's services under HKLM, which only root may write";
+
 class Dialing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,6 +258,7 @@ TEST_F(Dialing, SecondConnectionThreadRefusedWhileOneRuns) {
 }
 
 TEST_F(Dialing, DriverStateAndBusyDeviceEndTheConnectionThread) {
+  if (geteuid() != 0) GTEST_SKIP() << kServicesNeedRoot;
   struct Case {
     const char* what;
     bool adapterService;
@@ -306,6 +310,7 @@ TEST_F(Dialing, DriverStateAndBusyDeviceEndTheConnectionThread) {
 }
 
 TEST_F(Dialing, ConnectionThreadPreparesEntryAndDialsARefusingListener) {
+  if (geteuid() != 0) GTEST_SKIP() << kServicesNeedRoot;
   ReadyAdapter();
   // A port nobody listens on: the dial fails at the device and reports RAS's text.
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -343,6 +348,7 @@ TEST_F(Dialing, ConnectionThreadPreparesEntryAndDialsARefusingListener) {
 }
 
 TEST_F(Dialing, PortInUseMovesToTheNextDeviceUnlessSwitchedOff) {
+  if (geteuid() != 0) GTEST_SKIP() << kServicesNeedRoot;
   ReadyAdapter();
   const std::u16string phonebook = u"C:\\pbk\\rasphone.pbk";
   ASSERT_TRUE(vemto_platform::EnsureDir(root_.C("pbk"), 0755));

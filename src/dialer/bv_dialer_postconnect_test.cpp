@@ -28,14 +28,11 @@ using dialer_test::DialerThread;
 
 class PostConnectTest : public ::testing::Test {
  protected:
-  PostConnectTest() : root_(vemto_platform::TestRoot::WithDrive{}, 0755), standIn_(Files()) {}
-  std::string Files() {
-    const std::string dir = root_.path() + "/standin-files";
-    vemto_platform::EnsureDir(dir, 0777);
-    chmod(dir.c_str(), 0777);
-    return dir;
+  PostConnectTest() : root_(vemto_platform::TestRoot::WithDrive{}, 0755), standIn_(location_test::StandInFiles(root_)) {}
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << location_test::kStandInNeedsRoot;
+    ASSERT_TRUE(standIn_.Start());
   }
-  void SetUp() override { ASSERT_TRUE(standIn_.Start()); }
 
   URecordingLog log_{80};
   vemto_platform::TestRoot root_;

@@ -86,13 +86,8 @@ class RoutingNetns : public ::testing::Test {
     vemto_platform::VpnDeviceSetPresent(true);
     owner_ = std::make_unique<DialerThread>();
     d_ = owner_->dialer;
-    DialerSettings& s = d_->m_settings;
-    s.tunnel_host_ip = u"192.0.2.10";
-    s.tunnelIPv4 = A("192.0.2.10");
-    auto& tunnel = reinterpret_cast<SOCKADDR_IN&>(s.tunnelAddress);
-    tunnel.sin_family = AF_INET;
-    tunnel.sin_addr.s_addr = s.tunnelIPv4;
-    s.LAN = B(u"10.1.0.0/255.255.0.0");
+    dialer_test::SetTunnelHost(d_->m_settings, "192.0.2.10");
+    d_->m_settings.LAN = B(u"10.1.0.0/255.255.0.0");
   }
   void TearDown() override {
     owner_.reset();  // the dialer's disconnect restores the table in the namespace

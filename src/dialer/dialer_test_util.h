@@ -21,6 +21,15 @@
 
 namespace dialer_test {
 
+// The gateway's numeric address in the settings, as Load leaves it.
+inline void SetTunnelHost(DialerSettings& s, const char* ip) {
+  s.tunnel_host_ip = CString(vemto_platform::Utf8ToUtf16(ip).c_str());
+  s.tunnelIPv4 = inet_addr(ip);
+  auto& tunnel = reinterpret_cast<SOCKADDR_IN&>(s.tunnelAddress);
+  tunnel.sin_family = AF_INET;
+  tunnel.sin_addr.s_addr = s.tunnelIPv4;
+}
+
 // The owner's side: every event as one line, in order.
 class RecordingEvents : public IBVDialerEvents {
  public:

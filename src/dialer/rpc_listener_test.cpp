@@ -54,27 +54,13 @@ LONG CallNarrow(const char* name, const char* list) {
 
 class RpcListenerTest : public ::testing::Test {
  protected:
-  RpcListenerTest() : root_(0755), standIn_(Files()) {}
-  std::string Files() {
-    const std::string dir = root_.path() + "/standin-files";
-    vemto_platform::EnsureDir(dir, 0777);
-    chmod(dir.c_str(), 0777);
-    return dir;
+  RpcListenerTest() : root_(0755), standIn_(location_test::StandInFiles(root_)) {}
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << location_test::kStandInNeedsRoot;
   }
   void TearDown() override {
     StopRpcListener(true);
     CleanupExcludedDomainNames();
-  }
-  // Asks the stand-in to report a name and waits for the call's line in its record.
-  std::string Reported(const std::string& name, const std::string& list) {
-    standIn_.ClearCalls();
-    standIn_.RequestCallback(name, list);
-    for (int i = 0; i < 2000; ++i) {
-      for (const std::string& line : standIn_.Calls())
-        if (line.compare(0, 9, "callback ") == 0) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "no call";
   }
 
   URecordingLog log_{80};
@@ -90,11 +76,11 @@ TEST_F(RpcListenerTest, TheServiceRunningAsRootReportsNamesAndTheRoutesFollow) {
   EXPECT_TRUE(StartRpcListener(window_.m_hWnd));
   EXPECT_TRUE(log_.contains(" g_bListening is true so returning"));
 
-  EXPECT_EQ("callback www.bank.example 1", Reported("www.bank.example", "192.0.2.10 192.0.2.11"));
+  EXPECT_EQ("callback www.bank.example 1", standIn_.Callback("www.bank.example", "192.0.2.10 192.0.2.11"));
   EXPECT_EQ(Requests({"add 192.0.2.10", "add 192.0.2.11", "changed"}), window_.Take());
-  EXPECT_EQ("callback www.tax.example 1", Reported("www.tax.example", "192.0.2.11"));
+  EXPECT_EQ("callback www.tax.example 1", standIn_.Callback("www.tax.example", "192.0.2.11"));
   EXPECT_EQ(Requests(), window_.Take());
-  EXPECT_EQ("callback www.bank.example 0", Reported("www.bank.example", "192.0.2.10 bad"));
+  EXPECT_EQ("callback www.bank.example 0", standIn_.Callback("www.bank.example", "192.0.2.10 bad"));
   EXPECT_EQ(Requests({"remove 192.0.2.10", "changed"}), window_.Take());
 
   // The narrow procedure converts from the ANSI code page.
@@ -108,12 +94,12 @@ TEST_F(RpcListenerTest, TheServiceRunningAsRootReportsNamesAndTheRoutesFollow) {
   StopRpcListener(true);
   EXPECT_FALSE(IsRpcListenerListening());
   EXPECT_FALSE(SnapshotExcludedDomainNames().hasWindow);
-  EXPECT_NE("callback www.bank.example 1", Reported("www.bank.example", "192.0.2.10"));
+  EXPECT_NE("callback www.bank.example 1", standIn_.Callback("www.bank.example", "192.0.2.10"));
   EXPECT_EQ(Requests(), window_.Take());
 
   // The next connection listens again on the endpoint the runtime kept.
   ASSERT_TRUE(StartRpcListener(window_.m_hWnd));
-  EXPECT_EQ("callback www.bank.example 1", Reported("www.bank.example", "192.0.2.10"));
+  EXPECT_EQ("callback www.bank.example 1", standIn_.Callback("www.bank.example", "192.0.2.10"));
   EXPECT_EQ(Requests({"add 192.0.2.10", "changed"}), window_.Take());
 }
 
@@ -124,7 +110,7 @@ TEST_F(RpcListenerTest, ACallerOfAnotherAccountIsRefusedAndChangesNothing) {
   chmod(endpoints.c_str(), 01777);
   ASSERT_TRUE(standIn_.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
   ASSERT_TRUE(StartRpcListener(window_.m_hWnd));
-  EXPECT_EQ("callback www.bank.example 5", Reported("www.bank.example", "192.0.2.10"));
+  EXPECT_EQ("callback www.bank.example 5", standIn_.Callback("www.bank.example", "192.0.2.10"));
   EXPECT_EQ(Requests(), window_.Take());
   EXPECT_TRUE(SnapshotExcludedDomainNames().names.empty());
   EXPECT_TRUE(log_.contains("does not run as root"));
@@ -136,7 +122,7 @@ TEST_F(RpcListenerTest, ShutdownRefusesCallsButLeavesTheProcessListening) {
   ShutdownListener();
   EXPECT_TRUE(log_.contains("Shutting down..."));
   EXPECT_TRUE(log_.contains("Shut down complete"));
-  EXPECT_EQ("callback www.bank.example 0", Reported("www.bank.example", "192.0.2.10"));
+  EXPECT_EQ("callback www.bank.example 0", standIn_.Callback("www.bank.example", "192.0.2.10"));
   EXPECT_TRUE(log_.contains("Not initialized"));
   EXPECT_EQ(Requests(), window_.Take());
   // The runtime still dispatches: the interface is registered until the listener stops.

@@ -12,6 +12,7 @@
 #include "base/recording_log.h"
 #include "platform/activscp.h"
 #include "platform/testing/test_hosts.h"
+#include "platform/testing/test_script_site.h"
 #include "platform/utf.h"
 
 namespace {
@@ -499,56 +500,12 @@ TEST(ObjectFrameTest, NameFunctionsResolveThroughTheHostsFile) {
 
 // ---- the same tables through scripts --------------------------------------------------------
 
-// The script host's site: the frame behind "PAC_NAMESPACE".
-class FrameSite final : public IActiveScriptSite {
- public:
-  explicit FrameSite(CObjectFrame* frame) : frame_(frame) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IActiveScriptSite)) {
-      *ppv = static_cast<IActiveScriptSite*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }  // lives on the test's stack
-  HRESULT GetLCID(LCID*) override { return E_NOTIMPL; }
-  HRESULT GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** unknown, ITypeInfo**) override {
-    if (std::u16string(name) != u"PAC_NAMESPACE" || !(mask & SCRIPTINFO_IUNKNOWN)) return TYPE_E_ELEMENTNOTFOUND;
-    frame_->AddRef();
-    *unknown = frame_;
-    return S_OK;
-  }
-  HRESULT GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
-  HRESULT OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override { return S_OK; }
-  HRESULT OnStateChange(SCRIPTSTATE) override { return S_OK; }
-  HRESULT OnScriptError(IActiveScriptError* error) override {
-    EXCEPINFO info = {};
-    if (error->GetExceptionInfo(&info) == S_OK) {
-      errors.push_back(vemto_platform::Utf16ToUtf8(info.bstrDescription ? info.bstrDescription : u""));
-      SysFreeString(info.bstrDescription);
-      SysFreeString(info.bstrSource);
-    }
-    return S_OK;
-  }
-  HRESULT OnEnterScript() override { return S_OK; }
-  HRESULT OnLeaveScript() override { return S_OK; }
-
-  ULONG refs = 1;
-  std::vector<std::string> errors;
-
- private:
-  CObjectFrame* frame_;
-};
-
 // Runs each case as one call of the script function `r(i)`, which calls the member by its
 // plain name with the case's arguments written as script values; the clock is set per case.
 void ExpectScriptAnswers(const std::vector<Case>& cases) {
   ScopedZone zone;
   Frame frame(FixedNow);
-  FrameSite site(frame.get());
+  vemto_platform::TestScriptSite site(frame.get());  // the frame behind "PAC_NAMESPACE"
   std::string text = "function r(i) {\n  switch (i) {\n";
   for (size_t k = 0; k < cases.size(); ++k) {
     std::string call = NameOf(cases[k].id);
@@ -593,7 +550,7 @@ void ExpectScriptAnswers(const std::vector<Case>& cases) {
     EXPECT_EQ(cases[k].expected, Shown(hr, result)) << Describe(cases[k]);
     VariantClear(&result);
   }
-  EXPECT_TRUE(site.errors.empty()) << site.errors.front();
+  EXPECT_TRUE(site.errors.empty()) << site.errors.front().description;
   global->Release();
   parse->Release();
   EXPECT_EQ(S_OK, engine->Close());

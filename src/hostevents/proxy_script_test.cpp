@@ -461,6 +461,9 @@ TEST(ProxyScriptFile, NetworkPathsAndEmptyPaths) {
   CString script = u"kept";
   EXPECT_EQ(87, handler.LoadAutoconfigScript(u"", script));
   EXPECT_EQ(87, handler.LoadAutoconfigScript(nullptr, script));
+  // Another account's temporary folder lives in its profile under the Users folder, which only
+  // root makes (an account cannot plant its own).
+  if (geteuid() != 0) GTEST_SKIP() << "the account's temporary folder needs the root-made Users folder";
   // No network share is reachable here: the copy fails with the platform's answer, and the
   // temporary file made for it is gone again.
   const std::string temp = Str(SGetTempPath());

@@ -50,14 +50,11 @@ vemto::FilterServiceMappingRule WebRule() {
 
 class FilterServiceTest : public ::testing::Test {
  protected:
-  FilterServiceTest() : root_(0755), standIn_(Files()) {}
-  std::string Files() {
-    const std::string dir = root_.path() + "/standin-files";
-    vemto_platform::EnsureDir(dir, 0777);
-    chmod(dir.c_str(), 0777);
-    return dir;
+  FilterServiceTest() : root_(0755), standIn_(location_test::StandInFiles(root_)) {}
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << location_test::kStandInNeedsRoot;
+    ASSERT_TRUE(standIn_.Start());
   }
-  void SetUp() override { ASSERT_TRUE(standIn_.Start()); }
 
   vemto_platform::TestRoot root_;
   FilterServiceStandIn standIn_;

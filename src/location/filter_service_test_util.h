@@ -42,6 +42,18 @@ inline pid_t SpawnChild(std::vector<std::string> args, const std::string& errorF
   return rc == 0 ? pid : -1;
 }
 
+// The filter-service client admits only a service running as root, and the dialer's listener
+// only callers running as root: tests that talk to the stand-in run it as root.
+constexpr char kStandInNeedsRoot[] = "the stand-in service must run as root, as the real one does";
+
+// A folder in the test root for the stand-in's files, open to whichever account it runs as.
+inline std::string StandInFiles(const vemto_platform::TestRoot& root) {
+  const std::string dir = root.path() + "/standin-files";
+  vemto_platform::EnsureDir(dir, 0777);
+  chmod(dir.c_str(), 0777);
+  return dir;
+}
+
 class FilterServiceStandIn {
  public:
   // `dir`: where the record, script and callback files go (readable and writable by the
@@ -97,6 +109,18 @@ class FilterServiceStandIn {
   void RequestCallback(const std::string& name, const std::string& addresses) const {
     std::ofstream(callbacks_ + ".tmp") << name << " " << addresses << "\n";
     rename((callbacks_ + ".tmp").c_str(), callbacks_.c_str());
+  }
+  // Asks for such a call (the record cleared first) and waits for its line: "callback <name>
+  // <status>", or "no call" after 20 s.
+  std::string Callback(const std::string& name, const std::string& addresses) const {
+    ClearCalls();
+    RequestCallback(name, addresses);
+    for (int i = 0; i < 2000; ++i) {
+      for (const std::string& line : Calls())
+        if (line.compare(0, 9, "callback ") == 0) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "no call";
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -46,6 +47,38 @@ TEST(ToolHelp, ListsRunningProcessesByExecutableName) {
   EXPECT_EQ(1u, child.threads);
   ASSERT_TRUE(seen.count(static_cast<DWORD>(getpid())));
   EXPECT_EQ(u"platform_tests", seen.at(static_cast<DWORD>(getpid())).exe.substr(0, 14));
+}
+
+// Names the executable link does not give plainly: a short name with blanks and parentheses
+// (the stat record must be read up to its last parenthesis), a file deleted after the start, and
+// a kernel thread, which has no executable and goes by its short name.
+TEST(ToolHelp, NamesWhereTheLinkTellsLittle) {
+  vemto_platform::TestNamedProcess odd("my (app) 1.exe");
+  vemto_platform::TestNamedProcess gone("gone.exe");
+  ASSERT_TRUE(odd.running() && gone.running());
+  char target[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(gone.pid()) + "/exe").c_str(), target, sizeof target - 1);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(0, unlink(std::string(target, static_cast<size_t>(n)).c_str()));
+
+  const std::map<DWORD, Seen> seen = Snapshot();
+  for (const vemto_platform::TestNamedProcess* p : {&odd, &gone}) {
+    ASSERT_TRUE(seen.count(static_cast<DWORD>(p->pid())));
+    const Seen& child = seen.at(static_cast<DWORD>(p->pid()));
+    EXPECT_EQ(static_cast<DWORD>(getpid()), child.parent);
+    EXPECT_EQ(1u, child.threads);
+  }
+  EXPECT_EQ(u"my (app) 1.exe", seen.at(static_cast<DWORD>(odd.pid())).exe);
+  EXPECT_EQ(u"gone.exe", seen.at(static_cast<DWORD>(gone.pid())).exe);
+
+  // The kernel's thread starter, where this process's namespace shows it.
+  std::ifstream stat("/proc/2/stat");
+  std::string line;
+  if (std::getline(stat, line) && line.compare(0, 12, "2 (kthreadd)") == 0) {
+    ASSERT_TRUE(seen.count(2u));
+    EXPECT_EQ(u"kthreadd", seen.at(2u).exe);
+    EXPECT_EQ(0u, seen.at(2u).parent);
+  }
 }
 
 TEST(ToolHelp, SnapshotIsTakenAtTheCall) {

@@ -92,6 +92,8 @@ class SilentListener {
 class RasDial : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The link's timers are shortened through machine values (HKLM), which only root writes.
+    if (geteuid() != 0) GTEST_SKIP() << "shortens the link's timers under HKLM, which only root may write";
     vemto_platform::VpnDeviceReset();
     vemto_platform::VpnDeviceSetPresent(true);
     phonebook = u"C:\\rasphone.pbk";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/activscp.h"
+#include "platform/testing/test_script_site.h"
 #include "platform/utf.h"
 
 namespace {
@@ -98,59 +99,7 @@ class TestItem final : public IDispatch {
   ULONG refs = 1;
 };
 
-struct ErrorSeen {
-  std::string description;
-  HRESULT position;
-  ULONG line;
-};
-
-class TestSite final : public IActiveScriptSite {
- public:
-  explicit TestSite(TestItem* item) : item_(item) {}
-  std::vector<ErrorSeen> errors;
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IActiveScriptSite)) {
-      *ppv = static_cast<IActiveScriptSite*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetLCID(LCID*) override { return E_NOTIMPL; }
-  HRESULT GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** unknown, ITypeInfo**) override {
-    if (std::u16string(name) != u"PAC_NAMESPACE" || !(mask & SCRIPTINFO_IUNKNOWN)) return TYPE_E_ELEMENTNOTFOUND;
-    item_->AddRef();
-    *unknown = item_;
-    return S_OK;
-  }
-  HRESULT GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
-  HRESULT OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override { return S_OK; }
-  HRESULT OnStateChange(SCRIPTSTATE) override { return S_OK; }
-  HRESULT OnScriptError(IActiveScriptError* error) override {
-    EXCEPINFO info = {};
-    EXPECT_EQ(S_OK, error->GetExceptionInfo(&info));
-    ErrorSeen seen;
-    seen.description = vemto_platform::Utf16ToUtf8(info.bstrDescription);
-    SysFreeString(info.bstrDescription);
-    SysFreeString(info.bstrSource);
-    DWORD context = 0;
-    LONG position = -1;
-    seen.line = 0;
-    seen.position = error->GetSourcePosition(&context, &seen.line, &position);
-    errors.push_back(seen);
-    return S_OK;
-  }
-  HRESULT OnEnterScript() override { return S_OK; }
-  HRESULT OnLeaveScript() override { return S_OK; }
-  ULONG refs = 1;
-
- private:
-  TestItem* item_;
-};
+using TestSite = vemto_platform::TestScriptSite;
 
 class ScriptEngineTest : public ::testing::Test {
  protected:
