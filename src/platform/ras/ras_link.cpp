@@ -14,6 +14,7 @@
 #include "platform/dns_client.h"
 #include "platform/errors.h"
 #include "platform/iphlpapi.h"
+#include "platform/ras/framing.h"
 #include "platform/ras/link_socket.h"
 #include "platform/ras/phone_number.h"
 #include "platform/vpn_device.h"
@@ -220,17 +221,25 @@ void RasLink::ReadSocket() {
 }
 
 void RasLink::ReadTun() {
-  for (int i = 0; i < kTunBatch && !ended_ && pendingEnd_ == pendingStart_; ++i) {
+  // The frames of one wake-up gather behind each other and go to the socket in one write; a
+  // packet is read only while the frame it makes surely fits behind them.
+  const size_t frameMax = ppp::HdlcEncodedMax(static_cast<size_t>(tunMtu_) + 4);
+  batching_ = true;
+  for (int i = 0; i < kTunBatch && !ended_; ++i) {
+    const size_t waiting = pendingEnd_ - pendingStart_;
+    if (waiting != 0 && kPendingBuffer - waiting < frameMax) break;
     const ssize_t n = tun_.Read(tunIn_.get() + ppp::kTxHeadroom, kTunBuffer - ppp::kTxHeadroom);
-    if (n <= 0) return;
+    if (n <= 0) break;
     engine_->SendIpPacket(tunIn_.get(), ppp::kTxHeadroom, static_cast<size_t>(n));
   }
+  batching_ = false;
+  if (!ended_ && pendingEnd_ > pendingStart_) FlushPending();
 }
 
 bool RasLink::PppWrite(const uint8_t* data, size_t length) {
   if (!socket_) return false;
   size_t sent = 0;
-  if (pendingEnd_ == pendingStart_) {
+  if (pendingEnd_ == pendingStart_ && !batching_) {
     const ssize_t n = LinkSend(socket_.get(), data, length);
     if (n < 0) return false;
     sent = static_cast<size_t>(n);
@@ -326,6 +335,7 @@ DWORD RasLink::MakeTun(const ppp::Projection& projection) {
     std::string description;
     for (char16_t c : plan_.deviceName) description += c < 0x80 ? static_cast<char>(c) : '?';
     error = tun_.Configure(projection.peerMru, description);
+    tunMtu_ = projection.peerMru;
   }
   if (error == 0) {
     std::lock_guard<std::mutex> guard(lock_);
