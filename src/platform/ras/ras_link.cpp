@@ -220,14 +220,13 @@ void RasLink::ReadSocket() {
   }
 }
 
+// The frames of one wake-up gather behind each other and go to the socket in one write. The TUN
+// is read only when nothing waits, and a whole batch of the largest frames the engine makes fits.
+static_assert(kTunBatch * ppp::HdlcEncodedMax(ppp::kMaxMru + 4) <= kPendingBuffer, "a batch must fit the buffer");
+
 void RasLink::ReadTun() {
-  // The frames of one wake-up gather behind each other and go to the socket in one write; a
-  // packet is read only while the frame it makes surely fits behind them.
-  const size_t frameMax = ppp::HdlcEncodedMax(static_cast<size_t>(tunMtu_) + 4);
   batching_ = true;
   for (int i = 0; i < kTunBatch && !ended_; ++i) {
-    const size_t waiting = pendingEnd_ - pendingStart_;
-    if (waiting != 0 && kPendingBuffer - waiting < frameMax) break;
     const ssize_t n = tun_.Read(tunIn_.get() + ppp::kTxHeadroom, kTunBuffer - ppp::kTxHeadroom);
     if (n <= 0) break;
     engine_->SendIpPacket(tunIn_.get(), ppp::kTxHeadroom, static_cast<size_t>(n));
@@ -335,7 +334,6 @@ DWORD RasLink::MakeTun(const ppp::Projection& projection) {
     std::string description;
     for (char16_t c : plan_.deviceName) description += c < 0x80 ? static_cast<char>(c) : '?';
     error = tun_.Configure(projection.peerMru, description);
-    tunMtu_ = projection.peerMru;
   }
   if (error == 0) {
     std::lock_guard<std::mutex> guard(lock_);

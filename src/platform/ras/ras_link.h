@@ -139,7 +139,6 @@ class RasLink : public ppp::Parent, public std::enable_shared_from_this<RasLink>
   DWORD endError_ = 0;
   DWORD failure_ = 0;  // why the projection or the TUN device failed the dial
   std::string dnsLink_;  // the link whose DNS values were set
-  DWORD tunMtu_ = 0;
   // Bytes of frames the socket did not take at once, and the frames of one read of the TUN device
   // while batching_ (kept in order; the TUN is not read while any wait).
   std::unique_ptr<uint8_t[]> pending_;
