@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_all_handler.h"
 #include "base/crypted_string.h"
 #include "channel/http_channel.h"
 #include "net/resolve.h"
@@ -38,21 +39,6 @@ namespace {
 const char16_t kEntry[] = u"Road";
 const char16_t kDevice[] = u"Vemto Networks VPN Adapter";
 const USHORT kListenerPort = 44444;  // the namespace is the benchmark's own
-
-// Every server certificate is accepted; the gateway's name is its address.
-class Host : public IUEventHandler {
- public:
-  int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
-    if (type == EVENT_TYPE_VERIFY_SSL_CERT) return 0;
-    if (type == EVENT_RESOLVE_HOST_NAME) {
-      if (number > 0) return 5;
-      *static_cast<CString*>(c1) = u"10.88.0.1";
-      return 0;
-    }
-    return U_EVENT_NOT_HANDLED;
-  }
-  IUEventHandler2* GetEventHandler2() override { return nullptr; }
-};
 
 // The namespaces, the peers, and the one dialled link of the moment (the device takes one).
 class World {
@@ -162,7 +148,7 @@ class World {
   roadbench::HostService host_;
   roadbench::GatewayPeer peer_;
   roadbench::ReferencePump reference_;
-  Host handler_;
+  AcceptAll handler_;
   std::u16string phonebook_;
   vemto_platform::RasDialWindow window_;
   UIPServer* server_ = nullptr;

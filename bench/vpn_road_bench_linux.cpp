@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/ras/tun_device.h"
+#include "ipv4_address.h"
 #include "platform/testing/test_tls_peer.h"
 #include "ppp_far_end.h"
 
@@ -33,15 +34,6 @@ constexpr size_t kOutBuffer = 1 << 20;
 constexpr size_t kInBuffer = 256 * 1024;
 constexpr size_t kPacketMax = 65536;
 constexpr int kTunBatch = 64;  // packets taken from the device per wake-up
-
-sockaddr_in Address(const char* dotted, uint16_t port) {
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, dotted, &a.sin_addr);
-  return a;
-}
 
 uint32_t Ipv4(const char* dotted) {
   uint32_t a = 0;
@@ -328,7 +320,7 @@ bool GatewayPeer::Start(const std::string& netns, std::string* why) {
     }
     Impl& s = *impl_;
     s.listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at = Address("10.88.0.1", 0);
+    sockaddr_in at = bench::Ipv4SocketAddress("10.88.0.1", 0);
     socklen_t length = sizeof at;
     if (bind(s.listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s.listener.get(), 8) != 0 ||
         getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
@@ -376,7 +368,7 @@ bool HostService::Start(const std::string& netns) {
     listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in at = Address("0.0.0.0", kHostPort);
+    const sockaddr_in at = bench::Ipv4SocketAddress("0.0.0.0", kHostPort);
     if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(listener_.get(), 8) != 0) {
       ready = -1;
       return;
@@ -469,7 +461,7 @@ bool ReferencePump::Start(const std::string& netns, uint16_t port, const std::st
     SSL_CTX_set_cipher_list(s.ctx, cipher.c_str());
   }
   s.socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in to = Address("10.88.0.1", port);
+  const sockaddr_in to = bench::Ipv4SocketAddress("10.88.0.1", port);
   if (connect(s.socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     *why = "the reference could not reach the gateway peer";
     return false;
@@ -508,7 +500,7 @@ bool TcpFlow::Open(const char* address, char mode) {
   const timeval timeout = {20, 0};  // a flow that stalls fails instead of hanging
   setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  const sockaddr_in to = Address(address, kHostPort);
+  const sockaddr_in to = bench::Ipv4SocketAddress(address, kHostPort);
   return fd_ && connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
          send(fd_.get(), &mode, 1, MSG_NOSIGNAL) == 1;
 }

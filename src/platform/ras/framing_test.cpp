@@ -78,27 +78,10 @@ TEST(PppFraming, HdlcEscapesWhatTheAccmNamesAndNothingElse) {
   }
 }
 
-// Byte for byte what RFC 1662 stuffing gives, one byte at a time, for bodies dense in flags,
+// Byte for byte what the test peer's stuffing, one byte at a time, gives for bodies dense in flags,
 // escapes and control characters cut anywhere between head and payload: no byte escaped that
 // the ACCM does not name, none left raw that it does, and the FCS escaped like the rest.
 TEST(PppFraming, HdlcEncodingMatchesTheBytewiseForm) {
-  auto bytewise = [](const Bytes& body, uint32_t accm) {
-    Bytes withFcs = body;
-    const uint16_t fcs = static_cast<uint16_t>(~ppp_test::BitwiseFcs(body.data(), body.size()));
-    withFcs.push_back(static_cast<uint8_t>(fcs & 0xFF));
-    withFcs.push_back(static_cast<uint8_t>(fcs >> 8));
-    Bytes out{0x7E};
-    for (uint8_t c : withFcs) {
-      if (c == 0x7E || c == 0x7D || (c < 0x20 && ((accm >> c) & 1))) {
-        out.push_back(0x7D);
-        out.push_back(static_cast<uint8_t>(c ^ 0x20));
-      } else {
-        out.push_back(c);
-      }
-    }
-    out.push_back(0x7E);
-    return out;
-  };
   std::mt19937 rng(5);
   for (int i = 0; i < 400; ++i) {
     Bytes body(rng() % 70);
@@ -108,7 +91,7 @@ TEST(PppFraming, HdlcEncodingMatchesTheBytewiseForm) {
     const size_t headLength = body.empty() ? 0 : rng() % (body.size() + 1);
     Bytes out(HdlcEncodedMax(body.size()));
     out.resize(HdlcEncode(body.data(), headLength, body.data() + headLength, body.size() - headLength, accm, out.data()));
-    ASSERT_EQ(bytewise(body, accm), out) << "case " << i << " accm " << accm;
+    ASSERT_EQ(ppp_test::PeerCodec::HdlcFrame(body, accm), out) << "case " << i << " accm " << accm;
   }
 }
 
