@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -260,6 +261,7 @@ struct GatewayPeer::Impl {
   }
 
   void Serve(int fd) {
+    pthread_setname_np(pthread_self(), "gateway-peer");
     ScopedFd socket(fd);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -390,6 +392,7 @@ bool HostService::Start(const std::string& netns) {
 }
 
 void HostService::Serve(int fd) {
+  pthread_setname_np(pthread_self(), "host-service");
   std::vector<char> buffer(1 << 20, 'h');
   char mode = 0;
   if (recv(fd, &mode, 1, MSG_WAITALL) != 1) return;
@@ -477,7 +480,10 @@ bool ReferencePump::Start(const std::string& netns, uint16_t port, const std::st
   }
   s.stop.reset(eventfd(0, EFD_CLOEXEC));
   std::shared_ptr<Impl> self = impl_;
-  thread_ = std::thread([self] { TlsTunPump(self->ssl, self->socket.get(), &self->tun, self->stop.get(), nullptr).Run(self->rest); });
+  thread_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "reference-pump");
+    TlsTunPump(self->ssl, self->socket.get(), &self->tun, self->stop.get(), nullptr).Run(self->rest);
+  });
   return true;
 }
 
