@@ -20,6 +20,7 @@
 #include "platform/testing/test_netns.h"
 #include "platform/vpn_device.h"
 #include "platform/windows.h"
+#include "ppp_far_end.h"
 #include "ras_link_bench_linux.h"
 
 namespace {
@@ -28,7 +29,8 @@ namespace ppp = vemto_platform::ppp;
 
 constexpr int kBurst = 256;          // packets per iteration: fits the device's queue
 constexpr uint16_t kInPort = 5353;   // where the "in" packets go
-constexpr uint16_t kProtoIp = 0x0021;
+constexpr uint8_t kFarAddress[4] = {10, 0, 0, 1};
+constexpr uint8_t kLinkAddress[4] = {10, 0, 0, 2};
 
 std::string g_skip;
 
@@ -41,45 +43,13 @@ bool EnterNamespace() {
   return g_skip.empty();
 }
 
-// The far end of one connection: frames in and out, and the counting of packets.
-class FarEnd : public ppp::FrameSink {
+// The far end of one connection over its socket: the negotiation, and the counting of packets.
+// We are 10.0.0.1, the link gets 10.0.0.2.
+class FarEnd : public bench::PppFarEnd {
  public:
-  FarEnd(SOCKET s, ppp::Framing framing) : s_(s), framing_(framing), deframer_(framing, this) {}
+  FarEnd(SOCKET s, ppp::Framing framing) : PppFarEnd(framing, kFarAddress, kLinkAddress), s_(s) {}
   ~FarEnd() override { closesocket(s_); }
 
-  void OnFrame(const uint8_t* body, size_t length) override {
-    size_t at = 0;
-    if (length >= 2 && body[0] == 0xFF && body[1] == 0x03) at = 2;
-    if (at >= length) return;
-    uint16_t protocol = body[at];
-    if (protocol & 1) {
-      at += 1;
-    } else {
-      if (at + 2 > length) return;
-      protocol = static_cast<uint16_t>(protocol << 8 | body[at + 1]);
-      at += 2;
-    }
-    if (protocol == kProtoIp) {
-      ++ipFrames_;
-      return;
-    }
-    control_.emplace_back(protocol, std::vector<uint8_t>(body + at, body + length));
-  }
-
-  // Frames one packet of `protocol` (uncompressed fields, which every receiver takes).
-  void Frame(uint16_t protocol, const uint8_t* packet, size_t length, std::vector<uint8_t>* out) const {
-    const uint8_t head[4] = {0xFF, 0x03, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
-    const size_t at = out->size();
-    if (framing_ == ppp::Framing::kFast) {
-      out->resize(at + ppp::kFastHeader + 4 + length);
-      ppp::FastHeader(4 + length, out->data() + at);
-      memcpy(out->data() + at + ppp::kFastHeader, head, 4);
-      memcpy(out->data() + at + ppp::kFastHeader + 4, packet, length);
-    } else {
-      out->resize(at + ppp::HdlcEncodedMax(4 + length));
-      out->resize(at + ppp::HdlcEncode(head, 4, packet, length, 0xFFFFFFFFu, out->data() + at));
-    }
-  }
   bool Send(const std::vector<uint8_t>& bytes) {
     for (size_t done = 0; done < bytes.size();) {
       const int n = send(s_, reinterpret_cast<const char*>(bytes.data() + done), static_cast<int>(bytes.size() - done), 0);
@@ -88,71 +58,25 @@ class FarEnd : public ppp::FrameSink {
     }
     return true;
   }
-  void SendControl(uint16_t protocol, uint8_t code, uint8_t id, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> packet = {code, id, static_cast<uint8_t>((data.size() + 4) >> 8),
-                                   static_cast<uint8_t>(data.size() + 4)};
-    packet.insert(packet.end(), data.begin(), data.end());
-    std::vector<uint8_t> out;
-    Frame(protocol, packet.data(), packet.size(), &out);
-    Send(out);
-  }
   // Reads what the connection holds into the deframer; false at its end.
   bool Pump() {
     const int n = recv(s_, buffer_, sizeof buffer_, 0);
     if (n <= 0) return false;
-    deframer_.Feed(reinterpret_cast<const uint8_t*>(buffer_), static_cast<size_t>(n));
+    Feed(reinterpret_cast<const uint8_t*>(buffer_), static_cast<size_t>(n));
     return true;
   }
 
-  // LCP with no options of ours but ACCM 0 in HDLC framing; IPCP: we are 10.0.0.1, the link gets
-  // 10.0.0.2; every other option of the link's is taken as asked.
   bool Negotiate() {
     DWORD timeout = 5000;
     setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    const std::vector<uint8_t> accm = {2, 6, 0, 0, 0, 0};
-    SendControl(0xC021, 1, 1, framing_ == ppp::Framing::kHdlc ? accm : std::vector<uint8_t>());
-    bool lcpAcked = false, lcpAcking = false, ipcpStarted = false, ipcpAcked = false, ipcpAcking = false;
-    while (!(ipcpAcked && ipcpAcking)) {
-      if (control_.empty() && !Pump()) return false;
-      while (!control_.empty()) {
-        auto [protocol, p] = control_.front();
-        control_.erase(control_.begin());
-        if (p.size() < 4) continue;
-        const uint8_t code = p[0], id = p[1];
-        std::vector<uint8_t> data(p.begin() + 4, p.end());
-        if (protocol == 0xC021 && code == 1) {
-          SendControl(0xC021, 2, id, data);
-          lcpAcking = true;
-        } else if (protocol == 0xC021 && code == 2) {
-          lcpAcked = true;
-        } else if (protocol == 0x8021 && code == 1) {
-          // Nak an address of 0 with 10.0.0.2; reject anything but the address.
-          std::vector<uint8_t> nak, reject;
-          for (size_t i = 0; i + 2 <= data.size() && data[i + 1] >= 2 && i + data[i + 1] <= data.size(); i += data[i + 1]) {
-            if (data[i] == 3 && data[i + 1] == 6) {
-              if (data[i + 2] == 0 && data[i + 3] == 0 && data[i + 4] == 0 && data[i + 5] == 0)
-                nak.insert(nak.end(), {3, 6, 10, 0, 0, 2});
-            } else {
-              reject.insert(reject.end(), data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + data[i + 1]));
-            }
-          }
-          if (!reject.empty()) {
-            SendControl(0x8021, 4, id, reject);
-          } else if (!nak.empty()) {
-            SendControl(0x8021, 3, id, nak);
-          } else {
-            SendControl(0x8021, 2, id, data);
-            ipcpAcking = true;
-          }
-        } else if (protocol == 0x8021 && code == 2) {
-          ipcpAcked = true;
-        }
-      }
-      if (lcpAcked && lcpAcking && !ipcpStarted) {
-        SendControl(0x8021, 1, 1, {3, 6, 10, 0, 0, 1});
-        ipcpStarted = true;
-      }
+    std::vector<uint8_t> out;
+    Start(&out);
+    while (!negotiated()) {
+      if (!out.empty() && !Send(out)) return false;
+      out.clear();
+      if (!Answer(&out) && !Pump()) return false;
     }
+    if (!out.empty() && !Send(out)) return false;
     timeout = 0;
     setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     return true;
@@ -190,12 +114,12 @@ class FarEnd : public ppp::FrameSink {
     return true;
   }
 
+ protected:
+  void OnIpPacket(const uint8_t*, size_t) override { ++ipFrames_; }
+
  private:
   SOCKET s_;
-  ppp::Framing framing_;
-  ppp::Deframer deframer_;
   uint64_t ipFrames_ = 0;
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> control_;
   char buffer_[256 * 1024];
   size_t have_ = 0;
 };
@@ -299,7 +223,7 @@ void Run(benchmark::State& state, FarEnd* far, const std::string& tun, bool raw)
     if (raw) {
       burst.insert(burst.end(), packet.begin(), packet.end());
     } else {
-      far->Frame(kProtoIp, packet.data(), packet.size(), &burst);
+      far->Frame(ppp::kProtoIpv4, packet.data(), packet.size(), &burst);
     }
   }
   for (auto _ : state) {

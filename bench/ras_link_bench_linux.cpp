@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ipv4_address.h"
+
 namespace rasbench {
 
 namespace {
@@ -21,15 +23,6 @@ uint16_t Checksum(const uint8_t* data, size_t length) {
   for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
-}
-
-sockaddr_in Address(const char* dotted, uint16_t port) {
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, dotted, &a.sin_addr);
-  return a;
 }
 
 }  // namespace
@@ -65,7 +58,7 @@ bool UdpOut::Open() {
 
 bool UdpOut::Send(int count, size_t ipSize) {
   payload_.resize(ipSize - 28, 0x5A);
-  const sockaddr_in to = Address("10.0.1.9", 9);
+  const sockaddr_in to = bench::Ipv4SocketAddress("10.0.1.9", 9);
   for (int i = 0; i < count; ++i)
     if (sendto(fd_.get(), payload_.data(), payload_.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
       return false;
@@ -76,7 +69,7 @@ bool UdpIn::Open(uint16_t port) {
   fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int big = 16 << 20;
   setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  const sockaddr_in at = Address("10.0.0.2", port);
+  const sockaddr_in at = bench::Ipv4SocketAddress("10.0.0.2", port);
   return fd_.valid() && bind(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
 }
 
@@ -96,7 +89,7 @@ bool ReferencePump::Start(uint16_t port) {
   inet_pton(AF_INET, "10.0.0.1", &peer);
   if (tun_.AddIpv4PointToPoint(local, peer) != 0 || !RouteOutInto(tun_.name())) return false;
   socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in to = Address("127.0.0.1", port);
+  const sockaddr_in to = bench::Ipv4SocketAddress("127.0.0.1", port);
   if (connect(socket_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
   const int one = 1;
   setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_all_handler.h"
 #include "base/crypted_string.h"
 #include "channel/http_channel.h"
 #include "net/resolve.h"
@@ -34,14 +35,6 @@ const char kAnswer[] = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr size_t kBatch = 65536;  // written, then read back, per iteration: fits the socket buffers
 
 void StartWinsock() { static const vemto::WSAStartuper winsock(2, 2); }
-
-class AcceptAll : public IUEventHandler {
- public:
-  int HandleEvent(UEventType type, DWORD, void*, void*, LPCWSTR) override {
-    return type == EVENT_TYPE_VERIFY_SSL_CERT ? 0 : U_EVENT_NOT_HANDLED;
-  }
-  IUEventHandler2* GetEventHandler2() override { return nullptr; }
-};
 
 // The gateway's part: the tunnel-open request answered with 200, then an echo. The peer serves
 // one connection at a time.

@@ -8,25 +8,56 @@ namespace ppp {
 
 namespace {
 
-// The FCS-16 table of the polynomial x^16 + x^12 + x^5 + 1, bit-reversed (0x8408).
-struct FcsTable {
-  uint16_t v[256];
-  constexpr FcsTable() : v() {
+// The FCS-16 tables of the polynomial x^16 + x^12 + x^5 + 1, bit-reversed (0x8408): v[0] is the
+// byte-at-a-time table, v[k] the effect of a byte followed by k zero bytes, so that eight bytes
+// take eight independent look-ups instead of a chain of eight.
+struct FcsTables {
+  uint16_t v[8][256];
+  constexpr FcsTables() : v() {
     for (unsigned b = 0; b < 256; ++b) {
       unsigned x = b;
       for (int i = 0; i < 8; ++i) x = (x & 1) ? (x >> 1) ^ 0x8408 : x >> 1;
-      v[b] = static_cast<uint16_t>(x);
+      v[0][b] = static_cast<uint16_t>(x);
     }
+    for (int k = 1; k < 8; ++k)
+      for (unsigned b = 0; b < 256; ++b)
+        v[k][b] = static_cast<uint16_t>((v[k - 1][b] >> 8) ^ v[0][v[k - 1][b] & 0xFF]);
   }
 };
-constexpr FcsTable kFcsTable;
+constexpr FcsTables kFcs;
 
-inline bool NeedsEscape(uint8_t b, uint32_t accm) {
-  return b == kHdlcFlag || b == kHdlcEscape || (b < 0x20 && ((accm >> b) & 1));
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t x;
+  memcpy(&x, p, sizeof x);
+  return x;
 }
 
-inline uint8_t* PutStuffed(uint8_t* out, uint8_t b, uint32_t accm) {
-  if (NeedsEscape(b, accm)) {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of x is zero.
+inline bool HasZeroByte(uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+
+// The bytes at the start of data[0, length) that are neither flag nor escape.
+size_t PlainRun(const uint8_t* data, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint64_t x = Load64(data + i);
+    if (HasZeroByte(x ^ (kOnes * kHdlcFlag)) || HasZeroByte(x ^ (kOnes * kHdlcEscape))) break;
+  }
+  while (i < length && data[i] != kHdlcFlag && data[i] != kHdlcEscape) ++i;
+  return i;
+}
+
+// The characters the ACCM names, and the flag and the escape, as a 256-bit map.
+struct EscapeMap {
+  uint64_t bits[4];
+  explicit EscapeMap(uint32_t accm) : bits{accm, uint64_t{1} << (kHdlcFlag - 64) | uint64_t{1} << (kHdlcEscape - 64), 0, 0} {}
+  bool operator()(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+};
+
+inline uint8_t* PutStuffed(uint8_t* out, uint8_t b, const EscapeMap& escape) {
+  if (escape(b)) {
     *out++ = kHdlcEscape;
     *out++ = static_cast<uint8_t>(b ^ 0x20);
   } else {
@@ -35,34 +66,53 @@ inline uint8_t* PutStuffed(uint8_t* out, uint8_t b, uint32_t accm) {
   return out;
 }
 
-uint8_t* PutRun(uint8_t* out, const uint8_t* data, size_t length, uint32_t accm, uint16_t* fcs) {
-  uint16_t f = *fcs;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t b = data[i];
-    f = static_cast<uint16_t>((f >> 8) ^ kFcsTable.v[(f ^ b) & 0xFF]);
-    out = PutStuffed(out, b, accm);
+// Copies the bytes up to the next one to escape at once, then escapes that one.
+uint8_t* PutRun(uint8_t* out, const uint8_t* data, size_t length, uint32_t accm, const EscapeMap& escape) {
+  size_t i = 0;
+  while (i < length) {
+    size_t run;
+    if (accm == 0) {
+      run = PlainRun(data + i, length - i);
+    } else {
+      run = 0;
+      while (i + run < length && !escape(data[i + run])) ++run;
+    }
+    if (run != 0) memcpy(out, data + i, run);
+    out += run;
+    i += run;
+    if (i == length) break;
+    *out++ = kHdlcEscape;
+    *out++ = static_cast<uint8_t>(data[i++] ^ 0x20);
   }
-  *fcs = f;
   return out;
 }
 
 }  // namespace
 
 uint16_t Fcs16(uint16_t fcs, const uint8_t* data, size_t length) {
-  for (size_t i = 0; i < length; ++i) fcs = static_cast<uint16_t>((fcs >> 8) ^ kFcsTable.v[(fcs ^ data[i]) & 0xFF]);
+  const auto& t = kFcs.v;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint8_t* p = data + i;
+    const unsigned low = (fcs ^ p[0]) & 0xFF, high = ((fcs >> 8) ^ p[1]) & 0xFF;
+    fcs = static_cast<uint16_t>(t[7][low] ^ t[6][high] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                t[1][p[6]] ^ t[0][p[7]]);
+  }
+  for (; i < length; ++i) fcs = static_cast<uint16_t>((fcs >> 8) ^ t[0][(fcs ^ data[i]) & 0xFF]);
   return fcs;
 }
 
 size_t HdlcEncode(const uint8_t* head, size_t headLength, const uint8_t* payload, size_t payloadLength,
                   uint32_t accm, uint8_t* out) {
+  const EscapeMap escape(accm);
   uint8_t* p = out;
   *p++ = kHdlcFlag;
-  uint16_t fcs = kFcsInit;
-  p = PutRun(p, head, headLength, accm, &fcs);
-  p = PutRun(p, payload, payloadLength, accm, &fcs);
+  uint16_t fcs = Fcs16(Fcs16(kFcsInit, head, headLength), payload, payloadLength);
+  p = PutRun(p, head, headLength, accm, escape);
+  p = PutRun(p, payload, payloadLength, accm, escape);
   fcs = static_cast<uint16_t>(~fcs);
-  p = PutStuffed(p, static_cast<uint8_t>(fcs & 0xFF), accm);
-  p = PutStuffed(p, static_cast<uint8_t>(fcs >> 8), accm);
+  p = PutStuffed(p, static_cast<uint8_t>(fcs & 0xFF), escape);
+  p = PutStuffed(p, static_cast<uint8_t>(fcs >> 8), escape);
   *p++ = kHdlcFlag;
   return static_cast<size_t>(p - out);
 }
@@ -103,6 +153,27 @@ void Deframer::EndHdlcFrame() {
 
 void Deframer::FeedHdlc(const uint8_t* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
+    if (hdlc_ == HdlcState::kHunt || hdlc_ == HdlcState::kOverflow) {
+      // Nothing counts until the next flag.
+      const void* flag = memchr(data + i, kHdlcFlag, length - i);
+      if (flag == nullptr) return;
+      i = static_cast<size_t>(static_cast<const uint8_t*>(flag) - data);
+    } else if (hdlc_ == HdlcState::kFrame) {
+      // The bytes up to the next flag or escape go in at once.
+      const size_t run = PlainRun(data + i, length - i);
+      if (run > sizeof buffer_ - have_) {
+        // No closing flag within the limit: drop what came and skip to the next flag.
+        ++stats_.oversize;
+        have_ = 0;
+        hdlc_ = HdlcState::kOverflow;
+        i += run - 1;
+        continue;
+      }
+      memcpy(buffer_ + have_, data + i, run);
+      have_ += run;
+      i += run;
+      if (i == length) return;
+    }
     const uint8_t b = data[i];
     if (b == kHdlcFlag) {
       if (hdlc_ == HdlcState::kEscaped) {
@@ -132,7 +203,6 @@ void Deframer::FeedHdlc(const uint8_t* data, size_t length) {
           hdlc_ = HdlcState::kFrame;
         }
         if (have_ == sizeof buffer_) {
-          // No closing flag within the limit: drop what came and skip to the next flag.
           ++stats_.oversize;
           have_ = 0;
           hdlc_ = HdlcState::kOverflow;

@@ -78,6 +78,23 @@ TEST(PppFraming, HdlcEscapesWhatTheAccmNamesAndNothingElse) {
   }
 }
 
+// Byte for byte what the test peer's stuffing, one byte at a time, gives for bodies dense in flags,
+// escapes and control characters cut anywhere between head and payload: no byte escaped that
+// the ACCM does not name, none left raw that it does, and the FCS escaped like the rest.
+TEST(PppFraming, HdlcEncodingMatchesTheBytewiseForm) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    Bytes body(rng() % 70);
+    for (auto& x : body) x = static_cast<uint8_t>(rng() % 3 == 0 ? 0x7C + rng() % 4 : rng() % 3 == 0 ? rng() % 0x20 : rng());
+    const uint32_t accms[] = {0, 0xFFFFFFFF, static_cast<uint32_t>(rng())};
+    const uint32_t accm = accms[i % 3];
+    const size_t headLength = body.empty() ? 0 : rng() % (body.size() + 1);
+    Bytes out(HdlcEncodedMax(body.size()));
+    out.resize(HdlcEncode(body.data(), headLength, body.data() + headLength, body.size() - headLength, accm, out.data()));
+    ASSERT_EQ(ppp_test::PeerCodec::HdlcFrame(body, accm), out) << "case " << i << " accm " << accm;
+  }
+}
+
 // Streams of frames with their faults: what comes out, and what is counted.
 TEST(PppFraming, DeframersKeepGoodFramesAndCountTheRest) {
   const Bytes a{0xFF, 0x03, 0xC0, 0x21, 1, 2, 0, 4};

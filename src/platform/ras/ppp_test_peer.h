@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -113,12 +114,18 @@ class PeerCodec {
       out.insert(out.end(), body.begin(), body.end());
       return out;
     }
+    return HdlcFrame(std::move(body), 0xFFFFFFFF);
+  }
+
+  // An HDLC frame of `body`, stuffed a byte at a time: the flag, the escape and the control
+  // characters `accm` names.
+  static Bytes HdlcFrame(Bytes body, uint32_t accm) {
     const uint16_t fcs = static_cast<uint16_t>(~BitwiseFcs(body.data(), body.size()));
     body.push_back(static_cast<uint8_t>(fcs & 0xFF));
     body.push_back(static_cast<uint8_t>(fcs >> 8));
-    out.push_back(0x7E);
+    Bytes out{0x7E};
     for (uint8_t c : body) {
-      if (c == 0x7E || c == 0x7D || c < 0x20) {
+      if (c == 0x7E || c == 0x7D || (c < 0x20 && ((accm >> c) & 1))) {
         out.push_back(0x7D);
         out.push_back(static_cast<uint8_t>(c ^ 0x20));
       } else {

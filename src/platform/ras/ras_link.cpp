@@ -14,6 +14,7 @@
 #include "platform/dns_client.h"
 #include "platform/errors.h"
 #include "platform/iphlpapi.h"
+#include "platform/ras/framing.h"
 #include "platform/ras/link_socket.h"
 #include "platform/ras/phone_number.h"
 #include "platform/vpn_device.h"
@@ -219,18 +220,25 @@ void RasLink::ReadSocket() {
   }
 }
 
+// The frames of one wake-up gather behind each other and go to the socket in one write. The TUN
+// is read only when nothing waits, and a whole batch of the largest frames the engine makes fits.
+static_assert(kTunBatch * ppp::HdlcEncodedMax(ppp::kMaxMru + 4) <= kPendingBuffer, "a batch must fit the buffer");
+
 void RasLink::ReadTun() {
-  for (int i = 0; i < kTunBatch && !ended_ && pendingEnd_ == pendingStart_; ++i) {
+  batching_ = true;
+  for (int i = 0; i < kTunBatch && !ended_; ++i) {
     const ssize_t n = tun_.Read(tunIn_.get() + ppp::kTxHeadroom, kTunBuffer - ppp::kTxHeadroom);
-    if (n <= 0) return;
+    if (n <= 0) break;
     engine_->SendIpPacket(tunIn_.get(), ppp::kTxHeadroom, static_cast<size_t>(n));
   }
+  batching_ = false;
+  if (!ended_ && pendingEnd_ > pendingStart_) FlushPending();
 }
 
 bool RasLink::PppWrite(const uint8_t* data, size_t length) {
   if (!socket_) return false;
   size_t sent = 0;
-  if (pendingEnd_ == pendingStart_) {
+  if (pendingEnd_ == pendingStart_ && !batching_) {
     const ssize_t n = LinkSend(socket_.get(), data, length);
     if (n < 0) return false;
     sent = static_cast<size_t>(n);

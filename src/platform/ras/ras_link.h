@@ -139,11 +139,12 @@ class RasLink : public ppp::Parent, public std::enable_shared_from_this<RasLink>
   DWORD endError_ = 0;
   DWORD failure_ = 0;  // why the projection or the TUN device failed the dial
   std::string dnsLink_;  // the link whose DNS values were set
-  // Bytes of frames the socket did not take at once (kept in order; the TUN is not read while
-  // any wait).
+  // Bytes of frames the socket did not take at once, and the frames of one read of the TUN device
+  // while batching_ (kept in order; the TUN is not read while any wait).
   std::unique_ptr<uint8_t[]> pending_;
   size_t pendingStart_ = 0;
   size_t pendingEnd_ = 0;
+  bool batching_ = false;
   std::unique_ptr<uint8_t[]> wireIn_;
   std::unique_ptr<uint8_t[]> tunIn_;
 };
