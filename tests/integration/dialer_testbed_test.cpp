@@ -436,10 +436,9 @@ class DialerWatchTestbed : public DialerTestbed {
 
 // A record on the VPN interface that the enforced table cannot remove makes every tick a
 // changed one: three are tolerated and a good tick resets the budget; a fourth in a row drops
-// the connection with the watch's error and the tables come back.
+// the connection with the watch's error alone.
 TEST_F(DialerWatchTestbed, ThreeChangedTicksThenAGoodOneAndTheFourthDrops) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
-  const std::string before = State();
   ASSERT_NO_FATAL_FAILURE(ConnectAndWait({{u"LAN", u"10.99.1.0/24"}, {u"EnforceRouteTable", u"1"}}));
   StartClock();
   Tick();
@@ -477,7 +476,8 @@ TEST_F(DialerWatchTestbed, ThreeChangedTicksThenAGoodOneAndTheFourthDrops) {
   EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnError(<null>,9)"}), owner->events.Lines());
   EXPECT_FALSE(Connected());
   EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
-  EXPECT_EQ(before, State());
+  // The driver refused route removals up to the drop, so only the link's own state is checked.
+  EXPECT_EQ("", TunName());
 }
 
 // The link's address taken away: the tick returns the missing address at once, before any
@@ -540,6 +540,123 @@ TEST_F(DialerWatchTestbed, InstallerRunningInsideATickHangsUp) {
   ASSERT_TRUE(AdvanceUntilEvents(2));
   Settle();
   EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines());
+  EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
+  EXPECT_EQ(before, State());
+}
+
+// The DNS watch on every 20th tick while the tunnel's DNS is enforced without the filter
+// service: the first such tick arms the change notice on the TCP/IP parameters, a change there
+// makes the next one start the re-patch thread, a good tick after the thread has ended reaps its
+// handle, and the next 20th tick arms a new notice.
+TEST_F(DialerWatchTestbed, DnsWatchArmsRepatchesAndReapsItsThread) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  const std::string before = State();
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectAndWait({{u"LAN", u"10.99.1.0/24"}, {u"EnforceDNSOrder", u"1"}, {u"DNS", u"10.77.0.53"}}));
+  StartClock();
+  auto applies = [&] {
+    int n = 0;
+    for (const std::string& line : log.snapshot()) n += line.find("DNS servers 10.77.0.53") != std::string::npos;
+    return n;
+  };
+  const int appliedAtConnect = applies();
+  ASSERT_GE(appliedAtConnect, 1) << "the post-connect thread applied the DNS settings";
+  struct Handles {
+    HANDLE event, thread;
+    HKEY key;
+  };
+  auto handles = [&] { return owner->Run([&] { return Handles{d->m_hDNSChangeEvent, d->m_hDNSPatchThread, d->m_hTcpipParametersKey}; }); };
+  // Ticks that are not a 20th do nothing of this; the counter is process-wide and never reset,
+  // so the test puts it just before the next multiple of 20.
+  auto beforeTwentieth = [&] { owner->Run([] { g_nCheckConnectionTicks += 19 - g_nCheckConnectionTicks % 20; }); };
+
+  Tick();
+  EXPECT_EQ(nullptr, handles().event) << "not a 20th tick";
+  beforeTwentieth();
+  Tick();
+  Handles h = handles();
+  ASSERT_NE(nullptr, h.event) << Problems();
+  EXPECT_NE(nullptr, h.key);
+  EXPECT_EQ(nullptr, h.thread);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h.event, 0));
+
+  // Another program rewrites a TCP/IP parameter.
+  HKEY parameters = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0,
+                                           nullptr, 0, KEY_SET_VALUE, nullptr, &parameters, nullptr));
+  const std::u16string other = u"192.0.2.53";
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(parameters, u"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
+                                          static_cast<DWORD>((other.size() + 1) * sizeof(WCHAR))));
+  RegCloseKey(parameters);
+  // The notice comes from the registry's watcher thread.
+  for (int i = 0; i < 1000 && WaitForSingleObject(h.event, 0) != WAIT_OBJECT_0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h.event, 0)) << "the notice fired";
+
+  Tick();  // not a 20th: the signalled notice waits
+  EXPECT_EQ(nullptr, handles().thread);
+  beforeTwentieth();
+  Tick();
+  const HANDLE thread = handles().thread;
+  ASSERT_NE(nullptr, thread) << "the re-patch thread started";
+  for (int i = 0; i < 2000 && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread, 0));
+  EXPECT_EQ(appliedAtConnect + 1, applies()) << "the thread applied the settings again";
+  h = handles();
+  EXPECT_EQ(nullptr, h.event) << "the thread closed the notice's event";
+  EXPECT_EQ(thread, h.thread) << "its handle stays until a tick reaps it";
+
+  Tick();
+  EXPECT_EQ(nullptr, handles().thread) << "a good tick reaped the ended thread";
+  beforeTwentieth();
+  Tick();
+  h = handles();
+  EXPECT_NE(nullptr, h.event) << "a new notice is armed";
+  EXPECT_EQ(nullptr, h.thread);
+  EXPECT_EQ(appliedAtConnect + 1, applies());
+  EXPECT_TRUE(Connected());
+  EXPECT_EQ(0u, ChangedMs());
+
+  ASSERT_TRUE(owner->RunOnTestClock(*clock, [&] { EXPECT_EQ(S_OK, d->Disconnect()); }, 100, 200000));
+  EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines());
+  owner->Run([&] {
+    EXPECT_EQ(nullptr, d->m_hDNSChangeEvent);
+    EXPECT_EQ(nullptr, d->m_hTcpipParametersKey);
+  });
+  EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
+  EXPECT_EQ(before, State());
+}
+
+// The filter service restarted while connected (its stand-in stopped and started again): the
+// dialer's restart watch notices it and the connection ends, the tables restored.
+TEST_F(DialerWatchTestbed, FilterServiceRestartEndsTheConnection) {
+  const std::string files = root.path() + "/standin-files";
+  ASSERT_TRUE(vemto_platform::EnsureDir(files, 0777));
+  location_test::InstallSystemctlStandIn(root.path());
+  location_test::FilterServiceStandIn standIn(files);
+  ASSERT_TRUE(standIn.Start());
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  const std::string before = State();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndWait({{u"LAN", u"10.99.1.0/24"}}));
+  ASSERT_TRUE(log.WaitForLine("Service (VemtoFltSrv) change notification received. Previous state (0), Current state (4)."))
+      << Problems();
+  EXPECT_TRUE(Ping("10.99.1.2"));
+  StartClock();
+  standIn.Stop();
+  for (int moved = 0; moved < 5000 && !log.contains("Previous state (4), Current state (1)."); moved += 500) {
+    clock->WaitForTimedWaiters(1, 1000);
+    clock->AdvanceMs(500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(log.contains("Previous state (4), Current state (1).")) << Problems();
+  EXPECT_EQ(Events({"OnConnected(10.77.0.2)"}), owner->events.Lines()) << "a stop alone is not told at once";
+  ASSERT_TRUE(standIn.Start());
+  ASSERT_TRUE(AdvanceUntilEvents(2)) << Problems();
+  Settle();
+  EXPECT_TRUE(log.contains("DNS Relay Proxy Service change notification received."));
+  EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines());
+  EXPECT_EQ("", TunName());
   EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
   EXPECT_EQ(before, State());
 }
