@@ -661,4 +661,43 @@ TEST_F(DialerWatchTestbed, FilterServiceRestartEndsTheConnection) {
   EXPECT_EQ(before, State());
 }
 
+// The tick's IPv6 check with the table enforced: a removed include route is put back at once;
+// when it cannot be, the tick counts as changed, and the next good one resets the budget.
+TEST_F(DialerWatchTestbed, Ipv6CheckRepairsOrCountsAChange) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway(true));
+  const std::string before = State();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndWait({{u"LAN", u"10.99.1.0/24"},
+                                          {u"IPv6", u"1"},
+                                          {u"LAN6", u"fd00:99::/64"},
+                                          {u"EnforceRouteTable", u"1"}}));
+  ASSERT_TRUE(HasRoute(Routes6(), "fd00:99::/64", "dev " + tun)) << Routes6() << Problems();
+  StartClock();
+  Tick();
+  EXPECT_EQ(0u, ChangedMs()) << Problems();
+
+  ASSERT_TRUE(client.ip("-6 route del fd00:99::/64 dev " + tun));
+  Tick();
+  EXPECT_EQ(0u, ChangedMs()) << Problems();
+  EXPECT_TRUE(HasRoute(Routes6(), "fd00:99::/64", "dev " + tun)) << "repaired within the tick\n" << Routes6();
+
+  const DWORD create6 = 0x97010020u;
+  vemto_platform::VpnDeviceFailCode(create6, ERROR_GEN_FAILURE);
+  ASSERT_TRUE(client.ip("-6 route del fd00:99::/64 dev " + tun));
+  Tick();
+  vemto_platform::VpnDeviceFailCode(create6, ERROR_SUCCESS);
+  EXPECT_EQ(500u, ChangedMs());
+  EXPECT_TRUE(log.contains("VerifyRouting(AF_INET6) failed"));
+  EXPECT_TRUE(RouteLines(Routes6(), "fd00:99::/64").empty()) << Routes6();
+  Tick();
+  EXPECT_EQ(0u, ChangedMs());
+  EXPECT_TRUE(HasRoute(Routes6(), "fd00:99::/64", "dev " + tun)) << Routes6();
+  EXPECT_TRUE(Connected());
+  EXPECT_TRUE(Ping("fd00:99::2", true));
+
+  ASSERT_TRUE(owner->RunOnTestClock(*clock, [&] { EXPECT_EQ(S_OK, d->Disconnect()); }, 100, 200000));
+  EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines());
+  EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
+  EXPECT_EQ(before, State());
+}
+
 }  // namespace
