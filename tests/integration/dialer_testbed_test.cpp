@@ -512,8 +512,8 @@ TEST_F(DialerWatchTestbed, LostVpnAddressAloneDropsTheConnection) {
   EXPECT_EQ(before, State());
 }
 
-// The adapter installer running while connected: the tick hangs the link up, and RAS's notice of
-// the hang-up ends the connection without an error event.
+// The adapter installer running while connected: the tick hangs the link up, the next one finds
+// it dropped and, without automatic reconnect, ends the connection without an error event.
 TEST_F(DialerWatchTestbed, InstallerRunningInsideATickHangsUp) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   const std::string before = State();
@@ -536,9 +536,9 @@ TEST_F(DialerWatchTestbed, InstallerRunningInsideATickHangsUp) {
   EXPECT_EQ("", TunName());
   EXPECT_EQ(Events({"OnConnected(10.77.0.2)"}), owner->events.Lines()) << "no error event";
   installer.Kill(SIGKILL);
-  // RAS's notice of the hang-up ends the connection.
   ASSERT_TRUE(AdvanceUntilEvents(2));
   Settle();
+  EXPECT_TRUE(log.contains("RAS Connection Dropped - VPN IP: 10.77.0.2, Tunnel IP: 10.88.0.1"));
   EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines());
   EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
   EXPECT_EQ(before, State());
@@ -698,6 +698,40 @@ TEST_F(DialerWatchTestbed, Ipv6CheckRepairsOrCountsAChange) {
   EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines());
   EXPECT_TRUE(owner->DeleteOnTestClock(*clock));
   EXPECT_EQ(before, State());
+}
+
+// The testbed ends PPP while connected: with automatic reconnect the owner hears the reconnect
+// and the connection again, the routes are those of the first connect and the far host answers;
+// without it the connection ends. Either way the disconnect restores the tables.
+TEST_F(DialerTestbed, PeerEndsTheLinkReconnectsOrDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  for (bool autoReconnect : {true, false}) {
+    SCOPED_TRACE(autoReconnect);
+    const std::string before = State();
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectAndWait({{u"LAN", u"10.99.1.0/24"}, {u"AutoReconnectIfDropped", autoReconnect ? u"1" : u"0"}}));
+    const std::string firstRoutes = Routes();
+    tb->call("inject", {{"actions", json::array({json{{"do", "terminate"}}})}});
+    if (autoReconnect) {
+      ASSERT_TRUE(WaitForEvents(4)) << Problems();
+      EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnReconnecting(0)", "OnReconnecting(1)", "OnConnected(10.77.0.2)"}),
+                owner->events.Lines())
+          << Problems();
+      tun = TunName();
+      std::string again = Routes();
+      // The new link may have another TUN device name.
+      EXPECT_EQ(Lines(firstRoutes).size(), Lines(again).size()) << firstRoutes << again;
+      EXPECT_TRUE(HasRoute(again, "10.99.1.0/24", "dev " + tun)) << again;
+      EXPECT_TRUE(Ping("10.99.1.2")) << again;
+      Disconnect();
+      EXPECT_EQ("OnDisconnected", owner->events.Lines().back());
+    } else {
+      ASSERT_TRUE(WaitForEvents(2)) << Problems();
+      EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnDisconnected"}), owner->events.Lines()) << Problems();
+    }
+    EXPECT_EQ(before, State());
+    owner.reset();
+  }
 }
 
 }  // namespace
