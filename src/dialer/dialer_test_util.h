@@ -16,10 +16,24 @@
 
 #include "dialer/bv_dialer.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 
 namespace dialer_test {
+
+// A service of the service manager's registry with its image file, as the driver state check
+// looks for it.
+inline void RegisterService(const std::u16string& name, const std::u16string& imagePath) {
+  HKEY key = nullptr;
+  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE,
+                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ,
+                                          reinterpret_cast<const BYTE*>(imagePath.c_str()),
+                                          static_cast<DWORD>((imagePath.size() + 1) * sizeof(WCHAR))));
+  RegCloseKey(key);
+}
 
 // The owner's side: every event as one line, in order.
 class RecordingEvents : public IBVDialerEvents {

@@ -32,6 +32,7 @@
 #include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
 #include "platform/vpn_device.h"
+#include "ras_testbed_util.h"
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
@@ -48,33 +49,6 @@ using Properties = std::vector<std::pair<std::u16string, std::u16string>>;
 const char kSession[] = "S1D";
 // The port the Network Access resource gives the dialer: the VPN listener's.
 const USHORT kListenerPort = 44444;
-
-// Every server certificate is accepted; a failed VPN connect is answered "go on listening".
-class Host : public IUEventHandler {
- public:
-  int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
-    if (type == EVENT_TYPE_VERIFY_SSL_CERT) return 0;
-    if (type == EVENT_RESOLVE_HOST_NAME) {
-      if (number > 0) return 5;
-      *static_cast<CString*>(c1) = u"10.88.0.1";
-      return 0;
-    }
-    if (type == EVENT_TYPE_CONNECT_FAILED) return 4;
-    return U_EVENT_NOT_HANDLED;
-  }
-  IUEventHandler2* GetEventHandler2() override { return nullptr; }
-};
-
-void RegisterService(const std::u16string& name, const std::u16string& imagePath) {
-  HKEY key = nullptr;
-  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE,
-                                           nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ,
-                                          reinterpret_cast<const BYTE*>(imagePath.c_str()),
-                                          static_cast<DWORD>((imagePath.size() + 1) * sizeof(WCHAR))));
-  RegCloseKey(key);
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -141,8 +115,8 @@ class DialerTestbed : public ::testing::Test {
     ASSERT_TRUE(vemto_platform::EnsureDir(root.C("drivers"), 0755));
     root.Write("drivers/bvvpndrv.sys", "");
     root.Write("drivers/vemtoipfw.sys", "");
-    RegisterService(u"bvvpndrv", u"C:\\drivers\\bvvpndrv.sys");
-    RegisterService(u"vemtoipfw", u"C:\\drivers\\vemtoipfw.sys");
+    dialer_test::RegisterService(u"bvvpndrv", u"C:\\drivers\\bvvpndrv.sys");
+    dialer_test::RegisterService(u"vemtoipfw", u"C:\\drivers\\vemtoipfw.sys");
     vemto_platform::VpnDeviceSetPresent(true);
     static const vemto::WSAStartuper winsock(2, 2);
     USetDefaultEventHandler(&host);
@@ -255,18 +229,9 @@ class DialerTestbed : public ::testing::Test {
     ASSERT_FALSE(tun.empty());
   }
 
-  // The name of the link's TUN device ("vppp<n>"), empty when there is none.
-  std::string TunName() {
-    const std::string links = client.ipOutput("-o link");
-    const size_t at = links.find("vppp");
-    return at == std::string::npos ? std::string() : links.substr(at, links.find_first_of(":@ ", at) - at);
-  }
+  std::string TunName() { return RasTunName(client); }
 
-  bool Ping(const std::string& address, bool six = false) {
-    return system(("ip netns exec " + client.name() + (six ? " ping -6" : " ping") + " -c 1 -W 3 " + address +
-                   " >/dev/null 2>&1")
-                      .c_str()) == 0;
-  }
+  bool Ping(const std::string& address, bool six = false) { return PingFrom(client, address, six); }
 
   // The owner's Disconnect on its thread, on the real clock.
   void Disconnect() {
@@ -287,7 +252,7 @@ class DialerTestbed : public ::testing::Test {
   URecordingLog log{48};
   TestNetns client, gateway, far;
   vemto_platform::TestRoot root{vemto_platform::TestRoot::WithDrive{}, 0755};
-  Host host;
+  TestbedHost host{u"10.88.0.1"};
   std::unique_ptr<Testbed> tb;
   UIPServer* server = nullptr;
   std::unique_ptr<DialerThread> owner;
@@ -392,7 +357,14 @@ class DialerWatchTestbed : public DialerTestbed {
  protected:
   // From the connection on, the process's clock stands; the dialer's watch timer ticks each time
   // the test moves it on by the timer's period.
-  void StartClock() { clock = std::make_unique<vemto_platform::ManualClock>(); }
+  void StartClock() {
+    clock = std::make_unique<vemto_platform::ManualClock>();
+    // The timer set on the real clock starts again on this one: its next tick is the test's.
+    owner->Run([&] {
+      ASSERT_TRUE(d->StopTimer(CHECK_CONNECTION));
+      ASSERT_TRUE(d->StartTimer(CHECK_CONNECTION, CBVDialer::kWatchPeriodMs));
+    });
+  }
 
   // One CHECK_CONNECTION tick: the clock moves on by 500 ms and the test waits until the tick
   // has been handled (or the dialer has stopped its timer).
@@ -487,9 +459,9 @@ TEST_F(DialerWatchTestbed, LostVpnAddressAloneDropsTheConnection) {
   const std::string before = State();
   ASSERT_NO_FATAL_FAILURE(ConnectAndWait({{u"LAN", u"10.99.1.0/24"}}));
   StartClock();
+  owner->Run([&] { d->StopTimer(CHECK_CONNECTION); });  // the tick below is the only one
   ASSERT_TRUE(client.ip("addr del 10.77.0.2 peer 10.77.0.1 dev " + tun));
   const size_t mark = log.snapshot().size();
-  owner->Start([&] { d->StopTimer(CHECK_CONNECTION); });  // the tick below is the only one
   DWORD bits = 0;
   DWORD result = 1;
   owner->Run([&] { bits = d->VerifyRouting(&result, 0); });
@@ -644,12 +616,17 @@ TEST_F(DialerWatchTestbed, FilterServiceRestartEndsTheConnection) {
   EXPECT_TRUE(Ping("10.99.1.2"));
   StartClock();
   standIn.Stop();
-  for (int moved = 0; moved < 5000 && !log.contains("Previous state (4), Current state (1)."); moved += 500) {
-    clock->WaitForTimedWaiters(1, 1000);
-    clock->AdvanceMs(500);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The watch looks at the service on the clock; each look runs the service manager's tool, which
+  // takes real time. Well within the watch's quiet period, after which a stop alone is told.
+  bool seen = false;
+  for (int moved = 0; moved <= 8000 && !seen; moved += 500) {
+    seen = log.WaitForLine("Previous state (4), Current state (1).", 300);
+    if (!seen) {
+      clock->WaitForTimedWaiters(1, 1000);
+      clock->AdvanceMs(500);
+    }
   }
-  ASSERT_TRUE(log.contains("Previous state (4), Current state (1).")) << Problems();
+  ASSERT_TRUE(seen) << Problems();
   EXPECT_EQ(Events({"OnConnected(10.77.0.2)"}), owner->events.Lines()) << "a stop alone is not told at once";
   ASSERT_TRUE(standIn.Start());
   ASSERT_TRUE(AdvanceUntilEvents(2)) << Problems();
