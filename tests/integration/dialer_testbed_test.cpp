@@ -351,6 +351,24 @@ TEST_F(DialerTestbed, Ipv6IncludeRoutesOnTheLink) {
   EXPECT_EQ(before, State());
 }
 
+// The link's address taken away with automatic reconnect on (on the real clock): the watch hangs
+// up, finds the link gone on its next tick and dials again; the owner hears the reconnect.
+TEST_F(DialerTestbed, LostVpnAddressWithAutoReconnectDialsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  const std::string before = State();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndWait({{u"LAN", u"10.99.1.0/24"}, {u"AutoReconnectIfDropped", u"1"}}));
+  ASSERT_TRUE(client.ip("addr del 10.77.0.2 peer 10.77.0.1 dev " + tun));
+  ASSERT_TRUE(WaitForEvents(4)) << Problems();
+  EXPECT_EQ(Events({"OnConnected(10.77.0.2)", "OnReconnecting(0)", "OnReconnecting(1)", "OnConnected(10.77.0.2)"}),
+            owner->events.Lines());
+  EXPECT_TRUE(log.contains("VPN interface unplugged - hangup and reconnect"));
+  tun = TunName();
+  EXPECT_TRUE(HasRoute(Routes(), "10.99.1.0/24", "dev " + tun)) << Routes();
+  EXPECT_TRUE(Ping("10.99.1.2"));
+  Disconnect();
+  EXPECT_EQ(before, State());
+}
+
 // ---- the connection watch, tick by tick on the test clock
 
 class DialerWatchTestbed : public DialerTestbed {
