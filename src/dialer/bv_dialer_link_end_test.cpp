@@ -20,15 +20,6 @@ namespace {
 using dialer_test::DialerThread;
 using Events = std::vector<std::string>;
 
-HRASCONN Listed(RASCONNSTATE state) {
-  vemto_platform::RasConnectionInfo info;
-  info.entryName = u"Vemto VPN";
-  info.deviceType = u"vpn";
-  info.deviceName = u"Vemto Networks VPN Adapter";
-  info.state = state;
-  return vemto_platform::RasAddConnection(info);
-}
-
 // The dialer whose hang-up is under test, and the thread that lets its connection go.
 CBVDialer* g_dialer = nullptr;
 std::thread g_release;
@@ -68,7 +59,7 @@ TEST(LinkEndTest, TheEndOfAnEstablishedLinkIsTheWatchsToHandle) {
     SCOPED_TRACE(c.autoReconnect);
     DialerThread owner;
     CBVDialer& d = *owner.dialer;
-    const HRASCONN connection = Listed(RASCS_Connected);
+    const HRASCONN connection = dialer_test::ListedConnection(RASCS_Connected);
     owner.Run([&] {
       d.m_pfnRasHangUp = [](HRASCONN h) -> DWORD { return vemto_platform::RasRemoveConnection(h) ? 0 : 6; };
       d.m_settings.AutoReconnectIfDropped = c.autoReconnect;
@@ -96,7 +87,7 @@ TEST(LinkEndTest, TheRoutingChangeDropReportsItsErrorAlone) {
   URecordingLog log(48);
   DialerThread owner;
   CBVDialer& d = *owner.dialer;
-  const HRASCONN connection = Listed(RASCS_Connected);
+  const HRASCONN connection = dialer_test::ListedConnection(RASCS_Connected);
   owner.Run([&] {
     g_dialer = &d;
     d.m_pfnRasHangUp = HangUpAndNotify;

@@ -22,6 +22,16 @@
 
 namespace dialer_test {
 
+// A RAS connection the layer lists on the virtual adapter (or `device`), in `state`.
+inline HRASCONN ListedConnection(RASCONNSTATE state, const char16_t* device = u"Vemto Networks VPN Adapter") {
+  vemto_platform::RasConnectionInfo info;
+  info.entryName = u"Vemto VPN";
+  info.deviceType = u"vpn";
+  info.deviceName = device;
+  info.state = state;
+  return vemto_platform::RasAddConnection(info);
+}
+
 // A service of the service manager's registry with its image file, as the driver state check
 // looks for it.
 inline void RegisterService(const std::u16string& name, const std::u16string& imagePath) {

@@ -115,18 +115,7 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(client.ip("link set vc up"));
     ASSERT_TRUE(gateway.ip("addr add 10.88.0.1/24 dev vg"));
     ASSERT_TRUE(gateway.ip("link set vg up"));
-    ASSERT_TRUE(gateway.ip("link add vgw type veth peer name vfar netns " + far.name()));
-    ASSERT_TRUE(gateway.ip("addr add 10.99.1.1/24 dev vgw"));
-    ASSERT_TRUE(gateway.ip("addr add fd00:99::1/64 dev vgw nodad"));
-    ASSERT_TRUE(gateway.ip("link set vgw up"));
-    ASSERT_TRUE(far.ip("addr add 10.99.1.2/24 dev vfar"));
-    ASSERT_TRUE(far.ip("addr add fd00:99::2/64 dev vfar nodad"));
-    ASSERT_TRUE(far.ip("link set vfar up"));
-    ASSERT_TRUE(far.ip("route add default via 10.99.1.1"));
-    ASSERT_TRUE(far.ip("-6 route add default via fd00:99::1"));
-    ASSERT_EQ(0, system(("ip netns exec " + gateway.name() +
-                         " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 >/dev/null 2>&1")
-                            .c_str()));
+    ASSERT_TRUE(ConnectFarHost(gateway, far));
     // The test thread, and every thread it starts, lives in the client's namespace.
     ASSERT_TRUE(client.Enter());
 

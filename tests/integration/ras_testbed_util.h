@@ -1,6 +1,6 @@
 // Tests only: what the tests that reach the testbed through the VPN listener share: the host's
-// event handler and, for the tests that dial in network namespaces, the link's TUN device name
-// and a ping from a namespace.
+// event handler and, for the tests that dial in network namespaces, the far host behind the
+// testbed, the link's TUN device name and a ping from a namespace.
 #pragma once
 
 #include <cstdlib>
@@ -36,6 +36,20 @@ inline std::string RasTunName(vemto_platform::TestNetns& ns) {
   const std::string links = ns.ipOutput("-o link");
   const size_t at = links.find("vppp");
   return at == std::string::npos ? std::string() : links.substr(at, links.find_first_of(":@ ", at) - at);
+}
+
+// The far host behind the testbed: a veth from the gateway's namespace (10.99.1.1, fd00:99::1,
+// forwarding on) to the far host's (10.99.1.2, fd00:99::2, routed back through the gateway),
+// which the client reaches only through the tunnel. False when a step failed.
+inline bool ConnectFarHost(vemto_platform::TestNetns& gateway, vemto_platform::TestNetns& far) {
+  return gateway.ip("link add vgw type veth peer name vfar netns " + far.name()) &&
+         gateway.ip("addr add 10.99.1.1/24 dev vgw") && gateway.ip("addr add fd00:99::1/64 dev vgw nodad") &&
+         gateway.ip("link set vgw up") && far.ip("addr add 10.99.1.2/24 dev vfar") &&
+         far.ip("addr add fd00:99::2/64 dev vfar nodad") && far.ip("link set vfar up") &&
+         far.ip("route add default via 10.99.1.1") && far.ip("-6 route add default via fd00:99::1") &&
+         system(("ip netns exec " + gateway.name() +
+                 " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 >/dev/null 2>&1")
+                    .c_str()) == 0;
 }
 
 // One ping from the namespace that is answered within 3 s.
