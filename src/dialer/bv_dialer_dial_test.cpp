@@ -18,6 +18,7 @@
 #include "base/recording_log.h"
 #include "base/remote_access_settings.h"
 #include "dialer/bv_dialer.h"
+#include "dialer/dialer_test_util.h"
 #include "platform/files.h"
 #include "platform/ras.h"
 #include "platform/setupapi.h"
@@ -62,17 +63,6 @@ void PutRemoteAccessDword(const char16_t* name, DWORD value) {
   RegCloseKey(key);
 }
 
-void RegisterService(const std::u16string& name, const std::u16string& imagePath) {
-  HKEY key = nullptr;
-  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE,
-                                           nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ,
-                                          reinterpret_cast<const BYTE*>(imagePath.c_str()),
-                                          static_cast<DWORD>((imagePath.size() + 1) * sizeof(WCHAR))));
-  RegCloseKey(key);
-}
-
 // The driver's services are machine records (HKLM), which only root writes.
 const char kServicesNeedRoot[] = "registers the driver's services under HKLM, which only root may write";
 
@@ -102,8 +92,8 @@ class Dialing : public ::testing::Test {
     ASSERT_TRUE(vemto_platform::EnsureDir(root_.C("drivers"), 0755));
     root_.Write("drivers/bvvpndrv.sys", "");
     root_.Write("drivers/vemtoipfw.sys", "");
-    if (adapterService) RegisterService(u"bvvpndrv", u"C:\\drivers\\bvvpndrv.sys");
-    if (filterService) RegisterService(u"vemtoipfw", u"C:\\drivers\\vemtoipfw.sys");
+    if (adapterService) dialer_test::RegisterService(u"bvvpndrv", u"C:\\drivers\\bvvpndrv.sys");
+    if (filterService) dialer_test::RegisterService(u"vemtoipfw", u"C:\\drivers\\vemtoipfw.sys");
     vemto_platform::VpnDeviceSetPresent(true);
     for (const char16_t* name : {kAdapter, kAdapter1}) {
       vemto_platform::SimulatedDevice device;
@@ -281,8 +271,8 @@ TEST_F(Dialing, DriverStateAndBusyDeviceEndTheConnectionThread) {
     ASSERT_TRUE(vemto_platform::EnsureDir(root.C("drivers"), 0755));
     root.Write("drivers/bvvpndrv.sys", "");
     root.Write("drivers/vemtoipfw.sys", "");
-    if (c.adapterService) RegisterService(u"bvvpndrv", u"C:\\drivers\\bvvpndrv.sys");
-    if (c.filterService) RegisterService(u"vemtoipfw", u"C:\\drivers\\vemtoipfw.sys");
+    if (c.adapterService) dialer_test::RegisterService(u"bvvpndrv", u"C:\\drivers\\bvvpndrv.sys");
+    if (c.filterService) dialer_test::RegisterService(u"vemtoipfw", u"C:\\drivers\\vemtoipfw.sys");
     vemto_platform::VpnDeviceSetPresent(true);
     vemto_platform::SimulatedDevice device;
     device.name = kAdapter;

@@ -133,6 +133,10 @@ LRESULT CBVDialer::OnRasCallback(UINT, WPARAM wParam, LPARAM lParam, BOOL& bHand
       U_LOG(U_LOG_INFO, u"CDialer::OnRasCallback()", formatMessage(u"%1, %2", u"(RASCONNSTATE)", stateName));
     }
 
+    // RAS also tells when an established connection ends (the peer's termination, a hang-up of
+    // the watch's own). That is the connection watch's to handle: its next tick reads the
+    // status and reconnects or ends the connection as the settings say.
+    if (state == RASCS_Disconnected && m_bConnected && m_hRasCon != nullptr) return 0;
     if (error != 0) return OnRasError(state, error);
 
     switch (state) {

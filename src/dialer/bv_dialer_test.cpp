@@ -180,15 +180,6 @@ TEST(BVDialerTest, DisconnectReportsOnceAndNotAfterAnError) {
 // The hang-up of a connection RAS keeps listing, as while it tears a link down.
 DWORD HangUpLeavingItListed(HRASCONN) { return 0; }
 
-HRASCONN ListedConnection() {
-  vemto_platform::RasConnectionInfo info;
-  info.entryName = u"Vemto VPN";
-  info.deviceType = u"vpn";
-  info.deviceName = u"Vemto Networks VPN Adapter";
-  info.state = RASCS_Connected;
-  return vemto_platform::RasAddConnection(info);
-}
-
 TEST(BVDialerTest, HangUpWaitsAtMost100PollsForRasToLetGo) {
   vemto_platform::TestRoot root;
   vemto_platform::ManualClock clock;
@@ -197,7 +188,7 @@ TEST(BVDialerTest, HangUpWaitsAtMost100PollsForRasToLetGo) {
   CBVDialer& d = *owner.dialer;
 
   // A handle that stays: 100 polls 100 ms apart, then it is forgotten.
-  const HRASCONN stays = ListedConnection();
+  const HRASCONN stays = dialer_test::ListedConnection(RASCS_Connected);
   owner.Run([&] {
     d.m_pfnRasHangUp = HangUpLeavingItListed;
     d.m_hRasCon = stays;
@@ -216,7 +207,7 @@ TEST(BVDialerTest, HangUpWaitsAtMost100PollsForRasToLetGo) {
   vemto_platform::RasRemoveConnection(stays);
 
   // RAS lets go while the dialer waits: the wait ends at the next poll.
-  const HRASCONN goes = ListedConnection();
+  const HRASCONN goes = dialer_test::ListedConnection(RASCS_Connected);
   owner.Run([&] { d.m_hRasCon = goes; });
   auto done = owner.Start([&] { return d.InternalDisconnect(); });
   ASSERT_TRUE(clock.WaitForTimedWaiters(1)) << "the dialer sleeps after a poll that found the connection";
@@ -344,7 +335,7 @@ TEST(BVDialerTest, SuspendHangsUpOnlyAConnectionThatExists) {
   EXPECT_EQ(g_hangUps.load(), 0) << "without a connection only the timers are suspended";
   EXPECT_FALSE(log.contains("device closed status while system going into the standby"));
 
-  const HRASCONN connection = ListedConnection();
+  const HRASCONN connection = dialer_test::ListedConnection(RASCS_Connected);
   owner.Run([&] {
     d.m_hRasCon = connection;
     d.SendMessage(WM_BV_POWER_MODE_CHANGED, PBT_APMSUSPEND, 0);

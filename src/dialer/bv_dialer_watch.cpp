@@ -250,10 +250,12 @@ LRESULT CBVDialer::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&) {
   }
   LogAddressTables(m_routingTablePatcher);
   StopTimer(CHECK_CONNECTION);
+  // Marked before the hang-up: RAS's notice of it is handled while the hang-up waits, and the
+  // owner must hear this error, not a plain disconnection.
+  m_bErrorReported = true;
   InternalDisconnect();
   const _bstr_t text = LoadStatusText(IDS_BV_ROUTING_CHANGED);
   SetStatusText(text);
-  m_bErrorReported = true;
   FireError(text, BV_ERROR_CATEGORY_WATCH);
   return Failed();
 }

@@ -17,14 +17,7 @@ namespace {
 using dialer_test::DialerThread;
 using Events = std::vector<std::string>;
 
-HRASCONN Listed(const char16_t* device, RASCONNSTATE state) {
-  vemto_platform::RasConnectionInfo info;
-  info.entryName = u"Vemto VPN";
-  info.deviceType = u"vpn";
-  info.deviceName = device;
-  info.state = state;
-  return vemto_platform::RasAddConnection(info);
-}
+HRASCONN Listed(const char16_t* device, RASCONNSTATE state) { return dialer_test::ListedConnection(state, device); }
 
 DWORD HangUpOnly(HRASCONN connection) {
   vemto_platform::RasRemoveConnection(connection);

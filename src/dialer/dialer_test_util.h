@@ -16,6 +16,7 @@
 
 #include "dialer/bv_dialer.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/windows.h"
 
@@ -28,6 +29,29 @@ inline void SetTunnelHost(DialerSettings& s, const char* ip) {
   auto& tunnel = reinterpret_cast<SOCKADDR_IN&>(s.tunnelAddress);
   tunnel.sin_family = AF_INET;
   tunnel.sin_addr.s_addr = s.tunnelIPv4;
+}
+
+// A RAS connection the layer lists on the virtual adapter (or `device`), in `state`.
+inline HRASCONN ListedConnection(RASCONNSTATE state, const char16_t* device = u"Vemto Networks VPN Adapter") {
+  vemto_platform::RasConnectionInfo info;
+  info.entryName = u"Vemto VPN";
+  info.deviceType = u"vpn";
+  info.deviceName = device;
+  info.state = state;
+  return vemto_platform::RasAddConnection(info);
+}
+
+// A service of the service manager's registry with its image file, as the driver state check
+// looks for it.
+inline void RegisterService(const std::u16string& name, const std::u16string& imagePath) {
+  HKEY key = nullptr;
+  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE,
+                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ,
+                                          reinterpret_cast<const BYTE*>(imagePath.c_str()),
+                                          static_cast<DWORD>((imagePath.size() + 1) * sizeof(WCHAR))));
+  RegCloseKey(key);
 }
 
 // The owner's side: every event as one line, in order.

@@ -23,6 +23,7 @@
 #include "platform/testing/test_root.h"
 #include "platform/testing/test_sockets.h"
 #include "platform/vpn_device.h"
+#include "ras_testbed_util.h"
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
 #include "tunnel/tie_pool.h"
@@ -39,22 +40,6 @@ const char16_t kEntry[] = u"Testbed VPN";
 const char16_t kDevice[] = u"Vemto Networks VPN Adapter";
 const char kGatewayAddress[] = "10.88.0.1";
 const char kSession[] = "S1D";
-
-// Every server certificate is accepted; a failed VPN connect is answered "go on listening".
-class Host : public IUEventHandler {
- public:
-  int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
-    if (type == EVENT_TYPE_VERIFY_SSL_CERT) return 0;
-    if (type == EVENT_RESOLVE_HOST_NAME) {
-      if (number > 0) return 5;
-      *static_cast<CString*>(c1) = u"10.88.0.1";
-      return 0;
-    }
-    if (type == EVENT_TYPE_CONNECT_FAILED) return 4;
-    return U_EVENT_NOT_HANDLED;
-  }
-  IUEventHandler2* GetEventHandler2() override { return nullptr; }
-};
 
 // SHA-256 of a stream, as hex text.
 class Sha256 {
@@ -130,18 +115,7 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(client.ip("link set vc up"));
     ASSERT_TRUE(gateway.ip("addr add 10.88.0.1/24 dev vg"));
     ASSERT_TRUE(gateway.ip("link set vg up"));
-    ASSERT_TRUE(gateway.ip("link add vgw type veth peer name vfar netns " + far.name()));
-    ASSERT_TRUE(gateway.ip("addr add 10.99.1.1/24 dev vgw"));
-    ASSERT_TRUE(gateway.ip("addr add fd00:99::1/64 dev vgw nodad"));
-    ASSERT_TRUE(gateway.ip("link set vgw up"));
-    ASSERT_TRUE(far.ip("addr add 10.99.1.2/24 dev vfar"));
-    ASSERT_TRUE(far.ip("addr add fd00:99::2/64 dev vfar nodad"));
-    ASSERT_TRUE(far.ip("link set vfar up"));
-    ASSERT_TRUE(far.ip("route add default via 10.99.1.1"));
-    ASSERT_TRUE(far.ip("-6 route add default via fd00:99::1"));
-    ASSERT_EQ(0, system(("ip netns exec " + gateway.name() +
-                         " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 >/dev/null 2>&1")
-                            .c_str()));
+    ASSERT_TRUE(ConnectFarHost(gateway, far));
     // The test thread, and every thread it starts, lives in the client's namespace.
     ASSERT_TRUE(client.Enter());
 
@@ -223,23 +197,14 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
     return handle;
   }
 
-  // The name of the link's TUN device ("vppp<n>"), empty when there is none.
-  std::string TunName() {
-    const std::string links = client.ipOutput("-o link");
-    const size_t at = links.find("vppp");
-    return at == std::string::npos ? std::string() : links.substr(at, links.find_first_of(":@ ", at) - at);
-  }
+  std::string TunName() { return RasTunName(client); }
 
   DWORD if_index(const std::string& name) {
     const std::string out = client.ipOutput("-o link show " + name);
     return static_cast<DWORD>(atoi(out.c_str()));
   }
 
-  bool Ping(const std::string& address, bool six = false) {
-    return system(("ip netns exec " + client.name() + (six ? " ping -6" : " ping") + " -c 1 -W 3 " + address +
-                   " >/dev/null 2>&1")
-                      .c_str()) == 0;
-  }
+  bool Ping(const std::string& address, bool six = false) { return PingFrom(client, address, six); }
 
   // Hangs up; the status answers until the link has let go of everything, then the handle
   // goes: no TUN device, no descriptor of the device or of the link's connection left. (The
@@ -284,7 +249,7 @@ class RasDialTestbed : public ::testing::TestWithParam<Mode> {
   URecordingLog log{48};
   TestNetns client, gateway, far;
   vemto_platform::TestRoot root{vemto_platform::TestRoot::WithDrive{}};
-  Host host;
+  TestbedHost host{u"10.88.0.1"};
   std::unique_ptr<Testbed> tb;
   UIPServer* server = nullptr;
   std::u16string phonebook;

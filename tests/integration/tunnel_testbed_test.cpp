@@ -22,6 +22,7 @@
 #include "testbed_client.h"
 #include "tunnel/ip_server.h"
 #include "platform/vpn_device.h"
+#include "ras_testbed_util.h"
 #include "tunnel/tie_pool.h"
 #include "twyne/codec_manager.h"
 
@@ -29,23 +30,6 @@ namespace {
 
 using testbed::json;
 using testbed::Testbed;
-
-// Every host name is 127.0.0.1, every server certificate is accepted, a failed VPN connect is
-// answered "go on listening".
-class Host : public IUEventHandler {
- public:
-  int HandleEvent(UEventType type, DWORD number, void* c1, void*, LPCWSTR) override {
-    if (type == EVENT_TYPE_VERIFY_SSL_CERT) return 0;
-    if (type == EVENT_RESOLVE_HOST_NAME) {
-      if (number > 0) return 5;
-      *static_cast<CString*>(c1) = u"127.0.0.1";
-      return 0;
-    }
-    if (type == EVENT_TYPE_CONNECT_FAILED) return 4;
-    return U_EVENT_NOT_HANDLED;
-  }
-  IUEventHandler2* GetEventHandler2() override { return nullptr; }
-};
 
 SOCKET Connect(USHORT port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -162,7 +146,7 @@ class TunnelTestbed : public ::testing::Test {
   }
 
   vemto_platform::TestRoot root;  // the settings the listener reads
-  Host host;
+  TestbedHost host{u"127.0.0.1"};
   Testbed tb{json{{"listeners", json::array({json{{"name", "gw"}, {"role", "gateway"}, {"tls", {{"versions", {"1.2", "1.3"}}}}},
                                               json{{"name", "echo"}, {"role", "echo"}},
                                               json{{"name", "source"}, {"role", "source"},
