@@ -52,7 +52,13 @@ UAutoRefPtr<cancellable_future<T>> ZephClientCoreBase::session_t::startOperation
     m_cancel.exchange(false);
   }
   post();
-  std::packaged_task<T()> task([future, wait]() { return wait(*future); });
+  // The future's result state holds the task: a reference kept by the task would keep the
+  // future itself alive until its result is taken. The task lets it go once it runs.
+  std::packaged_task<T()> task([future, wait]() mutable {
+    UAutoRefPtr<cancellable_future<T>> operation = future;
+    future = nullptr;
+    return wait(*operation);
+  });
   std::future<T> result = task.get_future();
   m_core->runTask(std::move(task));
   future->setFuture(std::move(result));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/crypted_string.h"
 #include "base/exception.h"
@@ -231,6 +233,19 @@ TEST_F(CoreOnTestbed, DestroyingTheCoreWhileConnectWaitsCancelsIt) {
   EXPECT_TRUE(log_.contains("request to stop detected"));
   EXPECT_EQ(nullptr, UGetDefaultEventHandler()) << "the destruction callable ran";
   bed_->wait("lithweave_eof");
+}
+
+TEST_F(CoreOnTestbed, AnOperationWhoseResultIsNeverTakenIsReleased) {
+  // The leak check at exit finds the operation if anything but the session still holds it.
+  Start();
+  Make(Params(kSession));
+  {
+    UAutoRefPtr<cancellable_future<void>> untaken = session().disconnectAsync();
+    for (int i = 0; i < 30000 && !untaken->isReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(untaken->isReady());
+  }
+  // The next operation takes the session's own reference.
+  ASSERT_EQ(0, Wait(core(), session().logoutAsync()).code);
 }
 
 // ---- logout -------------------------------------------------------------------------------------
