@@ -133,6 +133,14 @@ LRESULT CBVDialer::OnRasCallback(UINT, WPARAM wParam, LPARAM lParam, BOOL& bHand
       U_LOG(U_LOG_INFO, u"CDialer::OnRasCallback()", formatMessage(u"%1, %2", u"(RASCONNSTATE)", stateName));
     }
 
+    // RAS reports a dial's progress up to the connected state. A link that ends under a
+    // configured connection, lost on the way (an error) or hung up for standby, is no failed
+    // dial: the connection watch reads the status on its next tick (after the resume, in
+    // standby) and reconnects or disconnects as the settings say.
+    if (state == RASCS_Disconnected && m_bConnected && (error != 0 || m_bStandby)) {
+      U_LOG(U_LOG_INFO, u"CBVDialer::OnRasCallback", u"Link ended; the connection watch takes it");
+      return 0;
+    }
     if (error != 0) return OnRasError(state, error);
 
     switch (state) {
