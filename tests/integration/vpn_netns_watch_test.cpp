@@ -54,6 +54,30 @@ std::string ConnectedRoutes(const CState& state, const std::string& tun) {
   return out;
 }
 
+// The lines of the service's log that hold both texts.
+std::string LinesWith(const VpnNetns& net, const std::string& first, const std::string& second) {
+  std::string out;
+  std::istringstream log(net.serviceLog());
+  for (std::string line; std::getline(log, line);)
+    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) out += line + "\n";
+  return out;
+}
+
+// The log's lines of level 0 (always written), errors and warnings, for a failing check's message.
+std::string Problems(const VpnNetns& net) {
+  std::string out;
+  std::istringstream log(net.serviceLog());
+  for (std::string line; std::getline(log, line);)
+    for (const char* level : {", 0, ", ", 1, ", ", 2, "})
+      if (line.find(level) != std::string::npos && line.find(level) < 60) out += line.substr(0, 300) + "\n";
+  return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+}
+
+// Waits until a line of the service's log holds both texts.
+bool WaitForLine(const VpnNetns& net, const std::string& first, const std::string& second, milliseconds limit) {
+  return Eventually([&] { return !LinesWith(net, first, second).empty(); }, limit);
+}
+
 // Starts the gateway with the scenario and the service, and waits until it is connected and
 // the host behind the gateway answers through the tunnel. Fails the test otherwise.
 void Connect(VpnNetns& net, const Scenario& scenario) {
@@ -69,10 +93,10 @@ void StopAndCompare(VpnNetns& net, const CState& before) {
   EXPECT_EQ("", before.Diff(net.Record()));
 }
 
-#define SKIP_WITHOUT_NAMESPACES(net)                           \
-  do {                                                         \
+#define SKIP_WITHOUT_NAMESPACES(net)                                 \
+  do {                                                               \
     if (!(net).skipReason().empty()) GTEST_SKIP() << (net).skipReason(); \
-    ASSERT_EQ("", (net).setupError());                         \
+    ASSERT_EQ("", (net).setupError());                               \
   } while (0)
 
 // The gateway closes the connection that carries PPP, with automatic reconnect on. The tunnel
@@ -84,32 +108,6 @@ struct Drop {
   bool refuseTunnelReconnect;
   const char* reconnect;  // what the log lines of the reconnect begin with
 };
-
-// The lines of the service's log that hold both texts.
-std::string LinesWith(const VpnNetns& net, const std::string& first, const std::string& second) {
-  std::string out;
-  std::istringstream log(net.serviceLog());
-  for (std::string line; std::getline(log, line);)
-    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) out += line + "\n";
-  return out;
-}
-
-// The log's lines at the levels written whatever the setting, errors and warnings.
-std::string Problems(const VpnNetns& net) {
-  std::string out;
-  std::istringstream log(net.serviceLog());
-  for (std::string line; std::getline(log, line);)
-    for (const char* level : {", 0, ", ", 1, ", ", 2, "})
-      if (line.find(level) != std::string::npos && line.find(level) < 60) out += line.substr(0, 300) + "\n";
-  return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
-}
-
-// Waits until a line of the service's log holds both texts.
-bool WaitForLine(const VpnNetns& net, const std::string& first, const std::string& second, milliseconds limit) {
-  return Eventually(
-      [&] { return !LinesWith(net, first, second).empty(); },
-      limit);
-}
 
 void PrintTo(const Drop& c, std::ostream* os) { *os << c.name; }
 
@@ -288,10 +286,15 @@ TEST_F(VpnNetnsStandby, SleepRestoresRoutesAndHangsUpWakeDialsAgain) {
   EXPECT_EQ(before.routes4, asleep.routes4);
   EXPECT_EQ(before.routes6, asleep.routes6);
   EXPECT_EQ(before.links, asleep.links);
+  // Nothing dials while the system sleeps, and the resource was not told of a disconnect.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ("", LinesWith(net, "[DIALER RECONNECT", ""));
+  EXPECT_TRUE(net.TunName().empty());
+  EXPECT_EQ("", LinesWith(net, "NA resource '", "' disconnected"));
 
   EmitSleep(false);
   ASSERT_TRUE(net.WaitForLog("Power Changed Event - Enter (wParam: 18,", 1, milliseconds(15000))) << net.Tail();
-  EXPECT_TRUE(net.WaitConnected()) << net.Tail();
+  EXPECT_TRUE(WaitForLine(net, "[DIALER RECONNECT", "] - ENDS (SUCCESS)", milliseconds(30000))) << Problems(net);
   EXPECT_TRUE(Eventually([&] { return net.Ping(vpn_netns::kHost); }, milliseconds(30000))) << net.Tail();
   const std::string tun = net.TunName();
   ASSERT_FALSE(tun.empty());
