@@ -87,6 +87,9 @@ TEST(LinkEndTest, TheWatchTakesALinkThatEndsUnderAConfiguredConnection) {
     if (!c.standby) vemto_platform::RasSetConnectionState(connection, RASCS_Disconnected, c.error);
     ASSERT_TRUE(owner.RunOnTestClock(clock, [&] { Notify(d, RASCS_Disconnected, c.error); }, 100, 120000));
     EXPECT_EQ(c.atNotice, owner.events.Lines());
+    if (c.atNotice.empty() && c.error != 0) {
+      EXPECT_TRUE(log.contains("Link ended (error=" + std::to_string(c.error) + ": " + RasText(c.error) + ")"));
+    }
     if (c.standby) {
       owner.Run([&] { EXPECT_EQ(0, Power(d, PBT_APMRESUMEAUTOMATIC)); });
     }

@@ -138,7 +138,11 @@ LRESULT CBVDialer::OnRasCallback(UINT, WPARAM wParam, LPARAM lParam, BOOL& bHand
     // dial: the connection watch reads the status on its next tick (after the resume, in
     // standby) and reconnects or disconnects as the settings say.
     if (state == RASCS_Disconnected && m_bConnected && (error != 0 || m_bStandby)) {
-      U_LOG(U_LOG_INFO, u"CBVDialer::OnRasCallback", u"Link ended; the connection watch takes it");
+      _bstr_t reason(u"");
+      if (error != 0) bvGetRasErrorString(reason, error);
+      U_LOG(U_LOG_INFO, u"CBVDialer::OnRasCallback",
+            formatMessage(u"Link ended (error=%1: %2); the connection watch takes it", error,
+                          static_cast<LPCWSTR>(reason)));
       return 0;
     }
     if (error != 0) return OnRasError(state, error);
