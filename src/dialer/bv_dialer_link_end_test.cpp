@@ -1,7 +1,7 @@
-// The RAS notification that a link has ended, against the connection's state: a configured
-// connection whose link is lost, or hung up for standby, is left to the connection watch, which
-// reconnects or disconnects on its next tick; the dialer's own hang-up and a failed dial end the
-// connection at the notification.
+// The RAS notification that a link has ended, against the connection's state: the link of a
+// configured connection (lost, or hung up by the watch or for standby) is left to the connection
+// watch, which reconnects or disconnects on its next tick; a failed dial and the end of a
+// connection the owner disconnected are handled at the notification.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,11 +55,13 @@ TEST(LinkEndTest, TheWatchTakesALinkThatEndsUnderAConfiguredConnection) {
     bool autoReconnect;  // AutoReconnectIfDropped
     Events atNotice;     // what the owner hears from the notification
     Events afterTick;    // then from the connection watch's next tick
+    bool ownerHangsUp = false;  // InternalDisconnect ran first (the owner's Disconnect)
   } cases[] = {
       {"lost with reconnect", true, false, ERROR_PORT_DISCONNECTED, true, {}, {"OnReconnecting(0)"}},
       {"lost without reconnect", true, false, ERROR_PPP_REMOTE_TERMINATED, false, {}, {"OnDisconnected"}},
       {"standby hang-up", true, true, 0, true, {}, {"OnReconnecting(0)"}},
-      {"own hang-up", true, false, 0, true, {"OnDisconnected"}, {"OnDisconnected"}},
+      {"hung up by the watch", true, false, 0, true, {}, {"OnReconnecting(0)"}},
+      {"owner's disconnect", true, false, 0, true, {"OnDisconnected"}, {"OnDisconnected"}, true},
       {"failed dial", false, false, ERROR_PORT_DISCONNECTED, true,
        {"OnError(" + RasText(ERROR_PORT_DISCONNECTED) + ",0)"}, {"OnError(" + RasText(ERROR_PORT_DISCONNECTED) + ",0)"}},
   };
@@ -83,6 +85,9 @@ TEST(LinkEndTest, TheWatchTakesALinkThatEndsUnderAConfiguredConnection) {
         EXPECT_EQ(0, Power(d, PBT_APMSUSPEND));
       }
     });
+    if (c.ownerHangsUp) {
+      ASSERT_TRUE(owner.RunOnTestClock(clock, [&] { EXPECT_EQ(0, d.InternalDisconnect()); }, 100, 120000));
+    }
     // The link's end as RAS reports it: the status first, then the notification.
     if (!c.standby) vemto_platform::RasSetConnectionState(connection, RASCS_Disconnected, c.error);
     ASSERT_TRUE(owner.RunOnTestClock(clock, [&] { Notify(d, RASCS_Disconnected, c.error); }, 100, 120000));

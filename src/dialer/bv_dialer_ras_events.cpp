@@ -133,11 +133,10 @@ LRESULT CBVDialer::OnRasCallback(UINT, WPARAM wParam, LPARAM lParam, BOOL& bHand
       U_LOG(U_LOG_INFO, u"CDialer::OnRasCallback()", formatMessage(u"%1, %2", u"(RASCONNSTATE)", stateName));
     }
 
-    // RAS reports a dial's progress up to the connected state. A link that ends under a
-    // configured connection, lost on the way (an error) or hung up for standby, is no failed
-    // dial: the connection watch reads the status on its next tick (after the resume, in
-    // standby) and reconnects or disconnects as the settings say.
-    if (state == RASCS_Disconnected && m_bConnected && (error != 0 || m_bStandby)) {
+    // RAS also tells when an established connection ends (the peer's termination, a hang-up of
+    // the watch's own). That is the connection watch's to handle: its next tick reads the
+    // status and reconnects or ends the connection as the settings say.
+    if (state == RASCS_Disconnected && m_bConnected && m_hRasCon != nullptr) {
       _bstr_t reason(u"");
       if (error != 0) bvGetRasErrorString(reason, error);
       U_LOG(U_LOG_INFO, u"CBVDialer::OnRasCallback",
