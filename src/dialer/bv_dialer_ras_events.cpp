@@ -136,7 +136,14 @@ LRESULT CBVDialer::OnRasCallback(UINT, WPARAM wParam, LPARAM lParam, BOOL& bHand
     // RAS also tells when an established connection ends (the peer's termination, a hang-up of
     // the watch's own). That is the connection watch's to handle: its next tick reads the
     // status and reconnects or ends the connection as the settings say.
-    if (state == RASCS_Disconnected && m_bConnected && m_hRasCon != nullptr) return 0;
+    if (state == RASCS_Disconnected && m_bConnected && m_hRasCon != nullptr) {
+      _bstr_t reason(u"");
+      if (error != 0) bvGetRasErrorString(reason, error);
+      U_LOG(U_LOG_INFO, u"CBVDialer::OnRasCallback",
+            formatMessage(u"Link ended (error=%1: %2); the connection watch takes it", error,
+                          static_cast<LPCWSTR>(reason)));
+      return 0;
+    }
     if (error != 0) return OnRasError(state, error);
 
     switch (state) {

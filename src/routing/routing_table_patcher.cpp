@@ -2,6 +2,7 @@
 // conflict resolution, and the best-route lookups.
 #include "routing/routing_table_patcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -30,9 +31,33 @@ bool RoutingTablePatcher::Init(CRouteTable* routeTable) {
 }
 
 int RoutingTablePatcher::SetIncludeIface(ULONG interfaceIndex) {
-  U_LOG(U_LOG_INFO, u"RoutingTablePatcher::SetIncludeIface",
-        formatMessage(u"%1, %2", u"Set interface index for includes routes", interfaceIndex));
+  static const LPCWSTR kFunction = u"RoutingTablePatcher::SetIncludeIface";
+  U_LOG(U_LOG_INFO, kFunction, formatMessage(u"%1, %2", u"Set interface index for includes routes", interfaceIndex));
+  const ULONG previous = m_includeIfaceIndex;
   m_includeIfaceIndex = interfaceIndex;
+  if (previous == 0 || previous == interfaceIndex || !m_routeTable) return 0;
+  // A redial brings a new VPN interface. The routes added on the previous one went with it, as
+  // its index is never given again; kept, the next verification would re-create them outside
+  // the tunnel. The cached tables still show them, so a conflict search would split them.
+  bool gone = true;
+  for (ADDRESS_FAMILY family : {AF_INET6, AF_INET}) {
+    MIB_IPINTERFACE_ROW row;
+    memset(&row, 0, sizeof row);
+    row.Family = family;
+    row.InterfaceIndex = previous;
+    if (m_routeTable->GetIpInterfaceEntry(&row) != ERROR_NOT_FOUND) gone = false;
+  }
+  if (gone) {
+    const size_t before = addedRoutes.size();
+    addedRoutes.erase(std::remove_if(addedRoutes.begin(), addedRoutes.end(),
+                                     [previous](const RouteEntry& r) { return r.InterfaceIndex == previous; }),
+                      addedRoutes.end());
+    U_LOG(U_LOG_INFO, kFunction,
+          formatMessage(u"%1, %2, %3", u"Previous include interface is gone with its routes", previous,
+                        static_cast<unsigned>(before - addedRoutes.size())));
+  }
+  GetRoutingSnapshot(1);
+  GetIpAddrTableSnapshot(1);
   return 0;
 }
 
