@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "client/client_params.h"
 #include "client/interfaces.h"
 #include "client/session_state.h"
+#include "client/zeph_resource.h"
 #include "ctrlchannel/ctrl_channel_client.h"
 #include "location/filter_service.h"
 #include "net/resolve.h"
@@ -226,6 +228,17 @@ class ZephClientCoreBase : public virtual IAutoRef {
 
   virtual void restorePrimaryServer();
 
+  // ---- Network Access resources ----------------------------------------------------------------
+
+  // The resource for the id, made (state 1) on first use and kept in m_resources; throws
+  // UException (code -1) "resource ID is empty" for an empty id. Any thread.
+  UAutoRefPtr<ZephResource> resource(const CString& id);
+  // checkBetterRoute on each resource, in id order, each held while it is called. Any thread.
+  void checkBetterRouteOnResources(int value);
+  // Disconnects each resource in id order (on the worker, with the session's cancel flag) and
+  // drops it from the map; the map is empty afterwards.
+  void disconnectResources(std::atomic<bool>& cancel);
+
   // ---- tunnel-manager commands ----------------------------------------------------------------
   // Each command goes over a fresh loopback connection to the running manager's command socket:
   // one line out, one reply line back, which is logged and not interpreted.
@@ -334,6 +347,15 @@ class ZephClientCoreBase : public virtual IAutoRef {
   // takes no lock itself, so its calls go one at a time under this one.
   std::mutex m_filterServiceLock;
   std::unique_ptr<vemto::IFilterService> m_filterService;
+  // Resource ids in ordinal order of their UTF-16 code units.
+  struct ResourceIdLess {
+    bool operator()(const CString& a, const CString& b) const;
+  };
+  // The Sentrel core's thread adds, the worker's disconnect empties, the tunnel manager's
+  // reconnect notice walks it: every use is under m_resourcesLock, calls into a resource
+  // without it.
+  std::mutex m_resourcesLock;
+  std::map<CString, UAutoRefPtr<ZephResource>, ResourceIdLess> m_resources;
   vemto::Uri m_primaryServer;
   CString m_primaryServerAddress;
   std::atomic<bool> m_primaryAddressChanged{false};
