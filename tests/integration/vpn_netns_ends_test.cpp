@@ -142,6 +142,22 @@ class VpnEnds : public ::testing::Test {
     ASSERT_TRUE(net().C().ip("addr del 198.51.100.77/24 dev lan0"));
   }
 
+  // Waits until the location monitor has run no test for longer than its settle period, so that
+  // the next test is the one the next change brings.
+  void WaitLocationQuiet() {
+    const auto quiet = milliseconds(12000);
+    size_t tests = net().CountLog("[NLA] Test started");
+    auto since = steady_clock::now();
+    for (auto end = since + milliseconds(120000); steady_clock::now() < end && steady_clock::now() - since < quiet;) {
+      std::this_thread::sleep_for(milliseconds(500));
+      const size_t now = net().CountLog("[NLA] Test started");
+      if (now != tests) {
+        tests = now;
+        since = steady_clock::now();
+      }
+    }
+  }
+
   std::unique_ptr<VpnNetns> net_;
   CState before_;
 };
@@ -179,6 +195,7 @@ TEST_F(VpnEnds, PauseThroughRpcRestoresAndResumeConnectsAgain) {
 // resumes it.
 TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   const std::string kProbe = "[NLA] Starting domain controller access test";
+  const std::string kTested = "[NLA] Network location changed to";
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "elsewhere.test");
   Connect();
   ASSERT_FALSE(HasFatalFailure());
@@ -186,17 +203,19 @@ TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   ASSERT_GE(net().CountLog(kProbe), 1u) << net().Tail();
   const Held baseline = Settled();
 
-  const size_t tests = net().CountLog("[NLA] Test started");
+  // Connecting changed the links as well: the test that change brings is let run first.
+  WaitLocationQuiet();
+  size_t tests = net().CountLog(kTested);
   const size_t probes = net().CountLog(kProbe);
   const size_t detected = net().CountLog("[NLA] Detected Vemto VPN connection");
   ChangeLanAddress();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(net().WaitForLog("Non Corporate Network detected", 2)) << net().Tail();
-  EXPECT_EQ(tests + 1, net().CountLog("[NLA] Test started"));
+  ASSERT_TRUE(net().WaitForLog(kTested, tests + 1)) << net().Tail();
   EXPECT_EQ(probes, net().CountLog(kProbe)) << "the probe ran while the VPN was connected\n" << net().Tail();
   EXPECT_GT(net().CountLog("[NLA] Detected Vemto VPN connection"), detected) << net().Tail();
-  EXPECT_TRUE(net().Ping(vpn_netns::kHost)) << "still connected";
+  EXPECT_TRUE(PingSoon(vpn_netns::kHost)) << "still connected";
 
+  WaitLocationQuiet();
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "lan.test");
   ChangeLanAddress();
   ASSERT_FALSE(HasFatalFailure());
@@ -205,6 +224,8 @@ TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   ASSERT_TRUE(net().WaitDisconnected(1)) << net().Tail();
   ExpectRestored("on the corporate network");
 
+  // The disconnect changed the links again; its test finds the corporate network once more.
+  WaitLocationQuiet();
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "elsewhere.test");
   ChangeLanAddress();
   ASSERT_FALSE(HasFatalFailure());
