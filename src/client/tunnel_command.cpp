@@ -122,9 +122,9 @@ void addDtlsItems(TunnelManagerCommand& command, USHORT dtlsPort, const CString&
 
 void addCompressionItem(TunnelManagerCommand& command) { command.literal("&compression=NegotiateGZIPCompression"); }
 
-TunnelManagerCommand makeCloseCommand(const CString& host, USHORT port, USHORT type) {
+TunnelManagerCommand makeCloseCommand(const CString& localHost, USHORT localPort, USHORT type) {
   TunnelManagerCommand command("close");
-  command.text("host", host).number("port", port).number("type", type);
+  command.text("local_host", localHost).number("local_port", localPort).number("type", type);
   return command;
 }
 

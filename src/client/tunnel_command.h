@@ -67,7 +67,8 @@ TunnelManagerCommand makeOpenCommand(int type, const CString& host, USHORT port,
 void addDtlsItems(TunnelManagerCommand& command, USHORT dtlsPort, const CString& realIp, bool dtls12Supported);
 void addCompressionItem(TunnelManagerCommand& command);
 
-TunnelManagerCommand makeCloseCommand(const CString& host, USHORT port, USHORT type);
+// Names the tunnel by its listener's local address and port, the items the manager looks up.
+TunnelManagerCommand makeCloseCommand(const CString& localHost, USHORT localPort, USHORT type);
 
 // "start_port_redirector" or "stop_port_redirector" with the encoded resource id.
 TunnelManagerCommand makePortRedirectorCommand(bool start, const CString& resourceId);

@@ -69,9 +69,9 @@ TEST(TunnelManagerCommandLine, EachCommandByteForByte) {
        },
        "cmd=open&type=-1&host=app.corp&port=8080&resource_id=/Common/na&port_auto_increment=0&fastpppmode=1"
        "&tcp_reconnect_timeout=0&tcp_reconnect_delay=4294967295&pid=77\n"},
-      {"close", [] { return api::makeCloseCommand(u"", 0, 2); }, "cmd=close&host=&port=0&type=2\n"},
+      {"close", [] { return api::makeCloseCommand(u"", 0, 2); }, "cmd=close&local_host=&local_port=0&type=2\n"},
       {"close of a named listener", [] { return api::makeCloseCommand(u"127.0.0.1", 44444, 255); },
-       "cmd=close&host=127.0.0.1&port=44444&type=255\n"},
+       "cmd=close&local_host=127.0.0.1&local_port=44444&type=255\n"},
       {"start port redirector, plain id", [] { return api::makePortRedirectorCommand(true, u"na_res-1.x~"); },
        "cmd=start_port_redirector&resource_id=na_res-1.x~\n"},
       {"stop port redirector, id with separators",
@@ -126,7 +126,7 @@ TEST(TunnelManagerCommandLine, RedirectorIdComesBackThroughTheReader) {
 }
 
 TEST(TunnelManagerCommandLine, DisplayForms) {
-  EXPECT_EQ(CString(u"cmd=close&host=&port=0&type=2\\n"), api::showCommandText("cmd=close&host=&port=0&type=2\n"));
+  EXPECT_EQ(CString(u"cmd=close&local_host=&local_port=0&type=2\\n"), api::showCommandText("cmd=close&local_host=&local_port=0&type=2\n"));
   EXPECT_EQ(CString(u"r\u00e9s\\n"), api::showCommandText("r\xC3\xA9s\n"));
   EXPECT_EQ(CString(u"result=0\\r\\n"), api::showReplyText(u"result=0\r\n"));
   EXPECT_EQ(CString(u""), api::showReplyText(u""));

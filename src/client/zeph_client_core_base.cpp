@@ -1,5 +1,8 @@
 #include "client/zeph_client_core_base.h"
 
+#include <string_view>
+#include <vector>
+
 #include "base/exception.h"
 #include "base/message_format.h"
 #include "base/reg_access.h"
@@ -7,6 +10,7 @@
 #include "base/restart_flag.h"
 #include "base/scope_log.h"
 #include "client/service_restart.h"
+#include "client/zeph_resource_na.h"
 #include "tunnel/tie_pool.h"
 #include "platform/windows.h"
 
@@ -181,12 +185,66 @@ void ZephClientCoreBase::execute(std::packaged_task<void()>& task) {
   postMessage(message);
 }
 
+// ---- Network Access resources -------------------------------------------------------------------
+
+bool ZephClientCoreBase::ResourceIdLess::operator()(const CString& a, const CString& b) const {
+  return std::u16string_view(a, a.GetLength()) < std::u16string_view(b, b.GetLength());
+}
+
+ZephResource* ZephClientCoreBase::newResource(const CString& id) {
+  return new ZephResourceNA<ZephClientCoreBase>(id, this);
+}
+
+UAutoRefPtr<ZephResource> ZephClientCoreBase::resource(const CString& id) {
+  if (id.GetLength() == 0)
+    throw UException(-1, UCutSourcePath(__FILE__), u"vemto::clientAPI::ZephClientCoreBase::resource", __LINE__,
+                     u"EXCEPTION - %s", u"resource ID is empty");
+  std::lock_guard<std::mutex> guard(m_resourcesLock);
+  auto found = m_resources.find(id);
+  if (found != m_resources.end()) return found->second;
+  UAutoRefPtr<ZephResource> made(newResource(id));
+  m_resources.emplace(id, made);
+  return made;
+}
+
+void ZephClientCoreBase::checkBetterRouteOnResources(int value) {
+  std::vector<UAutoRefPtr<ZephResource>> held;
+  {
+    std::lock_guard<std::mutex> guard(m_resourcesLock);
+    for (const auto& entry : m_resources) held.push_back(entry.second);
+  }
+  for (const UAutoRefPtr<ZephResource>& r : held) r->checkBetterRoute(value);
+}
+
+void ZephClientCoreBase::disconnectResources(std::atomic<bool>& cancel) {
+  std::vector<UAutoRefPtr<ZephResource>> held;
+  {
+    std::lock_guard<std::mutex> guard(m_resourcesLock);
+    for (const auto& entry : m_resources) held.push_back(entry.second);
+  }
+  for (UAutoRefPtr<ZephResource>& r : held) {
+    r->disconnectInternal(&cancel);
+    std::lock_guard<std::mutex> guard(m_resourcesLock);
+    auto found = m_resources.find(r->resourceId());
+    if (found != m_resources.end() && found->second.get() == r.get()) m_resources.erase(found);
+  }
+  std::lock_guard<std::mutex> guard(m_resourcesLock);
+  m_resources.clear();
+}
+
 // ---- the worker ----------------------------------------------------------------------------------
 
 void ZephClientCoreBase::workerThreadFunc() {
   m_workerThreadId = GetCurrentThreadId();
   U_SCOPE_LOG(U_LOG_INFO, kWorkerFunction);
   while (!m_stop.load()) workerPass();
+  // The resources' dialers and their windows belong to this thread: those no one else holds go
+  // here, not on the thread that destroys the core.
+  std::map<CString, UAutoRefPtr<ZephResource>, ResourceIdLess> resources;
+  {
+    std::lock_guard<std::mutex> guard(m_resourcesLock);
+    resources.swap(m_resources);
+  }
 }
 
 void ZephClientCoreBase::workerPass() {

@@ -246,7 +246,8 @@ class ZephClientCoreBase : public virtual IAutoRef {
   // Static tunnels of the Network Access resource ("open" and "close" commands).
   virtual void openStaticTunnel(const CString& localHost, USHORT localPort, const CString& resourceId,
                                 const StaticTunnelOptions& options);
-  virtual void closeStaticTunnel(const CString& host, USHORT port, USHORT type);
+  // Close names the listener by its local host and port.
+  virtual void closeStaticTunnel(const CString& localHost, USHORT localPort, USHORT type);
   // Makes a new tunnel manager (stopping one held before), starts its command listener and
   // sends it the session; throws UException when the listener does not start.
   void startTunnelManager();
@@ -311,6 +312,9 @@ class ZephClientCoreBase : public virtual IAutoRef {
   void shutdown();
   // Connect clears a stop left by an earlier exit command, never the destructor's.
   void clearStopForConnect();
+  // Makes the resource that resource() keeps for a new id; tests give their own.
+  virtual ZephResource* newResource(const CString& id);
+
   // Changes the parameters under their lock (the worker's writes).
   template <class F>
   void updateParams(F change) {

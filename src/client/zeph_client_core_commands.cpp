@@ -110,9 +110,9 @@ void ZephClientCoreBase::openStaticTunnel(const CString& localHost, USHORT local
   sendCommand(command.bytes().data(), command.bytes().size(), true);
 }
 
-void ZephClientCoreBase::closeStaticTunnel(const CString& host, USHORT port, USHORT type) {
+void ZephClientCoreBase::closeStaticTunnel(const CString& localHost, USHORT localPort, USHORT type) {
   U_SCOPE_LOG(U_LOG_INFO, u"vemto::clientAPI::ZephClientCoreBase::closeStaticTunnel");
-  const TunnelManagerCommand command = makeCloseCommand(host, port, type);
+  const TunnelManagerCommand command = makeCloseCommand(localHost, localPort, type);
   sendCommand(command.bytes().data(), command.bytes().size(), true);
 }
 

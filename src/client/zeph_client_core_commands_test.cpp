@@ -194,8 +194,8 @@ TEST_F(CoreCommandsTest, EachCommandIsOneLineOnAConnectionOfItsOwn) {
                   "&compression=NegotiateGZIPCompression\n",
        openLine + "&tunnel_port_dtls=4433&real_ip=gw.example.com&dtls_v1_2_supported=1"
                   "&compression=NegotiateGZIPCompression\\n"},
-      {"close", [](CommandCore& c) { c.closeStaticTunnel(u"", 0, 2); }, "cmd=close&host=&port=0&type=2\n",
-       "cmd=close&host=&port=0&type=2\\n"},
+      {"close", [](CommandCore& c) { c.closeStaticTunnel(u"", 0, 2); }, "cmd=close&local_host=&local_port=0&type=2\n",
+       "cmd=close&local_host=&local_port=0&type=2\\n"},
       {"start port redirector", [](CommandCore& c) { c.startPortRedirector(u"/Common/na&x=1"); },
        "cmd=start_port_redirector&resource_id=%2FCommon%2Fna%26x%3D1\n",
        "cmd=start_port_redirector&resource_id=%2FCommon%2Fna%26x%3D1\\n"},
@@ -276,7 +276,7 @@ TEST_F(CoreCommandsTest, AValueThatWouldAddAnItemSendsNothing) {
   // Everything failed before a connection was made: the next command is the first the
   // listener sees.
   core.closeStaticTunnel(u"", 0, 2);
-  EXPECT_EQ(std::vector<std::string>{"cmd=close&host=&port=0&type=2\n"}, listener.lines());
+  EXPECT_EQ(std::vector<std::string>{"cmd=close&local_host=&local_port=0&type=2\n"}, listener.lines());
   EXPECT_EQ(1u, Texts(log_, "Sending cmd: ").size());
 }
 

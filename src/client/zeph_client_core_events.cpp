@@ -352,11 +352,12 @@ int ZephClientCore::mEventHandlerTunnelRemoteHostResolve(const CString& host, DW
 
 // ---- reconnects and the port redirector ------------------------------------------------------
 
-int ZephClientCore::mEventHandlerNotifyReconnect(WPARAM, HWND) {
+int ZephClientCore::mEventHandlerNotifyReconnect(WPARAM value, HWND) {
   U_LOG(U_LOG_INFO, u"vemto::clientAPI::ZephClientCore::mEventHandlerNotifyReconnect",
         u"Notify about tunnel reconnect");
   msg_tunnel_reconnect_t reconnect;
   postMessage(reconnect);
+  checkBetterRouteOnResources(static_cast<int>(value));
   return U_EVENT_HANDLED;
 }
 

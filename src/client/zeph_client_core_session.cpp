@@ -178,8 +178,7 @@ void ZephClientCoreBase::session_t::disconnectInternal(std::atomic<bool>&) {
     return;
   }
   setState(state::disconnecting, 0);
-  // The client core has no Network Access resources yet: nothing to disconnect before the
-  // tunnel manager goes.
+  m_core->disconnectResources(m_cancel);
   U_LOG(U_LOG_INFO, kDisconnect, u"stop Tunnel Manager");
   m_core->stopTunnelManager();
   U_LOG(U_LOG_INFO, kDisconnect, u"stop Control Channel");

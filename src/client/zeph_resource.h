@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/auto_ref.h"
 #include "base/cstring.h"
 #include "base/hash_table.h"
 #include "client/cancellable_future.h"

@@ -1,6 +1,7 @@
 #include "sentrel/sentrels_core.h"
 
 #include <chrono>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/message_format.h"
@@ -8,12 +9,14 @@
 #include "base/scope_log.h"
 #include "client/service_restart.h"
 #include "client/session_state.h"
+#include "client/zeph_resource.h"
 #include "sentrel/client_core_factory.h"
 #include "servicehost/service_module.h"
 
 using vemto::clientAPI::client_params_t;
 using vemto::clientAPI::state;
 using vemto::clientAPI::ZephClientCoreBase;
+using vemto::clientAPI::ZephResource;
 
 void SentrelsOutput::Line(const char* sourcePath, int line, LPCWSTR function, const CString& text) {
   PrintAndLog(sourcePath, line, function, text);
@@ -26,14 +29,6 @@ namespace {
 const WCHAR kRun[] = u"Sentrels::SentrelsCore::run";
 const WCHAR kRunFailure[] = u"Sentrels::SentrelsCore::run - EXCEPTION";
 const WCHAR kResourceFailure[] = u"Sentrels::SentrelsCore::run - resource connect EXCEPTION";
-
-// The client core of this build keeps no Network Access resources yet: a resource connect fails
-// with this error, and the cycle treats it as any failed resource connect (it waits and retries).
-[[noreturn]] void ResourcesNotAvailable(const CString& id) {
-  throw UException(ERROR_CALL_NOT_IMPLEMENTED, UCutSourcePath(__FILE__), u"Sentrels::SentrelsCore::connectResource",
-                   __LINE__, u"EXCEPTION - %s, %s", u"Network Access resources are not available in this build",
-                   static_cast<LPCWSTR>(id));
-}
 
 }  // namespace
 
@@ -323,17 +318,35 @@ void SentrelsCore<Output>::resourcePhase(ZephClientCoreBase& client) {
     if (interrupted) return;
     Output::Line(__FILE__, __LINE__, kRun, formatMessage(u"connecting NA resource '%1'", id).str());
     int32_t resourceError = 0;
+    UAutoRefPtr<ZephResource> resource;
     UException saved;
     try {
-      if (id.GetLength() == 0)
-        throw UException(-1, UCutSourcePath(__FILE__), kRun, __LINE__, u"EXCEPTION - %s", u"resource ID is empty");
-      ResourcesNotAvailable(id);
+      resource = client.resource(id);
+      // The worker calls these while the resource is up: they are set once, on a resource
+      // that has not connected yet, never replaced under a running call.
+      if (!resource->m_onConnected) {
+        resource->m_onConnected = [](ZephResource& r) {
+          Output::Line(__FILE__, __LINE__, kRun, formatMessage(u"NA resource '%1' connected", r.resourceId()).str());
+        };
+        resource->m_onDisconnected = [](ZephResource& r) {
+          Output::Line(__FILE__, __LINE__, kRun,
+                       formatMessage(u"NA resource '%1' disconnected", r.resourceId()).str());
+        };
+        resource->m_onReconnecting = [](ZephResource& r) {
+          Output::Line(__FILE__, __LINE__, kRun,
+                       formatMessage(u"NA resource '%1' reconnecting", r.resourceId()).str());
+        };
+      }
+      client.processEvents(resource->connectAsync(), interrupted, false);
     }
     U_CATCH_BOUNDARY_RESULT(kRun, kResourceFailure, saved, resourceError)
     if (resourceError != 0) sleepUnlessStopped(configuration.retryInterval);
-    // The watch of a connected resource (every watchPollMs while the session and the resource
-    // stay up) comes with the client core's resources; a resource that did not connect ends it
-    // at once, so the loop decides again.
+    // Watch the connected resource; when it, the session or the request goes, decide again.
+    while (resource && !interrupted && session.getState() == state::connected && !client.fullReconnectRequested()) {
+      const ZephResource::state_t::value now = resource->state();
+      if (now != ZephResource::state_t::connected && now != ZephResource::state_t::reconnecting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_timings.resourceWatchMs));
+    }
   }
 }
 

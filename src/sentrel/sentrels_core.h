@@ -42,6 +42,7 @@ struct CoreTimings {
   DWORD controlWaitMs = 10000;         // a control request's wait for the published state
   DWORD controlFallbackWaitMs = 100;   // its second wait, for logged_out
   DWORD sleepStepMs = 100;             // the step of the cycle's waits for time
+  DWORD resourceWatchMs = 200;         // the step of the watch over a connected resource
   NetworkMonitorTiming monitor;        // the location monitor's periods
 };
 

@@ -355,7 +355,8 @@ class Testbed:
         if cmd == "drop":
             dropped = []
             for conn in list(self.conns.values()):
-                if conn.id == req.get("conn") or conn.listener.name == req.get("listener"):
+                if (conn.id == req.get("conn") or conn.listener.name == req.get("listener")
+                        or (req.get("kind") is not None and req.get("kind") in conn.extra)):
                     if conn.stream:
                         conn.stream.close()
                     if conn.task:

@@ -159,6 +159,26 @@ class PppNetnsTest(unittest.TestCase):
         client.send(0xC021, bytes((6, info[1], 0, 4)))
         tb.wait("ppp_phase", phase="Dead", end="terminated")
 
+    def test_drop_by_kind_closes_the_ppp_connection_and_its_device(self):
+        tb = self.start_testbed(config())
+        client = self.connect(tb, "hdlc")
+        client.negotiate()
+        tb.wait("ppp_tun", open=True)
+        conn = tb.call("status")["ppp"][0]
+        self.assertEqual(tb.call("drop", kind="lithweave")["dropped"], [])
+        dropped = tb.call("drop", kind="ppp")["dropped"]
+        self.assertEqual(len(dropped), 1, conn)
+        client.sock.settimeout(5)
+        try:
+            while client.sock.recv(4096):
+                pass                          # frames already on the way, then the end
+        except socket.timeout:
+            self.fail("the connection stayed open")
+        except (ConnectionError, ssl.SSLError):
+            pass
+        tb.wait("ppp_tun", open=False)
+        self.assertEqual(self.tbppp_links(), [])
+
     def test_silent_client_dropped_after_the_idle_time_out(self):
         tb = self.start_testbed(config(idle=1))
         self.connect(tb, "fast")

@@ -58,7 +58,10 @@ class ServiceOnTestbed : public ::testing::Test {
            {{"name", "ctrl"}, {"role", "lithweave"}, {"config", {{"configuration", kConfiguration}}}}}},
          {"gateway",
           {{"twyne", {{"targets", {{"127.0.0.1:3701", "ctrl"}}}}},
-           {"favorites", {{"items", {{{"name", "Network Access"}, {"params", "resource_id=/Common/na1"}}}}}}}}}));
+           {"favorites", {{"items", {{{"name", "Network Access"}, {"params", "resource_id=/Common/na1"}}}}}},
+           // This test is about the session: the resource's parameters are refused, so nothing
+           // is dialled in the machine's own network namespace.
+           {"connect_params", {{"default", {{"status", 500}}}}}}}}));
     ASSERT_EQ("", vemto_platform::InstallCertificate(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", bed_->pki("root")));
     const CString keyHex(vemto_platform::Utf8ToUtf16(gateway_test::DefaultKeyHex().c_str()).c_str());
     ASSERT_EQ(0, AddRegistryStringValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess",
@@ -185,10 +188,11 @@ TEST_F(ServiceOnTestbed, LogsOnConnectsPausesReconnectsAndLogsOut) {
   EXPECT_EQ("Sentrel service is running\n", Info("--status"));
   EXPECT_NE(std::string::npos, Info("--config").find("UserName: user\n"));
 
-  // The default resource is fetched and refused by this build; the cycle waits and asks again.
+  // The default resource is fetched and connected: it asks for its parameters, is refused, and
+  // the cycle waits and asks again.
   bed_->wait("favorites_request", json::object(), milliseconds(20000));
   ASSERT_TRUE(WaitForOutput("connecting NA resource 'resource_id=/Common/na1'")) << Tail();
-  EXPECT_NE(std::string::npos, Log().find("Network Access resources are not available in this build"));
+  EXPECT_EQ("resource_id=/Common/na1", bed_->wait("connect_params", json::object(), milliseconds(20000))["selector"]);
   const int commandPort = CommandPort();
   ASSERT_GT(commandPort, 0) << Log();
 

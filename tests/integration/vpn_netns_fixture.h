@@ -6,7 +6,8 @@
 //   G  the testbed gateway on 198.51.100.1 (TLS gateway on 443, DTLS on 443/udp, the
 //      control-channel peer), its PPP peer's TUN device, forwarding on; a veth to H.
 //   H  a host behind the gateway, 10.20.0.2/24 and fd00:20::2/64: echo (7), sink (9), a TCP
-//      hash peer and dnsmasq on port 53 answering "corp.test" names.
+//      hash peer and dnsmasq on port 53 answering "corp.test" names. It routes only the VPN's
+//      addresses (10.77.0.0/24, fd00:77::/64) back through G, so C reaches it only through the VPN.
 //
 // The service runs in C through `ip netns exec` in a mount namespace of its own where the
 // root's resolver file is bound over /etc/resolv.conf (and onto itself, so the layer writes it in
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/test_dnsmasq.h"
 #include "platform/testing/test_netns.h"
 #include "platform/testing/test_root.h"
 #include "testbed_client.h"
@@ -64,10 +66,10 @@ struct Scenario {
   json gateway = json::object();  // merged into the testbed's "gateway" section last
 };
 
-// The split-tunnelling properties: LAN 10.20.0.0/24 and fd00:20::/64 through the VPN, DNS
-// 10.20.0.2 (fd00:20::2) for "corp.test".
+// The split-tunnelling properties: SplitTunneling 0, LAN 10.20.0.0/24 and fd00:20::/64 through
+// the VPN, DNS 10.20.0.2 (fd00:20::2) with the suffix "corp.test", automatic reconnect off.
 json SplitProperties();
-// Full tunnelling: SplitTunneling 0, DNS as above.
+// Full tunnelling: SplitTunneling 2 (default routes through the VPN), DNS as above.
 json FullProperties();
 
 // Periods the scenarios wait on, shortened for tests (milliseconds unless named otherwise).
@@ -192,6 +194,8 @@ class VpnNetns {
   std::unique_ptr<vemto_platform::TestNetns> m_c, m_g, m_h;
   std::unique_ptr<vemto_platform::TestRoot> m_root;
   std::unique_ptr<testbed::Testbed> m_testbed;
+  std::unique_ptr<vemto_platform::TestDnsmasq> m_dns;
+  Scenario m_scenario;
   std::vector<pid_t> m_hostPids;
   pid_t m_servicePid = -1;
   bool m_configured = false;
