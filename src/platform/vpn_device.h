@@ -34,6 +34,8 @@ struct VpnDeviceCall {
   DWORD error;  // ERROR_SUCCESS when the call succeeded
 };
 
+// The device is there from the start where this process can make TUN devices (/dev/net/tun
+// opens and it holds CAP_NET_ADMIN), as the device manager's adapter is; tests set it.
 // Absent, capability word 0x30, no calls recorded, no failures armed, no fast-PPP modes kept.
 void VpnDeviceReset();
 // Whether the device exists (opens). A device that goes away leaves its open handles dead: their

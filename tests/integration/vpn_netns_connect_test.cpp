@@ -127,9 +127,12 @@ TEST_P(VpnConnect, ConnectsCarriesTrafficAndRestoresC) {
   // DNS: H's server first, and names resolve through the tunnel.
   EXPECT_EQ(vpn_netns::kHost, FirstNameServer(net.RunInService("cat /etc/resolv.conf").out))
       << net.RunInService("cat /etc/resolv.conf").out;
-  const vpn_netns::Output corp = net.RunInService(std::string("getent hosts ") + vpn_netns::kCorpName);
+  const vpn_netns::Output corp = net.RunInService(std::string("getent ahosts ") + vpn_netns::kCorpName);
   EXPECT_EQ(0, corp.status) << corp.out;
   EXPECT_NE(std::string::npos, corp.out.find("10.20.0.2")) << corp.out;
+  EXPECT_NE(std::string::npos, corp.out.find("fd00:20::2")) << corp.out;
+  EXPECT_NE(std::string::npos, net.HostDnsLog().find(std::string("www.corp.test from ") + vpn_netns::kVpnClient))
+      << "asked through the tunnel\n" << net.HostDnsLog();
 
   // Bulk data both ways through the TUN, whole and unchanged.
   std::string why;

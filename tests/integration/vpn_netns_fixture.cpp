@@ -429,6 +429,7 @@ void VpnNetns::StartTestbed(const Scenario& scenario) {
       {"favorites", {{"items", {{{"name", "Network Access"}, {"params", resource}}}}}},
       {"connect_params", {{"default", {{"object", ResourceObject(scenario)}}}}},
       {"myvpn", {{"mode", "ppp"}}},
+      {"myvpn_ipv6", {{"header", scenario.ipv6 ? json(kVpnClient6) : json(nullptr)}}},
       {"ppp", ppp},
       {"tunnel",
        {{"client_ip", kVpnClient},
@@ -481,6 +482,17 @@ void VpnNetns::Configure() {
   }
   if (!WriteString(kClientKey, "PrelogonSigningKey", PrelogonKeyHex(), KEY_WOW64_64KEY) && m_error.empty())
     m_error = "cannot write the pre-logon key";
+  // The adapter's and the packet filter's drivers, registered with their files as the installer
+  // leaves them: the dialer dials only with both in place.
+  for (const char* driver : {"bvvpndrv", "vemtoipfw"}) {
+    const std::string file = std::string("Windows/System32/drivers/") + driver + ".sys";
+    mkdir(m_root->C("Windows").c_str(), 0755);
+    mkdir(m_root->C("Windows/System32").c_str(), 0755);
+    mkdir(m_root->C("Windows/System32/drivers").c_str(), 0755);
+    std::ofstream(m_root->C(file)) << "";
+    SetString(std::string("SYSTEM\\CurrentControlSet\\Services\\") + driver, "ImagePath",
+              std::string("System32\\drivers\\") + driver + ".sys");
+  }
   SetString(std::string(kParametersKey) + "\\VPNServers", "Server0", std::string("https://") + kGateway + "/");
   SetDword(kParametersKey, "ConfigurationPollInterval", m_periods.configurationPoll);
   SetDword(kParametersKey, "LogonAttemptsInterval", m_periods.logonAttempts);
@@ -655,6 +667,8 @@ CState VpnNetns::Record() {
   s.resolver = ReadFile(resolverPath());
   return s;
 }
+
+std::string VpnNetns::HostDnsLog() const { return m_dns ? m_dns->LogText() : std::string(); }
 
 std::string VpnNetns::resolverPath() const { return m_root->path() + "/etc/resolv.conf"; }
 

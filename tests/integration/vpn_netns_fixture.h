@@ -183,6 +183,8 @@ class VpnNetns {
   CState Record();
   // The resolver file's path below the root (what the layer writes while the VPN's DNS holds).
   std::string resolverPath() const;
+  // What H's DNS server logged: every query with the address it came from.
+  std::string HostDnsLog() const;
 
  private:
   bool Build();

@@ -2,9 +2,11 @@
 // Linux, so the device keeps the state tests set and records what it was sent.
 #include "platform/vpn_device.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -47,7 +49,8 @@ struct DeviceState {
   // meets another half-done; taken before `lock`.
   std::mutex control;
   std::mutex lock;
-  bool present = false;
+  // The driver's device is there where the adapter is: where this process can make TUN devices.
+  bool present = CanMakeTunDevice();
   // Bumped whenever the device goes away: a handle of an earlier generation stays dead.
   uint64_t generation = 1;
   DWORD capabilities = kDefaultCapabilities;
@@ -323,6 +326,22 @@ bool VpnDeviceWaitFastPppMode(const sockaddr* dialerEndpoint, int length, DWORD 
   }
   SetLastError(taken ? ERROR_SUCCESS : ERROR_TIMEOUT);
   return taken;
+}
+
+// Trying TUNSETIFF would make a link others could see, so the capability is read instead.
+bool CanMakeTunDevice() {
+  ScopedFd fd(RetryOnEintr([] { return open("/dev/net/tun", O_RDWR | O_CLOEXEC); }));
+  if (!fd.valid()) return false;
+  FILE* status = fopen("/proc/self/status", "re");
+  if (!status) return false;
+  char line[256];
+  unsigned long long effective = 0;
+  while (fgets(line, sizeof line, status)) {
+    if (sscanf(line, "CapEff: %llx", &effective) == 1) break;
+  }
+  fclose(status);
+  const int kCapNetAdmin = 12;
+  return (effective >> kCapNetAdmin) & 1;
 }
 
 }  // namespace vemto_platform

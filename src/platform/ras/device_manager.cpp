@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/files/vpn_device.h"
 #include "platform/handle_table.h"
 #include "platform/registry.h"
 #include "platform/scoped_fd.h"
@@ -31,23 +32,6 @@ struct ManagedDevice {
   SimulatedDevice device;
 };
 
-// Whether this process can make a TUN device: the clone device opens and the process may
-// configure links (CAP_NET_ADMIN). Trying TUNSETIFF would make a link others could see.
-bool CanMakeTun() {
-  ScopedFd fd(RetryOnEintr([] { return open("/dev/net/tun", O_RDWR | O_CLOEXEC); }));
-  if (!fd.valid()) return false;
-  FILE* status = fopen("/proc/self/status", "re");
-  if (!status) return false;
-  char line[256];
-  unsigned long long effective = 0;
-  while (fgets(line, sizeof line, status)) {
-    if (sscanf(line, "CapEff: %llx", &effective) == 1) break;
-  }
-  fclose(status);
-  const int kCapNetAdmin = 12;
-  return (effective >> kCapNetAdmin) & 1;
-}
-
 struct Manager {
   std::mutex lock;
   std::vector<ManagedDevice> devices;
@@ -60,7 +44,7 @@ struct Manager {
     SimulatedDevice adapter;
     adapter.name = kVpnAdapterName;
     adapter.hardwareIds = {kVpnAdapterName};
-    adapter.present = adapter.enabled = CanMakeTun();
+    adapter.present = adapter.enabled = CanMakeTunDevice();
     adapter.rasDevice = true;
     devices.push_back({nextDevInst++, adapter});
   }
