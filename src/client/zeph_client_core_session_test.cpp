@@ -12,6 +12,7 @@
 #include "base/recording_log.h"
 #include "base/reg_access.h"
 #include "channel/http_channel.h"
+#include "client/future_test_util.h"
 #include "client/zeph_client_core.h"
 #include "gateway/lumbrix.h"
 #include "gateway_test_host.h"
@@ -31,45 +32,14 @@ using vemto::clientAPI::state;
 using vemto::clientAPI::ZephClientCore;
 using vemto::clientAPI::ZephClientCoreBase;
 namespace clientAPI = vemto::clientAPI;
+using vemto::clientAPI::future_test::Outcome;
+using vemto::clientAPI::future_test::PortIsFree;
+using vemto::clientAPI::future_test::Wait;
 
 std::string U8(const CString& s) { return vemto_platform::Utf16ToUtf8(s); }
 CString W(const std::string& s) { return CString(vemto_platform::Utf8ToUtf16(s.c_str()).c_str()); }
 
-struct Outcome {
-  int code = 0;
-  std::string text;
-  std::string value;
-};
-
-template <class T>
-Outcome Wait(ZephClientCoreBase& core, const UAutoRefPtr<cancellable_future<T>>& future) {
-  std::atomic<bool> no{false};
-  Outcome o;
-  try {
-    if constexpr (std::is_same<T, CString>::value)
-      o.value = U8(core.processEvents(future, no, false));
-    else
-      core.processEvents(future, no, false);
-  } catch (const UException& e) {
-    o.code = e.getErrorCode();
-    o.text = U8(e.getMessage());
-  }
-  return o;
-}
-
 const char kSession[] = "5e55105e55105e55";
-
-// True when a listener can bind the loopback port.
-bool PortIsFree(USHORT port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  closesocket(s);
-  return bound;
-}
 
 const json kConfiguration = {
     {"network_access",

@@ -38,23 +38,23 @@ ZephResource::ZephResource(const CString& resourceId) : m_resourceId(resourceId)
 
 ZephResource::~ZephResource() = default;
 
-UAutoRefPtr<cancellable_future<void>> ZephResource::connectAsync() {
-  U_SCOPE_LOG(U_LOG_INFO, u"vemto::clientAPI::ZephResource::connectAsync");
+UAutoRefPtr<cancellable_future<void>> ZephResource::startOperation(LPCWSTR name,
+                                                                   void (ZephResource::*work)(std::atomic<bool>*)) {
+  U_SCOPE_LOG(U_LOG_INFO, name);
   UAutoRefPtr<cancellable_future<void>> future(new cancellable_future<void>());
   // The task keeps the resource and the future (whose flag it reads) while it waits its turn.
   UAutoRefPtr<ZephResource> self(this);
-  std::packaged_task<void()> task([self, future] { self->connectInternal(&future->m_cancel); });
+  std::packaged_task<void()> task([self, future, work] { (self.get()->*work)(&future->m_cancel); });
   future->setFuture(execute(task));
   return future;
 }
 
+UAutoRefPtr<cancellable_future<void>> ZephResource::connectAsync() {
+  return startOperation(u"vemto::clientAPI::ZephResource::connectAsync", &ZephResource::connectInternal);
+}
+
 UAutoRefPtr<cancellable_future<void>> ZephResource::disconnectAsync() {
-  U_SCOPE_LOG(U_LOG_INFO, u"vemto::clientAPI::ZephResource::disconnectAsync");
-  UAutoRefPtr<cancellable_future<void>> future(new cancellable_future<void>());
-  UAutoRefPtr<ZephResource> self(this);
-  std::packaged_task<void()> task([self, future] { self->disconnectInternal(&future->m_cancel); });
-  future->setFuture(execute(task));
-  return future;
+  return startOperation(u"vemto::clientAPI::ZephResource::disconnectAsync", &ZephResource::disconnectInternal);
 }
 
 void ZephResource::setState(state_t::value newState) {

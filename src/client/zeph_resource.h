@@ -76,6 +76,9 @@ class ZephResource : public virtual IAutoRef {
   std::function<void(ZephResource&)> m_onReconnecting;
 
  protected:
+  // Posts the work, bound to a new future's cancel flag, to the worker.
+  UAutoRefPtr<cancellable_future<void>> startOperation(LPCWSTR name, void (ZephResource::*work)(std::atomic<bool>*));
+
   std::atomic<state_t::value> m_state{state_t::disconnected};
   const CString m_resourceId;
   // Written on the worker; properties() copies it under the lock for other threads.

@@ -150,8 +150,9 @@ class CBVDialer : public UWindowImpl<CBVDialer> {
   bool m_bWindowCreated = false;
   bool m_bConnectPending = false;
   bool m_bDisconnectRequested = false;
-  bool m_bCheckBetterRoute = false;
-  bool m_bBetterRouteCheckPending = false;
+  // Armed by the owner from the tunnel manager's threads, read by the watch on the window's.
+  std::atomic<bool> m_bCheckBetterRoute{false};
+  std::atomic<bool> m_bBetterRouteCheckPending{false};
   HRASCONN m_hRasCon = nullptr;
   bool m_bRoutesPrepared = false;
   DWORD m_dwRasState = RASCS_Disconnected;

@@ -703,6 +703,8 @@ TEST_F(IPServerTest, VpnFastFramingFollowsTheDriverCapabilityAndTheSetting) {
     const char16_t* wanted;
     int mode;
   } cases[] = {{0x10, u"1", 1}, {0x18, u"0", 0}, {0x08, u"1", 0}};
+  // A handle an earlier test left open dies with the reset.
+  UVPNDriverHelper::GetInstance(FALSE)->CloseDevice();
   vemto_platform::VpnDeviceReset();
   vemto_platform::VpnDeviceSetPresent(true);
   for (const Case& c : cases) {
