@@ -1,5 +1,6 @@
 // How a VPN connection of VemtoSentrelService ends, in the three namespaces of vpn_netns_fixture.h:
-// a SIGTERM to the service, a pause over the service's RPC interface, the corporate network
+// a SIGTERM to the service, a pause over the service's RPC interface (the console tool's client
+// binding; the tool itself has no pause command), the corporate network
 // found by the location test after an address change on the LAN link, and the gateway's PPP
 // peer terminating the link while the resource does not redial. Each end must leave the
 // client's namespace exactly as it was before the service connected (routes of both families,
@@ -8,10 +9,18 @@
 // one run check the same for every cycle, with the descriptors and resident memory of the
 // service kept flat.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +45,7 @@ struct Held {
   int descriptors = -1;
   int threads = -1;
   long residentKiB = -1;
+  std::vector<std::string> what;  // each descriptor's target and each thread's name, sorted
   std::string Text() const {
     return std::to_string(descriptors) + " descriptors, " + std::to_string(threads) + " threads, " +
            std::to_string(residentKiB) + " KiB resident";
@@ -49,7 +59,21 @@ class VpnEnds : public ::testing::Test {
     if (!net_->skipReason().empty()) GTEST_SKIP() << net_->skipReason();
     ASSERT_EQ("", net_->setupError());
   }
-  void TearDown() override { net_.reset(); }
+  // A failed test keeps the service's log beside the test program, named after the test.
+  void TearDown() override {
+    if (net_ && HasFailure() && net_->skipReason().empty()) {
+      const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      const std::string path = std::string("vpn_netns_ends.") + info->name() + ".log";
+      if (FILE* f = fopen(path.c_str(), "w")) {
+        const std::string log = net_->serviceLog();
+        fwrite(log.data(), 1, log.size(), f);
+        fclose(f);
+        printf("the service's log: %s\n", path.c_str());
+      }
+    }
+    pauser_.reset();
+    net_.reset();
+  }
 
   VpnNetns& net() { return *net_; }
 
@@ -62,13 +86,21 @@ class VpnEnds : public ::testing::Test {
     net().StartTestbed(scenario);
     before_ = net().Record();
     ASSERT_TRUE(net().StartService()) << net().serviceOutput();
-    ExpectConnected("the first connect");
+    ExpectConnected("the first connect", 0);
   }
 
-  // The connection is up and carries traffic: the TUN device exists, the host behind the gateway
-  // answers through it and C differs from its recorded state.
-  void ExpectConnected(const std::string& when) {
-    ASSERT_TRUE(net().WaitConnected()) << when << "\n" << net().Tail();
+  // How often the resource has connected so far.
+  size_t Connects() const { return net_->CountLog(ConnectedLine()); }
+  static std::string ConnectedLine() {
+    return std::string("NA resource 'resource_id=") + vpn_netns::kResourceId + "' connected";
+  }
+
+  // The resource connected once more than `connects` times, and the connection carries traffic:
+  // the TUN device exists, the host behind the gateway answers through it and C differs from its
+  // recorded state.
+  void ExpectConnected(const std::string& when, size_t connects) {
+    ASSERT_TRUE(net().WaitForLog(ConnectedLine(), connects + 1, milliseconds(90000))) << when << "\n" << net().Tail();
+    EXPECT_EQ("Sentrel service is running\n", net().Info("--status")) << when;
     EXPECT_NE("", net().TunName()) << when;
     EXPECT_TRUE(PingSoon(vpn_netns::kHost)) << when << "\n" << net().Tail();
     EXPECT_FALSE(net().Record() == before_) << when << ": connected, yet nothing changed in C";
@@ -110,29 +142,79 @@ class VpnEnds : public ::testing::Test {
     h.descriptors = net().ServiceDescriptors();
     h.threads = net().ServiceThreads();
     h.residentKiB = net().ServiceResidentKiB();
+    h.what = Inventory(net().servicePid());
     return h;
   }
+  // What the descriptors point to and the threads' names, so that a growth says what grew.
+  static std::vector<std::string> Inventory(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512];
+        const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::string t = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        // Socket and pipe numbers differ from one connection to the next; their kind does not.
+        for (const char* numbered : {"socket:[", "pipe:["})
+          if (t.compare(0, strlen(numbered), numbered) == 0) t = t.substr(0, strlen(numbered) - 2);
+        out.push_back("fd " + t);
+      }
+      closedir(d);
+    }
+    if (DIR* d = opendir((proc + "/task").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(proc + "/task/" + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back("thread " + name);
+      }
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The entries `now` has beyond `before` (a multiset difference).
+  static std::string Grown(const Held& before, const Held& now) {
+    std::vector<std::string> extra;
+    std::set_difference(now.what.begin(), now.what.end(), before.what.begin(), before.what.end(),
+                        std::back_inserter(extra));
+    std::string text;
+    for (const std::string& e : extra) text += "  + " + e + "\n";
+    return text;
+  }
+  // What the service holds while connected, at the same age of every connection: past the
+  // dialer's first DNS watch (its 20th tick, at 10 s), which arms a registry notification (whose
+  // watcher thread the process starts at its first use and keeps).
+  Held HeldConnected() {
+    std::this_thread::sleep_for(milliseconds(12000));
+    return Settled();
+  }
   void ExpectNoGrowth(const Held& baseline, const Held& now, const std::string& when) {
-    EXPECT_LE(now.descriptors, baseline.descriptors) << when << ": " << baseline.Text() << " -> " << now.Text();
-    EXPECT_LE(now.threads, baseline.threads) << when << ": " << baseline.Text() << " -> " << now.Text();
+    EXPECT_LE(now.descriptors, baseline.descriptors)
+        << when << ": " << baseline.Text() << " -> " << now.Text() << "\n" << Grown(baseline, now);
+    EXPECT_LE(now.threads, baseline.threads)
+        << when << ": " << baseline.Text() << " -> " << now.Text() << "\n" << Grown(baseline, now);
   }
 
-  // The service's RPC interface, bound as the console tool binds it; one line per command.
-  std::vector<std::string> Rpc(const std::vector<std::string>& args) {
-    int status = -1;
-    return vemto_platform::RunChildToEnd(SentrelsRpcClientCommand(VEMTO_SENTRELS_RPC_CLIENT, args), &status);
-  }
-  // A pause that waits for the disconnect; the resume starts the location test, whose result
-  // (no suffixes configured: not the corporate network) connects again.
+  // A pause over the service's RPC interface, bound as the console tool binds it: it lasts while
+  // the client that asked for it stays connected, and the pause waits for the disconnect. Closing
+  // the client resumes: the location test runs, and its result (no suffix matches: not the
+  // corporate network) connects again.
   void Pause() {
-    ASSERT_EQ((std::vector<std::string>{"connect " + kRpcOk, "pause 0", "close " + kRpcOk + " null"}),
-              Rpc({"connect", "pause", "0", "close"}))
-        << net().Tail();
+    pauser_.reset(new vemto_platform::TestChild);
+    ASSERT_TRUE(pauser_->Start(SentrelsRpcClientCommand(VEMTO_SENTRELS_RPC_CLIENT, {"connect", "pause", "0", "wait", "close"})));
+    EXPECT_EQ("connect " + kRpcOk, pauser_->ReadLine()) << net().Tail();
+    EXPECT_EQ("pause 0", pauser_->ReadLine(30000)) << net().Tail();
+    ASSERT_EQ("waiting", pauser_->ReadLine()) << net().Tail();
   }
   void Resume() {
-    ASSERT_EQ((std::vector<std::string>{"connect " + kRpcOk, "resume 0", "close " + kRpcOk + " null"}),
-              Rpc({"connect", "resume", "0", "close"}))
-        << net().Tail();
+    ASSERT_TRUE(pauser_) << "no pause to end";
+    pauser_->CloseStdin();
+    EXPECT_EQ("close " + kRpcOk + " null", pauser_->ReadLine(30000)) << net().Tail();
+    EXPECT_EQ(0, pauser_->Wait());
+    pauser_.reset();
   }
 
   // An address added to the LAN link and removed again: one network change for the location
@@ -160,6 +242,7 @@ class VpnEnds : public ::testing::Test {
 
   std::unique_ptr<VpnNetns> net_;
   CState before_;
+  std::unique_ptr<vemto_platform::TestChild> pauser_;
 };
 
 TEST_F(VpnEnds, SigtermRestoresEverything) {
@@ -173,7 +256,7 @@ TEST_F(VpnEnds, SigtermRestoresEverything) {
 TEST_F(VpnEnds, PauseThroughRpcRestoresAndResumeConnectsAgain) {
   Connect();
   ASSERT_FALSE(HasFatalFailure());
-  const Held baseline = Settled();
+  const Held baseline = HeldConnected();
   // Twice, so that anything a connection leaves behind would show as growth.
   for (int round = 1; round <= 2; ++round) {
     const std::string when = "pause " + std::to_string(round);
@@ -181,11 +264,12 @@ TEST_F(VpnEnds, PauseThroughRpcRestoresAndResumeConnectsAgain) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(net().WaitDisconnected(round)) << when << "\n" << net().Tail();
     ExpectRestored(when);
+    const size_t connects = Connects();
     Resume();
     ASSERT_FALSE(HasFatalFailure());
-    ExpectConnected("resume " + std::to_string(round));
+    ExpectConnected("resume " + std::to_string(round), connects);
     ASSERT_FALSE(HasFatalFailure());
-    ExpectNoGrowth(baseline, Settled(), when);
+    ExpectNoGrowth(baseline, HeldConnected(), when);
   }
 }
 
@@ -201,10 +285,9 @@ TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   ASSERT_FALSE(HasFatalFailure());
   // The test at the start ran the probe: the VPN was not connected yet.
   ASSERT_GE(net().CountLog(kProbe), 1u) << net().Tail();
-  const Held baseline = Settled();
-
   // Connecting changed the links as well: the test that change brings is let run first.
   WaitLocationQuiet();
+  const Held baseline = Settled();
   size_t tests = net().CountLog(kTested);
   const size_t probes = net().CountLog(kProbe);
   const size_t detected = net().CountLog("[NLA] Detected Vemto VPN connection");
@@ -226,33 +309,39 @@ TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
 
   // The disconnect changed the links again; its test finds the corporate network once more.
   WaitLocationQuiet();
+  const size_t connects = Connects();
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "elsewhere.test");
   ChangeLanAddress();
   ASSERT_FALSE(HasFatalFailure());
-  ExpectConnected("off the corporate network again");
+  ExpectConnected("off the corporate network again", connects);
   ASSERT_FALSE(HasFatalFailure());
-  ExpectNoGrowth(baseline, Settled(), "after the corporate network");
+  ExpectNoGrowth(baseline, HeldConnected(), "after the corporate network");
 }
 
-// The PPP peer ends the link; the resource does not redial ("AutoReconnectIfDropped" 0) and the
-// dialer's cleanup restores C. The gateway then refuses the resource list for a while, so that
-// the connection cycle cannot connect the resource again before C is compared.
+// The PPP peer ends the link. The dialer takes the RAS link's end as an error of the connection
+// (the resource goes to its error state, without a disconnection event), does not redial
+// ("AutoReconnectIfDropped" 0) and its cleanup restores C. The gateway refuses the resource list
+// meanwhile, so that the connection cycle cannot connect the resource again before C is compared.
 TEST_F(VpnEnds, PppTerminatedWithoutAutomaticReconnectRestores) {
   Connect({{"AutoReconnectIfDropped", "0"}});
   ASSERT_FALSE(HasFatalFailure());
-  const Held baseline = Settled();
+  const Held baseline = HeldConnected();
 
+  const std::string kCleanedUp = "CBVDialer::OnDisconnected, Exit";
+  const size_t cleanups = net().CountLog(kCleanedUp);
   net().testbed().configure("gateway", {{"favorites", {{"status", 500}}}});
   net().TerminatePpp();
-  ASSERT_TRUE(net().WaitDisconnected(1)) << net().Tail();
-  EXPECT_NE(std::string::npos, net().serviceLog().find("RAS Connection Dropped")) << net().Tail();
+  ASSERT_TRUE(net().WaitForLog("The connection was terminated by the remote computer.")) << net().Tail();
+  ASSERT_TRUE(net().WaitForLog(kCleanedUp, cleanups + 1)) << net().Tail();
   EXPECT_EQ(std::string::npos, net().serviceLog().find("RAS reconnect")) << net().Tail();
+  EXPECT_EQ(std::string::npos, net().serviceLog().find("RASCS_ReconnectPending")) << net().Tail();
   ExpectRestored("after the PPP peer's terminate");
 
+  const size_t connects = Connects();
   net().testbed().configure("gateway", {{"favorites", {{"status", 200}}}});
-  ExpectConnected("once the resource is offered again");
+  ExpectConnected("once the resource is offered again", connects);
   ASSERT_FALSE(HasFatalFailure());
-  ExpectNoGrowth(baseline, Settled(), "after the PPP peer's terminate");
+  ExpectNoGrowth(baseline, HeldConnected(), "after the PPP peer's terminate");
 }
 
 size_t Cycles() {
@@ -260,13 +349,13 @@ size_t Cycles() {
   return n ? static_cast<size_t>(atoi(n)) : 50;
 }
 
-// Connect and disconnect cycles in one run of the service: every disconnect restores C exactly;
-// the descriptors stay flat and resident memory grows by no more than a small bound.
+// Connect and disconnect cycles in one run of the service: every disconnect restores C exactly,
+// and what the service holds while disconnected stays flat from the first cycle to the last.
 TEST_F(VpnEnds, FiftyConnectAndDisconnectCycles) {
   Connect();
   ASSERT_FALSE(HasFatalFailure());
   const size_t cycles = Cycles();
-  std::vector<Held> held{Settled()};
+  std::vector<Held> held;
   for (size_t cycle = 1; cycle <= cycles; ++cycle) {
     const std::string when = "cycle " + std::to_string(cycle);
     Pause();
@@ -274,21 +363,24 @@ TEST_F(VpnEnds, FiftyConnectAndDisconnectCycles) {
     ASSERT_TRUE(net().WaitDisconnected(cycle)) << when << "\n" << net().Tail();
     ExpectRestored(when);
     ASSERT_FALSE(HasFailure()) << when;
+    held.push_back(Settled());
+    printf("[ cycle %2zu ] disconnected: %s\n", cycle, held.back().Text().c_str());
+    fflush(stdout);
+    const size_t connects = Connects();
     Resume();
     ASSERT_FALSE(HasFatalFailure()) << when;
-    ASSERT_TRUE(net().WaitConnected()) << when << "\n" << net().Tail();
-    ASSERT_TRUE(PingSoon(vpn_netns::kHost)) << when;
-    held.push_back(Settled());
-    printf("[ cycle %2zu ] %s\n", cycle, held.back().Text().c_str());
+    ExpectConnected(when, connects);
+    ASSERT_FALSE(HasFatalFailure()) << when;
   }
-  const Held& first = held[1];
+  const Held& first = held.front();
   const Held& last = held.back();
   RecordProperty("descriptors_first", first.descriptors);
   RecordProperty("descriptors_last", last.descriptors);
+  RecordProperty("threads_first", first.threads);
+  RecordProperty("threads_last", last.threads);
   RecordProperty("resident_kib_first", static_cast<int>(first.residentKiB));
   RecordProperty("resident_kib_last", static_cast<int>(last.residentKiB));
-  EXPECT_LE(last.descriptors, first.descriptors) << first.Text() << " -> " << last.Text();
-  EXPECT_LE(last.threads, first.threads) << first.Text() << " -> " << last.Text();
+  ExpectNoGrowth(first, last, "after " + std::to_string(cycles) + " cycles");
 }
 
 }  // namespace
