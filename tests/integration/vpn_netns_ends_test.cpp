@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <chrono>
 #include <cstdio>
@@ -191,11 +192,26 @@ class VpnEnds : public ::testing::Test {
     std::this_thread::sleep_for(milliseconds(12000));
     return Settled();
   }
-  void ExpectNoGrowth(const Held& baseline, const Held& now, const std::string& when) {
-    EXPECT_LE(now.descriptors, baseline.descriptors)
-        << when << ": " << baseline.Text() << " -> " << now.Text() << "\n" << Grown(baseline, now);
-    EXPECT_LE(now.threads, baseline.threads)
-        << when << ": " << baseline.Text() << " -> " << now.Text() << "\n" << Grown(baseline, now);
+  // Threads and every kind of descriptor stay at the baseline's count or below. Event
+  // descriptors only where `events` is set: the layer keeps in each thread a few references to
+  // the unnamed mutexes the thread waited for last (eight at most), so a mutex closed after such
+  // a wait keeps its descriptor until the thread waits for others; they level off over cycles
+  // (the fifty cycles check that) but may differ between two single connections.
+  void ExpectNoGrowth(const Held& baseline, const Held& now, const std::string& when, bool events = false) {
+    const std::string text = when + ": " + baseline.Text() + " -> " + now.Text() + "\n" + Grown(baseline, now);
+    EXPECT_LE(now.threads, baseline.threads) << text;
+    std::map<std::string, int> before, after;
+    for (const std::string& e : baseline.what) ++before[e];
+    for (const std::string& e : now.what) ++after[e];
+    for (const auto& kind : after) {
+      if (kind.first.compare(0, 3, "fd ") != 0) continue;
+      if (!events && kind.first == kEventDescriptor) continue;
+      EXPECT_LE(kind.second, before[kind.first]) << kind.first << "\n" << text;
+    }
+  }
+  static constexpr const char* kEventDescriptor = "fd anon_inode:[eventfd]";
+  static int Count(const Held& h, const std::string& kind) {
+    return static_cast<int>(std::count(h.what.begin(), h.what.end(), kind));
   }
 
   // A pause over the service's RPC interface, bound as the console tool binds it: it lasts while
@@ -350,10 +366,14 @@ size_t Cycles() {
 }
 
 // Connect and disconnect cycles in one run of the service: every disconnect restores C exactly,
-// and what the service holds while disconnected stays flat from the first cycle to the last.
+// and what the service holds while disconnected stays flat: no thread, socket, pipe, file or
+// other descriptor more after the last cycle than after the first, and the event descriptors
+// level off (no more after the last cycle than halfway).
 TEST_F(VpnEnds, FiftyConnectAndDisconnectCycles) {
   Connect();
   ASSERT_FALSE(HasFatalFailure());
+  // One connection past the dialer's first DNS watch: what the process starts once is there.
+  HeldConnected();
   const size_t cycles = Cycles();
   std::vector<Held> held;
   for (size_t cycle = 1; cycle <= cycles; ++cycle) {
@@ -364,7 +384,8 @@ TEST_F(VpnEnds, FiftyConnectAndDisconnectCycles) {
     ExpectRestored(when);
     ASSERT_FALSE(HasFailure()) << when;
     held.push_back(Settled());
-    printf("[ cycle %2zu ] disconnected: %s\n", cycle, held.back().Text().c_str());
+    printf("[ cycle %2zu ] disconnected: %s (%d event descriptors)\n", cycle, held.back().Text().c_str(),
+           Count(held.back(), kEventDescriptor));
     fflush(stdout);
     const size_t connects = Connects();
     Resume();
@@ -373,6 +394,7 @@ TEST_F(VpnEnds, FiftyConnectAndDisconnectCycles) {
     ASSERT_FALSE(HasFatalFailure()) << when;
   }
   const Held& first = held.front();
+  const Held& half = held[held.size() / 2];
   const Held& last = held.back();
   RecordProperty("descriptors_first", first.descriptors);
   RecordProperty("descriptors_last", last.descriptors);
@@ -381,6 +403,8 @@ TEST_F(VpnEnds, FiftyConnectAndDisconnectCycles) {
   RecordProperty("resident_kib_first", static_cast<int>(first.residentKiB));
   RecordProperty("resident_kib_last", static_cast<int>(last.residentKiB));
   ExpectNoGrowth(first, last, "after " + std::to_string(cycles) + " cycles");
+  EXPECT_LE(Count(last, kEventDescriptor), Count(half, kEventDescriptor))
+      << "event descriptors still growing: " << half.Text() << " -> " << last.Text();
 }
 
 }  // namespace
