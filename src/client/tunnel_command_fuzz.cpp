@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     const std::string line = api::makeCloseCommand(host, port, localPort).bytes();
-    Check(Keys(line) == std::vector<std::string>({"cmd", "host", "port", "type"}));
+    Check(Keys(line) == std::vector<std::string>({"cmd", "local_host", "local_port", "type"}));
   } catch (const UException&) {
     Check(Breaks(host));
   }

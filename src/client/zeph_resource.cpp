@@ -42,9 +42,17 @@ UAutoRefPtr<cancellable_future<void>> ZephResource::startOperation(LPCWSTR name,
                                                                    void (ZephResource::*work)(std::atomic<bool>*)) {
   U_SCOPE_LOG(U_LOG_INFO, name);
   UAutoRefPtr<cancellable_future<void>> future(new cancellable_future<void>());
-  // The task keeps the resource and the future (whose flag it reads) while it waits its turn.
+  // The task keeps the resource and the future (whose flag it reads) while it waits its turn,
+  // and lets both go on the worker once it has run: the future's result state holds the task,
+  // so kept references would hold the future itself and the resource until the result is taken.
   UAutoRefPtr<ZephResource> self(this);
-  std::packaged_task<void()> task([self, future, work] { (self.get()->*work)(&future->m_cancel); });
+  std::packaged_task<void()> task([self, future, work]() mutable {
+    UAutoRefPtr<ZephResource> resource = self;
+    UAutoRefPtr<cancellable_future<void>> operation = future;
+    self = nullptr;
+    future = nullptr;
+    (resource.get()->*work)(&operation->m_cancel);
+  });
   future->setFuture(execute(task));
   return future;
 }

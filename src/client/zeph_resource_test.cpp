@@ -600,6 +600,24 @@ TEST_F(ResourceOnTestbed, ConnectIsCancelledWhileDialing) {
   Drop(r);
 }
 
+// A core that goes while a connect waits for a dialer that never answers: the wait ends as
+// cancelled instead of holding the worker, and with it the core's destruction, for ever.
+TEST_F(ResourceOnTestbed, CoreGoingEndsAWaitingConnect) {
+  dialer_.onConnect = [](IBVDialerEvents&) {};
+  Connect();
+  UAutoRefPtr<ZephResource> r = Resource();
+  UAutoRefPtr<cancellable_future<void>> future = r->connectAsync();
+  ASSERT_TRUE(WaitUntil([&] { return r->state() == RState::connecting; }));
+  r = nullptr;  // the core's own references go on its worker, with the dialer's windows
+  core_.reset();
+  try {
+    future->get();
+    ADD_FAILURE() << "no exception";
+  } catch (const UException& e) {
+    EXPECT_EQ(clientAPI::kResultCancelled, e.getErrorCode());
+  }
+}
+
 // ---- the dialer's events after the connect, and disconnect --------------------------------------------
 
 TEST_F(ResourceOnTestbed, DialerEventsOnAConnectedResource) {
@@ -751,6 +769,8 @@ TEST_F(ResourceOnTestbed, ReconnectNoticesWhileTheDialerIsReplaced) {
     EXPECT_EQ(RState::disconnected, r->state());
     EXPECT_TRUE(PortIsFree(clientAPI::kResourceListenerPort));
   }
+  // A future nobody takes holds neither itself nor the resource once its work has run.
+  r->disconnectAsync();
   std::packaged_task<void()> reset([&] { r->reset(); });
   auto* na = dynamic_cast<ZephResourceNA<ZephClientCoreBase>*>(r.get());
   na->execute(reset).get();
