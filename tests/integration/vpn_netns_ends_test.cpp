@@ -102,9 +102,19 @@ class VpnEnds : public ::testing::Test {
   void ExpectConnected(const std::string& when, size_t connects) {
     ASSERT_TRUE(net().WaitForLog(ConnectedLine(), connects + 1, milliseconds(90000))) << when << "\n" << net().Tail();
     EXPECT_EQ("Sentrel service is running\n", net().Info("--status")) << when;
-    EXPECT_NE("", net().TunName()) << when;
+    EXPECT_NE("", TunSoon()) << when;
     EXPECT_TRUE(PingSoon(vpn_netns::kHost)) << when << "\n" << net().Tail();
     EXPECT_FALSE(net().Record() == before_) << when << ": connected, yet nothing changed in C";
+  }
+
+  // A link dump that runs while links change can come back cut short: asked again.
+  std::string TunSoon() {
+    std::string tun = net().TunName();
+    for (int i = 0; i < 10 && tun.empty(); ++i) {
+      std::this_thread::sleep_for(milliseconds(200));
+      tun = net().TunName();
+    }
+    return tun;
   }
 
   // A ping may race the routes being written just after the connected state shows.
@@ -318,7 +328,8 @@ TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "lan.test");
   ChangeLanAddress();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(net().WaitForLog("Corporate Network detected")) << net().Tail();
+  // ("Non Corporate Network detected" holds the text as well.)
+  ASSERT_TRUE(net().WaitForLog("On_NetworkLocation, Corporate Network detected")) << net().Tail();
   EXPECT_NE(std::string::npos, net().serviceLog().find("[NLA] Corporate network detected - matching DNS suffix:"));
   ASSERT_TRUE(net().WaitDisconnected(1)) << net().Tail();
   ExpectRestored("on the corporate network");
