@@ -60,8 +60,11 @@ OPEN_FAMILIES = ("testing", "tools")
 # the host's resolver configuration, whose search list the DNS functions and the HTTP client's
 # proxy detection both read; and the threads' queues of asynchronous procedure calls (a
 # service's status-change notification is a call queued to the thread that registered for it);
-# and the layer's one rtnetlink exchange, through which remote access configures its TUN device.
+# and the layer's one rtnetlink exchange, through which remote access configures its TUN device;
+# and the driver device's test whether this process can make TUN devices, on which the device
+# manager's VPN adapter exists as well.
 SHARED_INTERNALS = {
+    "platform/files/vpn_device.h",
     "platform/net/netlink_linux.h",
     "platform/net/resolver_config.h",
     "platform/kernel/syserror.h",

@@ -227,6 +227,14 @@ class ResourceCore : public ZephClientCore {
 
 class ResourceOnTestbed : public ::testing::Test {
  protected:
+  // One root for the suite: the platform keeps a registry connection per root for the process's
+  // life, and every fork (each testbed) takes all their locks at once.
+  static void SetUpTestSuite() { root_ = new vemto_platform::TestRoot(); }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
   void SetUp() override {
     AddRegistryStringValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vemto Networks\\RemoteAccess", kPrelogonKeyValueName,
                             W(gateway_test::DefaultKeyHex()), KEY_WOW64_64KEY);
@@ -300,7 +308,7 @@ class ResourceOnTestbed : public ::testing::Test {
     ASSERT_TRUE(PostMessageW(dialer_.window.load(), kRunScript, 1, 0));
   }
 
-  vemto_platform::TestRoot root_;
+  static vemto_platform::TestRoot* root_;
   URecordingLog log_{U_LOG_INFO};
   DialerScript dialer_;
   CheckScript check_;
@@ -315,6 +323,8 @@ json Pairs(const std::vector<std::pair<std::string, std::string>>& items) {
   for (const auto& item : items) list.push_back(json::array({item.first, item.second}));
   return list;
 }
+
+vemto_platform::TestRoot* ResourceOnTestbed::root_ = nullptr;
 
 const Events kComesUp = [](IBVDialerEvents& e) {
   e.Fire_OnReconnecting(1);

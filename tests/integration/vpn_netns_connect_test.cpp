@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <regex>
 #include <string>
 
@@ -59,6 +60,8 @@ TEST(VpnNetnsFixture, ServiceLogsOnFromTheClientNamespaceAndLeavesItAsItWas) {
   net.StartTestbed(scenario);
   ASSERT_TRUE(net.StartService()) << net.setupError();
   EXPECT_EQ(before.resolver, net.RunInService("cat /etc/resolv.conf").out);
+  // Programs elsewhere on the machine (the testbed here) are out of the service's sight.
+  EXPECT_NE(0, net.RunInService("test -d /proc/" + std::to_string(net.testbed().pid())).status);
   // Names that H's server answers are not known to the LAN.
   EXPECT_NE(0, net.RunInService("getent hosts www.corp.test").status);
 
@@ -135,11 +138,14 @@ TEST_P(VpnConnect, ConnectsCarriesTrafficAndRestoresC) {
       << "asked through the tunnel\n" << net.HostDnsLog();
 
   // Bulk data both ways through the TUN, whole and unchanged.
+  testbed::Testbed& tb = net.testbed();
   std::string why;
-  EXPECT_TRUE(net.TransferAndHash(vpn_netns::kHost, TransferBytes(), &why)) << why;
+  EXPECT_TRUE(net.TransferAndHash(vpn_netns::kHost, TransferBytes(), &why))
+      << why << "\nthe testbed's connection ends: " << tb.records("close").dump()
+      << "\nDTLS errors: " << tb.records("dtls_error").dump() << "\nPPP phases: " << tb.records("ppp_phase").dump()
+      << "\n" << net.Tail();
 
   // The PPP peer saw the link negotiated and forwarded what went through it.
-  testbed::Testbed& tb = net.testbed();
   EXPECT_FALSE(tb.records("ppp_lcp", {{"dir", "in"}, {"code", "Configure-Request"}}).empty());
   EXPECT_FALSE(tb.records("ppp_ipcp", {{"dir", "in"}, {"code", "Configure-Request"}}).empty());
   EXPECT_FALSE(tb.records("ppp_ipv6cp", {{"dir", "in"}, {"code", "Configure-Request"}}).empty());

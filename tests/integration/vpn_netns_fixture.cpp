@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "gateway_test_host.h"
 #include "platform/code_signing.h"
 #include "platform/errors.h"
 #include "platform/wincrypt.h"
@@ -212,6 +214,17 @@ int WaitFor(pid_t pid, milliseconds limit) {
   return -1;
 }
 
+// The entries of /proc/<pid>/<what> (descriptors, threads); -1 when the process is gone.
+int CountEntries(pid_t pid, const char* what) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* entry = readdir(d))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
 void KillAndReap(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
@@ -241,15 +254,6 @@ bool WriteString(const std::string& key, const std::string& name, const std::str
   return ok;
 }
 
-std::string PrelogonKeyHex() {
-  std::string hex;
-  char two[3];
-  for (int i = 0; i < 64; ++i) {
-    std::snprintf(two, sizeof two, "%02x", i);
-    hex += two;
-  }
-  return hex;
-}
 
 }  // namespace
 
@@ -383,11 +387,12 @@ void VpnNetns::StartHostServices() {
 }
 
 VpnNetns::~VpnNetns() {
-  if (m_servicePid > 0) {
-    kill(m_servicePid, SIGTERM);
-    if (WaitFor(m_servicePid, milliseconds(20000)) == -1) KillAndReap(m_servicePid);
-    m_servicePid = -1;
+  if (m_servicePid > 0) kill(m_servicePid, SIGTERM);
+  if (m_launcherPid > 0 && WaitFor(m_launcherPid, milliseconds(20000)) == -1) {
+    if (m_servicePid > 0) kill(m_servicePid, SIGKILL);
+    KillAndReap(m_launcherPid);
   }
+  m_servicePid = m_launcherPid = -1;
   m_testbed.reset();
   for (pid_t pid : m_hostPids) KillAndReap(pid);
   m_dns.reset();
@@ -480,7 +485,7 @@ void VpnNetns::Configure() {
         vemto_platform::InstallCertificate(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", m_testbed->pki("root"));
     if (!installed.empty() && m_error.empty()) m_error = "installing the testbed's root: " + installed;
   }
-  if (!WriteString(kClientKey, "PrelogonSigningKey", PrelogonKeyHex(), KEY_WOW64_64KEY) && m_error.empty())
+  if (!WriteString(kClientKey, "PrelogonSigningKey", gateway_test::DefaultKeyHex(), KEY_WOW64_64KEY) && m_error.empty())
     m_error = "cannot write the pre-logon key";
   // The adapter's and the packet filter's drivers, registered with their files as the installer
   // leaves them: the dialer dials only with both in place.
@@ -503,12 +508,15 @@ void VpnNetns::Configure() {
 bool VpnNetns::StartService(milliseconds limit) {
   if (!m_configured) Configure();
   if (!m_error.empty()) return false;
-  // A mount namespace of the service's own: the root's resolver file bound onto itself (a mount
-  // point is written in place, so the next bind keeps seeing it) and over /etc/resolv.conf.
+  // Mount and process namespaces of the service's own. The root's resolver file is bound onto
+  // itself (a mount point is written in place, so the next bind keeps seeing it) and over
+  // /etc/resolv.conf. Its own process namespace keeps other programs on the machine (another
+  // test's "installer", say) out of its process checks.
   const std::string script =
       "mount --bind \"$1\" \"$1\" && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" -debug";
-  std::vector<std::string> args = {"ip",      "netns", "exec", m_c->name(), "unshare", "-m", "--propagation",
-                                   "private", "sh",    "-c",   script,      "sh",      resolverPath(),
+  std::vector<std::string> args = {"ip",        "netns",   "exec",        m_c->name(), "unshare", "-m",
+                                   "-p",        "--fork",  "--mount-proc", "--propagation", "private",
+                                   "sh",        "-c",      script,        "sh",        resolverPath(),
                                    VEMTO_SERVICE_PROGRAM};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
@@ -519,23 +527,41 @@ bool VpnNetns::StartService(milliseconds limit) {
   posix_spawn_file_actions_addopen(&actions, 1, (m_root->path() + "/service.out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawnp(&m_servicePid, "ip", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&m_launcherPid, "ip", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    m_servicePid = -1;
+    m_launcherPid = -1;
     m_error = "cannot start the service";
     return false;
   }
-  // ip, unshare and sh each replace themselves: the pid is the service's.
-  std::ofstream(m_root->path() + "/run/standin/VemtoSentrelService.service.pid") << m_servicePid << "\n";
+  // ip becomes unshare, whose one child becomes the service once sh has replaced itself.
+  char real[PATH_MAX];
+  const std::string program = realpath(VEMTO_SERVICE_PROGRAM, real) ? real : VEMTO_SERVICE_PROGRAM;
+  const std::string children = "/proc/" + std::to_string(m_launcherPid) + "/task/" + std::to_string(m_launcherPid) +
+                               "/children";
+  for (auto end = steady_clock::now() + limit; m_servicePid <= 0 && steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(10))) {
+    const pid_t child = static_cast<pid_t>(atoi(ReadFile(children).c_str()));
+    char exe[PATH_MAX];
+    const ssize_t n = child > 0 ? readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)) == program) m_servicePid = child;
+    if (waitpid(m_launcherPid, nullptr, WNOHANG) == m_launcherPid) {
+      m_launcherPid = -1;
+      break;
+    }
+  }
+  if (m_servicePid <= 0) {
+    m_error = "the service did not start: " + serviceOutput();
+    return false;
+  }
+  // The stand-in service manager runs in the service's namespaces (see Info), where it is 1.
+  std::ofstream(m_root->path() + "/run/standin/VemtoSentrelService.service.pid") << 1 << "\n";
   if (!WaitForLog("Service VemtoSentrelService successfully started", 1, limit)) {
     m_error = "the service did not start: " + serviceOutput();
     return false;
   }
   const std::string set =
-      RunArgs({VEMTO_INFO_PROGRAM, "--set_credentials", "--username", kUser, "--password", "-"}, milliseconds(30000),
-              std::string(kPassword) + "\n")
-          .out;
+      InfoArgs({"--set_credentials", "--username", kUser, "--password", "-"}, std::string(kPassword) + "\n");
   if (set.find("Credentials set successfully") == std::string::npos) {
     m_error = "the credentials were not stored: " + set;
     return false;
@@ -546,17 +572,23 @@ bool VpnNetns::StartService(milliseconds limit) {
 int VpnNetns::StopService(int signal, milliseconds limit) {
   if (m_servicePid <= 0) return -1;
   kill(m_servicePid, signal);
-  const int status = WaitFor(m_servicePid, limit);
+  const int status = WaitFor(m_launcherPid, limit);
   if (status == -1) {
-    KillAndReap(m_servicePid);
-    m_servicePid = -1;
+    kill(m_servicePid, SIGKILL);
+    KillAndReap(m_launcherPid);
+    m_servicePid = m_launcherPid = -1;
     return -1;
   }
-  m_servicePid = -1;
+  m_servicePid = m_launcherPid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool VpnNetns::serviceRunning() { return m_servicePid > 0 && waitpid(m_servicePid, nullptr, WNOHANG) == 0; }
+bool VpnNetns::serviceRunning() {
+  if (m_launcherPid <= 0) return false;
+  if (waitpid(m_launcherPid, nullptr, WNOHANG) == 0) return true;
+  m_launcherPid = m_servicePid = -1;
+  return false;
+}
 
 std::string VpnNetns::serviceLog() const {
   return ReadFile(m_root->C("Windows/Temp/VemtoSentrelService.log"));
@@ -592,31 +624,25 @@ bool VpnNetns::WaitDisconnected(size_t times, milliseconds limit) {
   return WaitForLog(std::string("NA resource 'resource_id=") + kResourceId + "' disconnected", times, limit);
 }
 
-std::string VpnNetns::Info(const std::string& option) {
-  return RunArgs({VEMTO_INFO_PROGRAM, option}, milliseconds(30000)).out;
+std::string VpnNetns::Info(const std::string& option) { return InfoArgs({option}); }
+
+std::string VpnNetns::InfoArgs(const std::vector<std::string>& args, const std::string& input) {
+  if (m_servicePid <= 0) return RunArgs(ToolCommand(VEMTO_INFO_PROGRAM, args, false), milliseconds(30000), input).out;
+  return RunArgs(ToolCommand(VEMTO_INFO_PROGRAM, args, true), milliseconds(30000), input).out;
 }
 
-int VpnNetns::ServiceDescriptors() const {
-  if (m_servicePid <= 0) return -1;
-  DIR* d = opendir(("/proc/" + std::to_string(m_servicePid) + "/fd").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (const dirent* entry = readdir(d))
-    if (entry->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
+std::vector<std::string> VpnNetns::ToolCommand(const std::string& program, const std::vector<std::string>& args,
+                                               bool inService) const {
+  std::vector<std::string> command;
+  if (inService) command = {"nsenter", "-t", std::to_string(m_servicePid), "-p", "-m", "-n", "--"};
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
-int VpnNetns::ServiceThreads() const {
-  if (m_servicePid <= 0) return -1;
-  DIR* d = opendir(("/proc/" + std::to_string(m_servicePid) + "/task").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (const dirent* entry = readdir(d))
-    if (entry->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+int VpnNetns::ServiceDescriptors() const { return m_servicePid > 0 ? CountEntries(m_servicePid, "fd") : -1; }
+
+int VpnNetns::ServiceThreads() const { return m_servicePid > 0 ? CountEntries(m_servicePid, "task") : -1; }
 
 long VpnNetns::ServiceResidentKiB() const {
   if (m_servicePid <= 0) return -1;
@@ -635,7 +661,7 @@ Output VpnNetns::RunIn(vemto_platform::TestNetns& ns, const std::string& command
 
 Output VpnNetns::RunInService(const std::string& command, milliseconds limit) {
   if (m_servicePid <= 0) return Output{-1, "the service is not running"};
-  return RunArgs({"nsenter", "-t", std::to_string(m_servicePid), "-m", "-n", "sh", "-c", command}, limit);
+  return RunArgs(ToolCommand("/bin/sh", {"-c", command}, true), limit);
 }
 
 bool VpnNetns::Ping(const std::string& address, int count) {

@@ -149,6 +149,8 @@ class VpnNetns {
   // Sends `signal` and waits for the exit; the exit status (128 + signal when killed), or -1
   // when it was still running after `limit` (then it is killed).
   int StopService(int signal = 15, milliseconds limit = milliseconds(60000));
+  // The service's process id as this process sees it (it runs in a process namespace of its own,
+  // where it is 1, so that other programs on the machine stay out of its process checks).
   pid_t servicePid() const { return m_servicePid; }
   bool serviceRunning();
   std::string serviceLog() const;     // VemtoSentrelService.log
@@ -162,8 +164,11 @@ class VpnNetns {
   bool WaitConnected(milliseconds limit = milliseconds(90000));
   // Waits until the resource went from connected back to disconnected `times` times.
   bool WaitDisconnected(size_t times = 1, milliseconds limit = milliseconds(60000));
-  // VemtoSentrelInfo with one option, run as root below the root; its output.
+  // VemtoSentrelInfo with one option, run as root below the root in the service's namespaces
+  // (the service checks its callers by their process, which it must see); its output.
   std::string Info(const std::string& option);
+  // The same with several arguments and text on its standard input.
+  std::string InfoArgs(const std::vector<std::string>& args, const std::string& input = std::string());
   // The service's open descriptors and threads, counted through /proc (-1 when it is gone).
   int ServiceDescriptors() const;
   int ServiceThreads() const;
@@ -171,7 +176,8 @@ class VpnNetns {
 
   // --- Commands and state -------------------------------------------------------------------
   // A shell command line run in C, G or H (ip netns exec), or in the service's view (its
-  // network and mount namespaces: the resolver file it wrote). Standard error joins the output.
+  // network, mount and process namespaces: the resolver file it wrote; a program there can call
+  // the service). Standard error joins the output.
   Output RunIn(vemto_platform::TestNetns& ns, const std::string& command, milliseconds limit = milliseconds(60000));
   Output RunInService(const std::string& command, milliseconds limit = milliseconds(60000));
   bool Ping(const std::string& address, int count = 1);  // from C, -6 for IPv6 addresses
@@ -190,6 +196,8 @@ class VpnNetns {
   bool Build();
   void StartHostServices();
   std::string Namespaced(const std::string& tag, char which) const;
+  std::vector<std::string> ToolCommand(const std::string& program, const std::vector<std::string>& args,
+                                       bool inService) const;
 
   Periods m_periods;
   std::string m_skip, m_error;
@@ -200,6 +208,7 @@ class VpnNetns {
   Scenario m_scenario;
   std::vector<pid_t> m_hostPids;
   pid_t m_servicePid = -1;
+  pid_t m_launcherPid = -1;
   bool m_configured = false;
 };
 
