@@ -230,7 +230,13 @@ class VpnEnds : public ::testing::Test {
   // corporate network) connects again.
   void Pause() {
     pauser_.reset(new vemto_platform::TestChild);
-    ASSERT_TRUE(pauser_->Start(SentrelsRpcClientCommand(VEMTO_SENTRELS_RPC_CLIENT, {"connect", "pause", "0", "wait", "close"})));
+    // Beside the service, in its namespaces: the service checks its callers through its /proc.
+    std::vector<std::string> command = {"/usr/bin/nsenter", "-t", std::to_string(net().servicePid()), "-p", "-m", "-n",
+                                        "--"};
+    for (const std::string& a :
+         SentrelsRpcClientCommand(VEMTO_SENTRELS_RPC_CLIENT, {"connect", "pause", "0", "wait", "close"}))
+      command.push_back(a);
+    ASSERT_TRUE(pauser_->Start(command));
     EXPECT_EQ("connect " + kRpcOk, pauser_->ReadLine()) << net().Tail();
     EXPECT_EQ("pause 0", pauser_->ReadLine(30000)) << net().Tail();
     ASSERT_EQ("waiting", pauser_->ReadLine()) << net().Tail();
