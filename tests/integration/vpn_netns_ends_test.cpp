@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows.h"
 #include "platform/testing/test_child.h"
 #include "sentrel/testpeer/sentrels_rpc_test_client.h"
 #include "vpn_netns_fixture.h"
@@ -85,6 +86,15 @@ class VpnEnds : public ::testing::Test {
     scenario.properties = vpn_netns::SplitProperties();
     for (auto it = extra.begin(); it != extra.end(); ++it) scenario.properties[it.key()] = it.value();
     net().StartTestbed(scenario);
+    // The checks count lines of the service's log: it must not be moved aside at 5 MiB mid-run.
+    // The logger reads its limit from the service account's own hive (root's, as this test's).
+    HKEY logging = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Vemto Networks\\RemoteAccess\\Logging", 0,
+                                             nullptr, 0, KEY_SET_VALUE, nullptr, &logging, nullptr));
+    const DWORD limit = 1u << 30;
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(logging, u"MaxLogFileSize", 0, REG_DWORD,
+                                            reinterpret_cast<const BYTE*>(&limit), sizeof limit));
+    RegCloseKey(logging);
     before_ = net().Record();
     ASSERT_TRUE(net().StartService()) << net().serviceOutput();
     ExpectConnected("the first connect", 0);
