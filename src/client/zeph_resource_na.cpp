@@ -204,9 +204,13 @@ void ZephResourceNA<Core>::connectInternal(std::atomic<bool>* cancel) {
   while (m_state.load() == state_t::connecting && !m_bDialerConnected.load()) waitPass(cancel);
 
   U_LOG(U_LOG_INFO, kConnect, formatMessage(u"%1, %2", u"status", state_t::valueToString(m_state.load())));
-  if (m_state.load() == state_t::error)
+  if (m_state.load() == state_t::error) {
+    // A disconnect in the error state does nothing, so the listener this connect opened goes now:
+    // otherwise every retry would leave one more listener (and its thread) behind.
+    m_pCore->closeStaticTunnel(kResourceListenerHost, kResourceListenerPort, 2);
     throw UException(kResultFailed, UCutSourcePath(__FILE__), kConnect, __LINE__, u"EXCEPTION - %s",
                      u"resource connect operation failed");
+  }
   setState(state_t::connected);
 }
 

@@ -425,7 +425,8 @@ TEST_F(ResourceOnTestbed, ConnectOutcomes) {
     EXPECT_EQ(c.dialed ? 1 : 0, dialer_.connects.load());
     EXPECT_EQ(c.dialed ? 0 : 1, dialer_.disconnects.load()) << "a refusal hangs the dialer up";
     EXPECT_EQ(c.listenerOpened ? 1u : 0u, Commands("open").size());
-    EXPECT_EQ(!c.listenerOpened, PortIsFree(clientAPI::kResourceListenerPort));
+    // A failed dial closes the listener it opened, so retries do not pile listeners up.
+    EXPECT_EQ(!c.listenerOpened || c.code == clientAPI::kResultFailed, PortIsFree(clientAPI::kResourceListenerPort));
     EXPECT_EQ(c.listenerOpened, log_.contains("result=0&local_host=127.0.0.1&local_port=44444"));
     EXPECT_EQ(1u, Commands("start_port_redirector").size());
     const UPropertyList p = r->properties();
@@ -694,10 +695,12 @@ TEST_F(ResourceOnTestbed, DisconnectDoesNothingWhenDisconnectedOrFailed) {
   EXPECT_EQ(clientAPI::kResultFailed, Wait(*core_, r->connectAsync()).code);
   ASSERT_EQ(RState::error, r->state());
   const int hangups = dialer_.disconnects.load();
+  // The failed connect closed its own listener already.
+  EXPECT_EQ(1u, Commands("close").size());
   ASSERT_EQ(0, Wait(*core_, r->disconnectAsync()).code);
   EXPECT_EQ(RState::error, r->state());
   EXPECT_TRUE(Commands("stop_port_redirector").empty());
-  EXPECT_TRUE(Commands("close").empty());
+  EXPECT_EQ(1u, Commands("close").size());
   EXPECT_EQ(hangups, dialer_.disconnects.load());
   // reset: back to disconnected without callbacks, the dialer gone.
   int fired = 0;

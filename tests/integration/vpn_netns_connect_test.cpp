@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <regex>
 #include <string>
 
+#include "platform/errors.h"
+#include "platform/registry.h"
 #include "vpn_netns_fixture.h"
 
 namespace {
@@ -77,6 +80,29 @@ TEST(VpnNetnsFixture, ServiceLogsOnFromTheClientNamespaceAndLeavesItAsItWas) {
 
   EXPECT_NE(-1, net.StopService(SIGINT)) << net.Tail();
   EXPECT_EQ("", before.Diff(net.Record()));
+}
+
+// A dial that fails (no VPN adapter driver registered) is retried on the cycle's interval; the
+// loopback listener each attempt opens goes with it, so listeners and descriptors stay flat.
+TEST(VpnNetnsFixture, FailedDialsLeaveNoListenerBehind) {
+  VpnNetns net("e2fl");
+  if (!net.skipReason().empty()) GTEST_SKIP() << net.skipReason();
+  ASSERT_EQ("", net.setupError());
+  Scenario scenario;
+  scenario.properties = vpn_netns::SplitProperties();
+  net.StartTestbed(scenario);
+  net.Configure();
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\bvvpndrv"));
+  ASSERT_TRUE(net.StartService()) << net.setupError();
+  const std::string failed = "resource connect operation failed";
+  ASSERT_TRUE(net.WaitForLog(failed, 2)) << net.Tail();
+  const int descriptors = net.ServiceDescriptors();
+  ASSERT_TRUE(net.WaitForLog(failed, net.CountLog(failed) + 4)) << net.Tail();
+  const std::string listeners = net.RunInService("ss -Hltn 'sport >= :44444 and sport <= :44544'").out;
+  // At most the one of an attempt under way.
+  EXPECT_LE(std::count(listeners.begin(), listeners.end(), '\n'), 1) << listeners;
+  EXPECT_LE(net.ServiceDescriptors(), descriptors + 2);
+  EXPECT_NE(-1, net.StopService(SIGINT)) << net.Tail();
 }
 
 struct Mode {
