@@ -208,6 +208,7 @@ void ZephResourceNA<Core>::connectInternal(std::atomic<bool>* cancel) {
     // A disconnect in the error state does nothing, so the listener this connect opened goes now:
     // otherwise every retry would leave one more listener (and its thread) behind.
     m_pCore->closeStaticTunnel(kResourceListenerHost, kResourceListenerPort, 2);
+    m_listenerOpen = false;
     throw UException(kResultFailed, UCutSourcePath(__FILE__), kConnect, __LINE__, u"EXCEPTION - %s",
                      u"resource connect operation failed");
   }
