@@ -167,7 +167,8 @@ TEST_P(VpnConnect, ConnectsCarriesTrafficAndRestoresC) {
   testbed::Testbed& tb = net.testbed();
   std::string why;
   EXPECT_TRUE(net.TransferAndHash(vpn_netns::kHost, TransferBytes(), &why))
-      << why << "\nthe testbed's connection ends: " << tb.records("close").dump()
+      << why << "\nH listens on: " << net.RunIn(net.H(), "ss -Hltn").out << "\nH's services: "
+      << vemto_test::ReadWholeFile(net.root().path() + "/host-services.out") << "\nthe testbed's connection ends: " << tb.records("close").dump()
       << "\nDTLS errors: " << tb.records("dtls_error").dump() << "\nPPP phases: " << tb.records("ppp_phase").dump()
       << "\n" << net.Tail();
 

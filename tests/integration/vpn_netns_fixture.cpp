@@ -197,6 +197,23 @@ Output RunArgs(const std::vector<std::string>& args, milliseconds limit, const s
   return result;
 }
 
+// Starts argv with standard input from /dev/null and its output (standard error with it) in the
+// file `output`; the pid, or -1.
+pid_t SpawnToFile(std::vector<std::string> args, const std::string& output) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 bool Ip(vemto_platform::TestNetns& ns, const std::string& args, std::string* error) {
   if (ns.ip(args)) return true;
   if (error->empty()) *error = "ip -n " + ns.name() + " " + args + " failed";
@@ -352,38 +369,20 @@ void VpnNetns::StartHostServices() {
     m_error = "H's DNS server: " + m_dns->skipReason();
     return;
   }
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    m_error = "pipe failed";
-    return;
-  }
-  std::vector<std::string> args = {"ip", "netns", "exec", m_h->name(), TESTBED_PYTHON, "-c", kHostServices};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
+  // Its output goes to a file of the root, where its ready line (and any fault) stays readable.
+  const std::string output = m_root->path() + "/host-services.out";
+  const pid_t pid = SpawnToFile({"ip", "netns", "exec", m_h->name(), TESTBED_PYTHON, "-c", kHostServices}, output);
+  if (pid <= 0) {
     m_error = "cannot start H's services";
     return;
   }
   m_hostPids.push_back(pid);
-  std::string line;
-  struct pollfd p = {out[0], POLLIN, 0};
-  char buffer[64];
-  while (line.find("ready") == std::string::npos && poll(&p, 1, 15000) > 0) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
+  for (auto end = steady_clock::now() + milliseconds(15000); steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(20))) {
+    if (ReadFile(output).find("ready") != std::string::npos) return;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
   }
-  close(out[0]);
-  if (line.find("ready") == std::string::npos) m_error = "H's services did not start";
+  m_error = "H's services did not start: " + ReadFile(output);
 }
 
 VpnNetns::~VpnNetns() {
@@ -518,18 +517,8 @@ bool VpnNetns::StartService(milliseconds limit) {
                                    "-p",        "--fork",  "--mount-proc", "--propagation", "private",
                                    "sh",        "-c",      script,        "sh",        resolverPath(),
                                    VEMTO_SERVICE_PROGRAM};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (m_root->path() + "/service.out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawnp(&m_launcherPid, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  m_launcherPid = SpawnToFile(args, m_root->path() + "/service.out");
+  if (m_launcherPid <= 0) {
     m_launcherPid = -1;
     m_error = "cannot start the service";
     return false;
