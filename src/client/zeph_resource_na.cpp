@@ -134,6 +134,9 @@ void ZephResourceNA<Core>::connectInternal(std::atomic<bool>* cancel) {
   m_pCore->startPortRedirector(m_resourceId);
 
   deleteDialer();
+  // The flag is the replaced dialer's: a connection that ended in its error never cleared it,
+  // and the wait below would then take the new dial for done before it began.
+  m_bDialerConnected.store(false);
   {
     CBVDialer* fresh = newDialer();
     std::lock_guard<std::mutex> guard(m_dialerLock);
@@ -184,8 +187,16 @@ void ZephResourceNA<Core>::connectInternal(std::atomic<bool>* cancel) {
   options.reconnectTimeout = properties.getProperty(u"tcp_reconnect_timeout", kDefaultReconnectTimeoutMs);
   options.reconnectDelay = properties.getProperty(u"tcp_reconnect_delay", kDefaultReconnectDelayMs);
   options.dtls12Supported = properties.getProperty(u"dtls_v1_2_supported", DWORD{0}) == 1;
+  if (m_listenerOpen) {
+    // Left by a connection that ended in an error. Open beside it, the new listener would take
+    // the next port while the dialer dials 44444, into the old listener and its old tunnel.
+    U_LOG(U_LOG_INFO, kConnect, u"close loopback listener");
+    m_pCore->closeStaticTunnel(kResourceListenerHost, kResourceListenerPort, 2);
+    m_listenerOpen = false;
+  }
   U_LOG(U_LOG_INFO, kConnect, u"open loopback listener");
   m_pCore->openStaticTunnel(kResourceListenerHost, kResourceListenerPort, CString(), options);
+  m_listenerOpen = true;
 
   U_LOG(U_LOG_INFO, kConnect, u"dial VPN bookmark");
   setState(state_t::connecting);
@@ -197,6 +208,7 @@ void ZephResourceNA<Core>::connectInternal(std::atomic<bool>* cancel) {
     // A disconnect in the error state does nothing, so the listener this connect opened goes now:
     // otherwise every retry would leave one more listener (and its thread) behind.
     m_pCore->closeStaticTunnel(kResourceListenerHost, kResourceListenerPort, 2);
+    m_listenerOpen = false;
     throw UException(kResultFailed, UCutSourcePath(__FILE__), kConnect, __LINE__, u"EXCEPTION - %s",
                      u"resource connect operation failed");
   }
@@ -216,6 +228,7 @@ void ZephResourceNA<Core>::disconnectInternal(std::atomic<bool>* cancel) {
   // By the listener's own address: with anything else the manager finds no tunnel and the
   // listener stays open until every tunnel closes.
   m_pCore->closeStaticTunnel(kResourceListenerHost, kResourceListenerPort, 2);
+  m_listenerOpen = false;
   setState(state_t::disconnected);
 }
 

@@ -80,6 +80,9 @@ class ZephResourceNA : public ZephResource, public IBVDialerEvents {
   CBVDialer* m_pDialer = nullptr;  // owned; replaced under m_dialerLock
   std::mutex m_dialerLock;
   std::atomic<bool> m_bDialerConnected{false};
+  // The loopback listener this resource opened and has not closed (worker thread only): a
+  // connection that ended in the dialer's error leaves it open.
+  bool m_listenerOpen = false;
   Core* const m_pCore;
 };
 

@@ -100,6 +100,7 @@ struct DialerScript {
   std::atomic<int> disconnects{0};
   std::atomic<int> betterRoute{-1};
   std::atomic<HWND> window{nullptr};
+  std::atomic<CBVDialer*> last{nullptr};  // the dialer made last
   // Set by the test, run by the dialer's window on the worker.
   Events pending;
 };
@@ -107,6 +108,7 @@ struct DialerScript {
 class ScriptedDialer : public CBVDialer {
  public:
   explicit ScriptedDialer(DialerScript& script) : m_script(script) {
+    script.last = this;
     if (script.windowFails) CreateDialerWindow();  // a second creation fails
   }
   BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
@@ -789,6 +791,43 @@ TEST_F(ResourceOnTestbed, ReconnectNoticesWhileTheDialerIsReplaced) {
   notifier.join();
   EXPECT_GT(notices.load(), 0);
   EXPECT_EQ(3, dialer_.connects.load());
+  Drop(r);
+}
+
+// A connection that ended in the dialer's error leaves the resource failed, its dialer's
+// connected flag set and its listener open. The next connect waits for its own dialer, and it
+// opens the listener on the port the dialer dials, not a second one beside the old.
+TEST_F(ResourceOnTestbed, ConnectAfterAConnectionEndedInErrorWaitsForTheNewDialer) {
+  dialer_.onConnect = kComesUp;
+  Connect();
+  UAutoRefPtr<ZephResource> r = Resource();
+  ASSERT_EQ(0, Wait(*core_, r->connectAsync()).code);
+  // As the dialer reports a link the peer ended: the error, after which it reports no disconnection.
+  FromDialer([this](IBVDialerEvents& e) {
+    dialer_.last.load()->m_bErrorReported = true;
+    e.Fire_OnError(nullptr, 719);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return r->state() == RState::error; }));
+  EXPECT_FALSE(PortIsFree(clientAPI::kResourceListenerPort)) << "an error does not close the listener";
+
+  const HWND oldWindow = dialer_.window.load();
+  dialer_.onConnect = [](IBVDialerEvents&) {};  // the new dialer has not come up yet
+  const auto pending = r->connectAsync();
+  ASSERT_TRUE(WaitUntil([&] { return r->state() != RState::error && dialer_.window.load() != oldWindow; }));
+  EXPECT_FALSE(pending->waitFor(std::chrono::milliseconds(300))) << "connected before the new dialer was";
+  EXPECT_EQ(RState::connecting, r->state());
+  FromDialer(kComesUp);
+  EXPECT_EQ(0, Wait(*core_, pending).code);
+  EXPECT_EQ(RState::connected, r->state());
+  EXPECT_EQ(2u, Commands("open").size());
+  EXPECT_EQ(1u, Commands("close").size()) << "the old listener closes before the new one opens";
+  size_t on44444 = 0;
+  for (const std::string& line : log_.snapshot())
+    on44444 += line.find("result=0&local_host=127.0.0.1&local_port=44444&") != std::string::npos;
+  EXPECT_EQ(2u, on44444) << "both listeners on the port the dialer dials";
+
+  ASSERT_EQ(0, Wait(*core_, r->disconnectAsync()).code);
+  EXPECT_TRUE(PortIsFree(clientAPI::kResourceListenerPort));
   Drop(r);
 }
 
