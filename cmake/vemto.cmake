@@ -73,11 +73,16 @@ endfunction()
 function(vemto_test_program target library labels deps)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ${library} ${deps} GTest::gmock GTest::gtest_main)
+  vemto_discover_tests(${target} "${labels}" TIMEOUT 300)
+endfunction()
+
+# A test program's tests, found when CTest runs, with the labels (a list) and the other test
+# properties given after them. Labels are set by a script of their own that CTest runs after the
+# discovery: the discovery script would split a list of them into separate properties.
+function(vemto_discover_tests target labels)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
-  # Labels are set by a script of their own that CTest runs after the discovery: the discovery
-  # script would split a list of them into separate properties.
+    PROPERTIES ${ARGN})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${script}
     "if(${target}_TESTS)\n"
