@@ -632,6 +632,7 @@ bool UIpForwardTable::SaveIpForwardTable(int argument) {
     return false;
   }
   bool ok = true;
+  UArray<MIB_IPFORWARDROW*> left;  // added routes still in the table: the next restore tries again
   for (int i = 0; i < m_addedRoutes.GetSize(); ++i) {
     const DWORD rc = m_pRouteTable->DeleteIpForwardEntry(m_addedRoutes[i]);
     if (rc == NO_ERROR) continue;
@@ -639,9 +640,14 @@ bool UIpForwardTable::SaveIpForwardTable(int argument) {
     // A route that is already gone (its interface went with the link) is as good as deleted;
     // any other failure leaves a VPN route behind, so the restore did not succeed. The driver's
     // route table reports every refusal alike, so absence is read from the table itself.
-    if (rc != ERROR_NOT_FOUND && InTable(*m_addedRoutes[i])) ok = false;
+    if (rc != ERROR_NOT_FOUND && InTable(*m_addedRoutes[i])) {
+      ok = false;
+      left.Add(m_addedRoutes[i]);
+      m_addedRoutes[i] = nullptr;
+    }
   }
   FreeRows(m_addedRoutes);
+  for (int i = 0; i < left.GetSize(); ++i) m_addedRoutes.Add(left[i]);
 
   UArray<MIB_IPFORWARDROW*> retry;  // rows still owned by m_removedRoutes
   for (int i = m_removedRoutes.GetSize() - 1; i >= 0; --i) {

@@ -386,6 +386,12 @@ TEST_F(ForwardPatch, RestoreFailsWhileAnAddedRouteRemains) {
   table_->RestoreRouteTable(0);
   EXPECT_TRUE(log_.contains("Failed to properly restore routing table"));
   EXPECT_NE("", Show("10.83.0.0/16"));
+  // The route is still ours: the next restore deletes it.
+  ASSERT_EQ(1, table_->addedRoutes().GetSize());
+  table_->RestoreRouteTable(0);
+  EXPECT_TRUE(log_.contains("Routing table restored"));
+  EXPECT_EQ("", Show("10.83.0.0/16"));
+  EXPECT_EQ(0, table_->addedRoutes().GetSize());
 }
 
 }  // namespace
