@@ -90,3 +90,18 @@ function(vemto_discover_tests target labels)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# The tests of a program (those whose names match the pattern, when one is given) hold the named
+# lock while they run: CTest runs no two holders at once. For tests that share something of the
+# whole machine, such as a process name that every process check sees.
+function(vemto_lock_tests target lock)
+  set(pattern "${ARGN}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_lock.cmake)
+  file(WRITE ${script}
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  if(\"${pattern}\" STREQUAL \"\" OR test MATCHES \"${pattern}\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK \"${lock}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
