@@ -105,3 +105,16 @@ function(vemto_lock_tests target lock)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# Test programs that run the stand-in filter service (a process of its own, built by the location
+# folder) and the tests' systemctl stand-in: they get both paths and are built after the stand-in.
+function(vemto_use_filter_service_standin)
+  foreach(t ${ARGN})
+    if(TARGET ${t} AND TARGET filter_service_standin)
+      add_dependencies(${t} filter_service_standin)
+      target_compile_definitions(${t} PRIVATE
+        VEMTO_FILTER_SERVICE_STANDIN="$<TARGET_FILE:filter_service_standin>"
+        VEMTO_SYSTEMCTL_STANDIN="${CMAKE_SOURCE_DIR}/tests/integration/systemctl_standin.sh")
+    endif()
+  endforeach()
+endfunction()
