@@ -2,6 +2,7 @@
 // pieces of any size.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -27,10 +28,13 @@ inline Bytes bytesOf(const UAutoRefPtr<UXBuf>& buffer) {
 }
 
 inline Bytes frameBytes(DWORD id, const Bytes& payload) {
-  Bytes out = {static_cast<BYTE>(id >> 24), static_cast<BYTE>(id >> 16), static_cast<BYTE>(id >> 8), static_cast<BYTE>(id)};
   const DWORD n = static_cast<DWORD>(payload.size());
-  out.insert(out.end(), {static_cast<BYTE>(n >> 24), static_cast<BYTE>(n >> 16), static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)});
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(8 + payload.size());
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<BYTE>(id >> (24 - 8 * i));
+    out[4 + i] = static_cast<BYTE>(n >> (24 - 8 * i));
+  }
+  std::copy(payload.begin(), payload.end(), out.begin() + 8);
   return out;
 }
 

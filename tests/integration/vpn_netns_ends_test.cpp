@@ -61,9 +61,10 @@ class VpnEnds : public ::testing::Test {
     if (!net_->skipReason().empty()) GTEST_SKIP() << net_->skipReason();
     ASSERT_EQ("", net_->setupError());
   }
-  // A failed test keeps the service's log beside the test program, named after the test.
+  // A failed test keeps the service's log beside the test program, named after the test; so
+  // does every test when VEMTO_KEEP_LOG is set.
   void TearDown() override {
-    if (net_ && HasFailure() && net_->skipReason().empty()) {
+    if (net_ && (HasFailure() || getenv("VEMTO_KEEP_LOG")) && net_->skipReason().empty()) {
       const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
       const std::string path = std::string("vpn_netns_ends.") + info->name() + ".log";
       if (FILE* f = fopen(path.c_str(), "w")) {
@@ -319,10 +320,7 @@ TEST_F(VpnEnds, PauseThroughRpcRestoresAndResumeConnectsAgain) {
 // not match, its domain-controller probe is skipped (our RAS link counts as the VPN connection);
 // a matching suffix pauses the connection, and a location outside the corporate network again
 // resumes it.
-// Disabled: run beside the other namespace scenarios, the location test that the pause's own
-// link changes bring finds no matching suffix on the LAN and the service resumes while still on
-// the corporate network. Alone it passes; the cause is not found yet.
-TEST_F(VpnEnds, DISABLED_CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
+TEST_F(VpnEnds, CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   const std::string kProbe = "[NLA] Starting domain controller access test";
   const std::string kTested = "[NLA] Network location changed to";
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "elsewhere.test");
@@ -353,9 +351,11 @@ TEST_F(VpnEnds, DISABLED_CorporateNetworkDisconnectsAndLeavingItConnectsAgain) {
   ASSERT_TRUE(net().WaitDisconnected(1)) << net().Tail();
   ExpectRestored("on the corporate network");
 
-  // The disconnect changed the links again; its test finds the corporate network once more.
-  WaitLocationQuiet();
+  // The disconnect changed the links again; its test finds the corporate network once more (the
+  // LAN's suffix is its own, not the VPN's list left in the resolver file while it is put back).
   const size_t connects = Connects();
+  WaitLocationQuiet();
+  EXPECT_EQ(connects, Connects()) << "connected again on the corporate network\n" << net().Tail();
   net().SetString(VpnNetns::kParametersKey, "DNSSuffixes", "elsewhere.test");
   ChangeLanAddress();
   ASSERT_FALSE(HasFatalFailure());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iphlpapi.h"
 #include "platform/net/dns_client_internal.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -122,6 +123,12 @@ class DnsClientNetns : public ::testing::Test {
     return out.substr(0, out.find(':'));
   }
   std::u16string Iface(const char16_t* name) { return std::u16string(kIfaces) + u"\\" + name; }
+  // A reader opens the Interfaces key first: what fills the values again after a change of links.
+  static void OpenInterfaces() {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kIfaces, 0, KEY_READ, &key));
+    RegCloseKey(key);
+  }
 
   // What the registry patcher does: the VPN's server first, with a backup beside the value.
   void Patch() {
@@ -230,6 +237,36 @@ TEST_F(DnsClientNetns, ResolverFilePatchedAndPutBackByteForByte) {
   EXPECT_NE(0, lstat((root_.path() + "/var/lib/vemto/dnsclient/resolv.conf.saved").c_str(), &st));
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
+}
+
+// While the resolver file holds the VPN's list, the links keep the host's own suffix: in what a
+// change of the links fills again and in the adapter list the location test reads.
+TEST_F(DnsClientNetns, LinksKeepTheHostsSuffixWhileTheFileIsPatched) {
+  Patch();
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ApplyDnsClientSettings());
+  ASSERT_EQ(kPatched, ReadText(resolvConf_));
+  ASSERT_TRUE(ns_.ip("addr add 10.50.1.2/24 dev lan9"));
+  OpenInterfaces();
+  EXPECT_EQ("10.50.0.2|10.50.1.2", GetSz(Iface(u"lan9"), u"IPAddress"));  // filled again
+  EXPECT_EQ("orig.lan", GetSz(Iface(u"lan9"), u"Domain"));
+
+  ULONG size = 0;
+  ASSERT_EQ(static_cast<ULONG>(ERROR_BUFFER_OVERFLOW), GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, &size));
+  std::vector<unsigned char> buffer(size);
+  auto* first = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+  ASSERT_EQ(static_cast<ULONG>(NO_ERROR), GetAdaptersAddresses(AF_INET, 0, nullptr, first, &size));
+  std::string lanSuffix = "<no lan9>";
+  for (auto* a = first; a; a = a->Next)
+    if (std::string(a->AdapterName) == "lan9") lanSuffix = Utf16ToUtf8(a->DnsSuffix);
+  EXPECT_EQ("orig.lan", lanSuffix);
+
+  Restore();
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ApplyDnsClientSettings());
+  EXPECT_EQ(kOriginal, ReadText(resolvConf_));
+  ASSERT_TRUE(ns_.ip("addr del 10.50.1.2/24 dev lan9"));
+  OpenInterfaces();
+  EXPECT_EQ("10.50.0.2", GetSz(Iface(u"lan9"), u"IPAddress"));
+  EXPECT_EQ("orig.lan", GetSz(Iface(u"lan9"), u"Domain"));
 }
 
 TEST_F(DnsClientNetns, SymbolicLinkIsRefused) {

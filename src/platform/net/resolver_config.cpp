@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "platform/net/dns_client_internal.h"
 #include "platform/paths.h"
 #include "platform/scoped_fd.h"
 
@@ -115,7 +116,9 @@ HostDnsSuffixes::HostDnsSuffixes() : m_resolved(IsDirectory(RootPath("run/system
   // Where systemd-resolved runs, the file's search list gathers every link's domains: it names
   // no link's own suffix.
   if (m_resolved) return;
-  ResolverConfig config = HostResolverConfig();
+  // While the VPN's settings stand in the file, the links' own suffix is that of the saved
+  // original: the VPN's search list names no suffix of theirs.
+  ResolverConfig config = ParseResolvConf(dnsclient::HostOwnResolverText(false));
   if (!config.search.empty()) m_local = config.search[0];
 }
 

@@ -114,7 +114,7 @@ TEST(WsControl, ParsesTheShapesItAnswers) {
   vemto_platform::WsControlRequest r;
   TCP_REQUEST_QUERY_INFORMATION_EX q = Query(IP_MIB_ADDRTABLE_ENTRY_ID);
   DWORD length = 240;
-  BYTE response[240];
+  BYTE response[240] = {};
   ASSERT_EQ(static_cast<DWORD>(NO_ERROR), vemto_platform::ParseWsControlRequest(6, 0, &q, 36, response, &length, &r));
   EXPECT_EQ(vemto_platform::WsControlRequest::kAddressTable, r.kind);
   EXPECT_EQ(240u, r.responseCapacity);
