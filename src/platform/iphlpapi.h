@@ -605,8 +605,9 @@ DWORD GetIpAddrTable(PMIB_IPADDRTABLE pIpAddrTable, PULONG pdwSize, BOOL bOrder)
 // default gateways. No name servers are listed. DnsSuffix is the interface's DNS suffix from the
 // host's resolver configuration: the first search domain systemd-resolved keeps for the link
 // (routing-only domains left out) where it runs, else the local domain of the resolver
-// configuration file (its "domain", or the first of its "search" list) for every interface but
-// loopback; empty where there is none. With a null
+// configuration file (its "domain", or the first of its "search" list; while the DNS client's
+// settings stand in that file, of the original it keeps) for every interface but loopback;
+// empty where there is none. With a null
 // buffer or *SizePointer too small: ERROR_BUFFER_OVERFLOW and the size needed; ERROR_NO_DATA
 // when there is no interface.
 ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
