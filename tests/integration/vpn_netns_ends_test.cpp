@@ -176,7 +176,8 @@ class VpnEnds : public ::testing::Test {
         if (e->d_name[0] == '.') continue;
         char target[512];
         const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-        std::string t = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        if (n <= 0) continue;  // closed while the list was read: not held
+        std::string t(target, static_cast<size_t>(n));
         // Socket and pipe numbers differ from one connection to the next; their kind does not.
         for (const char* numbered : {"socket:[", "pipe:["})
           if (t.compare(0, strlen(numbered), numbered) == 0) t = t.substr(0, strlen(numbered) - 2);
