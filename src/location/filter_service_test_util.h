@@ -3,10 +3,8 @@
 // of calls, its scripted statuses and its listener callbacks.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,28 +17,9 @@
 
 #include "platform/paths.h"
 #include "platform/testing/test_root.h"
-
-extern char** environ;
+#include "platform/testing/test_spawn.h"
 
 namespace location_test {
-
-// Starts args[0] with no input, output discarded and errors appended to `errorFile`; the
-// child's id, or -1. (The test servers' helper does the same but brings Linux socket headers,
-// which cannot stand beside the platform's Windows headers these tests include.)
-inline pid_t SpawnChild(std::vector<std::string> args, const std::string& errorFile) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
 
 // The filter-service client admits only a service running as root, and the dialer's listener
 // only callers running as root: tests that talk to the stand-in run it as root.
@@ -70,7 +49,7 @@ class FilterServiceStandIn {
     std::vector<std::string> args = prefix;
     for (const std::string& a : {std::string(VEMTO_FILTER_SERVICE_STANDIN), record_, script_, callbacks_})
       args.push_back(a);
-    pid_ = SpawnChild(args, errors_);
+    pid_ = vemto_platform::SpawnKeepingErrors(args, errors_);
     for (int i = 0; i < 1000 && pid_ > 0; ++i) {
       if (vemto_test::ReadWholeFile(record_).find("ready\n") != std::string::npos) return true;
       int status;

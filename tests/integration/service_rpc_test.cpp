@@ -2,9 +2,7 @@
 // process of its own (console run, the test's root), its callers are processes of their own (the
 // tests' client program, signed by the build), as root and as an unprivileged account.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +17,10 @@
 #include "platform/registry.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_root.h"
+#include "platform/testing/test_spawn.h"
 #include "platform/utf.h"
 #include "sentrel/data_encryption.h"
 #include "sentrel/testpeer/sentrels_rpc_test_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,17 +71,8 @@ class ServiceRpc : public ::testing::Test {
 
   // The service in a console run; true once its RPC interfaces are served.
   bool StartService() {
-    std::vector<std::string> args = {VEMTO_SERVICE_PROGRAM, "-debug"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, VEMTO_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
+    const vemto_platform::SpawnOutput inherited{""};
+    pid_ = vemto_platform::SpawnWithOutput({VEMTO_SERVICE_PROGRAM, "-debug"}, vemto_platform::SpawnOutput(), &inherited);
     return pid_ > 0 && WaitForLog("Service VemtoSentrelService successfully started");
   }
   std::string Log() const { return vemto_test::ReadWholeFile(root_.C("Windows/Temp/VemtoSentrelService.log")); }

@@ -6,9 +6,7 @@
 // a new hello, a gateway refusing the control channel's tunnel with 504 ends the session and the
 // next cycle logs on anew, and a stop logs out. VemtoSentrelInfo reads the service throughout.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +26,10 @@
 #include "platform/registry.h"
 #include "platform/testing/test_child.h"
 #include "platform/testing/test_root.h"
+#include "platform/testing/test_spawn.h"
 #include "platform/utf.h"
 #include "sentrel/testpeer/sentrels_rpc_test_client.h"
 #include "testbed_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -94,16 +91,9 @@ class ServiceOnTestbed : public ::testing::Test {
 
   // The service in its console run, its standard output kept in a file of the root.
   void StartService() {
-    std::vector<std::string> args = {VEMTO_SERVICE_PROGRAM, "-debug"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, OutputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(0, posix_spawn(&pid_, VEMTO_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&actions);
+    const vemto_platform::SpawnOutput inherited{""};
+    pid_ = vemto_platform::SpawnWithOutput({VEMTO_SERVICE_PROGRAM, "-debug"}, {OutputPath()}, &inherited);
+    ASSERT_GT(pid_, 0);
     std::ofstream(root_.path() + "/run/standin/VemtoSentrelService.service.pid") << pid_ << "\n";
   }
   std::string OutputPath() const { return root_.path() + "/service.out"; }

@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/wincrypt.h"
 #include "platform/registry.h"
+#include "platform/testing/test_spawn.h"
 #include "platform/utf.h"
 
 extern char** environ;
@@ -197,23 +198,6 @@ Output RunArgs(const std::vector<std::string>& args, milliseconds limit, const s
   return result;
 }
 
-// Starts argv with standard input from /dev/null and its output (standard error with it) in the
-// file `output`; the pid, or -1.
-pid_t SpawnToFile(std::vector<std::string> args, const std::string& output) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 bool Ip(vemto_platform::TestNetns& ns, const std::string& args, std::string* error) {
   if (ns.ip(args)) return true;
   if (error->empty()) *error = "ip -n " + ns.name() + " " + args + " failed";
@@ -371,7 +355,8 @@ void VpnNetns::StartHostServices() {
   }
   // Its output goes to a file of the root, where its ready line (and any fault) stays readable.
   const std::string output = m_root->path() + "/host-services.out";
-  const pid_t pid = SpawnToFile({"ip", "netns", "exec", m_h->name(), TESTBED_PYTHON, "-c", kHostServices}, output);
+  const pid_t pid = vemto_platform::SpawnWithOutput(
+      {"ip", "netns", "exec", m_h->name(), TESTBED_PYTHON, "-c", kHostServices}, {output}, nullptr);
   if (pid <= 0) {
     m_error = "cannot start H's services";
     return;
@@ -517,7 +502,7 @@ bool VpnNetns::StartService(milliseconds limit) {
                                    "-p",        "--fork",  "--mount-proc", "--propagation", "private",
                                    "sh",        "-c",      script,        "sh",        resolverPath(),
                                    VEMTO_SERVICE_PROGRAM};
-  m_launcherPid = SpawnToFile(args, m_root->path() + "/service.out");
+  m_launcherPid = vemto_platform::SpawnWithOutput(args, {m_root->path() + "/service.out"}, nullptr);
   if (m_launcherPid <= 0) {
     m_launcherPid = -1;
     m_error = "cannot start the service";

@@ -6,9 +6,7 @@
 // test cannot have one.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/testing/test_spawn.h"
 
 namespace vemto_platform {
 
@@ -86,17 +84,9 @@ class TestDnsmasq {
     }
     args.insert(args.end(), own.begin(), own.end());
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const SpawnOutput discarded;
+    const pid_t pid = SpawnWithOutput(args, discarded, &discarded);
+    if (pid <= 0) {
       m_skip = "cannot start dnsmasq";
       return false;
     }

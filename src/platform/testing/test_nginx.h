@@ -135,7 +135,7 @@ class TestNginx {
     const std::string confPath = m_dir + "/logs/nginx.conf";
     Write(confPath, conf.str());
     const std::string errorLog = m_dir + "/logs/error.log";
-    m_pid = test_server::Spawn({kNginx, "-p", m_dir + "/", "-e", errorLog, "-c", confPath}, errorLog);
+    m_pid = SpawnKeepingErrors({kNginx, "-p", m_dir + "/", "-e", errorLog, "-c", confPath}, errorLog);
     if (m_pid <= 0) {
       m_skip = "cannot start nginx";
       return false;

@@ -70,7 +70,7 @@ class TestSquid {
     }
     if (!m_skip.empty()) return;
     const std::string err = m_dir + "/stderr.log";
-    m_pid = test_server::Spawn({kSquid, "-N", "-f", m_dir + "/squid.conf"}, err);
+    m_pid = SpawnKeepingErrors({kSquid, "-N", "-f", m_dir + "/squid.conf"}, err);
     if (m_pid <= 0) {
       m_skip = "cannot start squid";
       return;
