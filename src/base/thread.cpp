@@ -253,9 +253,10 @@ DWORD UThread::getExitCode() { return m_exitCode; }
 
 void UThread::CloseThreadHandle() {
   if (!m_thread) return;
-  // A routine that has returned leaves its thread a moment later; give it that moment.
-  DWORD state;
-  {
+  // A routine that has returned leaves its thread a moment later; give it that moment. A
+  // thread closing its own handle runs on: there is nothing to wait for.
+  DWORD state = WAIT_OBJECT_0;
+  if (!calledByOwnThread()) {
     vemto_platform::IgnoreStopSignal own;
     state = WaitForSingleObject(m_thread, m_token && m_token->state.load() == kFinished ? m_finishTimeoutMs : 0);
   }

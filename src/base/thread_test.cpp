@@ -265,6 +265,7 @@ TEST(UThread, RoutineMayDestroyItsOwnThreadObject) {
   ASSERT_TRUE(owned.thread->run(DeleteOwnThreadObject, &owned));
   ASSERT_EQ(WAIT_OBJECT_0, owned.done.wait(INFINITE));
   EXPECT_FALSE(Logged(log, "terminate(Thread ID)")) << "no wait for itself";
+  EXPECT_FALSE(Logged(log, "is not in the signaled state")) << "its own handle closed without an error";
 }
 
 TEST(URTCTimerResolutionSetterWin, SelectsAtLeastTheMinimumAndEndsIt) {
